@@ -1,0 +1,216 @@
+// The core engine "quenor_io", filling a control set (populate), setting up
+// an engine (initiate), the core module's call and the library's exports.
+#include <cstring>
+
+#include "qn_internal.h"
+
+namespace qn {
+namespace {
+
+// The core engine lives inside the library for the life of the process.
+alignas(16) _s_qn_ctrl_set_1_1 g_core_record;
+p_qn g_core = nullptr;
+char g_core_name[64];
+uint64_t g_machine_id = 0;
+bool g_creation_pending = true;
+bool g_first_start_pending = true;
+[[maybe_unused]] char g_exception_text[984];
+
+constexpr p_qn_str kBoxCaption = "Quenor core.";
+
+void create_core_engine()
+{
+    if (!g_creation_pending) return;
+    g_core = &g_core_record;
+    std::memset(static_cast<void*>(g_core), 0, sizeof(_s_qn_ctrl_set_1_1));
+    g_core->version = QN_CTRL_SET_VERSION;
+    g_core->size = QN_CTRL_SET_SIZE;
+    g_core->name = "quenor_io";
+    g_core->reserved_tail = -1;
+    g_core->datum_stack_limit = 1024;
+    g_exception_text[0] = '\0';
+    g_machine_id = qn_machine_id_compute(qn_machine_id_default_readers());
+    std::strncpy(g_core_name, "core", sizeof g_core_name);
+    g_creation_pending = false;
+}
+
+void core_noop(p_qn) {}
+
+p_qn_str core_string_resource(p_qn, uint64_t) { return nullptr; }
+
+void core_information_box(p_qn engine, p_qn_str msg, p_qn_str caption)
+{
+    QN_ASSERT(msg != nullptr, "msg");
+    QN_ASSERT(caption != nullptr, "cap");
+    qn_platform_box_show(engine, msg, caption);
+}
+
+void populate_core(p_qn engine)
+{
+    engine->noop = core_noop;
+    engine->local.string_resource = core_string_resource;
+    engine->sys.information_box = core_information_box;
+}
+
+int64_t populate(p_qn engine)
+{
+    // Memory first: its init call makes the records everything else uses.
+    qn_populate_memory(engine);
+    engine->mem.init(engine);
+    populate_core(engine);
+
+    engine->core = nullptr;
+    engine->engine_collection = nullptr;
+    engine->module_collection = nullptr;
+    engine->reserved_header = 0;
+    engine->local.error_flags = QN_NOTIFY_ERROR_ABORT;
+    engine->local.str_res_internal = nullptr;
+    engine->msg.internal = nullptr;
+    engine->param.internal = nullptr;
+    engine->sys.ms_day = 0;
+    engine->sys.tenth_ms_day = 0;
+    engine->list.table.max_columns = 10;
+    engine->local.machine_id = g_machine_id;
+    return QN_OK;
+}
+
+void box(p_qn_str text) { core_information_box(nullptr, text, kBoxCaption); }
+
+}  // namespace
+
+p_qn qn_core_engine() { return g_core; }
+
+int64_t qn_populate_request(p_qn engine)
+{
+    QN_ASSERT(engine != nullptr, "engine");
+    if (engine->version != QN_CTRL_SET_VERSION) {
+        qn_error_fatal(QN_ERR_VERSION, "Invalid version sent to core module populate request.", 160);
+        return QN_ERR_VERSION;
+    }
+    return populate(engine);
+}
+
+int64_t qn_engine_initiate(p_qn engine)
+{
+    if (engine == nullptr) return QN_ERR_ENGINE;
+    s_qn_engine_internal* in = qn_engine_internal(engine);
+    QN_ASSERT(in != nullptr, "NULL != engine->internal");
+    if (engine->library_name == nullptr) {
+        engine->library_name = g_core_name;
+        engine->core = g_core;
+        engine->index = QN_INVALID_AS_INDEX;
+
+        in->state = QN_UNINITIATED;
+        in->max_level = 0;
+        in->module_capacity = 0;
+        in->module_count = 0;
+        in->modules = nullptr;
+        in->notify_first = in->notify_last = nullptr;
+        in->error_first = in->error_last = nullptr;
+        in->error_count = 0;
+        in->timers_shut_down = 0;
+        in->lib_table = nullptr;
+        for (int i = 0; i < QN_TIMER_SLOTS; ++i)
+            in->timers[i] = s_qn_timer{&in->timers[i], i, engine, 0};
+
+        engine->datum_stack = nullptr;
+        engine->datum_stack_top = 0;
+        engine->datum_stack_capacity = 0;
+        engine->reserved_tail = -1;
+        engine->datum_stack_limit = 1024;
+    }
+    in->state = QN_INITIATED;
+    return QN_OK;
+}
+
+}  // namespace qn
+
+using namespace qn;
+
+extern "C" {
+
+int64_t module_control(p_qn engine, void*, uint64_t cmd, void* pdat, int64_t, uint64_t udat)
+{
+    switch (cmd) {
+    case QN_MOD_CMD_TEST:
+        return QN_OK;
+    case QN_MOD_CMD_STATE: {
+        s_qn_engine_internal* in = engine ? qn_engine_internal(engine) : nullptr;
+        if (in == nullptr) return QN_UNINITIATED;
+        *static_cast<uint64_t*>(pdat) = static_cast<uint64_t>(in->state);
+        return QN_OK;
+    }
+    case QN_MOD_CMD_INITIATE:
+        return qn_engine_initiate(engine);
+    case QN_MOD_CMD_START:
+    case QN_MOD_CMD_STOP:
+    case QN_MOD_CMD_TERMINATE: {
+        QN_ASSERT(engine != nullptr, "engine");
+        s_qn_engine_internal* in = qn_engine_internal(engine);
+        QN_ASSERT(in != nullptr, "engine->internal");
+        in->state = cmd == QN_MOD_CMD_START ? QN_RUNNING
+                    : cmd == QN_MOD_CMD_STOP ? QN_INITIATED
+                                             : QN_UNINITIATED;
+        return QN_OK;
+    }
+    case QN_MOD_CMD_STRING: {
+        auto* name = static_cast<p_qn_str*>(pdat);
+        QN_ASSERT(name != nullptr, "NULL != name");
+        QN_ASSERT(*name == nullptr, "NULL == *name");
+        if (udat == 0) return QN_ERR_RANGE;
+        *name = engine->local.string_resource(engine, udat);
+        return QN_OK;
+    }
+    case QN_MOD_CMD_POPULATE:
+        return qn_populate_request(engine);
+    case QN_CORE_MSG_CHECK:
+        QN_ASSERT(engine != nullptr, "engine");
+        return QN_OK;
+    default:
+        return cmd < QN_MOD_MSG_FIRST ? QN_ERR_COMMAND : QN_UNSUPPORTED;
+    }
+}
+
+int64_t lib_init(p_qn* engine)
+{
+    if (engine == nullptr) return QN_ERR_NULL;
+    if (g_first_start_pending) create_core_engine();
+    if (*engine == nullptr) {
+        *engine = g_core;
+    } else if ((*engine)->name == nullptr) {
+        box("Error: library can't initialise an engine that hasn't got a name.");
+        return QN_ERR_NAME;
+    }
+    p_qn e = *engine;
+    int64_t res = qn_populate_request(e);
+    if (res != QN_OK) {
+        box("Error: library failed to populate engine's control set.");
+        return res;
+    }
+    res = qn_engine_initiate(e);
+    if (res != QN_OK) {
+        box("Error: library failed to initialise the engine's module.");
+        qn_engine_internal(e)->state = QN_UNINITIATED;
+        return res;
+    }
+    // The own module is started through its call until the module registry
+    // drives it.
+    res = module_control(e, e->module, QN_MOD_CMD_START, nullptr, 0, 0);
+    if (res != QN_OK) {
+        box("Error: library failed to start the engine's module.");
+        qn_engine_internal(e)->state = QN_UNINITIATED;
+        return res;
+    }
+    g_first_start_pending = false;
+    return QN_OK;
+}
+
+int64_t lib_term(p_qn engine)
+{
+    QN_ASSERT(engine != nullptr, "engine");
+    module_control(engine, engine->module, QN_MOD_CMD_STOP, nullptr, 0, 0);
+    module_control(engine, engine->module, QN_MOD_CMD_TERMINATE, nullptr, 0, 0);
+    return QN_UNSUPPORTED;
+}
+
+}  // extern "C"

@@ -1,0 +1,28 @@
+# Sourced by scripts/run and scripts/test: installs the Debian packages the
+# project builds with when any is missing (a fresh Debian 12 machine, as root).
+QN_PACKAGES=(
+    cmake make g++ pkg-config
+    googletest libgtest-dev libgmock-dev
+)
+
+qn_install_deps() {
+    local missing=()
+    for p in "${QN_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+qn_jobs() { nproc 2>/dev/null || echo 2; }
+
+# qn_build DIR [cmake args...]
+qn_build() {
+    local dir=$1; shift
+    cmake -S "$QN_ROOT" -B "$dir" "$@"
+    cmake --build "$dir" -j "$(qn_jobs)"
+}
