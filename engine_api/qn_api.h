@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <exception>
 
 namespace qn {
 
@@ -268,6 +270,41 @@ inline constexpr qn_code_name qn_resource_codes[] = {
 
 #define QN_EXPORT __attribute__((visibility("default")))
 
+// ---------------------------------------------------- engine exceptions ---
+
+namespace qn {
+
+// What an engine raises when it cannot go on (f_qn_exception_str). Visible by
+// default so that a library other than the one that threw can catch it by
+// type. Engine NULL: raised before any engine existed.
+class QN_EXPORT engine_exception : public std::exception {
+public:
+    static constexpr size_t text_capacity = 984;
+
+    engine_exception(p_qn engine, int64_t code, p_qn_str text) noexcept : engine_(engine), code_(code)
+    {
+        // Too long a text keeps its first bytes and "...", filling the array.
+        size_t n = text ? std::strlen(text) : 0;
+        if (n < text_capacity) {
+            if (n) std::memcpy(text_, text, n);
+            text_[n] = '\0';
+        } else {
+            std::memcpy(text_, text, text_capacity - 4);
+            std::memcpy(text_ + text_capacity - 4, "...", 4);
+        }
+    }
+    const char* what() const noexcept override { return text_; }
+    p_qn engine() const noexcept { return engine_; }
+    int64_t code() const noexcept { return code_; }
+
+private:
+    p_qn engine_;
+    int64_t code_;
+    char text_[text_capacity];
+};
+
+}  // namespace qn
+
 extern "C" {
 
 // Where the engine libraries' message boxes go. The default writes caption
@@ -277,9 +314,19 @@ extern "C" {
 typedef void (*qn_platform_box_proc)(qn::p_qn engine, qn::p_qn_str msg, qn::p_qn_str caption);
 QN_EXPORT qn_platform_box_proc qn_platform_box_install(qn_platform_box_proc proc);
 
+// COM numbers: a device identity keeps its number for the whole run. Assign
+// gives the number for (identity, device node), -1 when refused; forget drops
+// the node when it goes.
+QN_EXPORT int64_t qn_platform_com_assign(const char* identity, const char* node);
+QN_EXPORT void qn_platform_com_forget(const char* node);
+
 // The core library's exports.
 QN_EXPORT int64_t lib_init(qn::p_qn* engine);
 QN_EXPORT int64_t lib_term(qn::p_qn engine);
+// Log procedures receive every notification of every engine; usable before
+// lib_init.
+QN_EXPORT int64_t lib_log_install(qn::f_qn_notify_proc proc);
+QN_EXPORT int64_t lib_log_remove(qn::f_qn_notify_proc proc);
 QN_EXPORT int64_t module_control(qn::p_qn engine, void* module, uint64_t cmd, void* pdat, int64_t sdat,
                                  uint64_t udat);
 

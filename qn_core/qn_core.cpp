@@ -14,7 +14,6 @@ char g_core_name[64];
 uint64_t g_machine_id = 0;
 bool g_creation_pending = true;
 bool g_first_start_pending = true;
-[[maybe_unused]] char g_exception_text[984];
 
 constexpr p_qn_str kBoxCaption = "Quenor core.";
 
@@ -28,7 +27,7 @@ void create_core_engine()
     g_core->name = "quenor_io";
     g_core->reserved_tail = -1;
     g_core->datum_stack_limit = 1024;
-    g_exception_text[0] = '\0';
+    qn_error_popped_setup();
     g_machine_id = qn_machine_id_compute(qn_machine_id_default_readers());
     std::strncpy(g_core_name, "core", sizeof g_core_name);
     g_creation_pending = false;
@@ -57,7 +56,14 @@ int64_t populate(p_qn engine)
     // Memory first: its init call makes the records everything else uses.
     qn_populate_memory(engine);
     engine->mem.init(engine);
+    qn_populate_datum(engine);
+    qn_populate_index(engine);
+    qn_populate_sessions(engine);
+    qn_populate_strings(engine);
+    qn_populate_errors(engine);
     populate_core(engine);
+    qn_populate_serial(engine);
+    qn_populate_threads(engine);
 
     engine->core = nullptr;
     engine->engine_collection = nullptr;
@@ -118,6 +124,9 @@ int64_t qn_engine_initiate(p_qn engine)
         engine->datum_stack_capacity = 0;
         engine->reserved_tail = -1;
         engine->datum_stack_limit = 1024;
+
+        // The rings' blocks belong to the own module, so they follow it.
+        engine->str.init(engine);
     }
     in->state = QN_INITIATED;
     return QN_OK;

@@ -62,6 +62,48 @@ uint64_t qn_mem_use_id(p_qn engine, void* mem);
 // NULL; a module record is destroyed only after its blocks have moved.
 void qn_mem_move_owner(p_qn engine, void* from, void* to);
 
+// ------------------------------------ typed values, index lists, sessions ---
+
+// Flags of f_qn_datum_assign. The parameter tree will need them outside the
+// core too.
+inline constexpr uint64_t QN_ASSIGN_CHECK_TYPE = 1;
+inline constexpr uint64_t QN_ASSIGN_RAW = 2;
+
+void qn_populate_datum(p_qn engine);
+void qn_populate_index(p_qn engine);
+void qn_populate_sessions(p_qn engine);
+
+// Whether two reals (types 4 and 11) are equal, for typed values and tables
+// alike: the engine's f_qn_real_equal when one is installed, else exact
+// (NaN never equal, 0.0 equal to -0.0). 1 or 0.
+int64_t qn_real_equal(p_qn engine, double first, double second);
+
+struct s_qn_sess_uid;
+
+struct s_qn_sess_collection {
+    p_qn_str name;
+    double created;
+    int64_t index;  // its place in the registry
+    s_qn_sess_uid** uids;  // in opening order
+    int64_t uid_capacity;
+    int64_t uid_count;
+};
+
+// The datum comes first: a uid handle is also a p_qn_typed_datum.
+struct s_qn_sess_uid {
+    _s_qn_typed_datum datum;
+    int64_t index;  // its place in the collection's uids
+    p_qn_str uid_name;
+    double opened_first;
+    double opened_last;
+    int64_t open;
+    void* collection;
+};
+
+// Times still holding the placeholder (strictly between 0 and 1) in every
+// registered collection and its uids become now.
+void qn_sess_collections_time_fix(p_qn engine, double now);
+
 // --------------------------------------------------------------- modules ---
 
 // A registered module. The memory service keeps the two byte counters.
@@ -135,6 +177,11 @@ struct qn_machine_id_readers {
 qn_machine_id_readers qn_machine_id_default_readers();
 uint64_t qn_machine_id_compute(const qn_machine_id_readers& readers);
 
+// ------------------------------------------------- serial ports, threads ---
+
+void qn_populate_serial(p_qn engine);
+void qn_populate_threads(p_qn engine);
+
 // ------------------------------------------------------------- reporting ---
 
 // Reports an error when possibly no engine exists yet.
@@ -142,5 +189,23 @@ void qn_error_fatal(int64_t code, p_qn_str msg, uint64_t exception_code);
 
 // Shows a box through the platform sink.
 void qn_platform_box_show(p_qn engine, p_qn_str msg, p_qn_str caption);
+
+// Empties the process-wide popped-error record (core engine creation).
+void qn_error_popped_setup();
+
+// Hands msg to every installed log procedure; engine may be NULL.
+void qn_log_dispatch(p_qn engine, uint64_t flags, p_qn_str msg);
+
+void qn_populate_errors(p_qn engine);
+
+// ---------------------------------------------------------------- strings ---
+
+void qn_populate_strings(p_qn engine);
+
+// UTF-8 and UTF-16 without an engine. size comes in as the output's capacity
+// in bytes and goes out as what was written with the terminator, in units of
+// the output (output NULL: what would be needed). -100006 when it does not fit.
+int64_t qn_sys_utf8_to_wide(p_qn_str input, char16_t* output, int64_t* size);
+int64_t qn_sys_wide_to_utf8(p_sysstr input, char* output, int64_t* size);
 
 }  // namespace qn

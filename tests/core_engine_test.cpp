@@ -52,14 +52,12 @@ TEST(Populate, FillsExactlyTheBuiltCoreSlotsAndStatedWords)
     };
     const std::set<std::string> non_null_words = {"name", "mem.internal", "mem.records", "internal"};
 
-    int filled = 0;
     for (const qn_field_info& field : qn_ctrl_set_fields) {
         SCOPED_TRACE(field.path);
         std::string path = field.path;
         if (field.kind == qn_field_kind::slot) {
             bool expect = std::string(field.filled_by).rfind("core", 0) == 0 && kBuiltCoreAreas.count(field.area);
             EXPECT_EQ(!all_zero(f, field), expect);
-            filled += expect;
         } else if (auto it = exact_words.find(path); it != exact_words.end()) {
             if (it->second == 0) EXPECT_TRUE(all_zero(f, field));
             else EXPECT_EQ(word_at(f, field.offset), it->second);
@@ -69,7 +67,6 @@ TEST(Populate, FillsExactlyTheBuiltCoreSlotsAndStatedWords)
             EXPECT_TRUE(all_zero(f, field));
         }
     }
-    EXPECT_EQ(filled, 20);  // memory 17, noop, string_resource, information_box
     f->mem.term(f);
 }
 
@@ -92,6 +89,9 @@ TEST(Populate, AgainRestoresCoreDefaultsAndClearsSystemWords)
 
 TEST(Populate, RefusesAnotherVersionWithoutTouchingTheRecord)
 {
+    // Before any engine exists the refusal is reported in a box and raised
+    // (once the core engine is up it is pushed there: LibInit tests).
+    ASSERT_EQ(qn_core_engine(), nullptr) << "must run before any lib_init of this process";
     BoxRecorder boxes;
     for (uint64_t version : {0ULL, 0x0000000100000002ULL, 0x0000000200000001ULL, ~0ULL}) {
         SCOPED_TRACE(version);
@@ -100,9 +100,17 @@ TEST(Populate, RefusesAnotherVersionWithoutTouchingTheRecord)
         record->version = version;
         auto copy = std::make_unique<_s_qn_ctrl_set_1_1>();
         std::memcpy(static_cast<void*>(copy.get()), record.get(), sizeof *record);
-        EXPECT_EQ(module_control(record.get(), nullptr, QN_MOD_CMD_POPULATE, nullptr, 0, 0), QN_ERR_VERSION);
+        try {
+            module_control(record.get(), nullptr, QN_MOD_CMD_POPULATE, nullptr, 0, 0);
+            ADD_FAILURE() << "no engine exception";
+        } catch (const engine_exception& x) {
+            EXPECT_EQ(x.engine(), nullptr);
+            EXPECT_EQ(x.code(), 160);
+            EXPECT_STREQ(x.what(), "Invalid version sent to core module populate request.");
+        }
         EXPECT_EQ(std::memcmp(record.get(), copy.get(), sizeof *record), 0);
     }
+    EXPECT_EQ(boxes.boxes().size(), 4u);
 }
 
 TEST(LibInit, NullArgumentShowsNothing)
@@ -139,6 +147,9 @@ TEST(LibInit, CreatesTheCoreEngineOnce)
 
 TEST(LibInit, RefusesCallerRecordsWithoutNameOrWithAnotherVersion)
 {
+    // The core engine takes the version error, so lib_init's box is the only one.
+    p_qn core = nullptr;
+    ASSERT_EQ(lib_init(&core), QN_OK);
     BoxRecorder boxes;
     struct Case {
         const char* name;

@@ -359,10 +359,10 @@ TEST(NamedRecords, RegisterFindRetrieveRelease)
 
     // A duplicate name is refused and reported.
     EXPECT_EQ(e->mem.rec_register(e.get(), "rec1", 8), -1);
-    ASSERT_EQ(recorded_errors().size(), 1u);
-    EXPECT_EQ(recorded_errors()[0].code, QN_ERR_DUPLICATE);
-    EXPECT_EQ(recorded_errors()[0].flags, 0u);
-    EXPECT_EQ(recorded_errors()[0].text, "Duplicate record name sent to qn_mem_rec_register.");
+    // Pushed with flags 0, so the engine's default flags come back.
+    EXPECT_EQ(pop_errors(e.get()), (std::vector<popped_error>{
+                                       {QN_ERR_DUPLICATE, e->local.error_flags,
+                                        "Duplicate record name sent to qn_mem_rec_register."}}));
 
     // Release frees the slot for the next registration, lowest first.
     int64_t blocks = mem(e.get())->block_count;

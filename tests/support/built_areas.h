@@ -6,6 +6,6 @@
 
 namespace qn::test {
 
-inline const std::set<std::string> kBuiltCoreAreas = {"core", "box", "memory"};
+inline const std::set<std::string> kBuiltCoreAreas = {"core", "box", "memory", "serial", "threads", "datum", "index", "sessions", "strings", "errors"};
 
 }  // namespace qn::test

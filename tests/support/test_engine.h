@@ -3,23 +3,19 @@
 // starts from a clean block list.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qn_internal.h"
 
 namespace qn::test {
 
-struct pushed_error {
-    int64_t code;
-    uint64_t flags;
-    std::string text;
-};
-
-// Filled only into slots that no built service fills yet, so these stand-ins
-// drop out as the real services arrive.
+// Stand-ins for tests that must not depend on the string service.
 inline int64_t stub_compare_str(p_qn, p_qn_str a, p_qn_str b)
 {
     if (a == nullptr || b == nullptr) return a == b ? 0 : 1;
@@ -35,17 +31,6 @@ inline p_qn_str stub_unmanaged_str(p_qn engine, p_qn_str input)
     return copy;
 }
 
-inline std::vector<pushed_error>& recorded_errors()
-{
-    static std::vector<pushed_error> errors;
-    return errors;
-}
-
-inline void recording_push_str(p_qn, int64_t code, uint64_t flags, p_qn_str msg, int64_t)
-{
-    recorded_errors().push_back({code, flags, msg ? msg : ""});
-}
-
 class TestEngine {
 public:
     explicit TestEngine(const char* name = "test engine")
@@ -55,10 +40,6 @@ public:
         record_->version = QN_CTRL_SET_VERSION;
         record_->name = name;
         populated_ = module_control(record_.get(), nullptr, QN_MOD_CMD_POPULATE, nullptr, 0, 0);
-        if (!record_->str.compare_str) record_->str.compare_str = stub_compare_str;
-        if (!record_->str.unmanaged_str) record_->str.unmanaged_str = stub_unmanaged_str;
-        record_->error_push_str = recording_push_str;
-        recorded_errors().clear();
     }
     ~TestEngine()
     {
@@ -101,6 +82,90 @@ public:
 
 private:
     qn_platform_box_proc previous_;
+};
+
+// One error as the real error_pop hands it out.
+struct popped_error {
+    int64_t code;
+    uint64_t flags;
+    std::string text;  // "(null)" for a NULL text
+    bool operator==(const popped_error&) const = default;
+};
+
+// Pops every error of the engine, oldest first.
+inline std::vector<popped_error> pop_errors(p_qn engine)
+{
+    std::vector<popped_error> errors;
+    int64_t code = 0;
+    uint64_t flags = 0;
+    p_qn_str text = nullptr;
+    while (engine->error_pop(engine, &code, &text, &flags) == QN_OK)
+        errors.push_back({code, flags, text ? text : "(null)"});
+    return errors;
+}
+
+// One push through error_push_code (text empty) or error_push_str (scode 0).
+struct pushed {
+    int64_t code;
+    uint64_t flags;
+    uint64_t scode;
+    std::string text;
+    bool operator==(const pushed&) const = default;
+};
+
+inline void PrintTo(const pushed& p, std::ostream* os)
+{
+    *os << "{" << p.code << ", flags " << p.flags << ", scode 0x" << std::hex << p.scode << std::dec << ", \"" << p.text
+        << "\"}";
+}
+
+inline std::vector<pushed>& case_pushes()
+{
+    static std::vector<pushed> pushes;
+    return pushes;
+}
+
+inline void case_push_code(p_qn, int64_t code, uint64_t flags, uint64_t scode)
+{
+    case_pushes().push_back({code, flags, scode, ""});
+}
+
+inline void case_push_str(p_qn engine, int64_t code, uint64_t flags, p_qn_str msg, int64_t owns_str)
+{
+    case_pushes().push_back({code, flags, 0, msg ? msg : ""});
+    if (owns_str == 1) engine->mem.deallocate(engine, const_cast<char*>(msg));
+}
+
+// A case on a fresh engine with its text rings made, whose pushes are
+// recorded whatever the error service does with them. Every block a case
+// makes must be gone when it ends (LeakSanitizer cannot see engine blocks),
+// and every push must have been taken and checked.
+class EngineCase : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(e.populate_result(), QN_OK);
+        if (e->str.init != nullptr && e->str.internal == nullptr) e->str.init(e.get());
+        e->error_push_code = case_push_code;
+        e->error_push_str = case_push_str;
+        case_pushes().clear();
+        baseline_ = qn_mem_allocated_count(e.get());
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(blocks(), 0) << "engine blocks left behind";
+        EXPECT_TRUE(case_pushes().empty()) << case_pushes().size() << " pushes not checked";
+    }
+
+    // Blocks above the baseline.
+    int64_t blocks() const { return qn_mem_allocated_count(e.get()) - baseline_; }
+
+    std::vector<pushed> take_pushes() { return std::exchange(case_pushes(), {}); }
+
+    TestEngine e;
+
+private:
+    int64_t baseline_ = 0;
 };
 
 }  // namespace qn::test

@@ -1,0 +1,39 @@
+// Linux layers inside the core library that stand in for the operating
+// system services the engine was designed around.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qn_api.h"
+
+namespace qn {
+
+// The device node the COM registry holds for `number`; empty when none.
+std::string qn_platform_com_node(int64_t number);
+void qn_platform_com_reset_for_tests();
+
+// Serial ports. A handle is the address of a port record of ours, never a
+// bare descriptor: 0 means "no port" and descriptor 0 is standard input.
+enum class qn_serial_status { ok, failed, timed_out };
+
+struct qn_serial_result {
+    qn_serial_status status;
+    int error;          // errno describing the failure
+    int64_t transferred;
+};
+
+// Opens a device path exclusively, raw 8N1 at 115200. Returns the handle or
+// NULL with `*error` set and `*setup_failed` telling a refused set-up from a
+// failed open.
+void* qn_serial_open(const char* path, int* error, bool* setup_failed);
+// Closes a live handle; false (with `*error`) when it is not live or the
+// close failed.
+bool qn_serial_close(void* handle, int* error);
+bool qn_serial_is_live(void* handle);
+// A read ends after 500 + 100 n ms, or 250 ms after the latest byte; a write
+// after 500 + 100 n ms. A hang-up fails at once.
+qn_serial_result qn_serial_read(void* handle, char* buffer, int64_t count);
+qn_serial_result qn_serial_write(void* handle, const char* buffer, int64_t count);
+
+}  // namespace qn

@@ -1,0 +1,193 @@
+// Serial ports on termios. Windows-style port time-outs become a poll() loop
+// against deadlines, and a hang-up fails a call at once instead of looking
+// like a short read.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#include "qn_platform.h"
+
+namespace qn {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// Handles are numbers that are never given out twice, so a stale handle can
+// not alias a port opened later at the same address.
+struct port_registry {
+    std::mutex lock;
+    std::unordered_map<uintptr_t, int> live;
+    uintptr_t next = 0x5100;
+};
+
+port_registry& ports()
+{
+    static port_registry r;
+    return r;
+}
+
+// Looks a handle up among the live ports; a stale or foreign one is refused
+// before anything reads through it.
+int fd_of(void* handle)
+{
+    if (handle == nullptr) return -1;
+    port_registry& r = ports();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto it = r.live.find(reinterpret_cast<uintptr_t>(handle));
+    return it == r.live.end() ? -1 : it->second;
+}
+
+int remaining_ms(clock_type::time_point deadline)
+{
+    auto left = deadline - clock_type::now();
+    if (left <= clock_type::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+bool set_up(int fd)
+{
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return false;
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) return false;
+    // DTR and RTS off; a pseudo-terminal has no modem lines to refuse this.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    (void)ioctl(fd, TIOCMBIC, &lines);
+    return true;
+}
+
+}  // namespace
+
+void* qn_serial_open(const char* path, int* error, bool* setup_failed)
+{
+    *setup_failed = false;
+    if (path == nullptr || path[0] != '/') {
+        *error = ENOENT;
+        return nullptr;
+    }
+    int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return nullptr;
+    }
+    // Exclusive use: TIOCEXCL does not work on emulated nodes, flock does.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *error = errno;
+        ::close(fd);
+        return nullptr;
+    }
+    if (!set_up(fd)) {
+        *error = errno;
+        *setup_failed = true;
+        ::close(fd);
+        return nullptr;
+    }
+    port_registry& r = ports();
+    std::lock_guard<std::mutex> guard(r.lock);
+    uintptr_t handle = r.next++;
+    r.live[handle] = fd;
+    return reinterpret_cast<void*>(handle);
+}
+
+bool qn_serial_is_live(void* handle) { return fd_of(handle) >= 0; }
+
+bool qn_serial_close(void* handle, int* error)
+{
+    int fd = -1;
+    {
+        port_registry& r = ports();
+        std::lock_guard<std::mutex> guard(r.lock);
+        auto it = r.live.find(reinterpret_cast<uintptr_t>(handle));
+        if (handle == nullptr || it == r.live.end()) {
+            *error = EBADF;
+            return false;
+        }
+        fd = it->second;
+        r.live.erase(it);
+    }
+    tcflush(fd, TCOFLUSH);  // pending output would hold close() back
+    if (::close(fd) != 0 && errno != EINTR) {
+        *error = errno;
+        return false;
+    }
+    return true;
+}
+
+qn_serial_result qn_serial_read(void* handle, char* buffer, int64_t count)
+{
+    int fd = fd_of(handle);
+    if (fd < 0) return {qn_serial_status::failed, EBADF, 0};
+    auto start = clock_type::now();
+    auto total = start + std::chrono::milliseconds(500 + 100 * count);
+    clock_type::time_point last_byte{};
+    int64_t got = 0;
+    while (got < count) {
+        auto deadline = total;
+        if (got > 0) deadline = std::min(total, last_byte + std::chrono::milliseconds(250));
+        int wait = remaining_ms(deadline);
+        if (wait == 0) return {qn_serial_status::timed_out, ETIMEDOUT, got};
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, wait);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return {qn_serial_status::failed, errno, got};
+        }
+        if (ready == 0) continue;
+        if (!(p.revents & POLLIN)) {
+            if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return {qn_serial_status::failed, EIO, got};
+            continue;
+        }
+        ssize_t n = ::read(fd, buffer + got, static_cast<size_t>(count - got));
+        if (n > 0) {
+            got += n;
+            last_byte = clock_type::now();
+        } else if (n == 0) {
+            return {qn_serial_status::failed, EIO, got};
+        } else if (errno != EAGAIN && errno != EINTR) {
+            return {qn_serial_status::failed, errno, got};
+        }
+    }
+    return {qn_serial_status::ok, 0, got};
+}
+
+qn_serial_result qn_serial_write(void* handle, const char* buffer, int64_t count)
+{
+    int fd = fd_of(handle);
+    if (fd < 0) return {qn_serial_status::failed, EBADF, 0};
+    auto deadline = clock_type::now() + std::chrono::milliseconds(500 + 100 * count);
+    int64_t sent = 0;
+    while (sent < count) {
+        int wait = remaining_ms(deadline);
+        if (wait == 0) return {qn_serial_status::timed_out, ETIMEDOUT, sent};
+        pollfd p{fd, POLLOUT, 0};
+        int ready = ::poll(&p, 1, wait);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return {qn_serial_status::failed, errno, sent};
+        }
+        if (ready == 0) continue;
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return {qn_serial_status::failed, EIO, sent};
+        ssize_t n = ::write(fd, buffer + sent, static_cast<size_t>(count - sent));
+        if (n > 0) sent += n;
+        else if (n < 0 && errno != EAGAIN && errno != EINTR) return {qn_serial_status::failed, errno, sent};
+    }
+    return {qn_serial_status::ok, 0, sent};
+}
+
+}  // namespace qn

@@ -1,0 +1,306 @@
+// Serial ports on a pseudo-terminal whose master plays the device.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "pty_device.h"
+#include "qn_platform.h"
+#include "test_engine.h"
+
+namespace qn::test {
+namespace {
+
+using namespace std::chrono;
+using ms = milliseconds;
+
+struct port_error {
+    int64_t code;
+    uint64_t flags;
+    std::string text;
+    int cause;
+};
+std::vector<port_error> g_errors;
+
+void record(p_qn, int64_t code, uint64_t flags, p_qn_str msg, int64_t)
+{
+    g_errors.push_back({code, flags, msg ? msg : "", errno});
+}
+
+class Serial : public ::testing::Test {
+protected:
+    Serial()
+    {
+        e->error_push_str = record;
+        g_errors.clear();
+    }
+    ~Serial() override
+    {
+        if (port) e->sys.comm_close(e.get(), &port);
+    }
+    // Registers the device under a number, as a scan would.
+    int64_t number_of(const PtyDevice& dev)
+    {
+        return qn_platform_com_assign(("node:" + dev.path()).c_str(), dev.path().c_str());
+    }
+    void expect_error(p_qn_str text, int64_t code, int cause)
+    {
+        ASSERT_EQ(g_errors.size(), 1u);
+        EXPECT_EQ(g_errors[0].text, text);
+        EXPECT_EQ(g_errors[0].code, code);
+        EXPECT_EQ(g_errors[0].flags, QN_NOTIFY_WARNING);
+        EXPECT_EQ(g_errors[0].cause, cause);
+        g_errors.clear();
+    }
+    TestEngine e;
+    void* port = nullptr;
+};
+
+TEST_F(Serial, EveryByteValueBothWays)
+{
+    PtyDevice dev;
+    ASSERT_EQ(e->sys.comm_open_number(e.get(), number_of(dev), &port), QN_OK);
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    ASSERT_EQ(e->sys.comm_write(e.get(), port, all.data(), 256), QN_OK);
+    EXPECT_EQ(dev.receive(256), all);
+    dev.send(all);
+    std::string back(256, '\0');
+    ASSERT_EQ(e->sys.comm_read(e.get(), port, back.data(), 256), QN_OK);
+    EXPECT_EQ(back, all);
+    EXPECT_TRUE(g_errors.empty());
+}
+
+TEST_F(Serial, LineSettingIsRaw8N1At115200)
+{
+    PtyDevice dev;
+    ASSERT_EQ(e->sys.comm_open_name(e.get(), dev.path().c_str(), &port), QN_OK);
+    int fd = ::open(dev.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    ::close(fd);
+    EXPECT_EQ(cfgetispeed(&tio), B115200);
+    EXPECT_EQ(cfgetospeed(&tio), B115200);
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+}
+
+TEST_F(Serial, OpenFailuresLeaveTheVariableEmpty)
+{
+    PtyDevice held;
+    void* holder = nullptr;
+    ASSERT_EQ(e->sys.comm_open_name(e.get(), held.path().c_str(), &holder), QN_OK);
+    char file[] = "/tmp/qn_serial_fileXXXXXX";
+    int tmp = mkstemp(file);
+    ASSERT_GE(tmp, 0);
+    ::close(tmp);
+    struct Case {
+        const char* path;
+        int64_t result;
+        p_qn_str text;
+        int cause;
+    };
+    const Case cases[] = {
+        {nullptr, QN_ERR_OPEN, "Engine stalled opening handle for comm port.", ENOENT},
+        {"", QN_ERR_OPEN, "Engine stalled opening handle for comm port.", ENOENT},
+        {"relative/tty", QN_ERR_OPEN, "Engine stalled opening handle for comm port.", ENOENT},
+        {"/dev/no-such-tty", QN_ERR_OPEN, "Engine stalled opening handle for comm port.", ENOENT},
+        {"/tmp", QN_ERR_OPEN, "Engine stalled opening handle for comm port.", EISDIR},
+        {held.path().c_str(), QN_ERR_OPEN, "Engine stalled opening handle for comm port.", EWOULDBLOCK},
+        {file, QN_ERR_SETUP, "Engine stalled setting up handle for comm port.", ENOTTY},
+        {"/dev/null", QN_ERR_SETUP, "Engine stalled setting up handle for comm port.", ENOTTY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path ? c.path : "(null)");
+        void* v = nullptr;
+        EXPECT_EQ(e->sys.comm_open_name(e.get(), c.path, &v), c.result);
+        EXPECT_EQ(v, nullptr);
+        expect_error(c.text, QN_SYSTEM_ERROR, c.cause);
+    }
+    unlink(file);
+    // The holder was not disturbed.
+    ASSERT_EQ(e->sys.comm_write(e.get(), holder, const_cast<char*>("ok"), 2), QN_OK);
+    EXPECT_EQ(held.receive(2), "ok");
+    EXPECT_EQ(e->sys.comm_close(e.get(), &holder), QN_OK);
+}
+
+TEST_F(Serial, ReopeningIntoAHeldVariableClosesTheOldPort)
+{
+    PtyDevice first, second;
+    ASSERT_EQ(e->sys.comm_open_name(e.get(), first.path().c_str(), &port), QN_OK);
+    void* old = port;
+    ASSERT_EQ(e->sys.comm_open_name(e.get(), second.path().c_str(), &port), QN_OK);
+    EXPECT_FALSE(qn_serial_is_live(old) && old != port);
+    void* again = nullptr;
+    EXPECT_EQ(e->sys.comm_open_name(e.get(), first.path().c_str(), &again), QN_OK) << "the old port's lock is gone";
+    e->sys.comm_close(e.get(), &again);
+}
+
+TEST_F(Serial, OpenByNumber)
+{
+    void* untouched = reinterpret_cast<void*>(0x1);
+    for (int64_t n : {int64_t{0}, int64_t{-1}, INT64_MIN}) {
+        EXPECT_EQ(e->sys.comm_open_number(e.get(), n, &untouched), QN_ERR_VALUE);
+        EXPECT_EQ(untouched, reinterpret_cast<void*>(0x1));
+        expect_error("Engine stalled with comm port number less than 1.", QN_ERR_VALUE, EINVAL);
+    }
+    // An unknown number fails as a missing device, after closing the old port.
+    PtyDevice dev;
+    ASSERT_EQ(e->sys.comm_open_name(e.get(), dev.path().c_str(), &port), QN_OK);
+    EXPECT_EQ(e->sys.comm_open_number(e.get(), 100000, &port), QN_ERR_OPEN);
+    EXPECT_EQ(port, nullptr);
+    expect_error("Engine stalled opening handle for comm port.", QN_SYSTEM_ERROR, ENOENT);
+    // A forgotten node is missing too.
+    int64_t n = number_of(dev);
+    qn_platform_com_forget(dev.path().c_str());
+    EXPECT_EQ(e->sys.comm_open_number(e.get(), n, &port), QN_ERR_OPEN);
+    g_errors.clear();
+    EXPECT_EQ(qn_platform_com_assign(("node:" + dev.path()).c_str(), dev.path().c_str()), n);
+    EXPECT_EQ(e->sys.comm_open_number(e.get(), n, &port), QN_OK);
+}
+
+TEST_F(Serial, ShortReadEndsAfterTheIntervalWithTheBytesThatCame)
+{
+    PtyDevice dev;
+    ASSERT_EQ(e->sys.comm_open_name(e.get(), dev.path().c_str(), &port), QN_OK);
+    dev.send("ab");
+    char buf[4] = {};
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(e->sys.comm_read(e.get(), port, buf, 4), QN_ERR_SIZE);
+    auto took = duration_cast<ms>(steady_clock::now() - t0);
+    EXPECT_GE(took, ms(250));
+    EXPECT_LT(took, ms(900 + 400));
+    EXPECT_EQ(std::string(buf, 2), "ab");
+    expect_error("Engine stalled reading correct count from comm port.", QN_SYSTEM_ERROR, ETIMEDOUT);
+}
+
+TEST_F(Serial, SilenceEndsAtTheTotalTime)
+{
+    PtyDevice dev;
+    ASSERT_EQ(e->sys.comm_open_name(e.get(), dev.path().c_str(), &port), QN_OK);
+    char buf[2];
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(e->sys.comm_read(e.get(), port, buf, 2), QN_ERR_SIZE);
+    auto took = duration_cast<ms>(steady_clock::now() - t0);
+    EXPECT_GE(took, ms(700));
+    EXPECT_LT(took, ms(700 + 1000));
+}
+
+TEST_F(Serial, TrickleStopsAtTheTotalTime)
+{
+    PtyDevice dev;
+    ASSERT_EQ(e->sys.comm_open_name(e.get(), dev.path().c_str(), &port), QN_OK);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (int i = 0; i < 12 && !stop; ++i) {
+            dev.send("x");
+            std::this_thread::sleep_for(ms(200));
+        }
+    });
+    char buf[10];
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(e->sys.comm_read(e.get(), port, buf, 10), QN_ERR_SIZE);
+    auto took = duration_cast<ms>(steady_clock::now() - t0);
+    stop = true;
+    trickle.join();
+    EXPECT_GE(took, ms(1500));
+    EXPECT_LT(took, ms(1500 + 600));
+}
+
+TEST_F(Serial, WriteTheDeviceNeverDrainsTimesOut)
+{
+    PtyDevice dev;
+    ASSERT_EQ(e->sys.comm_open_name(e.get(), dev.path().c_str(), &port), QN_OK);
+    // Fill the line from a second descriptor until it takes no more.
+    int fill = ::open(dev.path().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fill, 0);
+    char block[1024] = {};
+    while (::write(fill, block, sizeof block) > 0) {
+    }
+    ::close(fill);
+    char out[10] = {};
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(e->sys.comm_write(e.get(), port, out, 10), QN_ERR_SIZE);
+    auto took = duration_cast<ms>(steady_clock::now() - t0);
+    EXPECT_GE(took, ms(1500));
+    EXPECT_LT(took, ms(1500 + 600));
+    expect_error("Engine stalled writing correct count to comm port.", QN_SYSTEM_ERROR, ETIMEDOUT);
+}
+
+TEST_F(Serial, HangUpFailsAtOnce)
+{
+    PtyDevice dev;
+    ASSERT_EQ(e->sys.comm_open_name(e.get(), dev.path().c_str(), &port), QN_OK);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(ms(100));
+        dev.hang_up();
+    });
+    char buf[100];
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(e->sys.comm_read(e.get(), port, buf, 100), QN_ERR_READ);
+    closer.join();
+    EXPECT_LT(duration_cast<ms>(steady_clock::now() - t0), ms(1000));
+    expect_error("Engine stalled on read command to comm port.", QN_SYSTEM_ERROR, EIO);
+    t0 = steady_clock::now();
+    EXPECT_EQ(e->sys.comm_write(e.get(), port, buf, 2), QN_ERR_WRITE);
+    EXPECT_LT(duration_cast<ms>(steady_clock::now() - t0), ms(200));
+    expect_error("Engine stalled on write command to comm port.", QN_SYSTEM_ERROR, EIO);
+    EXPECT_EQ(e->sys.comm_close(e.get(), &port), QN_OK);
+}
+
+TEST_F(Serial, BadHandlesAndCounts)
+{
+    PtyDevice dev;
+    void* closed = nullptr;
+    ASSERT_EQ(e->sys.comm_open_name(e.get(), dev.path().c_str(), &closed), QN_OK);
+    void* stale = closed;
+    ASSERT_EQ(e->sys.comm_close(e.get(), &closed), QN_OK);
+    char buf[4] = {};
+    int dummy = 0;
+    for (void* h : {static_cast<void*>(nullptr), stale, static_cast<void*>(&dummy)}) {
+        EXPECT_EQ(e->sys.comm_write(e.get(), h, buf, 1), QN_ERR_WRITE);
+        expect_error("Engine stalled on write command to comm port.", QN_SYSTEM_ERROR, EBADF);
+        EXPECT_EQ(e->sys.comm_read(e.get(), h, buf, 1), QN_ERR_READ);
+        expect_error("Engine stalled on read command to comm port.", QN_SYSTEM_ERROR, EBADF);
+    }
+    ASSERT_EQ(e->sys.comm_open_name(e.get(), dev.path().c_str(), &port), QN_OK);
+    for (int64_t count : {int64_t{-1}, int64_t{INT32_MAX} + 1, INT64_MIN}) {
+        EXPECT_EQ(e->sys.comm_write(e.get(), port, buf, count), QN_ERR_SIZE);
+        expect_error("Engine stalled writing correct count to comm port.", QN_SYSTEM_ERROR, EINVAL);
+        EXPECT_EQ(e->sys.comm_read(e.get(), port, buf, count), QN_ERR_SIZE);
+        expect_error("Engine stalled reading correct count from comm port.", QN_SYSTEM_ERROR, EINVAL);
+    }
+    EXPECT_EQ(e->sys.comm_write(e.get(), port, nullptr, 0), QN_OK);
+    EXPECT_EQ(e->sys.comm_read(e.get(), port, nullptr, 0), QN_OK);
+    void* none = nullptr;
+    EXPECT_EQ(e->sys.comm_close(e.get(), &none), QN_OK);
+    EXPECT_TRUE(g_errors.empty());
+    // Closing a port that is already gone reports it and empties the variable.
+    void* gone = stale;
+    EXPECT_EQ(e->sys.comm_close(e.get(), &gone), QN_ERR_VALUE);
+    EXPECT_EQ(gone, nullptr);
+    expect_error("Engine stalled closing handle for comm port.", QN_SYSTEM_ERROR, EBADF);
+}
+
+TEST(SerialDeath, NullVariableOrBuffer)
+{
+    TestEngine e;
+    EXPECT_DEATH(e->sys.comm_close(e.get(), nullptr), "NULL != id");
+    EXPECT_DEATH(e->sys.comm_open_name(e.get(), "/dev/null", nullptr), "NULL != id");
+    PtyDevice dev;
+    void* port = nullptr;
+    ASSERT_EQ(e->sys.comm_open_name(e.get(), dev.path().c_str(), &port), QN_OK);
+    EXPECT_DEATH(e->sys.comm_write(e.get(), port, nullptr, 1), "NULL != buffer");
+    EXPECT_DEATH(e->sys.comm_read(e.get(), port, nullptr, 1), "NULL != buffer");
+    e->sys.comm_close(e.get(), &port);
+}
+
+}  // namespace
+}  // namespace qn::test
