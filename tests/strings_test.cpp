@@ -5,6 +5,7 @@
 #include <iconv.h>
 
 #include <climits>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -193,24 +194,30 @@ TEST_F(Ring, WarmRingsCostNoAllocation)
 {
     const std::string medium(200, 'm');
     const std::u16string wide(150, u'w');
-    auto round = [&] {
-        e->str.sint_to_str(e.get(), -1234567);
-        e->str.uint_to_str(e.get(), 99);
-        e->str.uint_to_hex(e.get(), 0xABC);
-        e->str.concatenate(e.get(), medium.c_str(), "tail");
-        p_sysstr s = nullptr;
-        e->str.to_sysstr(e.get(), medium.c_str(), &s);
-        p_qn_str t = nullptr;
-        e->str.sysstr_to_str(e.get(), wide.c_str(), &t);
-        e->local.notify_lvl_str(e.get(), 41);
-        e->sys.fmt_err_msg(e.get(), EIO);
+    struct Case {
+        const char* service;
+        std::function<void()> call;
     };
-    for (int i = 0; i < 40; ++i) round();
-    int64_t blocks = qn_mem_allocated_count(e.get());
-    int64_t requested = qn_mem_allocated_reqst(e.get());
-    for (int i = 0; i < 200; ++i) round();
-    EXPECT_EQ(qn_mem_allocated_count(e.get()), blocks);
-    EXPECT_EQ(qn_mem_allocated_reqst(e.get()), requested);
+    const Case cases[] = {
+        {"sint_to_str", [&] { e->str.sint_to_str(e.get(), -1234567); }},
+        {"uint_to_str", [&] { e->str.uint_to_str(e.get(), 99); }},
+        {"uint_to_hex", [&] { e->str.uint_to_hex(e.get(), 0xABC); }},
+        {"concatenate", [&] { e->str.concatenate(e.get(), medium.c_str(), "tail"); }},
+        {"to_sysstr", [&] { p_sysstr s = nullptr; e->str.to_sysstr(e.get(), medium.c_str(), &s); }},
+        {"sysstr_to_str", [&] { p_qn_str t = nullptr; e->str.sysstr_to_str(e.get(), wide.c_str(), &t); }},
+        {"try_sysstr_to_sint", [&] { int64_t v; e->str.try_sysstr_to_sint(e.get(), u"-0x1f", &v); }},
+        {"notify_lvl_str", [&] { e->local.notify_lvl_str(e.get(), 41); }},
+        {"fmt_err_msg", [&] { e->sys.fmt_err_msg(e.get(), EIO); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.service);
+        for (int i = 0; i < 40; ++i) c.call();
+        int64_t blocks = qn_mem_allocated_count(e.get());
+        int64_t requested = qn_mem_allocated_reqst(e.get());
+        for (int i = 0; i < 100; ++i) c.call();
+        EXPECT_EQ(qn_mem_allocated_count(e.get()), blocks);
+        EXPECT_EQ(qn_mem_allocated_reqst(e.get()), requested);
+    }
 }
 
 // A text taken 19 buffers ago is still valid; the next service may take its
@@ -230,19 +237,25 @@ TEST_F(Ring, ServicesReadTheirInputBeforeReusingItsSlot)
         EXPECT_EQ(std::string(got), expected);
     }
 
-    // The same between the rings' own conversions: a UTF-16 text re-used as
-    // its own output, and an input inside the very buffer being written.
-    p_sysstr wide = nullptr;
-    ASSERT_EQ(e->str.to_sysstr(e.get(), "short", &wide), QN_OK);
-    p_sysstr same = wide;
-    ASSERT_EQ(e->str.to_sysstr(e.get(), longer.c_str(), &same), QN_OK);
-    EXPECT_EQ(std::u16string(same), std::u16string(1000, u'L'));
+    // The conversions too, when the input lies in the very buffer that is
+    // about to be grown and written.
+    pp_sysstr wslot = e->str.sysstr_buffer_next(e.get(), nullptr);
+    std::memcpy(const_cast<char16_t*>(*wslot), std::string(100, 'a').c_str(), 101);
+    auto narrow_in = reinterpret_cast<p_qn_str>(*wslot);
+    p_sysstr wide_out = *wslot;
+    ASSERT_EQ(e->str.to_sysstr(e.get(), narrow_in, &wide_out), QN_OK);
+    EXPECT_EQ(std::u16string(wide_out), std::u16string(100, u'a'));
 
-    p_qn_str narrow = e->str.concatenate(e.get(), "abc", nullptr);
-    p_qn_str out = narrow;
-    std::u16string into_own = u"\u00e9\u00e9\u00e9 grows past the old text";
-    ASSERT_EQ(e->str.sysstr_to_str(e.get(), into_own.c_str(), &out), QN_OK);
-    EXPECT_STREQ(out, "\xC3\xA9\xC3\xA9\xC3\xA9 grows past the old text");
+    pp_qn_str nslot = e->str.next_buffer(e.get(), nullptr);
+    ASSERT_EQ(e->str.buffer_size(e.get(), nslot, 256), QN_OK);
+    const std::u16string euros(100, u'\u20AC');  // 202 bytes here, 301 as UTF-8
+    std::memcpy(const_cast<char*>(*nslot), euros.c_str(), (euros.size() + 1) * 2);
+    auto wide_in = reinterpret_cast<p_sysstr>(*nslot);
+    p_qn_str narrow_out = *nslot;
+    ASSERT_EQ(e->str.sysstr_to_str(e.get(), wide_in, &narrow_out), QN_OK);
+    std::string expected;
+    for (int i = 0; i < 100; ++i) expected += "\xE2\x82\xAC";
+    EXPECT_EQ(std::string(narrow_out), expected);
 }
 
 TEST(RingDeath, RingServicesNeedTheInitCall)

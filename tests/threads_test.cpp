@@ -163,6 +163,12 @@ TEST(Threads, ExitEndsOnlyItsThreadAndThreadsDoNotLeak)
 {
     TestEngine e;
     p_qn q = e.get();
+    // Warm up first: a sanitizer's runtime may start a thread of its own.
+    std::atomic<bool> warm{false};
+    auto warm_up = [&] { warm = true; };
+    start(q, warm_up);
+    while (!warm) std::this_thread::sleep_for(ms(1));
+    std::this_thread::sleep_for(ms(50));
     int baseline = task_count();
     std::atomic<int> reached{0}, after_exit{0};
     auto body = [&] {
