@@ -1,5 +1,7 @@
 // Message boxes of the engine libraries go through one replaceable sink, so
 // the program can show dialogs while tests record and nothing blocks CI.
+// Texts may carry anything a device or a file supplied: every sink shows
+// them as plain text, never as markup.
 #include <atomic>
 #include <cstdio>
 

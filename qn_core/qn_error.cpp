@@ -3,6 +3,7 @@
 // error, engine exceptions and the report before any engine exists.
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -108,23 +109,33 @@ void focus_box(p_qn engine, p_qn_str text, p_qn_str caption)
     engine->sys.information_box(engine, text ? text : "", caption);
 }
 
-std::string focus_caption(int64_t code) { return std::string(kFocusCaption) + " code:" + std::to_string(code); }
+std::string focus_caption(int64_t code)
+{
+    char number[24];
+    std::snprintf(number, sizeof number, "%lld", static_cast<long long>(code));
+    return std::string(kFocusCaption) + " code:" + number;
+}
 
-void drop_oldest(p_qn engine, s_qn_engine_internal* in)
+s_qn_error* take_oldest(s_qn_engine_internal* in)
 {
     auto* oldest = static_cast<s_qn_error*>(in->error_first);
     in->error_first = oldest->next;
     if (oldest->next) oldest->next->prev = nullptr;
     else in->error_last = nullptr;
     in->error_count -= 1;
-    if (oldest->owns == 1) free_text(engine, oldest->msg);
-    engine->mem.deallocate(engine, oldest);
+    return oldest;
+}
+
+void free_error(p_qn engine, s_qn_error* rec)
+{
+    if (rec->owns == 1) free_text(engine, rec->msg);
+    engine->mem.deallocate(engine, rec);
 }
 
 void append_error(p_qn engine, int64_t ecode, uint64_t flags, p_qn_str msg, int64_t owns_str)
 {
     s_qn_engine_internal* in = lists_of(engine);
-    while (in->error_count >= kMaxErrors) drop_oldest(engine, in);
+    while (in->error_count >= kMaxErrors) free_error(engine, take_oldest(in));
     auto* rec = static_cast<s_qn_error*>(
         engine->mem.allocate(engine, engine->module, QN_MEM_ERROR, sizeof(s_qn_error)));
     p_qn_str text = owns_str == 1 ? msg : engine->str.unmanaged_str(engine, msg);
@@ -139,7 +150,7 @@ void append_error(p_qn engine, int64_t ecode, uint64_t flags, p_qn_str msg, int6
 
 void error_push_str(p_qn engine, int64_t ecode, uint64_t flags, p_qn_str msg, int64_t owns_str)
 {
-    // Before anything allocates, which may change it.
+    // errno first: anything that allocates may change it.
     int last_error = errno;
     p_qn e = resolve(engine);
     if (e == nullptr) {
@@ -198,6 +209,8 @@ int64_t error_pop(p_qn engine, p_qn_error_code ecode, pp_qn_str msg, p_qn_notify
     auto* oldest = static_cast<s_qn_error*>(in->error_first);
     if (oldest == nullptr) return QN_NOT_FOUND;
 
+    // The popped text goes to the process heap: it must stay valid until the
+    // next pop, whichever engine that is and whether this one still exists.
     char* copy = nullptr;
     if (oldest->msg != nullptr) {
         copy = strdup(oldest->msg);
@@ -206,12 +219,7 @@ int64_t error_pop(p_qn engine, p_qn_error_code ecode, pp_qn_str msg, p_qn_notify
     if (g_popped.owns == 1) std::free(const_cast<char*>(g_popped.msg));
     g_popped = s_qn_error{nullptr, nullptr, e, oldest->ecode, oldest->flags, copy, 1};
 
-    in->error_first = oldest->next;
-    if (oldest->next) oldest->next->prev = nullptr;
-    else in->error_last = nullptr;
-    in->error_count -= 1;
-    if (oldest->owns == 1) free_text(e, oldest->msg);
-    e->mem.deallocate(e, oldest);
+    free_error(e, take_oldest(in));
 
     if (ecode) *ecode = g_popped.ecode;
     if (msg) *msg = g_popped.msg;

@@ -1,7 +1,6 @@
 // Engine strings: the result rings every text-returning service hands out
 // from, UTF-8/UTF-16 conversion, caller-owned copies, counts, and numbers to
 // and from text.
-#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -521,14 +520,18 @@ constexpr size_t kNumberText = 66;
 
 size_t format_number(char (&text)[kNumberText], uint64_t magnitude, bool negative, int base, bool upper)
 {
-    char* p = text;
-    if (negative) *p++ = '-';
-    p = std::to_chars(p, text + kNumberText - 1, magnitude, base).ptr;
-    *p = '\0';
-    if (upper)
-        for (char* c = text; c < p; ++c)
-            if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
-    return static_cast<size_t>(p - text);
+    char digits[64];
+    size_t n = 0;
+    const char* alphabet = upper ? "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ" : "0123456789abcdefghijklmnopqrstuvwxyz";
+    do {
+        digits[n++] = alphabet[magnitude % static_cast<unsigned>(base)];
+        magnitude /= static_cast<unsigned>(base);
+    } while (magnitude != 0);
+    size_t len = 0;
+    if (negative) text[len++] = '-';
+    while (n > 0) text[len++] = digits[--n];
+    text[len] = '\0';
+    return len;
 }
 
 p_qn_str ring_number(p_qn engine, uint64_t magnitude, bool negative)

@@ -494,8 +494,42 @@ TEST_F(Notify, NullEngineMeansTheCoreEngine)
     e->local.notify_send(core, 9, "sent on the core");
     EXPECT_EQ(g_calls, (std::vector<call>{{"a", core, 41, -12, text("on the core")},
                                           {"a", core, 9, QN_OK, text("sent on the core")}}));
-    EXPECT_EQ(pop_errors(nullptr), (std::vector<popped_error>{{-12, 41, "on the core"}}));
+    int64_t code = 0;
+    p_qn_str msg = nullptr;
+    EXPECT_EQ(e->error_pop(nullptr, &code, &msg, nullptr), QN_OK);
+    EXPECT_EQ(code, -12);
+    EXPECT_STREQ(msg, "on the core");
+    EXPECT_EQ(e->error_pop(nullptr, &code, &msg, nullptr), QN_NOT_FOUND);
+
+    // Without a control set the core's receivers hear of it, then it is
+    // pushed there like any report without an engine.
+    g_calls.clear();
+    e->error_push_code(nullptr, -1, 0, 1);
+    e->local.notify_send(nullptr, 9, "lost");
+    const char* push_text = "No control set sent to error push request.";
+    const char* send_text = "Null control set sent to notify request.";
+    EXPECT_EQ(g_calls, (std::vector<call>{{"a", core, 553, QN_ERR_ENGINE, text(push_text)},
+                                          {"a", core, 41, QN_ERR_ENGINE, text(push_text)},
+                                          {"a", core, 553, QN_ERR_ENGINE, text(send_text)},
+                                          {"a", core, 41, QN_ERR_ENGINE, text(send_text)}}));
+    EXPECT_EQ(pop_errors(core), (std::vector<popped_error>{{QN_ERR_ENGINE, 41, push_text},
+                                                            {QN_ERR_ENGINE, 41, send_text}}));
+    EXPECT_TRUE(boxes.boxes().empty());
     EXPECT_EQ(e->local.notify_remove(nullptr, proc_a), QN_OK);
+}
+
+void sink_a(p_qn, p_qn_str, p_qn_str) {}
+void sink_b(p_qn, p_qn_str, p_qn_str) {}
+
+TEST(BoxSink, InstallHandsBackThePreviousAndNullRestoresTheDefault)
+{
+    qn_platform_box_proc original = qn_platform_box_install(sink_a);
+    EXPECT_EQ(qn_platform_box_install(sink_b), sink_a);
+    EXPECT_EQ(qn_platform_box_install(nullptr), sink_b);
+    testing::internal::CaptureStderr();
+    qn_platform_box_show(nullptr, "<b>shown as it is</b>", "the caption");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "the caption\n<b>shown as it is</b>\n");
+    qn_platform_box_install(original);
 }
 
 // ---------------------------------------------------------- system error ---

@@ -26,6 +26,16 @@ bool same(const _s_qn_typed_datum& a, const _s_qn_typed_datum& b)
     return a.info == b.info && a.value.uint == b.value.uint;
 }
 
+// A new list holding the unsigned values first, first + 1, ... at 0 to n - 1.
+void* list_holding(p_qn e, uint64_t n, uint64_t first = 0)
+{
+    void* list = nullptr;
+    e->list.index.create(e, nullptr, "test list", &list);
+    int64_t index = -1;
+    for (uint64_t i = 0; i < n; ++i) e->list.index.add(e, list, value(QN_TYPE_UINT, QN_DATUM_SET, first + i), &index);
+    return list;
+}
+
 // The reference: a vector of places, each free or holding what was added.
 class Model {
 public:
@@ -88,7 +98,10 @@ public:
     _s_qn_typed_datum entry(int64_t i) const
     {
         const place& p = places_[i];
-        if (p.held) return value(qn_datum_type(p.held->info), (p.held->info & ~QN_DATUM_OWNS) | QN_DATUM_IN_USE, p.held->value.uint);
+        if (p.held) {
+            uint64_t word = (p.held->info & ~QN_DATUM_OWNS) | QN_DATUM_IN_USE;
+            return value(qn_datum_type(word), word, p.held->value.uint);
+        }
         return value(QN_TYPE_NONE, p.last_word & ~(QN_DATUM_OWNS | QN_DATUM_SET | QN_DATUM_IN_USE), 0);
     }
 
@@ -203,10 +216,8 @@ TEST_F(IndexList, GrowsBySixteenWhenFull)
 
 TEST_F(IndexList, RemovedPlaceIsReusedAndReadsEmpty)
 {
-    void* list = nullptr;
-    e->list.index.create(e.get(), nullptr, "reuse", &list);
+    void* list = list_holding(e.get(), 3, 100);
     int64_t index = -1;
-    for (uint64_t i = 0; i < 3; ++i) e->list.index.add(e.get(), list, value(QN_TYPE_UINT, QN_DATUM_SET, 100 + i), &index);
     EXPECT_EQ(e->list.index.remove(e.get(), list, 1), QN_OK);
     EXPECT_EQ(e->list.index.remove(e.get(), list, 1), QN_OK);
     int64_t used = 0;
@@ -244,10 +255,7 @@ TEST_F(IndexList, TheListNeverOwnsWhatItHolds)
 
 TEST_F(IndexList, MinimiseMovesDownToTheLowestFreePlace)
 {
-    void* list = nullptr;
-    e->list.index.create(e.get(), nullptr, "minimise", &list);
-    int64_t index = -1;
-    for (uint64_t i = 0; i < 6; ++i) e->list.index.add(e.get(), list, value(QN_TYPE_UINT, QN_DATUM_SET, i), &index);
+    void* list = list_holding(e.get(), 6);
     e->list.index.remove(e.get(), list, 2);
     e->list.index.remove(e.get(), list, 4);
 
@@ -270,11 +278,8 @@ TEST_F(IndexList, MinimiseMovesDownToTheLowestFreePlace)
 
 TEST_F(IndexList, ShrinkKeepsEveryEntryInUse)
 {
-    void* list = nullptr;
-    e->list.index.create(e.get(), nullptr, "shrink", &list);
+    void* list = list_holding(e.get(), 4);
     e->list.index.grow(e.get(), list, 32);
-    int64_t index = -1;
-    for (uint64_t i = 0; i < 4; ++i) e->list.index.add(e.get(), list, value(QN_TYPE_UINT, QN_DATUM_SET, i), &index);
     struct Case {
         int64_t to;
         int64_t result;
@@ -299,13 +304,10 @@ TEST_F(IndexList, ShrinkKeepsEveryEntryInUse)
 
 TEST_F(IndexList, FailuresChangeNothing)
 {
-    void* list = nullptr;
-    e->list.index.create(e.get(), nullptr, "failures", &list);
-    int64_t index = 0;
-    for (uint64_t i = 0; i < 16; ++i) e->list.index.add(e.get(), list, value(QN_TYPE_UINT, QN_DATUM_SET, i), &index);
+    void* list = list_holding(e.get(), 16);
 
     // No free place: minimise has nowhere to go.
-    index = 9;
+    int64_t index = 9;
     EXPECT_EQ(e->list.index.minimise(e.get(), list, &index), QN_RESOURCES);
     EXPECT_EQ(index, 9);
 

@@ -736,8 +736,7 @@ TEST_F(Numbers, ParsingAcceptsOnlyTheStatedForms)
         EXPECT_EQ(e->str.try_str_to_sint(e.get(), c.text, &v), c.value ? QN_TRUE : QN_FALSE);
         EXPECT_EQ(v, c.value.value_or(4242));
 
-        std::u16string wide(c.text, c.text + std::strlen(c.text));
-        if (std::strchr(c.text, '\xC3') != nullptr) wide = u"\u00E9";
+        std::u16string wide = to_wide(e.get(), c.text);
         int64_t w = 4242;
         EXPECT_EQ(e->str.try_sysstr_to_sint(e.get(), wide.c_str(), &w), c.value ? QN_TRUE : QN_FALSE);
         EXPECT_EQ(w, c.value.value_or(4242));
@@ -805,7 +804,8 @@ TEST_F(Numbers, ItoaIntoTheCallersBuffer)
         {true, static_cast<uint64_t>(-1), 10, 2, QN_ERR_SIZE, nullptr},
         {false, UINT64_MAX, 10, 21, QN_OK, "18446744073709551615"},
         {false, UINT64_MAX, 10, 20, QN_ERR_SIZE, nullptr},
-        {false, UINT64_MAX, 2, 65, QN_ERR_SIZE, nullptr},
+        {false, UINT64_MAX, 2, 65, QN_OK, "1111111111111111111111111111111111111111111111111111111111111111"},
+        {false, UINT64_MAX, 2, 64, QN_ERR_SIZE, nullptr},
         {false, 0, 8, 2, QN_OK, "0"},
         {false, 0, 8, 1, QN_ERR_SIZE, nullptr},
         {false, 5, 1, 32, QN_ERR_VALUE, nullptr},
