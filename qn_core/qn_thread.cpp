@@ -116,9 +116,16 @@ void* trampoline(void* arg)
         rec->kernel_id = gettid();
     }
     t_current.rec = rec;  // marks the end, also through pthread_exit
-    // No catch-all here: thread exit must unwind through, and any exception
-    // left uncaught ends the process.
-    rec->call(rec->params);
+    // An engine exception ends only this thread, as an error of its engine.
+    // No catch-all: thread exit must unwind through, and anything else left
+    // uncaught ends the process.
+    try {
+        rec->call(rec->params);
+    } catch (const engine_exception& x) {
+        p_qn engine = x.engine();
+        if (engine != nullptr && engine->error_push_str != nullptr)
+            engine->error_push_str(engine, x.code(), 0, x.what(), 0);
+    }
     return nullptr;
 }
 

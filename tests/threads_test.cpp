@@ -189,6 +189,24 @@ TEST(Threads, ExitEndsOnlyItsThreadAndThreadsDoNotLeak)
     EXPECT_EQ(task_count(), baseline);
 }
 
+TEST(Threads, AnEngineExceptionEndsOnlyItsThreadAsAnError)
+{
+    TestEngine e;
+    p_qn q = e.get();
+    std::atomic<bool> after{false};
+    auto body = [&] {
+        q->sys.exception_str(q, -42, "thrown on a thread");
+        after = true;
+    };
+    void* t = start(q, body);
+    EXPECT_EQ(q->sys.thread_destroy(q, t), QN_OK);
+    EXPECT_FALSE(after);
+    auto errors = pop_errors(q);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, -42);
+    EXPECT_EQ(errors[0].text, "thrown on a thread");
+}
+
 TEST(Threads, UnsupportedCallsAndPriorities)
 {
     TestEngine e;
