@@ -320,6 +320,13 @@ QN_EXPORT qn_platform_box_proc qn_platform_box_install(qn_platform_box_proc proc
 QN_EXPORT int64_t qn_platform_com_assign(const char* identity, const char* node);
 QN_EXPORT void qn_platform_com_forget(const char* node);
 
+// Discards a port's pending input; when anything was pending, also what
+// follows until the line has been quiet for quiet_ms (at most max_ms in all),
+// so that a late reply cannot pass as the next one. Returns the number of
+// bytes discarded, -1 when the handle is not an open port. Handle NULL costs
+// no system call, nor does a port with nothing pending.
+QN_EXPORT int64_t qn_platform_comm_drain(void* handle, int64_t quiet_ms, int64_t max_ms);
+
 // The core library's exports.
 QN_EXPORT int64_t lib_init(qn::p_qn* engine);
 QN_EXPORT int64_t lib_term(qn::p_qn engine);

@@ -35,5 +35,9 @@ bool qn_serial_is_live(void* handle);
 // after 500 + 100 n ms. A hang-up fails at once.
 qn_serial_result qn_serial_read(void* handle, char* buffer, int64_t count);
 qn_serial_result qn_serial_write(void* handle, const char* buffer, int64_t count);
+// Discards pending input. When something was pending, goes on until no byte
+// came for `quiet_ms`, at most `max_ms` in all. Returns the bytes discarded,
+// -1 for a handle that is not a live port (no system call for handle 0).
+int64_t qn_serial_drain(void* handle, int64_t quiet_ms, int64_t max_ms);
 
 }  // namespace qn

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -190,4 +191,41 @@ qn_serial_result qn_serial_write(void* handle, const char* buffer, int64_t count
     return {qn_serial_status::ok, 0, sent};
 }
 
+int64_t qn_serial_drain(void* handle, int64_t quiet_ms, int64_t max_ms)
+{
+    int fd = fd_of(handle);
+    if (fd < 0) return -1;
+    auto deadline = clock_type::now() + std::chrono::milliseconds(std::max<int64_t>(max_ms, 0));
+    int64_t discarded = 0;
+    char sink[256];
+    for (;;) {
+        // Nothing pending costs no wait; after a discarded byte the line must
+        // stay quiet for quiet_ms.
+        int wait = 0;
+        if (discarded > 0) {
+            wait = static_cast<int>(std::min<int64_t>(std::max<int64_t>(quiet_ms, 0), remaining_ms(deadline)));
+            if (wait == 0) return discarded;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return discarded;
+        // A hung-up line has nothing more to give; the next call reports it.
+        if (!(p.revents & POLLIN)) return discarded;
+        ssize_t n = ::read(fd, sink, sizeof sink);
+        if (n > 0) {
+            discarded += n;
+            // A line that never stops talking ends at the bound.
+            if (remaining_ms(deadline) == 0) return discarded;
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            return discarded;
+        }
+    }
+}
+
 }  // namespace qn
+
+int64_t qn_platform_comm_drain(void* handle, int64_t quiet_ms, int64_t max_ms)
+{
+    return qn::qn_serial_drain(handle, quiet_ms, max_ms);
+}

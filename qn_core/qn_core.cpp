@@ -14,6 +14,7 @@ char g_core_name[64];
 uint64_t g_machine_id = 0;
 bool g_creation_pending = true;
 bool g_first_start_pending = true;
+void* g_engine_list = nullptr;
 
 constexpr p_qn_str kBoxCaption = "Quenor core.";
 
@@ -57,13 +58,18 @@ int64_t populate(p_qn engine)
     qn_populate_memory(engine);
     engine->mem.init(engine);
     qn_populate_datum(engine);
+    qn_populate_tables(engine);
     qn_populate_index(engine);
     qn_populate_sessions(engine);
     qn_populate_strings(engine);
     qn_populate_errors(engine);
     populate_core(engine);
+    qn_populate_modules(engine);
     qn_populate_serial(engine);
     qn_populate_threads(engine);
+    qn_populate_libraries(engine);
+    qn_populate_hash(engine);
+    qn_populate_timers(engine);
 
     engine->core = nullptr;
     engine->engine_collection = nullptr;
@@ -82,9 +88,100 @@ int64_t populate(p_qn engine)
 
 void box(p_qn_str text) { core_information_box(nullptr, text, kBoxCaption); }
 
+// Every engine list operation goes through the core engine's slots,
+// whichever engine is being listed.
+void engine_list_create()
+{
+    if (g_engine_list != nullptr) return;
+    g_core->list.index.create(g_core, g_core->module, "Core Engine List", &g_engine_list);
+}
+
+void engine_list_add(p_qn engine)
+{
+    QN_ASSERT(g_core != nullptr && g_core->library_name != nullptr, "CORE_ENGINE_VALID");
+    QN_ASSERT(g_engine_list != QN_INVALID_AS_HANDLE, "engine_list != QN_INVALID_AS_HANDLE");
+    QN_ASSERT(engine->index == QN_INVALID_AS_INDEX, "QN_INVALID_AS_INDEX == engine->index");
+    auto& list = g_core->list.index;
+    int64_t size = 0;
+    list.size(g_core, g_engine_list, &size);
+    for (int64_t i = 0; i < size; ++i) {
+        if (list.valid(g_core, g_engine_list, i) != QN_TRUE) continue;
+        _s_qn_typed_datum entry{};
+        list.entry(g_core, g_engine_list, i, &entry);
+        if (entry.value.ptr == engine) return;
+    }
+    _s_qn_typed_datum datum{qn_datum_with_type(QN_DATUM_SET, QN_TYPE_POINTER), {}};
+    datum.value.ptr = engine;
+    int64_t index = QN_INVALID_AS_INDEX;
+    if (list.add(g_core, g_engine_list, datum, &index) == QN_OK) engine->index = index;
+}
+
+// The engine's uid in the core's engine collection, named by its address.
+void open_engine_uid(p_qn engine)
+{
+    _s_qn_typed_datum datum{qn_datum_with_type(QN_DATUM_SET, QN_TYPE_POINTER), {}};
+    datum.value.ptr = engine;
+    p_qn_str name = g_core->str.uint_to_str(g_core, reinterpret_cast<uintptr_t>(engine));
+    engine->session_uid = g_core->sess.uid_open(g_core, g_core->engine_collection, &datum, name);
+}
+
+// The first set-up of an engine: header, private state, own module and its
+// place among the engines.
+void set_up(p_qn engine, s_qn_engine_internal* in)
+{
+    if (engine != g_core)
+        QN_ASSERT(g_core != nullptr && g_core->library_name != nullptr, "CORE_ENGINE_VALID");
+    engine->library_name = g_core_name;
+    engine->core = g_core;
+    engine->index = QN_INVALID_AS_INDEX;
+
+    in->state = QN_UNINITIATED;
+    in->max_level = 0;
+    in->module_capacity = 0;
+    in->module_count = 0;
+    in->modules = nullptr;
+    in->notify_first = in->notify_last = nullptr;
+    in->error_first = in->error_last = nullptr;
+    in->error_count = 0;
+    in->timers_shut_down = 0;
+    in->lib_table = nullptr;
+    for (int i = 0; i < QN_TIMER_SLOTS; ++i) {
+        s_qn_timer& t = in->timers[i];
+        t = s_qn_timer{};
+        t.handle = &t;
+        t.number = i;
+        t.engine = engine;
+        t.timer_id = 0;
+    }
+
+    engine->datum_stack = nullptr;
+    engine->datum_stack_top = 0;
+    engine->datum_stack_capacity = 0;
+    engine->reserved_tail = -1;
+    engine->datum_stack_limit = 1024;
+
+    qn_module_register_own(engine, g_core_name, module_control);
+    qn_lib_list_create(engine);
+
+    if (engine == g_core) {
+        if (engine->engine_collection == nullptr)
+            engine->engine_collection =
+                engine->sess.collection_create(engine, "Core Engine Engine Session Collection.");
+        engine_list_create();
+    } else {
+        engine->core = g_core;
+        engine->engine_collection = g_core->engine_collection;
+    }
+    if (engine->sys.time_now != nullptr) engine->local.created = engine->sys.time_now(engine);
+    engine_list_add(engine);
+    open_engine_uid(engine);
+}
+
 }  // namespace
 
 p_qn qn_core_engine() { return g_core; }
+
+void* qn_engine_list() { return g_engine_list; }
 
 int64_t qn_populate_request(p_qn engine)
 {
@@ -101,34 +198,20 @@ int64_t qn_engine_initiate(p_qn engine)
     if (engine == nullptr) return QN_ERR_ENGINE;
     s_qn_engine_internal* in = qn_engine_internal(engine);
     QN_ASSERT(in != nullptr, "NULL != engine->internal");
-    if (engine->library_name == nullptr) {
-        engine->library_name = g_core_name;
-        engine->core = g_core;
-        engine->index = QN_INVALID_AS_INDEX;
-
-        in->state = QN_UNINITIATED;
-        in->max_level = 0;
-        in->module_capacity = 0;
-        in->module_count = 0;
-        in->modules = nullptr;
-        in->notify_first = in->notify_last = nullptr;
-        in->error_first = in->error_last = nullptr;
-        in->error_count = 0;
-        in->timers_shut_down = 0;
-        in->lib_table = nullptr;
-        for (int i = 0; i < QN_TIMER_SLOTS; ++i)
-            in->timers[i] = s_qn_timer{&in->timers[i], i, engine, 0};
-
-        engine->datum_stack = nullptr;
-        engine->datum_stack_top = 0;
-        engine->datum_stack_capacity = 0;
-        engine->reserved_tail = -1;
-        engine->datum_stack_limit = 1024;
-
-        // The rings' blocks belong to the own module, so they follow it.
-        engine->str.init(engine);
-    }
+    if (engine->library_name == nullptr) set_up(engine, in);
     in->state = QN_INITIATED;
+
+    // Until the library manager fills its slot there is nothing to install.
+    int64_t res = engine->local.lib_install ? engine->local.lib_install(engine, "system") : QN_OK;
+    if (res != QN_OK) {
+        // The own module stays, so that a later lib_init can try again.
+        in->state = QN_UNINITIATED;
+        return res;
+    }
+    if (engine->sys.time_now != nullptr) {
+        double now = engine->sys.time_now(engine);
+        if (engine == g_core) qn_sess_collections_time_fix(engine, now);
+    }
     return QN_OK;
 }
 
@@ -191,20 +274,22 @@ int64_t lib_init(p_qn* engine)
         return QN_ERR_NAME;
     }
     p_qn e = *engine;
-    int64_t res = qn_populate_request(e);
-    if (res != QN_OK) {
-        box("Error: library failed to populate engine's control set.");
-        return res;
+    // An initiated engine keeps its slots and collections: populating it
+    // again would cut it off from its own modules.
+    if (e->library_name == nullptr) {
+        int64_t res = qn_populate_request(e);
+        if (res != QN_OK) {
+            box("Error: library failed to populate engine's control set.");
+            return res;
+        }
     }
-    res = qn_engine_initiate(e);
+    int64_t res = qn_engine_initiate(e);
     if (res != QN_OK) {
         box("Error: library failed to initialise the engine's module.");
         qn_engine_internal(e)->state = QN_UNINITIATED;
         return res;
     }
-    // The own module is started through its call until the module registry
-    // drives it.
-    res = module_control(e, e->module, QN_MOD_CMD_START, nullptr, 0, 0);
+    res = e->mod.start(e, e->module);
     if (res != QN_OK) {
         box("Error: library failed to start the engine's module.");
         qn_engine_internal(e)->state = QN_UNINITIATED;
@@ -217,8 +302,11 @@ int64_t lib_init(p_qn* engine)
 int64_t lib_term(p_qn engine)
 {
     QN_ASSERT(engine != nullptr, "engine");
-    module_control(engine, engine->module, QN_MOD_CMD_STOP, nullptr, 0, 0);
-    module_control(engine, engine->module, QN_MOD_CMD_TERMINATE, nullptr, 0, 0);
+    // Modules first, while their libraries and the slots those filled are
+    // still there.
+    engine->mod.stop(engine, engine->module);
+    engine->mod.terminate(engine, engine->module);
+    qn_lib_unload_all(engine);
     return QN_UNSUPPORTED;
 }
 

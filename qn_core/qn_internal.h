@@ -104,6 +104,44 @@ struct s_qn_sess_uid {
 // registered collection and its uids become now.
 void qn_sess_collections_time_fix(p_qn engine, double now);
 
+// ---------------------------------------------------------------- tables ---
+
+struct s_qn_table;
+
+// Binary search of rows lo..hi-1 of one column, in its family's order: a row
+// whose value equals key (and *found := 1), else the insertion point.
+using qn_table_search_proc = int64_t (*)(p_qn engine, const t_qn_datum* values, t_qn_datum key, int64_t lo,
+                                         int64_t hi, int64_t* found);
+// Puts rows lo..hi (inclusive) in the family's order of values, moving whole
+// rows.
+using qn_table_sort_proc = void (*)(p_qn engine, s_qn_table* table, const t_qn_datum* values, int64_t lo,
+                                    int64_t hi);
+
+struct s_qn_table_column {
+    t_qn_datum* values;  // capacity cells; NULL while capacity is 0
+    s_qn_datum_info info;  // the column's type and QN_DATUM_OWNS
+    p_qn_str column_name;
+};
+
+// The table handle is the record's address.
+struct s_qn_table {
+    p_qn_str name;
+    p_qn engine;
+    int64_t index;  // its place in the process-wide registry
+    int64_t capacity;  // 0 or a multiple of 128
+    int64_t length;
+    int64_t column_count;
+    s_qn_table_column* columns;
+    int64_t sorted_column;  // -1: none
+    qn_table_search_proc search;
+    qn_table_sort_proc sort;
+};
+
+void qn_populate_tables(p_qn engine);
+
+// Live tables of every engine.
+int64_t qn_table_registry_count();
+
 // --------------------------------------------------------------- modules ---
 
 // A registered module. The memory service keeps the two byte counters.
@@ -124,6 +162,20 @@ struct s_qn_module {
     int64_t requested_bytes;
 };
 
+// --------------------------------------------- module registry, engines ---
+
+void qn_populate_modules(p_qn engine);
+
+// Makes the engine's own module (level 0, its own owner), the module
+// collection when the engine has none, and opens its uid there.
+void* qn_module_register_own(p_qn engine, p_qn_str name, f_qn_module_call call);
+
+// Calls every library's terminate entry point and unloads it, "system" last.
+int64_t qn_lib_unload_all(p_qn engine);
+
+// The index list "Core Engine List"; NULL until the core engine is initiated.
+void* qn_engine_list();
+
 // ----------------------------------------------------------------- engine ---
 
 struct s_qn_timer {
@@ -131,6 +183,9 @@ struct s_qn_timer {
     int64_t number;
     p_qn engine;
     uint64_t timer_id;  // 0: no timer running
+    t_qn_datum tag;
+    int64_t count;  // touched only by the timer thread while running
+    f_qn_timer_callback callback;
 };
 
 inline constexpr int QN_TIMER_SLOTS = 15;
@@ -182,6 +237,29 @@ uint64_t qn_machine_id_compute(const qn_machine_id_readers& readers);
 void qn_populate_serial(p_qn engine);
 void qn_populate_threads(p_qn engine);
 
+// ---------------------------------------------------------- hash tables ---
+
+void qn_populate_hash(p_qn engine);
+// The bucket of `key` among `buckets`; `well_formed` tells whether every
+// byte of the key took part.
+uint32_t qn_hash_bucket(p_qn_str key, uint32_t buckets, bool* well_formed);
+
+// --------------------------------------------------------------- timers ---
+
+void qn_populate_timers(p_qn engine);
+// Stops every timer of the engine; no callback of them runs afterwards.
+void qn_timers_stop_all(p_qn engine);
+
+// The process's one timer thread: periodic calls at 1 ms resolution against
+// absolute deadlines; missed ticks are skipped. Start gives the timer's id,
+// 0 when refused; it is also stored at `id_out` before the timer can tick.
+// Stop returns false for an id that is not running, and
+// waits for a running call of that timer unless made from inside it; no
+// call of it runs after stop returns.
+uint32_t qn_platform_timer_start(uint32_t period_ms, void (*tick)(void* user), void* user, uint64_t* id_out);
+bool qn_platform_timer_stop(uint32_t id);
+uint32_t qn_platform_timer_period(uint32_t id);  // 0 when not running
+
 // ------------------------------------------------------------- reporting ---
 
 // Reports an error when possibly no engine exists yet.
@@ -207,5 +285,15 @@ void qn_populate_strings(p_qn engine);
 // the output (output NULL: what would be needed). -100006 when it does not fit.
 int64_t qn_sys_utf8_to_wide(p_qn_str input, char16_t* output, int64_t* size);
 int64_t qn_sys_wide_to_utf8(p_sysstr input, char* output, int64_t* size);
+
+// ------------------------------------------------------- module libraries ---
+
+void qn_populate_libraries(p_qn engine);
+
+// The engine's "Engine Library List" (in lib_table), made when missing, so
+// that an install on an engine that was only populated finds one too.
+// qn_lib_unload_all destroys it again: the table registry is process-wide
+// and must not keep a table of a gone engine.
+void* qn_lib_list_create(p_qn engine);
 
 }  // namespace qn

@@ -353,6 +353,8 @@ int64_t qn_mem_term(p_qn engine)
     auto* m = static_cast<s_qn_mem_internal*>(engine->mem.internal);
     if (m == nullptr) return QN_OK;
     // The named-record array is a block like any other: the sweep frees it.
+    // Owners go first: a module record may be freed before its own blocks.
+    for (s_qn_mem_header* h = m->first_block; h != nullptr; h = h->older) h->owner = nullptr;
     while (m->first_block != nullptr) engine->mem.deallocate(engine, block_of(m->first_block));
     std::free(engine->internal);
     engine->internal = nullptr;

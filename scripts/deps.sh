@@ -3,6 +3,8 @@
 QN_PACKAGES=(
     cmake make g++ pkg-config
     googletest libgtest-dev libgmock-dev
+    libbenchmark-dev
+    clang libclang-rt-14-dev umockdev libumockdev-dev
 )
 
 qn_install_deps() {

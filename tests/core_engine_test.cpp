@@ -196,13 +196,13 @@ TEST(LibInit, InitiatesACallerRecord)
     EXPECT_EQ(qn_engine_internal(e)->state, QN_RUNNING);
     EXPECT_EQ(lib_term(e), QN_UNSUPPORTED);
     EXPECT_EQ(qn_engine_internal(e)->state, QN_UNINITIATED);
+    e->sess.collection_destroy(e, e->module_collection);
     e->mem.term(e);
 }
 
 TEST(ModuleControl, CommandTable)
 {
     TestEngine e;
-    ASSERT_EQ(module_control(e.get(), nullptr, QN_MOD_CMD_INITIATE, nullptr, 0, 0), QN_OK);
     struct Case {
         uint64_t cmd;
         int64_t result;
@@ -229,25 +229,29 @@ TEST(ModuleControl, CommandTable)
 
 TEST(ModuleControl, LifeCycleCommandsSetTheEngineState)
 {
-    TestEngine e;
+    p_qn core = nullptr;
+    ASSERT_EQ(lib_init(&core), QN_OK);
     auto state = [&] {
         uint64_t s = 0;
-        EXPECT_EQ(module_control(e.get(), nullptr, QN_MOD_CMD_STATE, &s, 0, 0), QN_OK);
+        EXPECT_EQ(module_control(core, nullptr, QN_MOD_CMD_STATE, &s, 0, 0), QN_OK);
         return static_cast<int64_t>(s);
     };
-    ASSERT_EQ(module_control(e.get(), nullptr, QN_MOD_CMD_INITIATE, nullptr, 0, 0), QN_OK);
-    EXPECT_EQ(state(), QN_INITIATED);
+    EXPECT_EQ(state(), QN_RUNNING);
     const std::pair<uint64_t, int64_t> steps[] = {
-        {QN_MOD_CMD_START, QN_RUNNING},
         {QN_MOD_CMD_STOP, QN_INITIATED},
         {QN_MOD_CMD_START, QN_RUNNING},
         {QN_MOD_CMD_TERMINATE, QN_UNINITIATED},
+        // Set up once: initiating again only sets the state.
         {QN_MOD_CMD_INITIATE, QN_INITIATED},
+        {QN_MOD_CMD_START, QN_RUNNING},
     };
+    void* own = core->module;
     for (auto [cmd, expected] : steps) {
-        EXPECT_EQ(module_control(e.get(), nullptr, cmd, nullptr, 0, 0), QN_OK);
+        EXPECT_EQ(module_control(core, nullptr, cmd, nullptr, 0, 0), QN_OK);
         EXPECT_EQ(state(), expected) << cmd;
     }
+    EXPECT_EQ(core->module, own);
+    EXPECT_EQ(core->mod.count(core), 1);
     EXPECT_EQ(module_control(nullptr, nullptr, QN_MOD_CMD_INITIATE, nullptr, 0, 0), QN_ERR_ENGINE);
 }
 

@@ -6,6 +6,6 @@
 
 namespace qn::test {
 
-inline const std::set<std::string> kBuiltCoreAreas = {"core", "box", "memory", "serial", "threads", "datum", "index", "sessions", "strings", "errors"};
+inline const std::set<std::string> kBuiltCoreAreas = {"core", "box", "memory", "serial", "threads", "hash", "timers", "datum", "index", "sessions", "strings", "errors", "modules", "tables", "libraries"};
 
 }  // namespace qn::test

@@ -1,0 +1,549 @@
+#include "comport_ctrl.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace lumivex {
+
+using namespace qn;
+
+p_qn cpEngine = nullptr;
+f_qn_sys_comm_write cpCommWrite = nullptr;
+f_qn_sys_comm_read cpCommRead = nullptr;
+f_qn_str_sint_to_str cpSintToStr = nullptr;
+f_qn_error_push_str cpErrorPushStr = nullptr;
+f_qn_str_uint_to_hex cpUintToHex = nullptr;
+f_qn_sys_sleep cpSleep = nullptr;
+f_qn_sys_yield cpYield = nullptr;
+f_comm_drain cpCommDrain = qn_platform_comm_drain;
+
+namespace {
+
+constexpr uint64_t kPortFailureFlags = QN_NOTIFY_WARNING;
+
+// After a bad reply, what is still on its way is waited out for this long
+// before the flush goes, and no longer than the bound in all.
+constexpr int64_t kDrainQuietMs = 20;
+constexpr int64_t kDrainMaxMs = 500;
+
+// A flush may flush once more; one at this depth whose reply is bad gives up,
+// so a device that only sends garbage cannot hold the main thread for ever.
+constexpr int32_t kMaxFlushDepth = 2;
+
+enum : uint16_t {
+    kReadFirmware = 0x0040,
+    kFlushUSB = 0x0044,
+    kLEDOn = 0x0048,
+    kLEDOff = 0x004C,
+    kControlModeOn = 0x0054,
+    kControlModeOff = 0x0058,
+    kHighGainOn = 0x0060,
+    kHighGainOff = 0x0064,
+    kReadGain = 0x0068,
+    kWriteUSBPercent = 0x006C,
+    kReadUSBPercent = 0x0070,
+    kReadUSBBits = 0x0078,
+    kScaleOn = 0x008C,
+    kScaleOff = 0x0090,
+    kCalibrate = 0x009C,
+    kBoostOn = 0x00A0,
+    kBoostOff = 0x00A4,
+    kReadLEDsPresent = 0x00AC,
+    kStoreSettings = 0x00B0,
+    kWriteWavelength = 0x00B8,
+    kReadWavelength = 0x00BC,
+    kWriteFilter = 0x00C0,
+    kReadFilter = 0x00C4,
+    kWriteLEDName = 0x00C8,
+    kReadLEDName = 0x00CC,
+    kWriteLEDTimer1 = 0x00D0,
+    kReadLEDTimer1 = 0x00D4,
+    kClearLEDTimer1 = 0x00D8,
+    kWriteLEDTimer2 = 0x00DC,
+    kReadLEDTimer2 = 0x00E0,
+    kClearLEDTimer2 = 0x00E4,
+    kWriteAuxTimer1 = 0x00E8,
+    kReadAuxTimer1 = 0x00EC,
+    kClearAuxTimer1 = 0x00F0,
+    kWriteAuxTimer2 = 0x00F4,
+    kReadAuxTimer2 = 0x00F8,
+    kClearAuxTimer2 = 0x00FC,
+    kWriteCycleTime = 0x0100,
+    kReadCycleTime = 0x0104,
+    kSetExternalTrigger = 0x0108,
+    kShowLEDTimers = 0x010C,
+    kShowAuxTimers = 0x0110,
+    kRunTimers = 0x0114,
+    kStopTimers = 0x0118,
+    kStoreChannel = 0x011C,
+    kReadStatusBundle = 0x0148,
+    kRevertSettings = 0x014C,
+};
+
+void log_line(PLumivex L, const char* text)
+{
+    if (L->OnUSBLog) L->OnUSBLog(L, text);
+}
+
+void log_bytes(PLumivex L, const uint8_t* bytes, int count, const char* prefix)
+{
+    if (!L->OnUSBLog) return;
+    std::string line = prefix;
+    for (int i = 0; i < count; ++i) AppendHexByte(line, bytes[i]);
+    L->OnUSBLog(L, line.c_str());
+}
+
+void report_port_failure(PLumivex L, int64_t code, const char* what)
+{
+    std::string text = what;
+    text += cpSintToStr(cpEngine, L->ComPort);
+    text += ".";
+    cpErrorPushStr(cpEngine, code, kPortFailureFlags, text.c_str(), 0);
+    if (L->OnCommFail) L->OnCommFail(L);
+}
+
+void flush_device(PLumivex L)
+{
+    if (L->FlushDepth < kMaxFlushDepth) FlushUSB(L);
+}
+
+uint8_t hi(uint16_t code) { return static_cast<uint8_t>(code >> 8); }
+uint8_t lo(uint16_t code) { return static_cast<uint8_t>(code & 0xFF); }
+
+// Numbers 0 to 9999 travel as value div 100 and value mod 100.
+void put_pair(uint8_t* at, uint32_t value)
+{
+    at[0] = static_cast<uint8_t>(value / 100);
+    at[1] = static_cast<uint8_t>(value % 100);
+}
+
+uint32_t get_pair(const uint8_t* at) { return at[0] * 100u + at[1]; }
+
+uint16_t get_word(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
+
+bool controller_command(PLumivex L, uint16_t code, int16_t expected)
+{
+    const uint8_t frame[2] = {hi(code), lo(code)};
+    return Transact(L, frame, 0, 2, expected);
+}
+
+// A channel or output frame: code, index byte, then the parameters.
+template <size_t N>
+bool indexed_command(PLumivex L, int16_t index, uint16_t code, const uint8_t (&params)[N], uint32_t wait,
+                     int16_t expected)
+{
+    uint8_t frame[3 + N] = {hi(code), lo(code), static_cast<uint8_t>(index & 0xFF)};
+    std::memcpy(frame + 3, params, N);
+    return Transact(L, frame, wait, static_cast<int16_t>(3 + N), expected);
+}
+
+bool indexed_command(PLumivex L, int16_t index, uint16_t code, uint32_t wait, int16_t expected)
+{
+    const uint8_t frame[3] = {hi(code), lo(code), static_cast<uint8_t>(index & 0xFF)};
+    return Transact(L, frame, wait, 3, expected);
+}
+
+bool channel(PLED LED, uint16_t code, uint32_t wait = 0, int16_t expected = 0)
+{
+    return LED && LED->Owner && indexed_command(LED->Owner, LED->Index, code, wait, expected);
+}
+
+bool channel_switch(PLED LED, int64_t flag, uint16_t on, uint16_t off)
+{
+    return channel(LED, flag == 1 ? on : off);
+}
+
+// ---------------------------------------------------------------- timers ---
+
+bool write_timer(PLumivex owner, int16_t index, const TLxTmr& t, uint16_t code)
+{
+    uint8_t times[4] = {255, 255, 255, 255};
+    if (t.Enabled == 1) {
+        put_pair(times, t.OnTime);
+        put_pair(times + 2, t.OffTime);
+    }
+    return owner && indexed_command(owner, index, code, times, 0, 0);
+}
+
+bool read_timer(PLumivex owner, int16_t index, TLxTmr& t, uint16_t code)
+{
+    if (!owner || !indexed_command(owner, index, code, 0, 4)) return false;
+    const uint8_t* b = owner->Reply;
+    bool all255 = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
+    bool all99 = b[0] == 99 && b[1] == 99 && b[2] == 99 && b[3] == 99;
+    if (all255 || all99) {
+        t.Enabled = 0;
+        return true;
+    }
+    t.Enabled = 1;
+    t.OnTime = static_cast<uint16_t>(get_pair(b));
+    t.OffTime = static_cast<uint16_t>(get_pair(b + 2));
+    return true;
+}
+
+bool clear_timer(PLumivex owner, int16_t index, uint16_t code)
+{
+    return owner && indexed_command(owner, index, code, 0, 0);
+}
+
+// Keeps the flush nesting balanced whatever a report procedure does.
+struct flush_level {
+    PLumivex L;
+    explicit flush_level(PLumivex l) : L(l) { ++L->FlushDepth; }
+    ~flush_level() { --L->FlushDepth; }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------ transport ---
+
+void AppendHexByte(std::string& line, uint8_t value)
+{
+    line += " , 0x";
+    line += cpUintToHex(cpEngine, value);
+}
+
+bool SendCommand(PLumivex L, const uint8_t* bytes, int16_t count)
+{
+    // The handle is read afresh: a failure procedure may have closed the port.
+    int64_t r = cpCommWrite(cpEngine, L->CommHandle, reinterpret_cast<char*>(const_cast<uint8_t*>(bytes)), count);
+    if (r != QN_OK) {
+        report_port_failure(L, r, "Lumivex module failed to write to COM");
+        return false;
+    }
+    log_bytes(L, bytes, count, "O/P ");
+    return true;
+}
+
+bool ReadReply(PLumivex L, int16_t& Length, bool& Flushed)
+{
+    Flushed = false;
+    std::memset(L->Reply, 0, 5);
+    int64_t r = cpCommRead(cpEngine, L->CommHandle, reinterpret_cast<char*>(L->Reply), 2);
+    if (r != QN_OK) {
+        report_port_failure(L, r, "Lumivex module failed to read from COM");
+        return false;
+    }
+    log_bytes(L, L->Reply, 2, "I/P ");
+    uint8_t status = L->Reply[0];
+    L->LastStatus = status;
+    bool accepted = true;
+    if (status == 0x01 || status == 0xFF) {
+        L->ReplySource = status == 0x01 ? 1 : 0;
+        Length = L->Reply[1];
+    } else {
+        Length = 0;
+        log_line(L, "Invalid USB reply, flushing USB buffers. ");
+        flush_device(L);
+        Flushed = true;
+        accepted = false;
+    }
+    if (Length > 0) {
+        // At most 255 bytes into a buffer of 264, whatever was expected.
+        if (cpCommRead(cpEngine, L->CommHandle, reinterpret_cast<char*>(L->Reply), Length) == QN_OK)
+            log_bytes(L, L->Reply, Length, "I/P ");
+        else
+            accepted = false;
+    }
+    return accepted;
+}
+
+bool Transact(PLumivex L, const uint8_t* bytes, uint32_t wait, int16_t count, int16_t expected)
+{
+    log_line(L, "-");
+    bool flushed = false;
+    if (!SendCommand(L, bytes, count)) return false;
+    if (wait > 0) cpSleep(cpEngine, wait);
+    else cpYield(cpEngine);
+    int16_t length = 0;
+    if (!ReadReply(L, length, flushed)) {
+        if (!flushed) flush_device(L);
+        return false;
+    }
+    if (length != expected) {
+        flush_device(L);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------- controller ---
+
+bool ReadFirmware(PLumivex L)
+{
+    if (!controller_command(L, kReadFirmware, 2)) {
+        L->FirmwareHigh = -1;
+        L->FirmwareLow = -1;
+        return false;
+    }
+    L->FirmwareHigh = L->Reply[0];
+    L->FirmwareLow = L->Reply[1];
+    return true;
+}
+
+bool FlushUSB(PLumivex L)
+{
+    flush_level level(L);
+    // Stale input would shift every later reply by its length.
+    if (cpCommDrain) cpCommDrain(L->CommHandle, kDrainQuietMs, kDrainMaxMs);
+    return controller_command(L, kFlushUSB, 0);
+}
+
+bool ReadLEDsPresent(PLumivex L)
+{
+    if (!controller_command(L, kReadLEDsPresent, 1)) return false;
+    uint8_t bits = L->Reply[0];
+    for (int i = 0; i < channel_count(*L); ++i) L->LEDs[i].Present = (bits >> i) & 1;
+    return true;
+}
+
+bool StoreSettings(PLumivex L) { return controller_command(L, kStoreSettings, 0); }
+
+bool StoreAllChannels(PLumivex L)
+{
+    for (int i = 0; i < channel_count(*L); ++i)
+        if (!StoreChannel(&L->LEDs[i])) return false;
+    return true;
+}
+
+bool WriteCycleTime(PLumivex L)
+{
+    if (L->CycleTime > 9999) L->CycleTime = 9999;
+    uint8_t frame[4] = {hi(kWriteCycleTime), lo(kWriteCycleTime)};
+    put_pair(frame + 2, L->CycleTime);
+    return Transact(L, frame, 0, 4, 0);
+}
+
+bool ReadCycleTime(PLumivex L)
+{
+    if (!controller_command(L, kReadCycleTime, 2)) return false;
+    // The device answers 255 while it runs in continuous cycles.
+    if (L->Reply[0] == 255) {
+        L->DoCycle = true;
+    } else {
+        L->DoCycle = false;
+        L->CycleTime = get_pair(L->Reply);
+    }
+    return true;
+}
+
+bool SetExternalTrigger(PLumivex L) { return controller_command(L, kSetExternalTrigger, 0); }
+bool ShowLEDTimers(PLumivex L) { return controller_command(L, kShowLEDTimers, 0); }
+bool ShowAuxTimers(PLumivex L) { return controller_command(L, kShowAuxTimers, 0); }
+bool RunTimers(PLumivex L) { return controller_command(L, kRunTimers, 0); }
+bool StopTimers(PLumivex L) { return controller_command(L, kStopTimers, 0); }
+bool RevertSettings(PLumivex L) { return controller_command(L, kRevertSettings, 0); }
+
+bool ReadStatusBundle(PLumivex L)
+{
+    if (!controller_command(L, kReadStatusBundle, 33)) return false;
+    const uint8_t* b = L->Reply;
+    for (int i = 0; i < channel_count(*L); ++i) {
+        TLED& led = L->LEDs[i];
+        auto bit = [&](int byte) -> int64_t { return (b[byte] >> i) & 1; };
+        led.Ready = bit(0);
+        led.LEDOn = bit(1);
+        led.ControlMode = bit(2);
+        led.StatusBit3 = bit(3);
+        led.StatusBit4 = bit(4);
+        led.Scale = bit(5);
+        led.HighGain = bit(6);
+        led.Boost = bit(7);
+        led.Locked = bit(8);
+        led.ReadPercent = get_word(b + 9 + 2 * i) / 10.0;
+        led.USBBits = get_word(b + 17 + 4 * i);
+        led.BundleRatio = get_word(b + 19 + 4 * i) / 16384.0;
+    }
+    return true;
+}
+
+bool RunAllDevices(const PLumivex* Lumivexes)
+{
+    if (Lumivexes == nullptr || Lumivexes[0] == nullptr) return false;
+    p_qn first = Lumivexes[0]->Engine;
+    if (first) first->sys.yield(first);
+    else cpYield(cpEngine);
+    for (const PLumivex* p = Lumivexes; *p; ++p) {
+        p_qn engine = (*p)->Engine;
+        char run[2] = {static_cast<char>(hi(kRunTimers)), static_cast<char>(lo(kRunTimers))};
+        if (engine) (void)engine->sys.comm_write(engine, (*p)->CommHandle, run, 2);
+    }
+    // Every controller's reply is read: one left queued would answer that
+    // controller's next command.
+    bool all = true;
+    for (const PLumivex* p = Lumivexes; *p; ++p) {
+        int16_t length = 0;
+        bool flushed = false;
+        if (!ReadReply(*p, length, flushed)) all = false;
+    }
+    return all;
+}
+
+// ------------------------------------------------------------- channel ---
+
+bool SetLEDOn(PLED LED) { return LED && channel_switch(LED, LED->LEDOn, kLEDOn, kLEDOff); }
+bool SetControlMode(PLED LED) { return LED && channel_switch(LED, LED->ControlMode, kControlModeOn, kControlModeOff); }
+bool SetHighGain(PLED LED) { return LED && channel_switch(LED, LED->HighGain, kHighGainOn, kHighGainOff); }
+bool SetScale(PLED LED) { return LED && channel_switch(LED, LED->Scale, kScaleOn, kScaleOff); }
+bool SetBoost(PLED LED) { return LED && channel_switch(LED, LED->Boost, kBoostOn, kBoostOff); }
+bool StoreChannel(PLED LED) { return channel(LED, kStoreChannel); }
+
+bool Calibrate(PLED LED)
+{
+    if (!LED || !LED->Present) return false;
+    return channel(LED, kCalibrate, 200);
+}
+
+bool ReadGain(PLED LED)
+{
+    if (!channel(LED, kReadGain, 0, 2)) return false;
+    const uint8_t* b = LED->Owner->Reply;
+    LED->GainFlag = b[0] == 255 ? 1 : 0;
+    LED->HighGain = b[1] == 255 ? 1 : 0;
+    return true;
+}
+
+bool WriteUSBPercent(PLED LED)
+{
+    if (!LED || !LED->Owner) return false;
+    double level = LED->USBPercent;
+    if (!(level >= 0.0)) level = 0.0;  // also a NaN, which has no whole part to send
+    if (level > 100.0) level = 100.0;
+    LED->USBPercent = level;
+    double whole = std::trunc(level);
+    // Ties go to the even tenth; 99.96 sends 99 and 10.
+    const uint8_t params[2] = {static_cast<uint8_t>(whole),
+                               static_cast<uint8_t>(std::nearbyint((level - whole) * 10.0))};
+    return indexed_command(LED->Owner, LED->Index, kWriteUSBPercent, params, 0, 0);
+}
+
+bool ReadUSBPercent(PLED LED)
+{
+    if (!channel(LED, kReadUSBPercent, 0, 2)) return false;
+    const uint8_t* b = LED->Owner->Reply;
+    LED->USBPercent = b[0] + b[1] / 10.0;
+    return true;
+}
+
+bool ReadUSBBits(PLED LED)
+{
+    if (!channel(LED, kReadUSBBits, 0, 2)) return false;
+    LED->USBBits = get_word(LED->Owner->Reply);
+    return true;
+}
+
+bool WriteWavelength(PLED LED)
+{
+    if (!LED || !LED->Owner) return false;
+    uint8_t params[2];
+    put_pair(params, LED->Wavelength & 0xFFFF);
+    return indexed_command(LED->Owner, LED->Index, kWriteWavelength, params, 50, 0);
+}
+
+bool ReadWavelength(PLED LED)
+{
+    if (!channel(LED, kReadWavelength, 0, 2)) return false;
+    const uint8_t* b = LED->Owner->Reply;
+    LED->Wavelength = b[0] == 255 ? 0 : get_pair(b);
+    return true;
+}
+
+bool WriteFilter(PLED LED)
+{
+    if (!LED || !LED->Owner) return false;
+    TLEDFilter& f = LED->Filter;
+    uint8_t params[3] = {0, 0, 0};
+    put_pair(params, f.Centre > 9999 ? 0 : f.Centre);
+    if (f.ShortOpen && f.LongOpen) {
+        params[0] = params[1] = 0;
+    } else if (f.ShortOpen) {
+        params[2] = 0;
+    } else if (f.LongOpen) {
+        params[2] = 255;
+    } else {
+        if (f.Bandwidth < 1) f.Bandwidth = 1;
+        if (f.Bandwidth > 100) f.Bandwidth = 10;  // 10, as the device has always been sent
+        params[2] = f.Bandwidth;
+    }
+    return indexed_command(LED->Owner, LED->Index, kWriteFilter, params, 50, 0);
+}
+
+bool ReadFilter(PLED LED)
+{
+    if (!LED) return false;
+    TLEDFilter& f = LED->Filter;
+    f.Valid = false;
+    if (!channel(LED, kReadFilter, 0, 3)) return false;
+    PLumivex L = LED->Owner;
+    f.Valid = true;
+    f.StoredInHead = L->LastStatus == 0xFF;
+    const uint8_t* b = L->Reply;
+    if (b[0] == 0) {
+        f.ShortOpen = true;
+        f.LongOpen = true;
+        return true;
+    }
+    if (b[0] == 255) {
+        f.Centre = 1;
+        f.Bandwidth = 1;
+    } else {
+        f.Centre = get_pair(b);
+        f.Bandwidth = b[2];
+    }
+    if (b[2] == 0) {
+        f.ShortOpen = true;
+        f.LongOpen = false;
+    } else {
+        f.ShortOpen = false;
+        f.LongOpen = b[2] >= 100;
+    }
+    return true;
+}
+
+bool WriteLEDName(PLED LED)
+{
+    if (!LED || !LED->Owner) return false;
+    uint8_t params[8];
+    bool ended = false;
+    for (int i = 0; i < 8; ++i) {
+        if (LED->Name[i] == '\0') ended = true;
+        params[i] = ended ? 0x20 : static_cast<uint8_t>(LED->Name[i]);
+    }
+    return indexed_command(LED->Owner, LED->Index, kWriteLEDName, params, 250, 0);
+}
+
+bool ReadLEDName(PLED LED)
+{
+    if (!LED) return false;
+    bool ok = channel(LED, kReadLEDName, 0, 8);
+    if (ok) {
+        const uint8_t* b = LED->Owner->Reply;
+        if (b[0] == 255) {
+            static const char* const defaults[] = {"Channel1", "Channel2", "Channel3", "Channel4"};
+            const char* name = LED->Index >= 0 && LED->Index < 4 ? defaults[LED->Index] : "Unnamed";
+            std::strncpy(LED->Name, name, 8);
+        } else {
+            std::memcpy(LED->Name, b, 8);
+        }
+    }
+    LED->Name[8] = '\0';
+    return ok;
+}
+
+bool WriteLEDTimer1(PLED LED) { return LED && write_timer(LED->Owner, LED->Index, LED->Timers[0], kWriteLEDTimer1); }
+bool ReadLEDTimer1(PLED LED) { return LED && read_timer(LED->Owner, LED->Index, LED->Timers[0], kReadLEDTimer1); }
+bool ClearLEDTimer1(PLED LED) { return LED && clear_timer(LED->Owner, LED->Index, kClearLEDTimer1); }
+bool WriteLEDTimer2(PLED LED) { return LED && write_timer(LED->Owner, LED->Index, LED->Timers[1], kWriteLEDTimer2); }
+bool ReadLEDTimer2(PLED LED) { return LED && read_timer(LED->Owner, LED->Index, LED->Timers[1], kReadLEDTimer2); }
+bool ClearLEDTimer2(PLED LED) { return LED && clear_timer(LED->Owner, LED->Index, kClearLEDTimer2); }
+
+// ------------------------------------------------------------- outputs ---
+
+bool WriteAuxTimer1(PAux Aux) { return Aux && write_timer(Aux->Owner, Aux->Index, Aux->Timers[0], kWriteAuxTimer1); }
+bool ReadAuxTimer1(PAux Aux) { return Aux && read_timer(Aux->Owner, Aux->Index, Aux->Timers[0], kReadAuxTimer1); }
+bool ClearAuxTimer1(PAux Aux) { return Aux && clear_timer(Aux->Owner, Aux->Index, kClearAuxTimer1); }
+bool WriteAuxTimer2(PAux Aux) { return Aux && write_timer(Aux->Owner, Aux->Index, Aux->Timers[1], kWriteAuxTimer2); }
+bool ReadAuxTimer2(PAux Aux) { return Aux && read_timer(Aux->Owner, Aux->Index, Aux->Timers[1], kReadAuxTimer2); }
+bool ClearAuxTimer2(PAux Aux) { return Aux && clear_timer(Aux->Owner, Aux->Index, kClearAuxTimer2); }
+
+}  // namespace lumivex

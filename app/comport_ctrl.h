@@ -1,0 +1,207 @@
+// The light source's records and its serial protocol: frames out, replies in,
+// one operation per device command. Runs on the main thread only; reaches the
+// port through the engine services copied into the globals below.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qn_api.h"
+
+namespace lumivex {
+
+struct TLumivex;
+using PLumivex = TLumivex*;
+
+using TUSBLog = void (*)(PLumivex Lumivex, const char* str);
+using TCommFail = void (*)(PLumivex Lumivex);
+
+// Busy bits of a controller, kept by the main window's record of it.
+inline constexpr uint32_t BusyCommFailed = 0x01;
+inline constexpr uint32_t BusyDisplay = 0x02;
+inline constexpr uint32_t BusyClosing = 0x04;
+inline constexpr uint32_t BusyStoring = 0x08;
+inline constexpr uint32_t BusyRunning = 0x10;
+
+inline constexpr int kChannels = 4;
+inline constexpr int kOutputs = 4;
+inline constexpr int kReplySize = 264;
+
+// Every field starts zeroed so that no record is ever read indeterminate;
+// ClearLumivex gives the empty state.
+struct TLxTmr {
+    PLumivex Owner = nullptr;
+    int16_t Number = 0;
+    bool IsLED = false;
+    int64_t Enabled = 0;
+    uint16_t OnTime = 0;
+    uint16_t OffTime = 0;
+};
+using PLxTmr = TLxTmr*;
+
+struct TLEDFilter {
+    bool Valid = false;
+    uint32_t Centre = 0;
+    uint8_t Bandwidth = 0;
+    bool ShortOpen = false;
+    bool LongOpen = false;
+    bool StoredInHead = false;
+};
+
+struct TLumivexParams {
+    void* Handles[12] = {};
+};
+
+struct TLEDParams {
+    void* Handles[11] = {};
+};
+
+struct TLED {
+    bool Present = false;
+    PLumivex Owner = nullptr;
+    int16_t Index = 0;
+    TLxTmr Timers[2];
+    double USBPercent = 0.0;
+    double ReadPercent = 0.0;
+    uint16_t USBBits = 0;
+    double BundleRatio = 0.0;
+    int64_t ControlMode = 0;
+    int64_t LEDOn = 0;
+    int64_t Ready = 0;
+    int64_t Locked = 0;
+    int64_t StatusBit3 = 0;
+    int64_t StatusBit4 = 0;
+    int64_t Scale = 0;
+    int64_t HighGain = 0;
+    int64_t GainFlag = 0;
+    int64_t HighGainAllowed = 0;
+    int64_t Boost = 0;
+    uint32_t Wavelength = 0;
+    uint8_t Red = 0;
+    uint8_t Green = 0;
+    uint8_t Blue = 0;
+    char Name[9] = {};  // device bytes as they came; always ended at [8]
+    TLEDFilter Filter;
+    TLEDParams Params;
+    void* Window = nullptr;
+};
+using PLED = TLED*;
+
+struct TAux {
+    bool Present = false;
+    PLumivex Owner = nullptr;
+    int16_t Index = 0;
+    TLxTmr Timers[2];
+};
+using PAux = TAux*;
+
+struct TLumivex {
+    qn::p_qn Engine = nullptr;
+    void* Modulet = nullptr;
+    bool Connected = false;
+    int16_t FirmwareHigh = 0;
+    int16_t FirmwareLow = 0;
+    uint32_t SerialNumber = 0;
+    char SerialText[33] = {};
+    int16_t ComPort = 0;
+    void* CommHandle = nullptr;
+    uint64_t ChannelCount = 0;
+    TLED LEDs[kChannels];
+    uint64_t AuxCount = 0;
+    TAux Aux[kOutputs];
+    bool DoCycle = false;
+    uint32_t CycleTime = 0;
+    uint8_t LastStatus = 0;
+    uint8_t ReplySource = 0;
+    TLumivexParams Params;
+    uint8_t Reply[kReplySize] = {};
+    void* ControllerRecord = nullptr;
+    TUSBLog OnUSBLog = nullptr;
+    TCommFail OnCommFail = nullptr;
+    // How deep the transport's flushes are nested for this controller.
+    int32_t FlushDepth = 0;
+};
+
+// The engine services, copied in by the main window once the engine runs.
+extern qn::p_qn cpEngine;
+extern qn::f_qn_sys_comm_write cpCommWrite;
+extern qn::f_qn_sys_comm_read cpCommRead;
+extern qn::f_qn_str_sint_to_str cpSintToStr;
+extern qn::f_qn_error_push_str cpErrorPushStr;
+extern qn::f_qn_str_uint_to_hex cpUintToHex;
+extern qn::f_qn_sys_sleep cpSleep;
+extern qn::f_qn_sys_yield cpYield;
+// Discards a port's stale input before a flush; the serial layer's from the
+// start.
+using f_comm_drain = int64_t (*)(void* handle, int64_t quiet_ms, int64_t max_ms);
+extern f_comm_drain cpCommDrain;
+
+// The entries of ChannelCount and AuxCount that exist in the record.
+inline int channel_count(const TLumivex& L)
+{
+    return L.ChannelCount < kChannels ? static_cast<int>(L.ChannelCount) : kChannels;
+}
+inline int aux_count(const TLumivex& L) { return L.AuxCount < kOutputs ? static_cast<int>(L.AuxCount) : kOutputs; }
+
+// ------------------------------------------------------------ transport ---
+
+void AppendHexByte(std::string& line, uint8_t value);
+bool SendCommand(PLumivex Lumivex, const uint8_t* bytes, int16_t count);
+bool ReadReply(PLumivex Lumivex, int16_t& Length, bool& Flushed);
+bool Transact(PLumivex Lumivex, const uint8_t* bytes, uint32_t wait, int16_t count, int16_t expected);
+
+// ---------------------------------------------------------- controller ---
+
+bool ReadFirmware(PLumivex Lumivex);
+bool FlushUSB(PLumivex Lumivex);
+bool ReadLEDsPresent(PLumivex Lumivex);
+bool StoreSettings(PLumivex Lumivex);
+bool StoreAllChannels(PLumivex Lumivex);
+bool WriteCycleTime(PLumivex Lumivex);
+bool ReadCycleTime(PLumivex Lumivex);
+bool SetExternalTrigger(PLumivex Lumivex);
+bool ShowLEDTimers(PLumivex Lumivex);
+bool ShowAuxTimers(PLumivex Lumivex);
+bool RunTimers(PLumivex Lumivex);
+bool StopTimers(PLumivex Lumivex);
+bool ReadStatusBundle(PLumivex Lumivex);
+bool RevertSettings(PLumivex Lumivex);
+// Controllers ended by nullptr; every one is started before any reply is read.
+bool RunAllDevices(const PLumivex* Lumivexes);
+
+// ------------------------------------------------------------- channel ---
+
+bool SetLEDOn(PLED LED);
+bool SetControlMode(PLED LED);
+bool SetHighGain(PLED LED);
+bool ReadGain(PLED LED);
+bool WriteUSBPercent(PLED LED);
+bool ReadUSBPercent(PLED LED);
+bool ReadUSBBits(PLED LED);
+bool SetScale(PLED LED);
+bool Calibrate(PLED LED);
+bool SetBoost(PLED LED);
+bool WriteWavelength(PLED LED);
+bool ReadWavelength(PLED LED);
+bool WriteFilter(PLED LED);
+bool ReadFilter(PLED LED);
+bool WriteLEDName(PLED LED);
+bool ReadLEDName(PLED LED);
+bool WriteLEDTimer1(PLED LED);
+bool ReadLEDTimer1(PLED LED);
+bool ClearLEDTimer1(PLED LED);
+bool WriteLEDTimer2(PLED LED);
+bool ReadLEDTimer2(PLED LED);
+bool ClearLEDTimer2(PLED LED);
+bool StoreChannel(PLED LED);
+
+// ------------------------------------------------------------- outputs ---
+
+bool WriteAuxTimer1(PAux Aux);
+bool ReadAuxTimer1(PAux Aux);
+bool ClearAuxTimer1(PAux Aux);
+bool WriteAuxTimer2(PAux Aux);
+bool ReadAuxTimer2(PAux Aux);
+bool ClearAuxTimer2(PAux Aux);
+
+}  // namespace lumivex

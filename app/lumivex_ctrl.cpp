@@ -1,0 +1,204 @@
+#include "lumivex_ctrl.h"
+
+#include <cstring>
+
+namespace lumivex {
+
+using namespace qn;
+
+namespace {
+
+constexpr uint64_t kFailFlags = QN_NOTIFY_ERROR_ABORT;
+constexpr uint64_t kCloseFailFlags = QN_NOTIFY_SHOW | QN_NOTIFY_ERROR_ABORT;
+constexpr size_t kSerialBuffer = 32;
+
+void clear_timer(TLxTmr& t, PLumivex owner, int16_t number, bool is_led)
+{
+    t.Owner = owner;
+    t.Number = number;
+    t.IsLED = is_led;
+    t.Enabled = 0;
+    t.OnTime = 0;
+    t.OffTime = 0;
+}
+
+int64_t connect_failed(p_qn engine, PLumivex L, p_qn_str text)
+{
+    L->Connected = false;
+    LumivexClose(engine, L);
+    engine->error_push_str(engine, QN_ERR_READ, kFailFlags, text, 0);
+    // The log sees notifications only, so it must name the step that failed.
+    engine->local.notify_send(engine, kFailFlags, text);
+    return QN_ERR_READ;
+}
+
+struct channel_read {
+    bool (*read)(PLED);
+    p_qn_str failure;
+};
+
+constexpr channel_read kChannelReads[] = {
+    {ReadLEDName, "Lumivex connect failed to read LED name."},
+    {ReadWavelength, "Lumivex connect failed to read LED wavelength."},
+    {ReadLEDTimer1, "Lumivex connect failed to read LED timer 1."},
+    {ReadLEDTimer2, "Lumivex connect failed to read LED timer 2."},
+    {ReadFilter, "Lumivex connect failed to read filter data."},
+    {ReadGain, "Lumivex connect failed to read LED gain."},
+    {ReadUSBPercent, "Lumivex connect failed to read LED USB percent."},
+    {ReadUSBBits, "Lumivex connect failed to read LED USB bits."},
+};
+
+// Returns the failure text of the first step that fails, nullptr when all
+// succeeded.
+p_qn_str read_device(PLumivex L)
+{
+    if (!FlushUSB(L)) return "Lumivex error flushing USB buffers. Connect failed.";
+    if (!ReadFirmware(L)) return "Lumivex connect failed to read firmware version.";
+    if (!ReadLEDsPresent(L)) return "Lumivex connect failed to read LEDs present.";
+    for (int i = 0; i < aux_count(*L); ++i) L->Aux[i].Present = i < kChannels && L->LEDs[i].Present;
+    if (!ReadCycleTime(L)) return "Lumivex connect failed to read cycle time.";
+    if (!ReadStatusBundle(L)) return "Lumivex connect failed to read status bundle.";
+    for (int i = 0; i < aux_count(*L); ++i) {
+        if (!L->Aux[i].Present) continue;
+        if (!ReadAuxTimer1(&L->Aux[i])) return "Lumivex connect failed to read Aux timer 1.";
+        if (!ReadAuxTimer2(&L->Aux[i])) return "Lumivex connect failed to read Aux timer 2.";
+    }
+    for (int i = 0; i < channel_count(*L); ++i)
+        for (const channel_read& step : kChannelReads)
+            if (!step.read(&L->LEDs[i])) return step.failure;
+    return nullptr;
+}
+
+}  // namespace
+
+void ClearLumivex(PLumivex L)
+{
+    L->Engine = nullptr;
+    L->ComPort = -1;
+    L->Modulet = nullptr;
+    L->CommHandle = nullptr;
+    L->Connected = false;
+    L->ChannelCount = kChannels;
+    L->AuxCount = kOutputs;
+    L->DoCycle = false;
+    L->OnUSBLog = nullptr;
+    L->CycleTime = 0;
+    L->SerialNumber = 0;
+    std::strcpy(L->SerialText, "0x0000");
+    L->ControllerRecord = nullptr;
+    L->OnCommFail = nullptr;
+    L->FlushDepth = 0;
+    for (int i = 0; i < aux_count(*L); ++i) {
+        TAux& a = L->Aux[i];
+        a.Index = static_cast<int16_t>(i);
+        a.Present = false;
+        a.Owner = L;
+        for (int16_t j = 0; j < 2; ++j) clear_timer(a.Timers[j], L, j, false);
+    }
+    for (int i = 0; i < channel_count(*L); ++i) {
+        TLED& c = L->LEDs[i];
+        for (int16_t j = 0; j < 2; ++j) clear_timer(c.Timers[j], L, j, true);
+        c.Present = false;
+        c.Index = static_cast<int16_t>(i);
+        c.Owner = L;
+        c.USBBits = 0;
+        c.USBPercent = 0.0;
+        c.Wavelength = 0;
+        c.LEDOn = 0;
+        c.Ready = 0;
+        c.HighGainAllowed = 0;
+        c.GainFlag = 0;
+        c.Filter.Centre = 500;
+        c.Filter.Bandwidth = 10;
+        c.Filter.StoredInHead = false;
+        c.Filter.Valid = false;
+        c.Filter.ShortOpen = true;
+        c.Filter.LongOpen = true;
+        c.Window = nullptr;
+    }
+}
+
+int64_t LoadSerialNumber(p_qn engine, PLumivex L, p_qn_str serial, uint64_t* number)
+{
+    if (serial == nullptr) {
+        if (number) *number = 0;
+        L->SerialNumber = 0;
+        std::strcpy(L->SerialText, "0x0000");
+        return QN_OK;
+    }
+    p_qn_str out = L->SerialText;
+    uint64_t size = kSerialBuffer;
+    if (engine->str.into_buffer(engine, serial, &out, &size, 0, 0) != QN_OK) return QN_ERR_STRING;
+    // The digits follow a "0x"; a shorter text has none (a one-digit USB
+    // serial gives "7").
+    p_qn_str digits = std::strlen(L->SerialText) > 2 ? L->SerialText + 2 : "";
+    uint64_t value = engine->str.hex_to_uint(engine, digits);
+    if (number) *number = value;
+    L->SerialNumber = static_cast<uint32_t>(value);
+    return QN_OK;
+}
+
+int64_t LumivexConnect(p_qn engine, void* modulet, int32_t comport, PLumivex L)
+{
+    if (engine == nullptr || L == nullptr) return QN_ERR_NULL;
+    if (L->CommHandle == nullptr) {
+        int64_t r = engine->sys.comm_open_number(engine, comport, &L->CommHandle);
+        if (r != QN_OK) {
+            engine->error_push_str(engine, r, kFailFlags, "Lumivex connection failed.", 0);
+            return r;
+        }
+        L->Engine = engine;
+        L->ComPort = static_cast<int16_t>(comport);
+        L->Modulet = modulet;
+    } else if (engine != L->Engine) {
+        return connect_failed(engine, L, "Lumivex Engine sanity check failed.");
+    } else if (comport != L->ComPort) {
+        return connect_failed(engine, L, "Lumivex Comm port sanity check failed.");
+    } else if (modulet != L->Modulet) {
+        return connect_failed(engine, L, "Lumivex Modulet sanity check failed.");
+    }
+    if (p_qn_str failure = read_device(L)) return connect_failed(engine, L, failure);
+    return QN_OK;
+}
+
+void LumivexClose(p_qn engine, PLumivex L)
+{
+    if (engine == nullptr || L == nullptr || L->CommHandle == nullptr) return;
+    try {
+        for (int i = 0; i < channel_count(*L); ++i) {
+            TLED& c = L->LEDs[i];
+            if (c.LEDOn == 0) {
+                c.LEDOn = 1;
+                SetLEDOn(&c);
+            }
+            if (c.ControlMode == 1) {
+                c.ControlMode = 0;
+                SetControlMode(&c);
+            }
+            if (c.HighGain == 1) {
+                c.HighGain = 0;
+                SetHighGain(&c);
+            }
+            if (c.Scale == 1) {
+                c.Scale = 0;
+                SetScale(&c);
+            }
+            if (c.Boost == 1) {
+                c.Boost = 0;
+                SetBoost(&c);
+            }
+        }
+    } catch (...) {
+        engine->error_push_str(engine, QN_ABORT, kCloseFailFlags,
+                               "Failed to elegantly close the comm connection to an Lumivex.", 0);
+    }
+    try {
+        engine->sys.comm_close(engine, &L->CommHandle);
+    } catch (...) {
+        L->CommHandle = nullptr;
+        engine->error_push_str(engine, QN_ABORT, kCloseFailFlags, "Failed to close the system comm port to an Lumivex.",
+                               0);
+    }
+}
+
+}  // namespace lumivex

@@ -1,0 +1,25 @@
+// Bringing a light source into contact and out of it again: the empty record,
+// its serial number, the connect that reads the whole device state and the
+// close that hands the channels back.
+#pragma once
+
+#include <cstdint>
+
+#include "comport_ctrl.h"
+
+namespace lumivex {
+
+void ClearLumivex(PLumivex Lumivex);
+
+// 5, or -100011 when the text does not fit; a nil text gives "0x0000" and 0.
+int64_t LoadSerialNumber(qn::p_qn engine, PLumivex Lumivex, qn::p_qn_str serial, uint64_t* number);
+
+// 5, the open's failure code, or -100104 when a step failed (the port is then
+// closed).
+int64_t LumivexConnect(qn::p_qn engine, void* modulet, int32_t comport, PLumivex Lumivex);
+
+// Switches every channel on in front-panel control, drops USB control, high
+// gain, scale and boost, and closes the port.
+void LumivexClose(qn::p_qn engine, PLumivex Lumivex);
+
+}  // namespace lumivex

@@ -1,0 +1,114 @@
+// A full LumivexConnect from a closed record against the simulator paced at
+// 115200 baud, four channels and outputs fitted, no traffic log; only the
+// connect is timed. The wire time is the bytes both ways in the simulator's
+// log times 10 / 115200 s. Goal: measured / wire at most 1.3; below 1.0 the
+// pacing is broken. Exits with 1 when either is missed; --no-goal only
+// prints.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include "lumisim_host.h"
+#include "lumivex_ctrl.h"
+
+namespace {
+
+using namespace lumivex;
+
+constexpr double kGoal = 1.3;
+
+double g_wire_ms = 0.0;
+double g_measured_ms = 0.0;
+bool g_failed = false;
+
+void connect(benchmark::State& state)
+{
+    qn::p_qn e = nullptr;
+    if (lib_init(&e) != qn::QN_OK) {
+        state.SkipWithError("no engine");
+        return;
+    }
+    lumisim::bind_protocol(e);
+    lumisim::Options paced;
+    paced.pace = true;
+    lumisim::SimulatedPort port(lumisim::State{}, paced);
+    port.hold_line();
+
+    TLumivex L;
+    int64_t wire_bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (L.CommHandle) e->sys.comm_close(e, &L.CommHandle);
+        ClearLumivex(&L);
+        port.sim().clear_log();
+        state.ResumeTiming();
+        if (LumivexConnect(e, nullptr, port.com(), &L) != qn::QN_OK) {
+            state.SkipWithError("connect failed");
+            g_failed = true;
+            break;
+        }
+        state.PauseTiming();
+        wire_bytes = 0;
+        for (const lumisim::LogEntry& entry : port.sim().log())
+            if (entry.kind == lumisim::LogEntry::Kind::frame || entry.kind == lumisim::LogEntry::Kind::reply)
+                wire_bytes += static_cast<int64_t>(entry.bytes.size());
+        state.ResumeTiming();
+    }
+    if (L.CommHandle) e->sys.comm_close(e, &L.CommHandle);
+    while (e->error_pop(e, nullptr, nullptr, nullptr) == qn::QN_OK) {
+    }
+    g_wire_ms = wire_bytes * 10.0 / 115200.0 * 1000.0;
+    state.counters["wire_bytes"] = static_cast<double>(wire_bytes);
+    state.counters["wire_ms"] = g_wire_ms;
+}
+
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
+            if (r.error_occurred) g_failed = true;
+            else g_measured_ms = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool goal = true;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-goal") == 0) goal = false;
+        else args.push_back(argv[i]);
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::RegisterBenchmark("lumivex_connect/paced_115200", connect)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    if (g_failed) return 1;
+    if (g_wire_ms <= 0.0 || g_measured_ms <= 0.0) {
+        std::cout << "goal not judged: the connect did not run" << std::endl;
+        return 0;
+    }
+    double ratio = g_measured_ms / g_wire_ms;
+    char line[128];
+    std::snprintf(line, sizeof line, "wire %.2f ms, measured %.2f ms, measured/wire %.3f", g_wire_ms, g_measured_ms,
+                  ratio);
+    std::cout << line << '\n';
+    bool met = ratio >= 1.0 && ratio <= kGoal;
+    std::cout << "goal: measured/wire from 1.0 to " << kGoal << ": " << (met ? "met" : "missed")
+              << (goal ? "" : " (not enforced)") << std::endl;
+    return goal && !met ? 1 : 0;
+}

@@ -1,0 +1,241 @@
+// The running program's name, the user's folders, the program's local
+// configuration folder, and taking file names apart.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qn_system_internal.h"
+
+namespace qn::sys {
+namespace {
+
+p_qn_str ring_copy(p_qn engine, const std::string& text)
+{
+    return engine->str.concatenate(engine, text.c_str(), nullptr);
+}
+
+std::string with_slash(std::string folder)
+{
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return folder;
+}
+
+std::string join(const std::string& folder, const std::string& name)
+{
+    std::string out = folder;
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    if (out != "/") out += '/';
+    return out + name;
+}
+
+// An empty or relative value would make a folder depend on the current
+// folder: it counts as unset.
+std::string absolute_env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] == '/' ? value : "";
+}
+
+std::string home_folder()
+{
+    std::string home = absolute_env("HOME");
+    if (!home.empty()) return home;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return "";
+    return found->pw_dir != nullptr && found->pw_dir[0] == '/' ? found->pw_dir : "";
+}
+
+// ${env:-$HOME/fallback}; "" when neither gives an absolute folder.
+std::string xdg_base(const char* env, const char* fallback)
+{
+    std::string base = absolute_env(env);
+    if (!base.empty()) return base;
+    std::string home = home_folder();
+    return home.empty() ? "" : join(home, fallback);
+}
+
+bool is_folder(const std::string& path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Like mkdir -p; whatever it has to make is private to the user.
+bool make_folder(const std::string& folder)
+{
+    if (folder.empty() || folder[0] != '/') return false;
+    for (size_t at = folder.find('/', 1); ; at = folder.find('/', at + 1)) {
+        std::string part = folder.substr(0, at);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (at == std::string::npos) break;
+    }
+    return is_folder(folder);
+}
+
+// A made folder with its trailing '/', or nothing.
+std::optional<std::string> ready_folder(const std::string& folder)
+{
+    if (folder.empty() || folder[0] != '/') return std::nullopt;
+    std::string out = with_slash(folder);
+    if (!make_folder(out)) return std::nullopt;
+    return out;
+}
+
+// One value of user-dirs.dirs: "$HOME/x" or "/x", backslash escapes
+// undone; anything else counts as not given.
+std::optional<std::string> user_dirs_value(const std::string& raw, const std::string& home)
+{
+    std::string value;
+    bool quoted = !raw.empty() && raw[0] == '"';
+    for (size_t i = quoted ? 1 : 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (quoted && c == '"') break;
+        if (c == '\\' && i + 1 < raw.size()) c = raw[++i];
+        value += c;
+    }
+    if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/'))
+        return home + value.substr(5);
+    if (!value.empty() && value[0] == '/') return value;
+    return std::nullopt;
+}
+
+std::optional<std::string> user_dir(const char* key, const char* fallback)
+{
+    std::string home = home_folder();
+    if (home.empty()) return std::nullopt;
+    std::string chosen = join(home, fallback);
+    std::string config = xdg_base("XDG_CONFIG_HOME", ".config");
+    std::ifstream file(join(config, "user-dirs.dirs"));
+    std::string prefix = std::string(key) + "=";
+    for (std::string line; std::getline(file, line);) {
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, prefix.size(), prefix) != 0) continue;
+        if (auto value = user_dirs_value(line.substr(start + prefix.size()), home)) chosen = *value;
+    }
+    return ready_folder(chosen);
+}
+
+std::string program_stem()
+{
+    std::string name = std::filesystem::path(program_path()).filename().string();
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    return name;
+}
+
+p_qn_str ring_or_null(p_qn engine, const std::optional<std::string>& folder)
+{
+    return folder ? ring_copy(engine, *folder) : nullptr;
+}
+
+std::string folder_part(p_qn_str filename)
+{
+    std::string name = filename != nullptr ? filename : "";
+    size_t slash = name.rfind('/');
+    return slash == std::string::npos ? "" : name.substr(0, slash + 1);
+}
+
+// ------------------------------------------------------------- the slots ---
+
+p_qn_str app_name(p_qn engine) { return engine->str.unmanaged_str(engine, program_path().c_str()); }
+
+p_qn_str path_user(p_qn engine) { return ring_copy(engine, ready_folder(home_folder()).value_or("")); }
+
+p_qn_str path_menu(p_qn engine)
+{
+    std::string base = xdg_base("XDG_DATA_HOME", ".local/share");
+    return ring_or_null(engine, base.empty() ? std::nullopt : ready_folder(join(base, "applications")));
+}
+
+p_qn_str path_startup(p_qn engine)
+{
+    std::string base = xdg_base("XDG_CONFIG_HOME", ".config");
+    return ring_or_null(engine, base.empty() ? std::nullopt : ready_folder(join(base, "autostart")));
+}
+
+p_qn_str path_desktop(p_qn engine) { return ring_or_null(engine, user_dir("XDG_DESKTOP_DIR", "Desktop")); }
+
+p_qn_str path_documents(p_qn engine) { return ring_or_null(engine, user_dir("XDG_DOCUMENTS_DIR", "Documents")); }
+
+p_qn_str path_config_local(p_qn engine)
+{
+    std::string base = xdg_base("XDG_CONFIG_HOME", ".config");
+    std::string stem = program_stem();
+    if (base.empty() || stem.empty()) return ring_copy(engine, "");
+    return ring_copy(engine, ready_folder(join(base, stem)).value_or(""));
+}
+
+int64_t file_exists(p_qn, p_qn_str filename)
+{
+    if (filename == nullptr || filename[0] == '\0') return QN_FALSE;
+    struct stat st{};
+    return stat(filename, &st) == 0 && !S_ISDIR(st.st_mode) ? QN_TRUE : QN_FALSE;
+}
+
+p_qn_str file_extract_path(p_qn engine, p_qn_str filename) { return ring_copy(engine, folder_part(filename)); }
+
+p_qn_str file_extract_dir(p_qn engine, p_qn_str filename)
+{
+    std::string folder = folder_part(filename);
+    // The root, and a separator right after another, stay.
+    if (folder.size() > 1 && folder[folder.size() - 2] != '/') folder.pop_back();
+    return ring_copy(engine, folder);
+}
+
+p_qn_str file_parent_path(p_qn engine, p_qn_str filename)
+{
+    std::error_code error;
+    std::filesystem::path above = std::filesystem::absolute(folder_part(filename) + "../", error);
+    if (error) return ring_copy(engine, "");
+    return ring_copy(engine, with_slash(above.lexically_normal().string()));
+}
+
+}  // namespace
+
+std::string program_path()
+{
+    std::vector<char> buffer(256);
+    for (;;) {
+        ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return "";
+        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string resource_file_path(p_qn engine, const std::string& program_folder)
+{
+    if (program_folder.empty() || program_folder[0] != '/') return "";
+    std::string beside = program_folder + "qn_res_str.h";
+    if (engine->sys.file_exists(engine, beside.c_str()) != QN_FALSE) return beside;
+    return std::string(engine->sys.file_parent_path(engine, program_folder.c_str())) + "qn_core/qn_res_str.h";
+}
+
+void install_files(p_qn engine)
+{
+    auto& s = engine->sys;
+    s.app_name = app_name;
+    s.path_user = path_user;
+    s.path_menu = path_menu;
+    s.path_startup = path_startup;
+    s.path_desktop = path_desktop;
+    s.path_config_local = path_config_local;
+    s.path_documents = path_documents;
+    s.file_exists = file_exists;
+    s.file_extract_path = file_extract_path;
+    s.file_extract_dir = file_extract_dir;
+    s.file_parent_path = file_parent_path;
+}
+
+}  // namespace qn::sys

@@ -1,0 +1,361 @@
+// Connect and close against the simulator on a pseudo-terminal, compared by
+// the frames the device received.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "lumisim_host.h"
+#include "lumivex_ctrl.h"
+
+namespace {
+
+using namespace lumivex;
+using lumisim::Fault;
+using lumisim::FaultKind;
+using lumisim::Report;
+
+std::string idx(const char* code, int i) { return std::string(code) + " 0" + std::to_string(i); }
+
+// The connect's reads in their order, for the outputs and channels given.
+std::vector<std::string> connect_frames(unsigned outputs_present)
+{
+    std::vector<std::string> f = {"00 44", "00 40", "00 AC", "01 04", "01 48"};
+    for (int i = 0; i < 4; ++i)
+        if (outputs_present & (1u << i))
+            for (const char* code : {"00 EC", "00 F8"}) f.push_back(idx(code, i));
+    for (int i = 0; i < 4; ++i)
+        for (const char* code : {"00 CC", "00 BC", "00 D4", "00 E0", "00 C4", "00 68", "00 70", "00 78"})
+            f.push_back(idx(code, i));
+    return f;
+}
+
+const char* failure_text(const std::string& frame)
+{
+    static const std::map<std::string, const char*> texts = {
+        {"00 44", "Lumivex error flushing USB buffers. Connect failed."},
+        {"00 40", "Lumivex connect failed to read firmware version."},
+        {"00 AC", "Lumivex connect failed to read LEDs present."},
+        {"01 04", "Lumivex connect failed to read cycle time."},
+        {"01 48", "Lumivex connect failed to read status bundle."},
+        {"00 EC", "Lumivex connect failed to read Aux timer 1."},
+        {"00 F8", "Lumivex connect failed to read Aux timer 2."},
+        {"00 CC", "Lumivex connect failed to read LED name."},
+        {"00 BC", "Lumivex connect failed to read LED wavelength."},
+        {"00 D4", "Lumivex connect failed to read LED timer 1."},
+        {"00 E0", "Lumivex connect failed to read LED timer 2."},
+        {"00 C4", "Lumivex connect failed to read filter data."},
+        {"00 68", "Lumivex connect failed to read LED gain."},
+        {"00 70", "Lumivex connect failed to read LED USB percent."},
+        {"00 78", "Lumivex connect failed to read LED USB bits."},
+    };
+    return texts.at(frame.substr(0, 5));
+}
+
+// Channel 0 on with USB control, high gain and boost; 1 off; 2 on with
+// scale; 3 off. Each channel's stored values differ.
+lumisim::State device_state()
+{
+    lumisim::State s;
+    s.firmware[0] = 3;
+    s.firmware[1] = 14;
+    s.cycling = false;
+    s.cycle_ms = 2500;
+    lumisim::Channel& c0 = s.channels[0];
+    c0.named = true;
+    std::memcpy(c0.name, "Blue    ", 8);
+    c0.has_wavelength = true;
+    c0.wavelength = 470;
+    c0.filter[0] = 4;
+    c0.filter[1] = 70;
+    c0.filter[2] = 20;
+    c0.filter_in_head = true;
+    c0.timers[0] = {true, 100, 250};
+    c0.level_tenths = 123;
+    c0.bits = 0x1234;
+    c0.on = c0.usb_control = c0.high_gain = c0.boost = c0.gain_flag = true;
+    s.channels[2].on = s.channels[2].scale = true;
+    s.channels[2].has_wavelength = true;
+    s.channels[2].wavelength = 365;
+    s.channels[2].timers[1] = {true, 0, 9999};
+    s.outputs[1].timers[0] = {true, 5, 10};
+    return s;
+}
+
+const std::vector<std::string> kHandBackAfterBundle = {"00 58 00", "00 64 00", "00 A4 00",
+                                                       "00 48 01", "00 90 02", "00 48 03"};
+const std::vector<std::string> kHandBackCleared = {"00 48 00", "00 48 01", "00 48 02", "00 48 03"};
+
+int g_comm_fails = 0;
+void comm_fail(PLumivex L)
+{
+    ++g_comm_fails;
+    L->Engine->sys.comm_close(L->Engine, &L->CommHandle);
+}
+
+class Connect : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(lib_init(&e), qn::QN_OK);
+        lumisim::take_errors(e);
+        lumisim::bind_protocol(e);
+        ClearLumivex(&L);
+        L.OnCommFail = comm_fail;
+        g_comm_fails = 0;
+        notes.take();  // the engine's own start
+    }
+    void TearDown() override
+    {
+        if (L.CommHandle) e->sys.comm_close(e, &L.CommHandle);
+        lumisim::take_errors(e);
+    }
+    std::vector<std::string> after(const std::vector<std::string>& frames, size_t from)
+    {
+        return std::vector<std::string>(frames.begin() + static_cast<std::ptrdiff_t>(from), frames.end());
+    }
+
+    qn::p_qn e = nullptr;
+    TLumivex L;
+    lumisim::NotificationLog notes;
+};
+
+TEST_F(Connect, FourChannelsGive45ExchangesInOrderAndTheWholeState)
+{
+    lumisim::SimulatedPort port(device_state());
+    void* token = reinterpret_cast<void*>(0x70c);
+    ASSERT_EQ(LumivexConnect(e, token, port.com(), &L), qn::QN_OK);
+    EXPECT_EQ(port.frames(), connect_frames(0xF));
+    EXPECT_EQ(port.traffic().size(), 90u);
+    EXPECT_TRUE(lumisim::take_errors(e).empty());
+    EXPECT_TRUE(notes.take().empty());
+
+    EXPECT_EQ(L.Engine, e);
+    EXPECT_EQ(L.ComPort, port.com());
+    EXPECT_EQ(L.Modulet, token);
+    EXPECT_NE(L.CommHandle, nullptr);
+    EXPECT_EQ(L.FirmwareHigh, 3);
+    EXPECT_EQ(L.FirmwareLow, 14);
+    EXPECT_FALSE(L.DoCycle);
+    EXPECT_EQ(L.CycleTime, 2500u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(L.LEDs[i].Present) << i;
+        EXPECT_TRUE(L.Aux[i].Present) << i;
+    }
+    const TLED& c0 = L.LEDs[0];
+    EXPECT_STREQ(c0.Name, "Blue    ");
+    EXPECT_EQ(c0.Wavelength, 470u);
+    EXPECT_EQ(c0.Timers[0].Enabled, 1);
+    EXPECT_EQ(c0.Timers[0].OnTime, 100);
+    EXPECT_EQ(c0.Timers[0].OffTime, 250);
+    EXPECT_EQ(c0.Timers[1].Enabled, 0);
+    EXPECT_TRUE(c0.Filter.Valid);
+    EXPECT_TRUE(c0.Filter.StoredInHead);
+    EXPECT_EQ(c0.Filter.Centre, 470u);
+    EXPECT_EQ(c0.Filter.Bandwidth, 20);
+    EXPECT_EQ(c0.GainFlag, 1);
+    EXPECT_EQ(c0.HighGain, 1);
+    EXPECT_EQ(c0.LEDOn, 1);
+    EXPECT_EQ(c0.ControlMode, 1);
+    EXPECT_EQ(c0.Boost, 1);
+    EXPECT_EQ(c0.Ready, 1);
+    EXPECT_DOUBLE_EQ(c0.USBPercent, 12.3);
+    EXPECT_DOUBLE_EQ(c0.ReadPercent, 12.3);
+    EXPECT_EQ(c0.USBBits, 0x1234);
+    EXPECT_DOUBLE_EQ(c0.BundleRatio, 1.0);
+    EXPECT_STREQ(L.LEDs[1].Name, "Channel2");
+    EXPECT_EQ(L.LEDs[1].Wavelength, 0u);
+    EXPECT_TRUE(L.LEDs[1].Filter.ShortOpen && L.LEDs[1].Filter.LongOpen);
+    EXPECT_EQ(L.LEDs[2].Scale, 1);
+    EXPECT_EQ(L.LEDs[2].Wavelength, 365u);
+    EXPECT_EQ(L.LEDs[2].Timers[1].OffTime, 9999);
+    EXPECT_EQ(L.Aux[1].Timers[0].Enabled, 1);
+    EXPECT_EQ(L.Aux[1].Timers[0].OnTime, 5);
+    EXPECT_EQ(L.Aux[1].Timers[0].OffTime, 10);
+    EXPECT_EQ(L.Aux[0].Timers[0].Enabled, 0);
+    EXPECT_FALSE(L.Connected);
+
+    // A reconnect of the open record skips the open and reads it all again.
+    port.sim().clear_log();
+    ASSERT_EQ(LumivexConnect(e, token, port.com(), &L), qn::QN_OK);
+    EXPECT_EQ(port.frames(), connect_frames(0xF));
+}
+
+TEST_F(Connect, NoChannelFittedStillReadsEveryChannel)
+{
+    lumisim::State s;
+    for (lumisim::Channel& c : s.channels) c.fitted = false;
+    lumisim::SimulatedPort port(s);
+    ASSERT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_OK);
+    EXPECT_EQ(port.frames(), connect_frames(0));
+    EXPECT_EQ(port.frames().size(), 37u);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(L.LEDs[i].Present);
+        EXPECT_FALSE(L.Aux[i].Present);
+        EXPECT_EQ(L.LEDs[i].Ready, 0);
+        EXPECT_EQ(L.LEDs[i].Timers[0].Enabled, 0);
+        EXPECT_EQ(std::string(L.LEDs[i].Name), "Channel" + std::to_string(i + 1));
+    }
+}
+
+TEST_F(Connect, AFailureAtAnyStepHandsBackClosesAndReportsThatStep)
+{
+    const std::vector<std::string> order = connect_frames(0xF);
+    std::map<std::string, uint64_t> seen;
+    for (size_t k = 0; k < order.size(); ++k) {
+        const std::string& frame = order[k];
+        uint64_t nth = ++seen[frame.substr(0, 5)];
+        SCOPED_TRACE(frame + " #" + std::to_string(nth));
+        lumisim::SimulatedPort port(device_state());
+        int code = std::stoi(frame.substr(0, 2) + frame.substr(3, 2), nullptr, 16);
+        port.sim().add_fault({FaultKind::bad_status, code, nth});
+        ClearLumivex(&L);
+        L.OnCommFail = comm_fail;
+
+        EXPECT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_ERR_READ);
+        std::vector<std::string> expected(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+        expected.push_back("00 44");
+        const auto& hand_back = k > 4 ? kHandBackAfterBundle : kHandBackCleared;
+        expected.insert(expected.end(), hand_back.begin(), hand_back.end());
+        EXPECT_EQ(port.frames(), expected);
+        EXPECT_EQ(L.CommHandle, nullptr);
+        EXPECT_FALSE(L.Connected);
+        const char* text = failure_text(frame);
+        EXPECT_EQ(lumisim::take_errors(e), (std::vector<Report>{{qn::QN_ERR_READ, qn::QN_NOTIFY_ERROR_ABORT, text}}));
+        EXPECT_EQ(notes.take(), (std::vector<Report>{{qn::QN_OK, qn::QN_NOTIFY_ERROR_ABORT, text}}));
+        EXPECT_EQ(g_comm_fails, 0);
+    }
+}
+
+TEST_F(Connect, ShortStatusBundleAndSilentDevice)
+{
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char* text;
+        std::vector<std::string> frames;
+        int comm_fails;
+        size_t port_reports;  // the transport's own
+    };
+    std::vector<std::string> short_bundle = {"00 44", "00 40", "00 AC", "01 04", "01 48", "00 44"};
+    short_bundle.insert(short_bundle.end(), kHandBackCleared.begin(), kHandBackCleared.end());
+    const Case cases[] = {
+        {"status bundle too short", {FaultKind::short_reply, 0x0148}, "Lumivex connect failed to read status bundle.",
+         short_bundle, 0, 0},
+        // The failure procedure closes the port: the flush cannot be written
+        // and nothing is handed back.
+        {"no firmware reply", {FaultKind::no_reply, 0x0040}, "Lumivex connect failed to read firmware version.",
+         {"00 44", "00 40"}, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lumisim::SimulatedPort port(device_state());
+        port.sim().add_fault(c.fault);
+        ClearLumivex(&L);
+        L.OnCommFail = comm_fail;
+        g_comm_fails = 0;
+        EXPECT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_ERR_READ);
+        EXPECT_EQ(port.frames(), c.frames);
+        EXPECT_EQ(L.CommHandle, nullptr);
+        EXPECT_EQ(g_comm_fails, c.comm_fails);
+        std::vector<Report> errors = lumisim::take_errors(e);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.back(), (Report{qn::QN_ERR_READ, qn::QN_NOTIFY_ERROR_ABORT, c.text}));
+        size_t own = 0;
+        for (const Report& r : errors) own += r.text.rfind("Lumivex module", 0) == 0;
+        EXPECT_EQ(own, c.port_reports);
+        EXPECT_EQ(notes.take(), (std::vector<Report>{{qn::QN_OK, qn::QN_NOTIFY_ERROR_ABORT, c.text}}));
+    }
+}
+
+TEST_F(Connect, AFailedOpenChangesNothingButTheErrorList)
+{
+    lumisim::Pty gone = lumisim::open_pty();
+    int32_t com = static_cast<int32_t>(qn_platform_com_assign(("node:" + gone.path).c_str(), gone.path.c_str()));
+    qn_platform_com_forget(gone.path.c_str());
+    ::close(gone.master);
+
+    EXPECT_EQ(LumivexConnect(e, reinterpret_cast<void*>(0x1), com, &L), qn::QN_ERR_OPEN);
+    EXPECT_EQ(L.Engine, nullptr);
+    EXPECT_EQ(L.ComPort, -1);
+    EXPECT_EQ(L.Modulet, nullptr);
+    EXPECT_EQ(L.CommHandle, nullptr);
+    std::vector<Report> errors = lumisim::take_errors(e);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), (Report{qn::QN_ERR_OPEN, qn::QN_NOTIFY_ERROR_ABORT, "Lumivex connection failed."}));
+    EXPECT_TRUE(notes.take().empty());
+}
+
+TEST_F(Connect, AReconnectThatFailsItsSanityChecksClosesThePort)
+{
+    // A second engine of the caller's own.
+    auto record = std::make_unique<qn::_s_qn_ctrl_set_1_1>();
+    std::memset(static_cast<void*>(record.get()), 0, sizeof *record);
+    record->version = qn::QN_CTRL_SET_VERSION;
+    record->name = "other engine";
+    qn::p_qn other = record.get();
+    ASSERT_EQ(lib_init(&other), qn::QN_OK);
+    notes.take();
+
+    lumisim::SimulatedPort elsewhere;
+    void* token = reinterpret_cast<void*>(0x70c);
+    struct Case {
+        const char* text;
+        qn::p_qn engine;
+        int32_t com;
+        void* modulet;
+    };
+    const Case cases[] = {
+        {"Lumivex Engine sanity check failed.", other, elsewhere.com(), nullptr},
+        {"Lumivex Comm port sanity check failed.", e, elsewhere.com(), nullptr},
+        {"Lumivex Modulet sanity check failed.", e, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        lumisim::SimulatedPort port(device_state());
+        ClearLumivex(&L);
+        ASSERT_EQ(LumivexConnect(e, token, port.com(), &L), qn::QN_OK);
+        port.sim().clear_log();
+        EXPECT_EQ(LumivexConnect(c.engine, c.modulet, c.com ? c.com : port.com(), &L), qn::QN_ERR_READ);
+        EXPECT_EQ(port.frames(), kHandBackAfterBundle);
+        EXPECT_TRUE(elsewhere.frames().empty());
+        EXPECT_EQ(L.CommHandle, nullptr);
+        EXPECT_EQ(lumisim::take_errors(c.engine),
+                  (std::vector<Report>{{qn::QN_ERR_READ, qn::QN_NOTIFY_ERROR_ABORT, c.text}}));
+        EXPECT_EQ(notes.take(), (std::vector<Report>{{qn::QN_OK, qn::QN_NOTIFY_ERROR_ABORT, c.text}}));
+    }
+    lib_term(other);
+    other->mem.term(other);
+}
+
+TEST_F(Connect, CloseHandsEveryChannelBackToThePanel)
+{
+    lumisim::SimulatedPort port(device_state());
+    ASSERT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_OK);
+    port.sim().clear_log();
+    LumivexClose(e, &L);
+    EXPECT_EQ(port.frames(), kHandBackAfterBundle);
+    EXPECT_EQ(L.CommHandle, nullptr);
+    for (const TLED& c : L.LEDs) {
+        EXPECT_EQ(c.LEDOn, 1);
+        EXPECT_EQ(c.ControlMode, 0);
+        EXPECT_EQ(c.HighGain, 0);
+        EXPECT_EQ(c.Scale, 0);
+        EXPECT_EQ(c.Boost, 0);
+    }
+    for (const lumisim::Channel& c : port.sim().state().channels) {
+        EXPECT_TRUE(c.on);
+        EXPECT_FALSE(c.usb_control || c.high_gain || c.scale || c.boost);
+    }
+    EXPECT_TRUE(lumisim::take_errors(e).empty());
+
+    // A closed port: nothing is sent.
+    port.sim().clear_log();
+    LumivexClose(e, &L);
+    EXPECT_TRUE(port.frames().empty());
+    EXPECT_TRUE(lumisim::take_errors(e).empty());
+}
+
+}  // namespace

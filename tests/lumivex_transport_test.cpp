@@ -1,0 +1,247 @@
+// The serial transport against the simulator on a pseudo-terminal: traffic
+// lines, accepted and invalid replies, flushes and their bound, failure
+// reports, hang-ups, and that the line is back in step afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "lumisim_host.h"
+#include "lumivex_ctrl.h"
+
+namespace {
+
+using namespace lumivex;
+using lumisim::Fault;
+using lumisim::FaultKind;
+using lumisim::Report;
+using namespace std::chrono;
+using ms = milliseconds;
+
+std::vector<std::string> g_traffic;
+std::vector<std::string> g_writes;
+int g_comm_fails = 0;
+
+void usb_log(PLumivex, const char* line) { g_traffic.emplace_back(line); }
+
+// As the main window's handler will: the port is closed through the engine.
+void comm_fail(PLumivex L)
+{
+    ++g_comm_fails;
+    L->Engine->sys.comm_close(L->Engine, &L->CommHandle);
+}
+
+int64_t recording_write(qn::p_qn engine, void* id, char* buffer, int64_t n)
+{
+    g_writes.push_back(lumisim::hex(std::vector<uint8_t>(buffer, buffer + n)));
+    return engine->sys.comm_write(engine, id, buffer, n);
+}
+
+std::string line(const char* prefix, std::initializer_list<const char*> bytes)
+{
+    std::string s = prefix;
+    for (const char* b : bytes) s += std::string(" , 0x") + b;
+    return s;
+}
+
+// The transport's own reports: the engine's port services push theirs too.
+std::vector<Report> own_reports(qn::p_qn e)
+{
+    std::vector<Report> own;
+    for (Report& r : lumisim::take_errors(e))
+        if (r.text.rfind("Lumivex", 0) == 0) own.push_back(r);
+    return own;
+}
+
+class Transport : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(lib_init(&e), qn::QN_OK);
+        lumisim::take_errors(e);
+        lumisim::bind_protocol(e);
+        cpCommWrite = recording_write;
+        g_traffic.clear();
+        g_writes.clear();
+        g_comm_fails = 0;
+    }
+    void TearDown() override { lumisim::bind_protocol(e); }
+
+    // A controller record with its port open on `port`.
+    void connect(TLumivex& L, lumisim::SimulatedPort& port, bool logged)
+    {
+        ClearLumivex(&L);
+        ASSERT_EQ(e->sys.comm_open_number(e, port.com(), &L.CommHandle), qn::QN_OK);
+        L.Engine = e;
+        L.ComPort = static_cast<int16_t>(port.com());
+        L.OnCommFail = comm_fail;
+        L.OnUSBLog = logged ? usb_log : nullptr;
+    }
+    std::string com_text(const lumisim::SimulatedPort& port) { return std::to_string(port.com()) + "."; }
+
+    qn::p_qn e = nullptr;
+};
+
+const uint8_t kFirmware[] = {0x00, 0x40};
+const uint8_t kFlush[] = {0x00, 0x44};
+
+TEST_F(Transport, Cases)
+{
+    enum class Before { nothing, device_gone };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        int16_t expected;
+        std::vector<Fault> faults;
+        Before before;
+        bool result;
+        std::vector<std::string> frames;  // as the device received them
+        std::vector<std::string> writes;  // as the host tried them
+        std::vector<std::string> traffic;
+        int comm_fails;
+        std::vector<std::pair<int64_t, const char*>> reports;  // code, "write" or "read"
+        int max_ms;
+    };
+    const auto fw_out = line("O/P ", {"0", "40"});
+    const auto flush_out = line("O/P ", {"0", "44"});
+    const auto flush_in = line("I/P ", {"1", "0"});
+    const char* invalid = "Invalid USB reply, flushing USB buffers. ";
+    const Fault bad_status{FaultKind::bad_status, 0x0040};
+    const std::vector<Case> cases = {
+        {"flush accepted", {0x00, 0x44}, 0, {}, Before::nothing, true, {"00 44"}, {"00 44"},
+         {"-", "O/P  , 0x0 , 0x44", "I/P  , 0x1 , 0x0"}, 0, {}, 2000},
+        {"status 0xFF accepted", {0x00, 0x40}, 2, {{FaultKind::bad_status, 0x0040, 1, false, 0xFF}}, Before::nothing,
+         true, {"00 40"}, {"00 40"}, {"-", fw_out, line("I/P ", {"FF", "2"}), line("I/P ", {"2", "7"})}, 0, {}, 2000},
+        {"invalid status flushes once, from inside the read", {0x00, 0x40}, 2, {bad_status}, Before::nothing, false,
+         {"00 40", "00 44"}, {"00 40", "00 44"},
+         {"-", fw_out, line("I/P ", {"5", "2"}), invalid, "-", flush_out, flush_in}, 0, {}, 2000},
+        {"odd stray bytes after an invalid reply", {0x00, 0x40}, 2,
+         {bad_status, {FaultKind::stray_bytes, 0x0040, 1, false, 3}}, Before::nothing, false, {"00 40", "00 44"},
+         {"00 40", "00 44"}, {"-", fw_out, line("I/P ", {"5", "2"}), invalid, "-", flush_out, flush_in}, 0, {}, 2000},
+        {"wrong length flushes", {0x00, 0x40}, 2, {{FaultKind::wrong_length, 0x0040}}, Before::nothing, false,
+         {"00 40", "00 44"}, {"00 40", "00 44"},
+         {"-", fw_out, line("I/P ", {"1", "3"}), line("I/P ", {"2", "7", "0"}), "-", flush_out, flush_in}, 0, {},
+         2000},
+        {"short payload flushes", {0x00, 0x40}, 2, {{FaultKind::short_reply, 0x0040}}, Before::nothing, false,
+         {"00 40", "00 44"}, {"00 40", "00 44"}, {"-", fw_out, line("I/P ", {"1", "3"}), "-", flush_out, flush_in}, 0,
+         {}, 2000},
+        {"failed write: one failure call, nothing more sent", {0x00, 0x40}, 2, {}, Before::device_gone, false, {},
+         {"00 40"}, {"-"}, 1, {{qn::QN_ERR_WRITE, "write"}}, 2000},
+        {"missing header: failure call, then the flush's write fails and calls again", {0x00, 0x40}, 2,
+         {{FaultKind::no_reply, 0x0040}}, Before::nothing, false, {"00 40"}, {"00 40", "00 44"},
+         {"-", fw_out, "-"}, 2, {{qn::QN_ERR_SIZE, "read"}, {qn::QN_ERR_WRITE, "write"}}, 3000},
+        {"hang-up mid-reply fails at once", {0x00, 0x40}, 2, {{FaultKind::hang_up_in_reply, 0x0040, 1, false, 3}},
+         Before::nothing, false, {"00 40"}, {"00 40", "00 44"}, {"-", fw_out, line("I/P ", {"1", "2"}), "-"}, 1,
+         {{qn::QN_ERR_WRITE, "write"}}, 200},
+        {"a device that only sends garbage ends at the flush bound", {0x00, 0x40}, 2,
+         {{FaultKind::bad_status, -1, 1, true}}, Before::nothing, false, {"00 40", "00 44", "00 44"},
+         {"00 40", "00 44", "00 44"},
+         {"-", fw_out, line("I/P ", {"5", "2"}), invalid, "-", flush_out, line("I/P ", {"5", "0"}), invalid, "-",
+          flush_out, line("I/P ", {"5", "0"}), invalid},
+         0, {}, 3000},
+    };
+
+    for (const Case& c : cases) {
+        for (bool logged : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (logged ? ", logged" : ", not logged"));
+            lumisim::SimulatedPort port;
+            TLumivex L;
+            connect(L, port, logged);
+            if (c.before == Before::device_gone) {
+                port.sim().add_fault({FaultKind::hang_up_in_frame});
+                char probe[] = {0x00, 0x40};
+                ASSERT_EQ(e->sys.comm_write(e, L.CommHandle, probe, 2), qn::QN_OK);
+                for (int i = 0; i < 200 && !port.sim().hung_up(); ++i) std::this_thread::sleep_for(ms(5));
+                ASSERT_TRUE(port.sim().hung_up());
+                port.sim().clear_log();
+                lumisim::take_errors(e);
+            }
+            for (const Fault& f : c.faults) port.sim().add_fault(f);
+            g_traffic.clear();
+            g_writes.clear();
+            g_comm_fails = 0;
+
+            auto t0 = steady_clock::now();
+            EXPECT_EQ(Transact(&L, c.frame.data(), 0, static_cast<int16_t>(c.frame.size()), c.expected), c.result);
+            EXPECT_LT(steady_clock::now() - t0, ms(c.max_ms));
+
+            EXPECT_EQ(port.frames(), c.frames);
+            EXPECT_EQ(g_writes, c.writes);
+            EXPECT_EQ(g_traffic, logged ? c.traffic : std::vector<std::string>{});
+            EXPECT_EQ(g_comm_fails, c.comm_fails);
+            std::vector<Report> want;
+            for (auto [code, what] : c.reports)
+                want.push_back({code, qn::QN_NOTIFY_WARNING,
+                                std::string("Lumivex module failed to ") + what + (what[0] == 'w' ? " to" : " from") +
+                                    " COM" + com_text(port)});
+            EXPECT_EQ(own_reports(e), want);
+            EXPECT_EQ(L.FlushDepth, 0);
+
+            if (c.comm_fails == 0) {
+                // The line is in step again: the next command gets its own reply.
+                ASSERT_NE(L.CommHandle, nullptr);
+                port.sim().clear_faults();
+                EXPECT_TRUE(ReadFirmware(&L));
+                EXPECT_EQ(L.FirmwareHigh, 2);
+                EXPECT_EQ(L.FirmwareLow, 7);
+                EXPECT_EQ(L.LastStatus, 0x01);
+                EXPECT_EQ(L.ReplySource, 1);
+            }
+            if (L.CommHandle) e->sys.comm_close(e, &L.CommHandle);
+            lumisim::take_errors(e);
+        }
+    }
+}
+
+TEST_F(Transport, AcceptedReplyFromTheHeadLeavesItsPayloadAtTheStart)
+{
+    lumisim::SimulatedPort port;
+    port.sim().add_fault({FaultKind::bad_status, 0x0040, 1, false, 0xFF});
+    TLumivex L;
+    connect(L, port, false);
+    L.ReplySource = 1;
+    EXPECT_TRUE(Transact(&L, kFirmware, 0, 2, 2));
+    EXPECT_EQ(L.LastStatus, 0xFF);
+    EXPECT_EQ(L.ReplySource, 0);
+    EXPECT_EQ(L.Reply[0], 2);
+    EXPECT_EQ(L.Reply[1], 7);
+    e->sys.comm_close(e, &L.CommHandle);
+}
+
+TEST_F(Transport, TheWaitSleepsBetweenWriteAndRead)
+{
+    lumisim::SimulatedPort port;
+    TLumivex L;
+    connect(L, port, false);
+    auto t0 = steady_clock::now();
+    EXPECT_TRUE(Transact(&L, kFlush, 120, 2, 0));
+    auto took = steady_clock::now() - t0;
+    EXPECT_GE(took, ms(120));
+    EXPECT_LT(took, ms(1500));
+    e->sys.comm_close(e, &L.CommHandle);
+}
+
+TEST_F(Transport, LateReplyPastTheTimeOutDoesNotAnswerTheNextCommand)
+{
+    // The device answers after the host gave up: with the flush discarding
+    // the unsent reply, or with the host draining whatever arrived late, the
+    // next command still gets its own reply.
+    for (bool device_discards : {true, false}) {
+        SCOPED_TRACE(device_discards ? "device discards" : "device sends it anyway");
+        lumisim::Options o;
+        o.flush_drops_reply = device_discards;
+        lumisim::SimulatedPort port({}, o);
+        port.sim().add_fault({FaultKind::delay, 0x0040, 1, false, 800});
+        TLumivex L;
+        connect(L, port, false);
+        L.OnCommFail = [](PLumivex) { ++g_comm_fails; };  // keeps the port open
+        EXPECT_FALSE(ReadFirmware(&L));
+        EXPECT_EQ(L.FirmwareHigh, -1);
+        EXPECT_TRUE(ReadFirmware(&L));
+        EXPECT_EQ(L.FirmwareHigh, 2);
+        e->sys.comm_close(e, &L.CommHandle);
+        lumisim::take_errors(e);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// A connect through an emulated USB tty node: the simulator plays the light
+// source on the node's device side. Runs under umockdev-wrapper.
+#include <umockdev.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "lumisim_host.h"
+#include "lumivex_ctrl.h"
+
+namespace {
+
+using namespace lumivex;
+
+constexpr const char* kNode = "/dev/ttyACM0";
+constexpr const char* kDevice =
+    "P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/tty/ttyACM0\n"
+    "N: ttyACM0\n"
+    "E: DEVNAME=/dev/ttyACM0\n"
+    "E: SUBSYSTEM=tty\n"
+    "\n";
+
+TEST(UmockdevNode, ConnectReadsTheWholeDeviceAndCloseHandsItBack)
+{
+    UMockdevTestbed* testbed = umockdev_testbed_new();
+    ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
+    GError* error = nullptr;
+    ASSERT_TRUE(umockdev_testbed_add_from_string(testbed, kDevice, &error)) << (error ? error->message : "");
+    int device_side = umockdev_testbed_get_dev_fd(testbed, kNode);
+    ASSERT_GE(device_side, 0);
+
+    lumisim::State state;
+    state.channels[3].fitted = false;
+    state.channels[1].on = true;
+    std::memcpy(state.channels[0].name, "Amber   ", 8);
+    state.channels[0].named = true;
+    {
+        lumisim::Simulator sim(device_side, false, state);
+        sim.start();
+        int32_t com = static_cast<int32_t>(qn_platform_com_assign("usb:1209:0005:LX1:00:0", kNode));
+        ASSERT_GT(com, 0);
+
+        qn::p_qn e = nullptr;
+        ASSERT_EQ(lib_init(&e), qn::QN_OK);
+        lumisim::take_errors(e);
+        lumisim::bind_protocol(e);
+        TLumivex L;
+        ClearLumivex(&L);
+        ASSERT_EQ(LumivexConnect(e, nullptr, com, &L), qn::QN_OK);
+        EXPECT_TRUE(lumisim::take_errors(e).empty());
+        EXPECT_STREQ(L.LEDs[0].Name, "Amber   ");
+        EXPECT_TRUE(L.LEDs[2].Present);
+        EXPECT_FALSE(L.LEDs[3].Present);
+        EXPECT_FALSE(L.Aux[3].Present);
+
+        std::vector<std::string> frames;
+        for (const lumisim::LogEntry& entry : sim.log())
+            if (entry.kind == lumisim::LogEntry::Kind::frame) frames.push_back(lumisim::hex(entry.bytes));
+        EXPECT_EQ(frames.size(), 5u + 3 * 2 + 32);
+        EXPECT_EQ(frames.front(), "00 44");
+        EXPECT_EQ(frames.back(), "00 78 03");
+
+        sim.clear_log();
+        LumivexClose(e, &L);
+        EXPECT_EQ(L.CommHandle, nullptr);
+        frames.clear();
+        for (const lumisim::LogEntry& entry : sim.log())
+            if (entry.kind == lumisim::LogEntry::Kind::frame) frames.push_back(lumisim::hex(entry.bytes));
+        EXPECT_EQ(frames, (std::vector<std::string>{"00 48 00", "00 48 02", "00 48 03"}));
+        EXPECT_TRUE(lumisim::take_errors(e).empty());
+        qn_platform_com_forget(kNode);
+    }
+    g_object_unref(testbed);
+}
+
+}  // namespace

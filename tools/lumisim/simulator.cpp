@@ -1,0 +1,430 @@
+// The simulator's thread: assembles frames from the device side of a tty,
+// answers them through Device, applies faults and paces bytes like a UART.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "lumisim.h"
+
+namespace lumisim {
+
+namespace {
+
+int64_t now_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+}
+
+// 10 bits per byte at 115200 baud: 86.8 us.
+int64_t wire_ns(int64_t bytes) { return bytes * 10'000'000'000LL / 115200; }
+
+timespec to_timespec(int64_t ns)
+{
+    return timespec{static_cast<time_t>(ns / 1'000'000'000LL), static_cast<long>(ns % 1'000'000'000LL)};
+}
+
+void sleep_until(int64_t ns)
+{
+    timespec ts = to_timespec(ns);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+constexpr int kNoHostWaitMs = 5;
+constexpr int kHangUpAfterMs = 50;
+
+}  // namespace
+
+struct Simulator::Impl {
+    struct Armed {
+        Fault fault;
+        uint64_t seen = 0;
+        bool spent = false;
+    };
+    struct Pending {
+        std::vector<uint8_t> bytes;
+        int64_t due;
+        size_t hang_at;  // bytes sent before the device hangs up; npos: none
+    };
+    static constexpr size_t npos = SIZE_MAX;
+
+    int fd;
+    bool owns_fd;
+    Device device;
+    Options options;
+
+    mutable std::mutex lock;
+    std::vector<LogEntry> entries;
+    std::function<void(const LogEntry&)> sink;
+    std::vector<Armed> faults;
+    std::atomic<bool> hung{false};
+
+    std::thread thread;
+    int stop_pipe[2] = {-1, -1};
+
+    // Thread only.
+    std::vector<uint8_t> partial;
+    int64_t first_ns = 0;
+    int64_t last_ns = 0;
+    std::deque<Pending> pending;
+    int64_t line_free_ns = 0;  // paced: when the last reply byte has left
+
+    Impl(int f, bool owns, const State& s, const Options& o) : fd(f), owns_fd(owns), device(s, o), options(o) {}
+
+    void record(LogEntry::Kind kind, std::vector<uint8_t> bytes, int64_t ns = now_ns())
+    {
+        LogEntry entry{ns, kind, std::move(bytes)};
+        std::function<void(const LogEntry&)> to;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            entries.push_back(entry);
+            to = sink;
+        }
+        if (to) to(entry);
+    }
+
+    bool fires(Armed& a, uint16_t code)
+    {
+        if (a.spent) return false;
+        if (a.fault.code >= 0 && a.fault.code != code) return false;
+        ++a.seen;
+        uint64_t nth = a.fault.nth ? a.fault.nth : 1;
+        if (a.fault.always) return a.seen % nth == 0;
+        if (a.seen != nth) return false;
+        a.spent = true;
+        return true;
+    }
+
+    void hang_up()
+    {
+        record(LogEntry::Kind::hang_up, {});
+        hung = true;
+        if (owns_fd && fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    // A write that waits for room, gives up when asked to stop or when no
+    // host holds the line.
+    bool write_all(const uint8_t* data, size_t n)
+    {
+        size_t done = 0;
+        while (done < n) {
+            ssize_t w = ::write(fd, data + done, n - done);
+            if (w > 0) {
+                done += static_cast<size_t>(w);
+                continue;
+            }
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && errno != EAGAIN) return false;
+            pollfd p[2] = {{fd, POLLOUT, 0}, {stop_pipe[0], POLLIN, 0}};
+            if (::poll(p, 2, 10) < 0 && errno != EINTR) return false;
+            if (p[1].revents) return false;
+            if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
+        }
+        return true;
+    }
+
+    void drop_partial(int64_t ns)
+    {
+        record(LogEntry::Kind::dropped, partial, ns);
+        partial.clear();
+    }
+
+    void complete(int64_t ns)
+    {
+        std::vector<uint8_t> frame;
+        frame.swap(partial);
+        int64_t received = options.pace ? first_ns + wire_ns(static_cast<int64_t>(frame.size())) : ns;
+        record(LogEntry::Kind::frame, frame, received);
+        uint16_t code = static_cast<uint16_t>(frame[0] << 8 | frame[1]);
+
+        std::vector<uint8_t> reply;
+        bool silent = false;
+        int64_t delay_ms = 0;
+        size_t hang_at = npos;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            reply = device.answer(frame);
+            for (Armed& a : faults) {
+                if (a.fault.kind == FaultKind::hang_up_in_frame || !fires(a, code)) continue;
+                int v = a.fault.value;
+                switch (a.fault.kind) {
+                case FaultKind::no_reply: silent = true; break;
+                case FaultKind::short_reply:
+                    reply[1] = static_cast<uint8_t>(std::min(255, reply[1] + (v ? v : 1)));
+                    break;
+                case FaultKind::bad_status: reply[0] = static_cast<uint8_t>(v ? v : 0x05); break;
+                case FaultKind::stray_bytes: reply.insert(reply.end(), static_cast<size_t>(v ? v : 1), 0xA5); break;
+                case FaultKind::wrong_length: {
+                    int k = v ? v : 1;
+                    int len = std::clamp(reply[1] + k, 0, 255);
+                    reply.resize(2 + static_cast<size_t>(len), 0x00);
+                    reply[1] = static_cast<uint8_t>(len);
+                    break;
+                }
+                case FaultKind::delay: delay_ms += v; break;
+                case FaultKind::hang_up_in_reply: hang_at = static_cast<size_t>(v ? v : 1); break;
+                case FaultKind::hang_up_in_frame: break;
+                }
+            }
+        }
+        if (code == 0x0044 && options.flush_drops_reply && !pending.empty()) {
+            std::vector<uint8_t> unsent;
+            for (const Pending& p : pending) unsent.insert(unsent.end(), p.bytes.begin(), p.bytes.end());
+            record(LogEntry::Kind::discarded, unsent);
+            pending.clear();
+        }
+        if (silent) return;
+        auto it = options.processing_ms.find(code);
+        int64_t processing = it == options.processing_ms.end() ? 0 : it->second;
+        pending.push_back({std::move(reply), received + (processing + delay_ms) * 1'000'000, hang_at});
+    }
+
+    bool hang_up_in_frame(uint16_t code)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        bool hang = false;
+        for (Armed& a : faults)
+            if (a.fault.kind == FaultKind::hang_up_in_frame && fires(a, code)) hang = true;
+        return hang;
+    }
+
+    // Returns false once the device has hung up.
+    bool feed(const uint8_t* buf, size_t n, int64_t ns)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            // A later write that opens with the flush ends a partial frame.
+            if (i == 0 && !partial.empty() && options.flush_drops_partial && n >= 2 && buf[0] == 0x00 && buf[1] == 0x44)
+                drop_partial(ns);
+            if (partial.empty()) first_ns = ns;
+            partial.push_back(buf[i]);
+            if (partial.size() < 2) continue;
+            uint16_t code = static_cast<uint16_t>(partial[0] << 8 | partial[1]);
+            if (partial.size() == 2 && hang_up_in_frame(code)) {
+                record(LogEntry::Kind::frame, partial, ns);
+                partial.clear();
+                hang_up();
+                return false;
+            }
+            int length = frame_length(code);
+            if (length == 0 || static_cast<int>(partial.size()) == length) complete(ns);
+        }
+        last_ns = ns;
+        return true;
+    }
+
+    void send_front()
+    {
+        Pending p = std::move(pending.front());
+        pending.pop_front();
+        size_t count = std::min(p.bytes.size(), p.hang_at);
+        std::vector<std::vector<uint8_t>> sent{{p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(count)}};
+        bool ok = true;
+        if (options.pace) {
+            // Absolute deadlines: a late wake-up never delays the bytes after
+            // it, and a reply queued behind another follows it on the line.
+            int64_t start = std::max(p.due, line_free_ns);
+            for (size_t k = 0; k < count && ok; ++k) {
+                sleep_until(start + wire_ns(static_cast<int64_t>(k) + 1));
+                ok = write_all(&p.bytes[k], 1);
+            }
+            line_free_ns = start + wire_ns(static_cast<int64_t>(count));
+        } else {
+            // Replies already due leave back to back, as on a serial line.
+            std::vector<uint8_t> out = sent[0];
+            while (p.hang_at == npos && !pending.empty() && pending.front().hang_at == npos &&
+                   pending.front().due <= now_ns()) {
+                sent.push_back(std::move(pending.front().bytes));
+                pending.pop_front();
+                out.insert(out.end(), sent.back().begin(), sent.back().end());
+            }
+            if (!out.empty()) ok = write_all(out.data(), out.size());
+        }
+        if (ok)
+            for (std::vector<uint8_t>& reply : sent) record(LogEntry::Kind::reply, std::move(reply));
+        if (p.hang_at != npos) {
+            // A pty loses what the host has not read when its master closes.
+            pollfd s{stop_pipe[0], POLLIN, 0};
+            ::poll(&s, 1, kHangUpAfterMs);
+            hang_up();
+        }
+    }
+
+    // While no host holds the line (EIO, POLLHUP) nothing it sent is kept;
+    // the thread waits without spinning.
+    bool wait_for_host()
+    {
+        if (!partial.empty()) drop_partial(now_ns());
+        if (!pending.empty()) {
+            std::vector<uint8_t> unsent;
+            for (const Pending& p : pending) unsent.insert(unsent.end(), p.bytes.begin(), p.bytes.end());
+            record(LogEntry::Kind::discarded, unsent);
+            pending.clear();
+        }
+        pollfd s{stop_pipe[0], POLLIN, 0};
+        return ::poll(&s, 1, kNoHostWaitMs) == 0 || errno == EINTR;
+    }
+
+    void run()
+    {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+        uint8_t buf[512];
+        while (fd >= 0) {
+            int64_t now = now_ns();
+            int64_t gap = static_cast<int64_t>(options.frame_gap_ms) * 1'000'000;
+            if (!partial.empty() && now - last_ns >= gap) drop_partial(now);
+            if (!pending.empty() && pending.front().due <= now) {
+                send_front();
+                continue;
+            }
+            int64_t next = INT64_MAX;
+            if (!pending.empty()) next = pending.front().due;
+            if (!partial.empty()) next = std::min(next, last_ns + gap);
+            timespec timeout{};
+            timespec* tp = nullptr;
+            if (next != INT64_MAX) {
+                timeout = to_timespec(std::max<int64_t>(next - now, 0));
+                tp = &timeout;
+            }
+            pollfd p[2] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+            int r = ::ppoll(p, 2, tp, nullptr);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (p[1].revents) break;
+            if (r == 0) continue;
+            if (p[0].revents & POLLNVAL) break;
+            if (p[0].revents & POLLIN) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n > 0) {
+                    if (!feed(buf, static_cast<size_t>(n), now_ns())) break;
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            }
+            if (!wait_for_host()) break;
+        }
+    }
+};
+
+Simulator::Simulator(int fd, bool owns_fd, const State& initial, const Options& options)
+    : impl_(std::make_unique<Impl>(fd, owns_fd, initial, options))
+{
+    if (::pipe2(impl_->stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("lumisim: pipe2 failed");
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+Simulator::~Simulator()
+{
+    stop();
+    if (impl_->owns_fd && impl_->fd >= 0) ::close(impl_->fd);
+    ::close(impl_->stop_pipe[0]);
+    ::close(impl_->stop_pipe[1]);
+}
+
+void Simulator::start()
+{
+    if (impl_->thread.joinable()) return;
+    impl_->thread = std::thread([this] { impl_->run(); });
+}
+
+void Simulator::stop()
+{
+    if (!impl_->thread.joinable()) return;
+    char b = 1;
+    (void)!::write(impl_->stop_pipe[1], &b, 1);
+    impl_->thread.join();
+    char drain[16];
+    while (::read(impl_->stop_pipe[0], drain, sizeof drain) > 0) {
+    }
+}
+
+void Simulator::add_fault(const Fault& fault)
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->faults.push_back({fault});
+}
+
+void Simulator::clear_faults()
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->faults.clear();
+}
+
+std::vector<LogEntry> Simulator::log() const
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->entries;
+}
+
+void Simulator::clear_log()
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->entries.clear();
+}
+
+void Simulator::set_log_sink(std::function<void(const LogEntry&)> sink)
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->sink = std::move(sink);
+}
+
+void Simulator::with_device(const std::function<void(Device&)>& f)
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    f(impl_->device);
+}
+
+State Simulator::state() const
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->device.state();
+}
+
+State Simulator::stored() const
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->device.stored();
+}
+
+bool Simulator::hung_up() const { return impl_->hung; }
+
+Pty open_pty()
+{
+    Pty pty;
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0) throw std::runtime_error(std::string("lumisim: posix_openpt: ") + std::strerror(errno));
+    char name[128];
+    if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+        int e = errno;
+        ::close(m);
+        throw std::runtime_error(std::string("lumisim: pty set-up: ") + std::strerror(e));
+    }
+    termios tio{};
+    if (tcgetattr(m, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(m, TCSANOW, &tio);
+    }
+    pty.master = m;
+    pty.path = name;
+    return pty;
+}
+
+}  // namespace lumisim
