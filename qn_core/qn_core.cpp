@@ -181,6 +181,12 @@ void set_up(p_qn engine, s_qn_engine_internal* in)
 
 p_qn qn_core_engine() { return g_core; }
 
+std::recursive_mutex& qn_process_lock()
+{
+    static auto* lock = new std::recursive_mutex;  // outlives every thread's exit hooks
+    return *lock;
+}
+
 void* qn_engine_list() { return g_engine_list; }
 
 int64_t qn_populate_request(p_qn engine)

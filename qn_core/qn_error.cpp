@@ -99,8 +99,11 @@ void notify_dispatch(p_qn engine, int64_t code, uint64_t flags, p_qn_str msg)
 {
     s_qn_engine_internal* in = lists_of(engine);
     std::vector<std::pair<f_qn_notify_proc, p_qn>> calls;
-    for (auto* n = static_cast<s_qn_notify*>(in->notify_first); n != nullptr; n = n->next)
-        calls.emplace_back(n->proc, n->engine);
+    {
+        qn_engine_guard guard(engine);
+        for (auto* n = static_cast<s_qn_notify*>(in->notify_first); n != nullptr; n = n->next)
+            calls.emplace_back(n->proc, n->engine);
+    }
     for (auto& [proc, on] : calls) proc(on, flags, code, msg);
 }
 
@@ -135,6 +138,7 @@ void free_error(p_qn engine, s_qn_error* rec)
 void append_error(p_qn engine, int64_t ecode, uint64_t flags, p_qn_str msg, int64_t owns_str)
 {
     s_qn_engine_internal* in = lists_of(engine);
+    qn_engine_guard guard(engine);
     while (in->error_count >= kMaxErrors) free_error(engine, take_oldest(in));
     auto* rec = static_cast<s_qn_error*>(
         engine->mem.allocate(engine, engine->module, QN_MEM_ERROR, sizeof(s_qn_error)));
@@ -206,6 +210,8 @@ int64_t error_pop(p_qn engine, p_qn_error_code ecode, pp_qn_str msg, p_qn_notify
     p_qn e = resolve(engine);
     if (e == nullptr) return QN_NOT_FOUND;
     s_qn_engine_internal* in = lists_of(e);
+    qn_process_guard popped = qn_lock_process();
+    qn_engine_guard guard(e);
     auto* oldest = static_cast<s_qn_error*>(in->error_first);
     if (oldest == nullptr) return QN_NOT_FOUND;
 
@@ -232,6 +238,7 @@ int64_t notify_install(p_qn engine, f_qn_notify_proc notify)
     p_qn e = resolve(engine);
     QN_ASSERT(notify != nullptr, "NULL != notify");
     s_qn_engine_internal* in = lists_of(e);
+    qn_engine_guard guard(e);
     auto* n = static_cast<s_qn_notify*>(e->mem.allocate(e, e->module, QN_MEM_NOTIFY_ENTRY, sizeof(s_qn_notify)));
     *n = s_qn_notify{notify, e, nullptr, static_cast<s_qn_notify*>(in->notify_last)};
     if (n->prev) n->prev->next = n;
@@ -244,6 +251,7 @@ int64_t notify_remove(p_qn engine, f_qn_notify_proc notify)
 {
     p_qn e = resolve(engine);
     s_qn_engine_internal* in = lists_of(e);
+    qn_engine_guard guard(e);
     auto* n = static_cast<s_qn_notify*>(in->notify_first);
     while (n != nullptr && n->proc != notify) n = n->next;
     if (n == nullptr) return QN_INVALID;
@@ -305,6 +313,7 @@ int64_t notify_global_install(p_qn engine, f_qn_notify_proc proc)
     QN_ASSERT(engine != nullptr, "NULL != engine");
     QN_ASSERT(proc != nullptr, "NULL != proc");
     proc(engine, QN_NOTIFY_TEST, QN_OK, "Core pre-install global notify test callback.");
+    qn_process_guard guard = qn_lock_process();
     if (g_global.count == g_global.capacity) {
         p_qn core = global_owner();
         int32_t capacity = g_global.capacity + kGlobalGrowth;
@@ -334,6 +343,7 @@ int64_t notify_global_remove(p_qn engine, f_qn_notify_proc proc)
     QN_ASSERT(engine != nullptr, "NULL != engine");
     QN_ASSERT(proc != nullptr, "NULL != proc");
     proc(engine, QN_NOTIFY_TEST, QN_OK, "Core pre-remove global notify test callback.");
+    qn_process_guard guard = qn_lock_process();
     return remove_first(g_global.procs, g_global.count, proc) == QN_OK ? QN_OK : QN_ERR_VALUE;
 }
 
@@ -367,6 +377,7 @@ p_qn_str sys_fmt_err_msg(p_qn engine, uint32_t code)
 
 void qn_error_popped_setup()
 {
+    qn_process_guard guard = qn_lock_process();
     if (g_popped.owns == 1) std::free(const_cast<char*>(g_popped.msg));
     g_popped = s_qn_error{nullptr, nullptr, nullptr, 0, 0, "", 0};
 }
@@ -376,8 +387,12 @@ void qn_log_dispatch(p_qn engine, uint64_t flags, p_qn_str msg)
     // A fixed copy: this also runs from a failing assertion, where the heap
     // may be what failed.
     std::array<f_qn_notify_proc, kMaxLogProcs> calls;
-    int32_t count = g_log.count;
-    std::copy(g_log.procs, g_log.procs + count, calls.begin());
+    int32_t count;
+    {
+        qn_process_guard guard = qn_lock_process();
+        count = g_log.count;
+        std::copy(g_log.procs, g_log.procs + count, calls.begin());
+    }
     for (int32_t i = 0; i < count; ++i) calls[static_cast<size_t>(i)](engine, flags, QN_OK, msg);
 }
 
@@ -422,8 +437,13 @@ int64_t lib_log_install(f_qn_notify_proc proc)
 {
     if (proc == nullptr) return QN_ERR_NULL;
     // Past the limit the install is refused rather than silencing the rest.
-    if (g_log.count >= kMaxLogProcs) return QN_RESOURCES;
+    {
+        qn_process_guard guard = qn_lock_process();
+        if (g_log.count >= kMaxLogProcs) return QN_RESOURCES;
+    }
     proc(nullptr, QN_NOTIFY_NONE, QN_TEST, nullptr);
+    qn_process_guard guard = qn_lock_process();
+    if (g_log.count >= kMaxLogProcs) return QN_RESOURCES;
     if (g_log.count == g_log.capacity) {
         int32_t capacity = g_log.capacity + kLogGrowth;
         auto* grown = static_cast<f_qn_notify_proc*>(
@@ -438,6 +458,7 @@ int64_t lib_log_install(f_qn_notify_proc proc)
 
 int64_t lib_log_remove(f_qn_notify_proc proc)
 {
+    qn_process_guard guard = qn_lock_process();
     if (g_log.count == 0) return QN_NOT_FOUND;
     return remove_first(g_log.procs, g_log.count, proc);
 }

@@ -2,6 +2,8 @@
 // a library boundary; other libraries see only the control set.
 #pragma once
 
+#include <mutex>
+
 #include "qn_api.h"
 
 namespace qn {
@@ -205,12 +207,48 @@ struct s_qn_engine_internal {
     int32_t timers_shut_down;
     void* lib_table;
     s_qn_timer timers[QN_TIMER_SLOTS];
+    // Guards the block list, totals, module counters, the error and notify
+    // lists and the list of text rings: scan threads share the engine.
+    std::recursive_mutex* lock;
 };
 
 inline s_qn_engine_internal* qn_engine_internal(p_qn engine)
 {
     return static_cast<s_qn_engine_internal*>(engine->internal);
 }
+
+// ----------------------------------------------------------------- locks ---
+
+// The process lock guards the table and session registries with their
+// collections' uids, the global notify and log lists and the popped error.
+// It is taken before an engine's lock, never after one. No lock is held
+// while a callback runs or while an error found under it is pushed.
+std::recursive_mutex& qn_process_lock();
+
+using qn_process_guard = std::unique_lock<std::recursive_mutex>;
+inline qn_process_guard qn_lock_process() { return qn_process_guard(qn_process_lock()); }
+
+// Locks an engine for the guard's life; an engine without its private
+// record yet has nothing to lock.
+class qn_engine_guard {
+public:
+    explicit qn_engine_guard(p_qn engine)
+        : lock_(engine != nullptr && engine->internal != nullptr ? qn_engine_internal(engine)->lock : nullptr)
+    {
+        if (lock_) lock_->lock();
+    }
+    ~qn_engine_guard() { unlock(); }
+    void unlock()
+    {
+        if (lock_) lock_->unlock();
+        lock_ = nullptr;
+    }
+    qn_engine_guard(const qn_engine_guard&) = delete;
+    qn_engine_guard& operator=(const qn_engine_guard&) = delete;
+
+private:
+    std::recursive_mutex* lock_;
+};
 
 // The core engine, or NULL before the first lib_init created it.
 p_qn qn_core_engine();

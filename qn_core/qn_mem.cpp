@@ -3,6 +3,7 @@
 // engine can say at any time who holds what.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "qn_internal.h"
 
@@ -93,6 +94,7 @@ void* mem_allocate(p_qn engine, void* module, uint64_t id, int64_t sz)
 {
     s_qn_mem_internal* m = mem_of(engine);
     int64_t phys = physical_for(sz);
+    qn_engine_guard guard(engine);
     auto* h = static_cast<s_qn_mem_header*>(heap_alloc(phys));
     *h = s_qn_mem_header{engine, phys, sz, module, id, m->first_block, nullptr};
     if (m->first_block) m->first_block->newer = h;
@@ -109,6 +111,7 @@ void* mem_reallocate(p_qn engine, void* module, uint64_t id, void* mem, int64_t 
     s_qn_mem_header* h = header_of(mem);
     s_qn_mem_internal* m = list_of(engine, h);
     int64_t new_phys = physical_for(sz);
+    qn_engine_guard guard(h->engine);
     int64_t old_phys = h->physical_size;
 
     // The counters that the block fed are its recorded owner's, whoever asks.
@@ -153,6 +156,7 @@ int64_t mem_deallocate(p_qn engine, void* mem)
     if (mem == nullptr) return QN_OK;
     s_qn_mem_header* h = header_of(mem);
     s_qn_mem_internal* m = list_of(engine, h);
+    qn_engine_guard guard(h->engine);
     unlink(m, h);
     count_totals(m, -h->physical_size, -h->requested_size);
     count_owner(h->owner, -h->physical_size, -h->requested_size);
@@ -189,15 +193,34 @@ int64_t mem_compare(p_qn, void* a, void* b)
     return std::memcmp(a, b, static_cast<size_t>(sa)) == 0 ? 1 : 0;
 }
 
-void mem_list(p_qn engine, f_qn_mem_list_callback callback)
+// What a listing reports of one block, taken under the engine's lock so that
+// the callbacks run without it.
+struct block_view {
+    void* owner;
+    uint64_t use_id;
+    int64_t requested;
+    int64_t physical;
+};
+
+std::vector<block_view> snapshot(p_qn engine)
 {
     s_qn_mem_internal* m = mem_of(engine);
+    qn_engine_guard guard(engine);
+    std::vector<block_view> blocks;
+    blocks.reserve(static_cast<size_t>(m->block_count));
+    for (s_qn_mem_header* h = m->first_block; h != nullptr; h = h->older)
+        blocks.push_back({h->owner, h->use_id, h->requested_size, h->physical_size});
+    return blocks;
+}
+
+void mem_list(p_qn engine, f_qn_mem_list_callback callback)
+{
+    mem_of(engine);
     QN_ASSERT(callback != nullptr, "NULL != callback");
-    for (s_qn_mem_header* h = m->first_block; h != nullptr;) {
-        s_qn_mem_header* older = h->older;  // a callback may free the block
+    for (const block_view& h : snapshot(engine)) {
         p_qn_str module_text = "Unregistered Module";
         p_qn_str use_text = "Unknown memory use";
-        auto* owner = static_cast<s_qn_module*>(h->owner);
+        auto* owner = static_cast<s_qn_module*>(h.owner);
         if (owner != nullptr && engine->module_collection != nullptr) {
             _s_qn_typed_datum key{qn_datum_with_type(QN_DATUM_SET, QN_TYPE_POINTER), {}};
             key.value.ptr = owner;
@@ -206,13 +229,12 @@ void mem_list(p_qn engine, f_qn_mem_list_callback callback)
                 module_text = engine->sess.uid_name_from_uid(engine, engine->module_collection, uid);
                 if (engine->sess.uid_is_uid_open(engine, engine->module_collection, uid) == QN_TRUE) {
                     const char* text = nullptr;
-                    owner->call(engine, owner->handle, QN_MOD_CMD_STRING, &text, 0, h->use_id);
+                    owner->call(engine, owner->handle, QN_MOD_CMD_STRING, &text, 0, h.use_id);
                     if (text != nullptr) use_text = text;
                 }
             }
         }
-        callback(engine, module_text, use_text, h->requested_size, h->physical_size - kHeader);
-        h = older;
+        callback(engine, module_text, use_text, h.requested, h.physical - kHeader);
     }
 }
 
@@ -221,6 +243,7 @@ int64_t mem_change_owner_module(p_qn engine, void* mem, void* module, uint64_t i
     check_engine(engine);
     QN_ASSERT(mem != nullptr, "NULL != mem");
     s_qn_mem_header* h = header_of(mem);
+    qn_engine_guard guard(h->engine);
     if (module != h->owner) {
         count_owner(h->owner, -h->physical_size, -h->requested_size);
         count_owner(module, h->physical_size, h->requested_size);
@@ -242,19 +265,15 @@ p_qn mem_owner_engine(void* mem) { return mem ? header_of(mem)->engine : nullptr
 
 int64_t mem_enum(p_qn engine, f_qn_mem_enum_callback callback)
 {
-    s_qn_mem_internal* m = mem_of(engine);
-    for (s_qn_mem_header* h = m->first_block; h != nullptr;) {
-        s_qn_mem_header* older = h->older;
-        callback(engine, engine->local.string_resource(engine, h->use_id), h->owner, h->requested_size,
-                 h->physical_size);
-        h = older;
-    }
+    for (const block_view& h : snapshot(engine))
+        callback(engine, engine->local.string_resource(engine, h.use_id), h.owner, h.requested, h.physical);
     return QN_OK;
 }
 
 int64_t find_record(p_qn engine, p_qn_str name, int64_t* first_free)
 {
     check_engine(engine);
+    qn_engine_guard guard(engine);
     for (int64_t i = 0; i < engine->mem.record_capacity; ++i) {
         auto* rec = static_cast<s_qn_mem_record*>(engine->mem.records[i]);
         if (rec == nullptr) {
@@ -271,7 +290,9 @@ int64_t mem_rec_find(p_qn engine, p_qn_str name) { return find_record(engine, na
 int64_t mem_rec_register(p_qn engine, p_qn_str name, uint64_t size)
 {
     int64_t free_index = -1;
+    qn_engine_guard guard(engine);
     if (find_record(engine, name, &free_index) != -1) {
+        guard.unlock();
         engine->error_push_str(engine, QN_ERR_DUPLICATE, 0,
                                "Duplicate record name sent to qn_mem_rec_register.", 0);
         return -1;
@@ -307,12 +328,14 @@ s_qn_mem_record* record_at(p_qn engine, int64_t index)
 
 void* mem_rec_retrieve(p_qn engine, int64_t index)
 {
+    qn_engine_guard guard(engine);
     s_qn_mem_record* rec = record_at(engine, index);
     return rec ? rec + 1 : nullptr;
 }
 
 void mem_rec_release(p_qn engine, int64_t index)
 {
+    qn_engine_guard guard(engine);
     s_qn_mem_record* rec = record_at(engine, index);
     if (rec == nullptr) return;
     engine->mem.records[index] = nullptr;
@@ -330,6 +353,12 @@ int64_t qn_mem_init(p_qn engine)
         *m = s_qn_mem_internal{nullptr, 0, 0, 0, 256};
         engine->mem.internal = m;
     }
+    if (engine->internal == nullptr) {
+        auto* rec = static_cast<s_qn_engine_internal*>(std::calloc(1, sizeof(s_qn_engine_internal)));
+        if (rec == nullptr) QN_FATAL("engine memory exhausted");
+        rec->lock = new std::recursive_mutex;
+        engine->internal = rec;
+    }
     if (engine->mem.records == nullptr) {
         size_t bytes = kRecordGrowth * sizeof(void*);
         auto** records = static_cast<void**>(engine->mem.allocate(
@@ -339,11 +368,6 @@ int64_t qn_mem_init(p_qn engine)
         engine->mem.record_capacity = kRecordGrowth;
         engine->mem.record_count = 0;
     }
-    if (engine->internal == nullptr) {
-        void* rec = std::calloc(1, sizeof(s_qn_engine_internal));
-        if (rec == nullptr) QN_FATAL("engine memory exhausted");
-        engine->internal = rec;
-    }
     return QN_OK;
 }
 
@@ -352,12 +376,16 @@ int64_t qn_mem_term(p_qn engine)
     check_engine(engine);
     auto* m = static_cast<s_qn_mem_internal*>(engine->mem.internal);
     if (m == nullptr) return QN_OK;
+    // Threads still holding rings of this engine must find them gone.
+    if (engine->str.internal != nullptr && engine->str.term != nullptr) engine->str.term(engine);
     // The named-record array is a block like any other: the sweep frees it.
     // Owners go first: a module record may be freed before its own blocks.
     for (s_qn_mem_header* h = m->first_block; h != nullptr; h = h->older) h->owner = nullptr;
     while (m->first_block != nullptr) engine->mem.deallocate(engine, block_of(m->first_block));
-    std::free(engine->internal);
+    auto* in = qn_engine_internal(engine);
     engine->internal = nullptr;
+    if (in != nullptr) delete in->lock;
+    std::free(in);
     std::free(m);
     engine->mem.internal = nullptr;
     engine->mem.record_capacity = 0;
@@ -366,9 +394,21 @@ int64_t qn_mem_term(p_qn engine)
     return QN_OK;
 }
 
-int64_t qn_mem_allocated_count(p_qn engine) { return mem_of(engine)->block_count; }
-int64_t qn_mem_allocated_phys(p_qn engine) { return mem_of(engine)->physical_bytes; }
-int64_t qn_mem_allocated_reqst(p_qn engine) { return mem_of(engine)->requested_bytes; }
+int64_t qn_mem_allocated_count(p_qn engine)
+{
+    qn_engine_guard guard(engine);
+    return mem_of(engine)->block_count;
+}
+int64_t qn_mem_allocated_phys(p_qn engine)
+{
+    qn_engine_guard guard(engine);
+    return mem_of(engine)->physical_bytes;
+}
+int64_t qn_mem_allocated_reqst(p_qn engine)
+{
+    qn_engine_guard guard(engine);
+    return mem_of(engine)->requested_bytes;
+}
 
 uint64_t qn_mem_use_id(p_qn engine, void* mem)
 {
@@ -381,6 +421,7 @@ void qn_mem_move_owner(p_qn engine, void* from, void* to)
 {
     s_qn_mem_internal* m = mem_of(engine);
     if (from == to) return;
+    qn_engine_guard guard(engine);
     for (s_qn_mem_header* h = m->first_block; h != nullptr; h = h->older) {
         if (h->owner != from) continue;
         count_owner(from, -h->physical_size, -h->requested_size);

@@ -40,10 +40,14 @@ s_qn_sess_collection* registered(void* collection)
     return place_of(collection) < 0 ? nullptr : static_cast<s_qn_sess_collection*>(collection);
 }
 
-s_qn_sess_collection* registered_or_push(p_qn engine, void* collection)
+// Pushes only after the registry's lock is given up.
+s_qn_sess_collection* registered_or_push(p_qn engine, void* collection, qn_process_guard& guard)
 {
     s_qn_sess_collection* c = registered(collection);
-    if (c == nullptr) push_bad_collection(engine);
+    if (c == nullptr) {
+        guard.unlock();
+        push_bad_collection(engine);
+    }
     return c;
 }
 
@@ -94,6 +98,7 @@ s_qn_sess_uid* uid_of(void* uid) { return static_cast<s_qn_sess_uid*>(uid); }
 void* collection_create(p_qn engine, p_qn_str name)
 {
     QN_ASSERT(name != nullptr, "NULL != name");
+    qn_process_guard guard = qn_lock_process();
     int64_t place = take_registry_place();
     auto* c = static_cast<s_qn_sess_collection*>(engine->mem.allocate(
         engine, engine->module, QN_MEM_SESSION_COLLECTION, sizeof(s_qn_sess_collection)));
@@ -110,6 +115,7 @@ void* collection_create(p_qn engine, p_qn_str name)
 void* collection_find(p_qn engine, p_qn_str name)
 {
     QN_ASSERT(name != nullptr, "NULL != name");
+    qn_process_guard guard = qn_lock_process();
     for (int64_t i = 0; i < g_registry_places; ++i) {
         s_qn_sess_collection* c = g_registry[i];
         if (c != nullptr && engine->str.compare_str(engine, name, c->name) == 0) return c;
@@ -120,8 +126,10 @@ void* collection_find(p_qn engine, p_qn_str name)
 void collection_destroy(p_qn engine, void* collection)
 {
     QN_ASSERT(collection != QN_INVALID_AS_HANDLE, "QN_INVALID_AS_HANDLE != collection");
+    qn_process_guard guard = qn_lock_process();
     int64_t place = place_of(collection);
     if (place < 0) {
+        guard.unlock();
         push_bad_collection(engine);
         return;
     }
@@ -141,28 +149,37 @@ void collection_enum(p_qn engine, f_qn_sess_collection_enum_callback callback)
 {
     QN_ASSERT(callback != nullptr, "NULL != callback");
     // The registry is read afresh each round: a callback may create or
-    // destroy collections, which can move it.
-    for (int64_t i = 0; i < g_registry_places; ++i) {
-        s_qn_sess_collection* c = g_registry[i];
-        if (c != nullptr && callback(engine, c, i, c->name) == 0) return;
+    // destroy collections, which can move it. It runs without the lock.
+    for (int64_t i = 0;; ++i) {
+        s_qn_sess_collection* c = nullptr;
+        {
+            qn_process_guard guard = qn_lock_process();
+            while (i < g_registry_places && g_registry[i] == nullptr) ++i;
+            if (i >= g_registry_places) return;
+            c = g_registry[i];
+        }
+        if (callback(engine, c, i, c->name) == 0) return;
     }
 }
 
 double collection_created(p_qn engine, void* collection)
 {
-    s_qn_sess_collection* c = registered_or_push(engine, collection);
+    qn_process_guard guard = qn_lock_process();
+    s_qn_sess_collection* c = registered_or_push(engine, collection, guard);
     return c ? c->created : std::bit_cast<double>(0x7FF8000000000000ULL);
 }
 
 p_qn_str collection_name(p_qn engine, void* collection)
 {
-    s_qn_sess_collection* c = registered_or_push(engine, collection);
+    qn_process_guard guard = qn_lock_process();
+    s_qn_sess_collection* c = registered_or_push(engine, collection, guard);
     return c ? c->name : nullptr;
 }
 
 int64_t collection_size(p_qn engine, void* collection)
 {
-    s_qn_sess_collection* c = registered_or_push(engine, collection);
+    qn_process_guard guard = qn_lock_process();
+    s_qn_sess_collection* c = registered_or_push(engine, collection, guard);
     return c ? c->uid_capacity : -1;
 }
 
@@ -173,11 +190,13 @@ void* uid_open(p_qn engine, void* collection, p_qn_typed_datum datum, p_qn_str n
     QN_ASSERT(name != nullptr, "NULL != name");
     QN_ASSERT(datum != nullptr, "NULL != datum");
     QN_ASSERT(collection != nullptr, "NULL != collection");
-    s_qn_sess_collection* c = registered_or_push(engine, collection);
+    qn_process_guard guard = qn_lock_process();
+    s_qn_sess_collection* c = registered_or_push(engine, collection, guard);
     if (c == nullptr) return nullptr;
 
     s_qn_sess_uid* uid = uid_by_name(engine, c, name);
     if (uid != nullptr && uid->open) {
+        guard.unlock();
         engine->error_push_code(engine, QN_CONFLICT, 0, QN_RES_SESS_OPEN);
         p_qn_str text = engine->str.concatenate(engine, "Session already open: ", name);
         engine->str.release_buffer(engine, text);
@@ -209,13 +228,17 @@ void uid_close(p_qn engine, void* collection, void* uid)
     QN_ASSERT(uid != nullptr, "NULL != uid");
     QN_ASSERT(collection != nullptr, "NULL != collection");
     s_qn_sess_uid* u = uid_of(uid);
-    if (u->collection != collection) engine->error_push_code(engine, QN_ERR_HANDLE, 0, QN_RES_SESS_UID_CLOSE);
+    qn_process_guard guard = qn_lock_process();
+    bool foreign = u->collection != collection;
     u->open = 0;
+    guard.unlock();
+    if (foreign) engine->error_push_code(engine, QN_ERR_HANDLE, 0, QN_RES_SESS_UID_CLOSE);
 }
 
 void* uid_uid_from_name(p_qn engine, void* collection, p_qn_str name)
 {
     if (name == nullptr) return nullptr;
+    qn_process_guard guard = qn_lock_process();
     s_qn_sess_collection* c = registered(collection);
     return c ? uid_by_name(engine, c, name) : nullptr;
 }
@@ -224,12 +247,14 @@ void* uid_uid_from_datum(p_qn engine, void* collection, p_qn_typed_datum datum)
 {
     QN_ASSERT(datum != nullptr, "NULL != datum");
     QN_ASSERT(collection != nullptr, "NULL != collection");
+    qn_process_guard guard = qn_lock_process();
     s_qn_sess_collection* c = registered(collection);
     return c ? uid_by_datum(engine, c, datum) : nullptr;
 }
 
 int64_t uid_is_name_open(p_qn engine, void* collection, p_qn_str name)
 {
+    qn_process_guard guard = qn_lock_process();
     void* uid = uid_uid_from_name(engine, collection, name);
     return uid ? uid_of(uid)->open : 0;
 }
@@ -237,6 +262,7 @@ int64_t uid_is_name_open(p_qn engine, void* collection, p_qn_str name)
 int64_t uid_is_datum_open(p_qn engine, void* collection, p_qn_typed_datum datum)
 {
     if (collection == nullptr || datum == nullptr) return 0;
+    qn_process_guard guard = qn_lock_process();
     void* uid = uid_uid_from_datum(engine, collection, datum);
     return uid ? uid_of(uid)->open : 0;
 }
@@ -244,6 +270,7 @@ int64_t uid_is_datum_open(p_qn engine, void* collection, p_qn_typed_datum datum)
 int64_t uid_is_uid_open(p_qn, void* collection, void* uid)
 {
     if (collection == nullptr || uid == nullptr) return 0;
+    qn_process_guard guard = qn_lock_process();
     return uid_of(uid)->open;
 }
 
@@ -256,12 +283,16 @@ p_qn_typed_datum uid_datum_from_name(p_qn engine, void* collection, p_qn_str nam
 p_qn_typed_datum uid_datum_from_uid(p_qn engine, void* collection, void* uid)
 {
     if (collection == nullptr || uid == nullptr) return nullptr;
-    if (uid_of(uid)->collection != collection) engine->error_push_code(engine, QN_ERR_HANDLE, 0, QN_RES_SESS_UID_DATUM);
+    qn_process_guard guard = qn_lock_process();
+    bool foreign = uid_of(uid)->collection != collection;
+    guard.unlock();
+    if (foreign) engine->error_push_code(engine, QN_ERR_HANDLE, 0, QN_RES_SESS_UID_DATUM);
     return &uid_of(uid)->datum;
 }
 
 p_qn_str uid_name_from_datum(p_qn engine, void* collection, p_qn_typed_datum datum)
 {
+    qn_process_guard guard = qn_lock_process();
     void* uid = uid_uid_from_datum(engine, collection, datum);
     return uid ? uid_of(uid)->uid_name : nullptr;
 }
@@ -270,7 +301,10 @@ p_qn_str uid_name_from_uid(p_qn engine, void* collection, void* uid)
 {
     QN_ASSERT(uid != nullptr, "NULL != uid");
     QN_ASSERT(collection != nullptr, "NULL != collection");
-    if (uid_of(uid)->collection != collection) engine->error_push_code(engine, QN_ERR_HANDLE, 0, QN_RES_SESS_UID_NAME);
+    qn_process_guard guard = qn_lock_process();
+    bool foreign = uid_of(uid)->collection != collection;
+    guard.unlock();
+    if (foreign) engine->error_push_code(engine, QN_ERR_HANDLE, 0, QN_RES_SESS_UID_NAME);
     return uid_of(uid)->uid_name;
 }
 
@@ -280,6 +314,7 @@ bool is_placeholder(double t) { return t > 0.0 && t < 1.0; }
 
 void qn_sess_collections_time_fix(p_qn, double now)
 {
+    qn_process_guard guard = qn_lock_process();
     for (int64_t i = 0; i < g_registry_places; ++i) {
         s_qn_sess_collection* c = g_registry[i];
         if (c == nullptr) continue;

@@ -1,8 +1,11 @@
 // Engine strings: the result rings every text-returning service hands out
 // from, UTF-8/UTF-16 conversion, caller-owned copies, counts, and numbers to
 // and from text.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "qn_internal.h"
 
@@ -14,6 +17,8 @@ constexpr int64_t kSysstrRing = 10;
 constexpr int64_t kFreshBuffer = 128;
 
 // One per engine, in str.internal, fields in the order the engine lays out.
+struct thread_ring;
+
 struct s_qn_str_internal {
     p_qn owner;
     int64_t str_count;
@@ -22,16 +27,57 @@ struct s_qn_str_internal {
     int64_t str_index;
     p_sysstr* sysstr_slots;
     int64_t sysstr_index;
+    // The rings of other threads using this engine (only in the record that
+    // str.internal holds); guarded by the process lock.
+    std::vector<std::shared_ptr<thread_ring>>* others;
 };
 
-// Every ring service reaches the rings through here and nowhere else: when
-// rings become per thread, only this and the term call change.
+// One thread's ring of one engine. A text handed out on a thread stays valid
+// until that thread took 20 further buffers, whatever other threads do.
+struct thread_ring {
+    p_qn engine;
+    s_qn_str_internal* ring;  // NULL once freed; changed under the process lock
+    bool engine_owned;        // str.internal's own ring: only str term frees it
+};
+
+s_qn_str_internal* make_ring(p_qn engine);
+void free_ring(p_qn engine, s_qn_str_internal* r);
+
+// The calling thread's rings; those it made are freed when it ends, unless
+// the engine's str term came first.
+struct thread_rings {
+    std::vector<std::shared_ptr<thread_ring>> rings;
+    ~thread_rings()
+    {
+        qn_process_guard guard = qn_lock_process();
+        for (auto& tr : rings) {
+            if (tr->ring == nullptr || tr->engine_owned) continue;
+            auto* main = static_cast<s_qn_str_internal*>(tr->engine->str.internal);
+            if (main != nullptr && main->others != nullptr) std::erase(*main->others, tr);
+            free_ring(tr->engine, tr->ring);
+            tr->ring = nullptr;
+        }
+    }
+};
+
+thread_local thread_rings t_rings;
+
+// Every ring service reaches the rings through here and nowhere else. A
+// thread finds its ring without a lock or an allocation once it has one.
 s_qn_str_internal* ring_of(p_qn engine)
 {
     QN_ASSERT(engine != nullptr, "NULL != engine");
-    auto* r = static_cast<s_qn_str_internal*>(engine->str.internal);
-    QN_ASSERT(r != nullptr, "NULL != engine->str.internal");
-    return r;
+    for (auto& tr : t_rings.rings)
+        if (tr->engine == engine && tr->ring != nullptr) return tr->ring;
+    qn_process_guard guard = qn_lock_process();
+    auto* main = static_cast<s_qn_str_internal*>(engine->str.internal);
+    QN_ASSERT(main != nullptr, "NULL != engine->str.internal");
+    // Entries of engines whose service ended are of no further use.
+    std::erase_if(t_rings.rings, [](const std::shared_ptr<thread_ring>& tr) { return tr->ring == nullptr; });
+    auto tr = std::make_shared<thread_ring>(thread_ring{engine, make_ring(engine), false});
+    main->others->push_back(tr);
+    t_rings.rings.push_back(tr);
+    return tr->ring;
 }
 
 // The two rings differ only in unit type, length and buffer purpose.
@@ -236,10 +282,8 @@ size_t sysstr_units(p_sysstr s)
 
 // -------------------------------------------------------- ring services ---
 
-int64_t str_init(p_qn engine)
+s_qn_str_internal* make_ring(p_qn engine)
 {
-    QN_ASSERT(engine != nullptr, "NULL != engine");
-    if (engine->str.internal != nullptr) return QN_OK;
     auto alloc = [&](uint64_t id, int64_t sz) { return engine->mem.allocate(engine, engine->module, id, sz); };
     auto* r = static_cast<s_qn_str_internal*>(alloc(QN_MEM_STR_SERVICE, sizeof(s_qn_str_internal)));
     r->owner = engine;
@@ -252,22 +296,49 @@ int64_t str_init(p_qn engine)
     for (int64_t i = 0; i < kStrRing; ++i) r->str_slots[i] = fresh_buffer<char>(engine, QN_MEM_STR_BUFFER);
     for (int64_t i = 0; i < kSysstrRing; ++i)
         r->sysstr_slots[i] = fresh_buffer<char16_t>(engine, QN_MEM_SYSSTR_BUFFER);
-    engine->str.internal = r;
-    return QN_OK;
+    r->others = nullptr;
+    return r;
 }
 
-int64_t str_term(p_qn engine)
+void free_ring(p_qn engine, s_qn_str_internal* r)
 {
-    QN_ASSERT(engine != nullptr, "NULL != engine");
-    auto* r = static_cast<s_qn_str_internal*>(engine->str.internal);
-    if (r == nullptr) return QN_OK;
-    engine->str.internal = nullptr;
     auto release = [&](const void* p) { engine->mem.deallocate(engine, const_cast<void*>(p)); };
     for (int64_t i = 0; i < r->str_count; ++i) release(r->str_slots[i]);
     for (int64_t i = 0; i < r->sysstr_count; ++i) release(r->sysstr_slots[i]);
     release(r->str_slots);
     release(r->sysstr_slots);
     release(r);
+}
+
+int64_t str_init(p_qn engine)
+{
+    QN_ASSERT(engine != nullptr, "NULL != engine");
+    qn_process_guard guard = qn_lock_process();
+    if (engine->str.internal != nullptr) return QN_OK;
+    s_qn_str_internal* r = make_ring(engine);
+    r->others = new std::vector<std::shared_ptr<thread_ring>>;
+    auto tr = std::make_shared<thread_ring>(thread_ring{engine, r, true});
+    r->others->push_back(tr);
+    t_rings.rings.push_back(tr);
+    engine->str.internal = r;
+    return QN_OK;
+}
+
+// Frees every thread's ring of the engine; threads that outlive it find
+// their entries empty.
+int64_t str_term(p_qn engine)
+{
+    QN_ASSERT(engine != nullptr, "NULL != engine");
+    qn_process_guard guard = qn_lock_process();
+    auto* r = static_cast<s_qn_str_internal*>(engine->str.internal);
+    if (r == nullptr) return QN_OK;
+    engine->str.internal = nullptr;
+    std::unique_ptr<std::vector<std::shared_ptr<thread_ring>>> others(r->others);
+    for (auto& tr : *others) {
+        if (tr->ring != nullptr && tr->ring != r) free_ring(engine, tr->ring);
+        tr->ring = nullptr;
+    }
+    free_ring(engine, r);
     return QN_OK;
 }
 
