@@ -312,6 +312,8 @@ int64_t lib_term(p_qn engine)
     // still there.
     engine->mod.stop(engine, engine->module);
     engine->mod.terminate(engine, engine->module);
+    // No timer may tick into a library that is about to go.
+    qn_timers_stop_all(engine);
     qn_lib_unload_all(engine);
     return QN_UNSUPPORTED;
 }

@@ -4,6 +4,10 @@
 // a process of its own: the core engine lives as long as the process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -346,6 +350,25 @@ TEST(LibTerm, StopsAndTerminatesTheModulesConsumersFirst)
     EXPECT_EQ(qn_engine_internal(e)->state, QN_UNINITIATED);
     EXPECT_TRUE(pop_errors(e).empty());
     e->local.notify_remove(e, record_notify);
+}
+
+std::atomic<int> g_ticks{0};
+void count_tick(p_qn, p_qn_datum, int64_t, void*) { g_ticks++; }
+
+TEST(LibTerm, StopsTheEnginesTimersBeforeTheLibrariesGo)
+{
+    start_core();
+    CallerRecord rec("timed");
+    p_qn e = rec.get();
+    ASSERT_EQ(lib_init(&e), QN_OK);
+    void* timer = e->sys.timer_create(e, 1, count_tick, t_qn_datum{});
+    ASSERT_NE(timer, nullptr);
+    while (g_ticks.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(lib_term(e), QN_UNSUPPORTED);
+    EXPECT_EQ(static_cast<s_qn_timer*>(timer)->timer_id, 0u);
+    int seen = g_ticks.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(g_ticks.load(), seen) << "a timer ticked after lib_term";
 }
 
 TEST(LibTerm, CoreEngineToo)
