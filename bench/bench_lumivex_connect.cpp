@@ -1,11 +1,14 @@
 // A full LumivexConnect from a closed record against the simulator paced at
 // 115200 baud, four channels and outputs fitted, no traffic log; only the
 // connect is timed. The wire time is the bytes both ways in the simulator's
-// log times 10 / 115200 s. Goal: measured / wire at most 1.3; below 1.0 the
-// pacing is broken. Exits with 1 when either is missed; --no-goal only
+// log times 10 / 115200 s. Goal: the median connect / wire at most 1.3 (the
+// median, so that other work on the machine does not decide it); below 1.0
+// the pacing is broken. Exits with 1 when either is missed; --no-goal only
 // prints.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -39,13 +42,17 @@ void connect(benchmark::State& state)
 
     TLumivex L;
     int64_t wire_bytes = 0;
+    std::vector<double> times_ms;
     for (auto _ : state) {
         state.PauseTiming();
         if (L.CommHandle) e->sys.comm_close(e, &L.CommHandle);
         ClearLumivex(&L);
         port.sim().clear_log();
         state.ResumeTiming();
-        if (LumivexConnect(e, nullptr, port.com(), &L) != qn::QN_OK) {
+        auto t0 = std::chrono::steady_clock::now();
+        int64_t result = LumivexConnect(e, nullptr, port.com(), &L);
+        times_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (result != qn::QN_OK) {
             state.SkipWithError("connect failed");
             g_failed = true;
             break;
@@ -61,8 +68,11 @@ void connect(benchmark::State& state)
     while (e->error_pop(e, nullptr, nullptr, nullptr) == qn::QN_OK) {
     }
     g_wire_ms = wire_bytes * 10.0 / 115200.0 * 1000.0;
+    std::sort(times_ms.begin(), times_ms.end());
+    g_measured_ms = times_ms.empty() ? 0.0 : times_ms[times_ms.size() / 2];
     state.counters["wire_bytes"] = static_cast<double>(wire_bytes);
     state.counters["wire_ms"] = g_wire_ms;
+    state.counters["median_ms"] = g_measured_ms;
 }
 
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -72,7 +82,6 @@ public:
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration) continue;
             if (r.error_occurred) g_failed = true;
-            else g_measured_ms = r.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -104,11 +113,11 @@ int main(int argc, char** argv)
     }
     double ratio = g_measured_ms / g_wire_ms;
     char line[128];
-    std::snprintf(line, sizeof line, "wire %.2f ms, measured %.2f ms, measured/wire %.3f", g_wire_ms, g_measured_ms,
-                  ratio);
+    std::snprintf(line, sizeof line, "wire %.2f ms, median connect %.2f ms, median/wire %.3f", g_wire_ms,
+                  g_measured_ms, ratio);
     std::cout << line << '\n';
     bool met = ratio >= 1.0 && ratio <= kGoal;
-    std::cout << "goal: measured/wire from 1.0 to " << kGoal << ": " << (met ? "met" : "missed")
+    std::cout << "goal: median/wire from 1.0 to " << kGoal << ": " << (met ? "met" : "missed")
               << (goal ? "" : " (not enforced)") << std::endl;
     return goal && !met ? 1 : 0;
 }

@@ -91,6 +91,9 @@ inline constexpr uint64_t QN_TYPE_TIME = 11;
 inline constexpr uint64_t QN_TYPE_ACTION = 12;
 inline constexpr uint64_t QN_TYPE_ANY = 0xEFF;
 
+// The value an action datum holds to ask for its stored action to run.
+inline constexpr uint64_t QN_ACTION_EXECUTE = 0x1FFFFFFFFFFFFFFFULL;
+
 constexpr uint64_t qn_datum_type(s_qn_datum_info info) { return info >> QN_DATUM_TYPE_SHIFT; }
 constexpr s_qn_datum_info qn_datum_with_type(s_qn_datum_info info, uint64_t type)
 {

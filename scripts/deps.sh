@@ -4,7 +4,7 @@ QN_PACKAGES=(
     cmake make g++ pkg-config
     googletest libgtest-dev libgmock-dev
     libbenchmark-dev
-    clang libclang-rt-14-dev umockdev libumockdev-dev
+    clang libclang-rt-14-dev libudev-dev umockdev libumockdev-dev
 )
 
 qn_install_deps() {

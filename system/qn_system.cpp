@@ -12,10 +12,6 @@ p_qn g_core = nullptr;
 constexpr p_qn_str kResourceTable = "core_string_resource_table";
 
 // Services that arrive later keep their places in the installers' order.
-void install_value_texts(p_qn) {}
-void install_time(p_qn) {}
-void install_text(p_qn) {}
-void install_string_resource(p_qn) {}
 void install_messaging(p_qn) {}
 void install_parameters(p_qn) {}
 
@@ -27,9 +23,6 @@ void parameters_initiate(p_qn) {}
 void parameters_start(p_qn) {}
 void parameters_stop(p_qn) {}
 void parameters_terminate(p_qn) {}
-
-// Reads the string-resource file into the table.
-void load_string_resources(p_qn, void*, const std::string&) {}
 
 int64_t message_test(p_qn engine, uint64_t cmd, void* pdat, int64_t sdat, uint64_t udat, void* module)
 {

@@ -2,6 +2,7 @@
 // library boundary: the core sees only system_init and system_term.
 #pragma once
 
+#include <istream>
 #include <string>
 
 #include "qn_api.h"
@@ -10,6 +11,31 @@ namespace qn::sys {
 
 // The program name, folder and file slots (populate's first installer).
 void install_files(p_qn engine);
+
+// The state, type and value texts of the sys sub-table.
+void install_value_texts(p_qn engine);
+
+// The text services of the str sub-table, the ordering comparison in place
+// of the core's equality test among them.
+void install_text(p_qn engine);
+
+// The calendar and time-stamp slots of the sys sub-table.
+void install_time(p_qn engine);
+
+// The place a live time stamp holds in the process's table, -1 for any
+// other handle.
+int64_t time_stamp_place(void* handle);
+
+// The string-resource lookup, in place of the core's that knows no code.
+void install_string_resource(p_qn engine);
+
+// Reads the string-resource file at path into the table. A missing file, or
+// a code that cannot be read, is shown in a box; rows read before a bad line
+// stay.
+void load_string_resources(p_qn engine, void* table, const std::string& path);
+
+// The reading itself: false when it stopped at a code it could not read.
+bool read_string_resources(p_qn engine, void* table, std::istream& in);
 
 // The full path of the running program, "" when it cannot be read.
 std::string program_path();

@@ -126,6 +126,8 @@ TEST_F(Commands, Frames)
          [](const TLumivex& l) { EXPECT_EQ(l.LEDs[1].Filter.Centre, 12000u); }},
         {"no filter", filter(470, true, true), write_filter, "00 C0 01 00 00 00", 50},
         {"short-pass", filter(450, true, false), write_filter, "00 C0 01 04 32 00", 50},
+        // Below 100 nm the first byte is 0, which reads back as no filter.
+        {"short-pass below 100 nm", filter(90, true, false), write_filter, "00 C0 01 00 5A 00", 50},
         {"long-pass", filter(600, false, true), write_filter, "00 C0 01 06 00 FF", 50},
         {"wavelength", [&](TLumivex& l) { c1(l).Wavelength = 470; }, on_led(WriteWavelength), "00 B8 01 04 46", 50},
         {"wavelength above 16 bits",

@@ -231,7 +231,7 @@ TEST_F(Transport, LateReplyPastTheTimeOutDoesNotAnswerTheNextCommand)
         lumisim::Options o;
         o.flush_drops_reply = device_discards;
         lumisim::SimulatedPort port({}, o);
-        port.sim().add_fault({FaultKind::delay, 0x0040, 1, false, 800});
+        port.sim().add_fault({FaultKind::delay, 0x0040, 1, false, 1050});
         TLumivex L;
         connect(L, port, false);
         L.OnCommFail = [](PLumivex) { ++g_comm_fails; };  // keeps the port open

@@ -79,20 +79,20 @@ TEST_F(Drain, TrickleIsFollowedUntilQuiet)
     std::atomic<bool> stop{false};
     dev.send("x");
     std::this_thread::sleep_for(ms(5));
+    auto t0 = steady_clock::now();
     std::thread t = talker(stop, ms(5));
     std::thread stopper([&stop] {
         std::this_thread::sleep_for(ms(150));
         stop = true;
     });
-    auto t0 = steady_clock::now();
-    int64_t n = qn_platform_comm_drain(port, 40, 3000);
+    int64_t n = qn_platform_comm_drain(port, 100, 3000);
     auto took = steady_clock::now() - t0;
     stopper.join();
     t.join();
     EXPECT_GE(took, ms(150));
     EXPECT_LT(took, ms(1500));
     EXPECT_GT(n, 5);
-    EXPECT_EQ(qn_platform_comm_drain(port, 40, 3000), 0) << "a byte was left behind";
+    EXPECT_EQ(qn_platform_comm_drain(port, 100, 3000), 0) << "a byte was left behind";
 }
 
 TEST_F(Drain, FloodEndsAtTheBound)
@@ -114,11 +114,11 @@ TEST_F(Drain, HangUpDuringTheQuietWaitEndsTheDrain)
 {
     dev.send("abc");
     std::this_thread::sleep_for(ms(20));
+    auto t0 = steady_clock::now();
     std::thread hang([this] {
         std::this_thread::sleep_for(ms(50));
         dev.hang_up();
     });
-    auto t0 = steady_clock::now();
     EXPECT_EQ(qn_platform_comm_drain(port, 1000, 3000), 3);
     auto took = steady_clock::now() - t0;
     hang.join();

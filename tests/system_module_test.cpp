@@ -25,7 +25,7 @@ namespace {
 using ::testing::IsEmpty;
 
 // The areas this library fills so far; the rest of its slots come later.
-const std::set<std::string> kSystemAreas = {"folders", "modtest"};
+const std::set<std::string> kSystemAreas = {"folders", "modtest", "time", "text", "values"};
 
 bool is_system_slot(const qn_field_info& f)
 {
@@ -77,7 +77,10 @@ TEST_F(SystemModule, InitWritesItsSlotsAndWordsAndNothingElse)
     const int64_t tables = qn_table_registry_count();
     ASSERT_EQ(system_init(engine()), QN_OK);
 
-    const std::set<std::string> words = {"sys.ms_day", "sys.tenth_ms_day", "local.str_res_internal"};
+    // The string-resource lookup and the ordering comparison replace core
+    // defaults.
+    const std::set<std::string> words = {"sys.ms_day", "sys.tenth_ms_day", "local.str_res_internal",
+                                         "local.string_resource", "str.compare_str"};
     for (const qn_field_info& f : qn_ctrl_set_fields) {
         SCOPED_TRACE(f.path);
         bool ours = is_system_slot(f) && kSystemAreas.count(f.area) != 0;
@@ -93,7 +96,7 @@ TEST_F(SystemModule, InitWritesItsSlotsAndWordsAndNothingElse)
     EXPECT_EQ(e->local.str_res_internal, nullptr);
 }
 
-TEST_F(SystemModule, StartMakesTheEmptySortedResourceTable)
+TEST_F(SystemModule, StartMakesTheSortedResourceTable)
 {
     ASSERT_EQ(system_init(engine()), QN_OK);
     s_qn_table* t = resource_table();
@@ -104,7 +107,7 @@ TEST_F(SystemModule, StartMakesTheEmptySortedResourceTable)
     EXPECT_EQ(t->columns[0].info, qn_datum_with_type(0, QN_TYPE_UINT));
     EXPECT_STREQ(t->columns[1].column_name, "String");
     EXPECT_EQ(t->columns[1].info, qn_datum_with_type(QN_DATUM_OWNS, QN_TYPE_STR));
-    EXPECT_EQ(t->length, 0);
+    EXPECT_GT(t->length, 0) << "the file shipped beside the program is read";
     EXPECT_EQ(t->sorted_column, 0);
     EXPECT_EQ(system_term(engine()), QN_OK);
 }

@@ -47,6 +47,7 @@ void sleep_until(int64_t ns)
 
 constexpr int kNoHostWaitMs = 5;
 constexpr int kHangUpAfterMs = 50;
+constexpr int64_t kLastByteSpinNs = 150'000;
 
 }  // namespace
 
@@ -240,7 +241,17 @@ struct Simulator::Impl {
             // it, and a reply queued behind another follows it on the line.
             int64_t start = std::max(p.due, line_free_ns);
             for (size_t k = 0; k < count && ok; ++k) {
-                sleep_until(start + wire_ns(static_cast<int64_t>(k) + 1));
+                int64_t deadline = start + wire_ns(static_cast<int64_t>(k) + 1);
+                if (k + 1 < count) {
+                    sleep_until(deadline);
+                } else {
+                    // The last byte ends the exchange and no later byte hides
+                    // its wake-up latency: the last stretch is waited out on
+                    // the CPU.
+                    sleep_until(deadline - kLastByteSpinNs);
+                    while (now_ns() < deadline) {
+                    }
+                }
                 ok = write_all(&p.bytes[k], 1);
             }
             line_free_ns = start + wire_ns(static_cast<int64_t>(count));

@@ -1,0 +1,329 @@
+// Light sources plugged in and pulled out as umockdev emulates them: the
+// watch's own scans and udev watch find them, the test polls as the main
+// window's timer would, and the simulator plays the device on the emulated
+// tty. Runs under umockdev-wrapper.
+#include <umockdev.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LEDCtrlLocal.h"
+#include "lumisim_host.h"
+#include "lumivex_ctrl.h"
+
+// umockdev (its preload and the glib under its testbed) and libudev keep
+// process-wide scratch buffers (a path buffer, a cache of random hash keys)
+// and reuse descriptors from whatever thread calls them; none is
+// instrumented, so ThreadSanitizer sees only the interceptors' accesses and
+// none of their own ordering.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libumockdev-preload.so.0\n"
+           "called_from_lib:libudev.so.1\n"
+           "called_from_lib:libglib-2.0.so.0\n";
+}
+
+namespace {
+
+using namespace lumivex;
+using namespace qn;
+using namespace std::chrono_literals;
+
+constexpr int64_t kWaitMs = 20000;
+
+struct Usb {
+    std::string port;
+    std::string tty;
+    std::string serial = "12345";
+    std::string product = "Lumivex LED";
+};
+
+std::string usb_path(const Usb& u) { return "/devices/pci0000:00/0000:00:14.0/usb1/1-" + u.port; }
+std::string iface_path(const Usb& u) { return usb_path(u) + "/1-" + u.port + ":1.0"; }
+
+std::string vendor_hex()
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", LumivexVendorID);
+    return text;
+}
+
+class Testbed {
+public:
+    Testbed() : bed(umockdev_testbed_new()) {}
+    ~Testbed() { g_object_unref(bed); }
+    Testbed(const Testbed&) = delete;
+    Testbed& operator=(const Testbed&) = delete;
+
+    void plug(const Usb& u)
+    {
+        std::string text = "P: " + iface_path(u) + "/tty/" + u.tty + "\nN: " + u.tty + "\nE: DEVNAME=/dev/" + u.tty +
+                           "\nE: SUBSYSTEM=tty\n\n"
+                           "P: " + iface_path(u) + "\nE: DEVTYPE=usb_interface\nE: DRIVER=cdc_acm\nE: SUBSYSTEM=usb\n"
+                           "A: bInterfaceNumber=00\nL: driver=../../../../../bus/usb/drivers/cdc_acm\n\n"
+                           "P: " + usb_path(u) + "\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nA: idVendor=" +
+                           vendor_hex() + "\nA: idProduct=0005\nA: serial=" + u.serial + "\nA: product=" + u.product +
+                           "\n\n";
+        GError* error = nullptr;
+        ASSERT_TRUE(umockdev_testbed_add_from_string(bed, text.c_str(), &error)) << (error ? error->message : "");
+    }
+    void unplug_tty(const Usb& u) { remove("/sys" + iface_path(u) + "/tty/" + u.tty); }
+    // A new tty on an interface that stayed.
+    void plug_tty(const Usb& u)
+    {
+        std::string text = "P: " + iface_path(u) + "/tty/" + u.tty + "\nN: " + u.tty + "\nE: DEVNAME=/dev/" + u.tty +
+                           "\nE: SUBSYSTEM=tty\n\n";
+        GError* error = nullptr;
+        ASSERT_TRUE(umockdev_testbed_add_from_string(bed, text.c_str(), &error)) << (error ? error->message : "");
+    }
+    void unplug(const Usb& u)
+    {
+        unplug_tty(u);
+        remove("/sys" + iface_path(u));
+        remove("/sys" + usb_path(u));
+    }
+    int device_side(const Usb& u) { return umockdev_testbed_get_dev_fd(bed, ("/dev/" + u.tty).c_str()); }
+
+    UMockdevTestbed* bed;
+
+private:
+    // Taking the files away sends no event: "remove" goes first.
+    void remove(const std::string& sys)
+    {
+        umockdev_testbed_uevent(bed, sys.c_str(), "remove");
+        umockdev_testbed_remove_device(bed, sys.c_str());
+    }
+};
+
+std::string utf8(p_qn e, p_sysstr s)
+{
+    p_qn_str text = nullptr;
+    if (s == nullptr || e->str.sysstr_to_str(e, s, &text) != QN_OK || text == nullptr) return {};
+    return text;
+}
+
+class HotPlug : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bed = std::make_unique<Testbed>();
+        ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
+        ASSERT_EQ(lib_init(&e), QN_OK);
+        lumisim::take_errors(e);
+        lumisim::bind_protocol(e);
+        LvxSetSearchHandlers([this](const char* text, bool) { events.push_back(std::string("log ") + text); },
+                             [this](PCPDataRec r) {
+                                 events.push_back("attach " + std::to_string(r->PortNumber));
+                                 attached.push_back(*r);
+                             },
+                             [this](int32_t n) { events.push_back("detach " + std::to_string(n)); });
+        uint64_t before = qn_dev_scans_completed();
+        LvxStartSearch(e);
+        ASSERT_TRUE(qn_dev_wait_scans(before + 1, kWaitMs));
+    }
+    void TearDown() override
+    {
+        if (running) LvxTermSearch(e);
+    }
+
+    // Polls as the main window's timer does, between polls waiting for the
+    // next scan to end, until `done` holds. Returns the events of each poll
+    // that had any.
+    std::vector<std::vector<std::string>> poll_until(const std::function<bool()>& done)
+    {
+        std::vector<std::vector<std::string>> polls;
+        for (;;) {
+            uint64_t seen = qn_dev_scans_completed();
+            events.clear();
+            LvxPollSearch();
+            if (!events.empty()) polls.push_back(events);
+            if (done()) return polls;
+            if (!events.empty()) continue;  // more may be queued already
+            if (!qn_dev_wait_scans(seen + 1, kWaitMs)) {
+                ADD_FAILURE() << "no scan ended for " << kWaitMs << " ms";
+                return polls;
+            }
+        }
+    }
+    size_t count(const std::vector<std::vector<std::string>>& polls, const std::string& prefix)
+    {
+        size_t n = 0;
+        for (const auto& poll : polls)
+            for (const std::string& ev : poll) n += ev.rfind(prefix, 0) == 0;
+        return n;
+    }
+    // The COM number in the NAME of the scan's row for `tty`.
+    int row_number(const std::string& tty)
+    {
+        t_hw_list* list = hw_list_create(e, e->module, true, false);
+        EXPECT_EQ(win_qn_dev_scan(list), QN_OK);
+        int n = -1;
+        for (int32_t r = 0; r < hw_list_row_count(list); ++r)
+            if (utf8(e, hw_list_cell(list, HW_PHYSICAL, r)) == "/dev/" + tty) {
+                std::string name = utf8(e, hw_list_cell(list, HW_NAME, r));
+                size_t at = name.rfind("(COM");
+                if (at != std::string::npos) n = std::stoi(name.substr(at + 4));
+            }
+        hw_list_destroy(&list);
+        return n;
+    }
+
+    std::unique_ptr<Testbed> bed;
+    p_qn e = nullptr;
+    std::vector<std::string> events;
+    std::vector<tCPDataRec> attached;
+    bool running = true;
+};
+
+TEST_F(HotPlug, PlugConnectUnplugClose)
+{
+    const Usb lamp{"1", "ttyACM0"};
+    bed->plug(lamp);
+    auto polls = poll_until([&] { return !attached.empty(); });
+    ASSERT_EQ(attached.size(), 1u);
+    int n = attached[0].PortNumber;
+    EXPECT_EQ(n, row_number(lamp.tty));
+    std::string com = "COM" + std::to_string(n);
+    EXPECT_EQ(polls, (std::vector<std::vector<std::string>>{{"log Lumivex attached as " + com, "attach " + std::to_string(n)}}));
+    EXPECT_EQ(attached[0].PortSerialText, "12345");
+    EXPECT_EQ(attached[0].PortSerialNumber, 12345u);
+    EXPECT_EQ(attached[0].VendorID, LumivexVendorID);
+    EXPECT_EQ(attached[0].ProductID, 5u);
+    EXPECT_FALSE(attached[0].SerialMadeUp);
+    EXPECT_EQ(attached[0].EnumeratorPrefix, "USB");
+
+    lumisim::State state;
+    state.channels[2].fitted = false;
+    lumisim::Simulator sim(bed->device_side(lamp), false, state);
+    sim.start();
+    TLumivex L;
+    ClearLumivex(&L);
+    ASSERT_EQ(LumivexConnect(e, nullptr, n, &L), QN_OK);
+    EXPECT_TRUE(L.LEDs[1].Present);
+    EXPECT_FALSE(L.LEDs[2].Present);
+
+    bed->unplug(lamp);
+    polls = poll_until([&] { return count({events}, "detach") > 0; });
+    EXPECT_EQ(polls, (std::vector<std::vector<std::string>>{
+                         {"log Lumivex detached from " + com, "detach " + std::to_string(n), "log Lumivex removed from " + com}}));
+    // The node went, the port held open did not hang up. (Scans that found
+    // no current list have said so.)
+    lumisim::take_errors(e);
+    LumivexClose(e, &L);
+    EXPECT_EQ(L.CommHandle, nullptr);
+    EXPECT_TRUE(lumisim::take_errors(e).empty()) << "every command of the close was answered";
+    sim.stop();
+}
+
+TEST_F(HotPlug, TwoAtOnceAttachInTwoPollsUnderTheirOwnNumbers)
+{
+    bed->plug({"1", "ttyACM0", "111", "Lumivex LED"});
+    bed->plug({"2", "ttyACM1", "222", "Light Source (COM99)"});
+    auto polls = poll_until([&] { return attached.size() == 2; });
+    ASSERT_EQ(attached.size(), 2u);
+    for (const auto& poll : polls) EXPECT_LE(count({poll}, "attach"), 1u) << "one attach per poll";
+    EXPECT_NE(attached[0].PortNumber, attached[1].PortNumber);
+    for (const tCPDataRec& r : attached) EXPECT_NE(r.PortNumber, 99);
+    std::vector<std::string> serials{attached[0].PortSerialText, attached[1].PortSerialText};
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(serials, (std::vector<std::string>{"111", "222"}));
+}
+
+TEST_F(HotPlug, UnpluggedAndPluggedInAgainWhilePollsWaitIsDetachedThenAttached)
+{
+    const Usb lamp{"1", "ttyACM0"};
+    bed->plug(lamp);
+    poll_until([&] { return !attached.empty(); });
+    ASSERT_EQ(attached.size(), 1u);
+    int n = attached[0].PortNumber;
+    lumisim::Simulator sim(bed->device_side(lamp), false);
+    sim.start();
+    TLumivex L;
+    ClearLumivex(&L);
+    ASSERT_EQ(LumivexConnect(e, nullptr, n, &L), QN_OK);
+
+    // The old node is held open, so the device comes back under a new tty
+    // name; it keeps its COM number.
+    uint64_t seen = qn_dev_scans_completed();
+    bed->unplug_tty(lamp);
+    ASSERT_TRUE(qn_dev_wait_scans(seen + 1, kWaitMs));
+    bed->plug_tty({"1", "ttyACM1"});
+    auto polls = poll_until([&] { return attached.size() == 2; });
+    std::vector<std::string> all;
+    for (const auto& poll : polls) all.insert(all.end(), poll.begin(), poll.end());
+    std::string com = "COM" + std::to_string(n);
+    EXPECT_EQ(all, (std::vector<std::string>{"log Lumivex detached from " + com, "detach " + std::to_string(n),
+                                             "log Lumivex removed from " + com, "log Lumivex attached as " + com,
+                                             "attach " + std::to_string(n)}));
+    LumivexClose(e, &L);
+    sim.stop();
+}
+
+// A scan sitting in the watch's procedure while the main window stops the
+// watch.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+    std::vector<std::string> order;
+};
+Gate* g_gate = nullptr;
+
+void gated_added(p_qn engine, t_dev_user_record* user, t_hw_list* list)
+{
+    {
+        std::unique_lock<std::mutex> guard(g_gate->lock);
+        g_gate->entered = true;
+        g_gate->changed.notify_all();
+        g_gate->changed.wait(guard, [] { return g_gate->open; });
+    }
+    DevicesAddedCallback(engine, user, list);
+    std::lock_guard<std::mutex> guard(g_gate->lock);
+    g_gate->order.push_back("callback returned");
+}
+
+TEST_F(HotPlug, StoppingWhileAScanIsInACallbackWaitsForIt)
+{
+    Gate gate;
+    g_gate = &gate;
+    qn_dev_added_proc.store(gated_added);
+    bed->plug({"1", "ttyACM0"});
+    {
+        std::unique_lock<std::mutex> guard(gate.lock);
+        ASSERT_TRUE(gate.changed.wait_for(guard, 20s, [&] { return gate.entered; }));
+    }
+    bool stopping = false;
+    std::thread stopper([&] {
+        {
+            std::lock_guard<std::mutex> guard(gate.lock);
+            stopping = true;
+            gate.changed.notify_all();
+        }
+        LvxTermSearch(e);
+        std::lock_guard<std::mutex> guard(gate.lock);
+        gate.order.push_back("stop returned");
+    });
+    {
+        std::unique_lock<std::mutex> guard(gate.lock);
+        gate.changed.wait(guard, [&] { return stopping; });
+        gate.open = true;
+        gate.changed.notify_all();
+    }
+    stopper.join();
+    running = false;
+    EXPECT_EQ(gate.order, (std::vector<std::string>{"callback returned", "stop returned"}));
+    LvxPollSearch();
+    EXPECT_TRUE(events.empty()) << "nothing of a stopped watch reaches the handlers";
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// A hang-up on an emulated USB tty node fails the port's calls at once, as
+// on a pseudo-terminal. Runs under umockdev-wrapper.
+#include <umockdev.h>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "qn_api.h"
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr const char* kNode = "/dev/ttyACM0";
+constexpr const char* kDevice =
+    "P: /devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0/tty/ttyACM0\n"
+    "N: ttyACM0\n"
+    "E: DEVNAME=/dev/ttyACM0\n"
+    "E: SUBSYSTEM=tty\n"
+    "\n";
+
+TEST(SerialUmockdev, HangUpDuringALongReadFailsAtOnce)
+{
+    UMockdevTestbed* testbed = umockdev_testbed_new();
+    ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
+    GError* error = nullptr;
+    ASSERT_TRUE(umockdev_testbed_add_from_string(testbed, kDevice, &error)) << (error ? error->message : "");
+    int device_side = umockdev_testbed_get_dev_fd(testbed, kNode);
+    ASSERT_GE(device_side, 0);
+
+    qn::p_qn e = nullptr;
+    ASSERT_EQ(lib_init(&e), qn::QN_OK);
+    int64_t number = qn_platform_com_assign("usb:1209:0005:HUP1:00:0", kNode);
+    ASSERT_GT(number, 0);
+    void* port = nullptr;
+    ASSERT_EQ(e->sys.comm_open_number(e, number, &port), qn::QN_OK);
+
+    std::thread unplug([&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        close(device_side);
+    });
+    char buf[100];
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(e->sys.comm_read(e, port, buf, 100), qn::QN_ERR_READ);  // would wait 10.5 s
+    unplug.join();
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
+    t0 = steady_clock::now();
+    EXPECT_EQ(e->sys.comm_write(e, port, buf, 2), qn::QN_ERR_WRITE);
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(200));
+    EXPECT_EQ(e->sys.comm_close(e, &port), qn::QN_OK);
+    while (e->error_pop(e, nullptr, nullptr, nullptr) == qn::QN_OK) {
+    }
+    qn_platform_com_forget(kNode);
+    g_object_unref(testbed);
+}
+
+}  // namespace
