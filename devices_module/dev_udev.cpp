@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hw_list.h"
+#include "qn_utf8.h"
 
 namespace qn {
 namespace {
@@ -13,49 +14,6 @@ namespace {
 constexpr size_t kMaxSerial = 64;
 constexpr size_t kMaxText = 128;
 
-// One code point of UTF-8, or 0xFFFD for an ill-formed subpart; returns the
-// bytes taken, 0 at the terminator.
-size_t decode(const unsigned char* s, char32_t* cp)
-{
-    unsigned char b0 = s[0];
-    if (b0 == 0) return 0;
-    if (b0 < 0x80) {
-        *cp = b0;
-        return 1;
-    }
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t v;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        v = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        v = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        v = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        *cp = 0xFFFD;
-        return 1;
-    }
-    for (size_t i = 1; i <= need; ++i) {
-        unsigned char b = s[i];
-        if (b < lo || b > hi) {
-            *cp = 0xFFFD;
-            return i;
-        }
-        v = (v << 6) | (b & 0x3F);
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    *cp = v;
-    return need + 1;
-}
 
 void append_utf8(std::string& out, char32_t cp)
 {
@@ -205,7 +163,7 @@ std::string dev_clean_text(const char* raw, size_t max_chars)
     auto* s = reinterpret_cast<const unsigned char*>(raw);
     char32_t cp;
     for (size_t n = 0; n < max_chars; ++n) {
-        size_t used = decode(s, &cp);
+        size_t used = qn_utf8_decode(s, &cp);
         if (used == 0) break;
         s += used;
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) cp = 0xFFFD;
@@ -221,7 +179,7 @@ std::string dev_clean_serial(const char* raw)
     auto* s = reinterpret_cast<const unsigned char*>(raw);
     char32_t cp;
     while (out.size() < kMaxSerial) {
-        size_t used = decode(s, &cp);
+        size_t used = qn_utf8_decode(s, &cp);
         if (used == 0) break;
         s += used;
         bool keep = cp < 0x80 && (std::isalnum(static_cast<int>(cp)) || cp == '.' || cp == '_' || cp == '-');
