@@ -218,7 +218,7 @@ p_qn_str map_case(p_qn engine, p_qn_str str, bool upper)
         auto* s = reinterpret_cast<const unsigned char*>(str);
         size_t n = std::strlen(str);
         for (size_t i = 0; i < n;) {
-            char32_t cp;
+            char32_t cp = 0;
             size_t len = decode_char(s + i, n - i, &cp);
             if (len == 0) {
                 out.push(static_cast<char>(s[i]));
@@ -255,7 +255,7 @@ size_t trim_front(const unsigned char* s, size_t n)
             ++i;
             continue;
         }
-        char32_t cp;
+        char32_t cp = 0;
         size_t len = decode_char(s + i, n - i, &cp);
         if (len == 0 || !is_trim_char(cp)) break;
         i += len;
@@ -276,7 +276,7 @@ size_t trim_back(const unsigned char* s, size_t from, size_t n)
         }
         size_t start = end - 1;
         for (int steps = 0; steps < 3 && start > from && is_continuation(s[start]); ++steps) --start;
-        char32_t cp;
+        char32_t cp = 0;
         if (decode_char(s + start, end - start, &cp) != end - start || !is_trim_char(cp)) break;
         end = start;
     }
@@ -363,7 +363,7 @@ difference first_difference(const unsigned char* a, const unsigned char* b, size
 {
     size_t start = p;
     for (int steps = 0; steps < 3 && start > 0 && is_continuation(s[start]); ++steps) --start;
-    char32_t cp;
+    char32_t cp = 0;
     size_t len = decode_char(s + start, n - start, &cp);
     return len != 0 && start + len > p;
 }
