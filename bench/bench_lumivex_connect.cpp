@@ -17,6 +17,8 @@
 #include "lumisim_host.h"
 #include "lumivex_ctrl.h"
 
+#include "bench_args.h"
+
 namespace {
 
 using namespace lumivex;
@@ -91,12 +93,9 @@ public:
 
 int main(int argc, char** argv)
 {
-    bool goal = true;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-goal") == 0) goal = false;
-        else args.push_back(argv[i]);
-    }
+    qn_bench_args parsed(argc, argv);
+    bool goal = parsed.goal;
+    std::vector<char*>& args = parsed.args;
     int count = static_cast<int>(args.size());
     benchmark::RegisterBenchmark("lumivex_connect/paced_115200", connect)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::Initialize(&count, args.data());

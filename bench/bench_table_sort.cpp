@@ -17,6 +17,8 @@
 
 #include "qn_internal.h"
 
+#include "bench_args.h"
+
 namespace {
 
 using namespace qn;
@@ -108,12 +110,9 @@ public:
 
 int main(int argc, char** argv)
 {
-    bool goal = true;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-goal") == 0) goal = false;
-        else args.push_back(argv[i]);
-    }
+    qn_bench_args parsed(argc, argv);
+    bool goal = parsed.goal;
+    std::vector<char*>& args = parsed.args;
     int count = static_cast<int>(args.size());
     const std::string names[] = {"shuffled", "ordered", "reversed", "equal"};
     for (const std::string& name : names)

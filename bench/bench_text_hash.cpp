@@ -25,6 +25,8 @@
 
 #include "qn_api.h"
 
+#include "bench_args.h"
+
 namespace {
 
 using namespace qn;
@@ -322,14 +324,12 @@ public:
 
 int main(int argc, char** argv)
 {
-    bool goal = true;
+    qn_bench_args parsed(argc, argv);
+    bool goal = parsed.goal;
+    std::vector<char*>& args = parsed.args;
     bool min_time_given = false;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-goal") == 0) goal = false;
-        else args.push_back(argv[i]);
-        if (std::strncmp(argv[i], "--benchmark_min_time", 20) == 0) min_time_given = true;
-    }
+    for (char* arg : args)
+        if (std::strncmp(arg, "--benchmark_min_time", 20) == 0) min_time_given = true;
     // Enough for nanosecond cases, and the whole run stays under a minute.
     char short_runs[] = "--benchmark_min_time=0.1";
     if (!min_time_given) args.push_back(short_runs);

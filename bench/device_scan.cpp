@@ -22,6 +22,8 @@
 #include "hw_list.h"
 #include "qn_devices_procs.h"
 
+#include "bench_args.h"
+
 namespace {
 
 using namespace qn;
@@ -187,12 +189,9 @@ public:
 
 int main(int argc, char** argv)
 {
-    bool goal = true;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-goal") == 0) goal = false;
-        else args.push_back(argv[i]);
-    }
+    qn_bench_args parsed(argc, argv);
+    bool goal = parsed.goal;
+    std::vector<char*>& args = parsed.args;
     g_bed = umockdev_testbed_new();
     if (!umockdev_in_mock_environment()) {
         std::cerr << "run under umockdev-wrapper" << std::endl;

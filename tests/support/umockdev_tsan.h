@@ -1,0 +1,15 @@
+// Included by exactly one file of each test program that runs under
+// umockdev-wrapper.
+#pragma once
+
+// umockdev (its preload and the glib under its testbed) and libudev keep
+// process-wide scratch buffers (a path buffer, a cache of random hash keys)
+// and reuse descriptors from whatever thread calls them; none is
+// instrumented, so ThreadSanitizer sees only the interceptors' accesses and
+// none of their own ordering.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libumockdev-preload.so.0\n"
+           "called_from_lib:libudev.so.1\n"
+           "called_from_lib:libglib-2.0.so.0\n";
+}
