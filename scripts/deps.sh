@@ -20,11 +20,21 @@ qn_install_deps() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-qn_jobs() { nproc 2>/dev/null || echo 2; }
+# QN_JOBS sets how many jobs a build (and ctest) runs at once; the default is
+# one per processor.
+qn_jobs() {
+    local jobs=${QN_JOBS:-$(nproc 2>/dev/null || echo 2)}
+    if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+        echo "QN_JOBS must be a positive whole number, not '$jobs'" >&2
+        return 1
+    fi
+    echo "$jobs"
+}
 
 # qn_build DIR [cmake args...]
 qn_build() {
-    local dir=$1; shift
+    local dir=$1 jobs; shift
+    jobs=$(qn_jobs) || return 1
     cmake -S "$QN_ROOT" -B "$dir" "$@"
-    cmake --build "$dir" -j "$(qn_jobs)"
+    cmake --build "$dir" -j "$jobs"
 }
