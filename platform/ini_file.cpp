@@ -1,0 +1,431 @@
+#include "ini_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace qn::platform {
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string clean_name(std::string_view s)
+{
+    std::string out(trim(s));
+    for (char& c : out) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '[' || c == ']' || c == '=' || u < 0x20 || u == 0x7F) c = '_';
+    }
+    return out;
+}
+
+std::string clean_value(std::string_view s)
+{
+    std::string out(s);
+    std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return std::string(trim(out));
+}
+
+// ASCII only: the locale's tolower may map "I" to a dotless i or leave it.
+std::string fold(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+template <typename T>
+bool parse_integer(std::string_view s, T& out)
+{
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-') return false;
+    }
+    if (s.empty()) return false;
+    T v{};
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+    if (ec != std::errc() || end != s.data() + s.size()) return false;
+    out = v;
+    return true;
+}
+
+bool parse_float(std::string_view s, double& out)
+{
+    std::string t(s);
+    if (!t.empty() && t.front() == '+') {
+        t.erase(0, 1);
+        if (!t.empty() && t.front() == '-') return false;
+    }
+    if (t.empty()) return false;
+    size_t comma = t.find(',');
+    if (comma != std::string::npos) {
+        if (t.find(',', comma + 1) != std::string::npos || t.find('.') != std::string::npos) return false;
+        t[comma] = '.';
+    }
+    double v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+    if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
+
+std::string system_error(int error)
+{
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+bool write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Makes `folder` and its missing parents, each 0700.
+bool make_folders(const std::string& folder)
+{
+    if (folder.empty() || mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return true;
+    if (errno != ENOENT) return false;
+    size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    if (!make_folders(folder.substr(0, slash))) return false;
+    return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+IniFile::IniFile(std::string path, int) : path_(std::move(path))
+{
+    if (path_.empty() || path_.front() != '/' || path_.back() == '/') {
+        read_errno_ = EINVAL;
+        read_error_ = "Cannot use \"" + path_ + "\" as a file: it is not an absolute file path.";
+    }
+}
+
+IniFile IniFile::from_text(std::string path, std::string_view text)
+{
+    IniFile f(std::move(path), 0);
+    f.parse(text);
+    return f;
+}
+
+IniFile::IniFile(std::string path) : IniFile(std::move(path), 0)
+{
+    std::string text;
+    if (readable()) {
+        // Non-blocking: a FIFO planted at the path must not hang the start.
+        int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
+            // Missing (or under a file where a folder should be): the first
+            // save makes it, or reports why it cannot.
+            if (errno != ENOENT && errno != ENOTDIR) read_errno_ = errno;
+        } else {
+            struct stat st {};
+            if (fstat(fd, &st) != 0) {
+                read_errno_ = errno;
+            } else if (S_ISDIR(st.st_mode)) {
+                read_errno_ = EISDIR;
+            } else if (!S_ISREG(st.st_mode)) {
+                read_errno_ = EINVAL;
+                read_error_ = "Cannot read \"" + path_ + "\": it is not a regular file.";
+            } else {
+                char buffer[65536];
+                for (;;) {
+                    ssize_t n = read(fd, buffer, sizeof buffer);
+                    if (n == 0) break;
+                    if (n < 0) {
+                        if (errno == EINTR) continue;
+                        read_errno_ = errno;
+                        break;
+                    }
+                    text.append(buffer, static_cast<size_t>(n));
+                }
+            }
+            close(fd);
+        }
+        if (read_errno_ != 0 && read_error_.empty())
+            read_error_ = "Cannot read \"" + path_ + "\": " + system_error(read_errno_) + ".";
+    }
+    // An unreadable file still gets an object: reads give the defaults.
+    parse(readable() ? std::string_view(text) : std::string_view());
+}
+
+void IniFile::parse(std::string_view text)
+{
+    blocks_.assign(1, Block{});
+    section_order_.clear();
+    sections_.clear();
+    if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        pos = end == std::string_view::npos ? text.size() : end + 1;
+        // CR LF, and any CR before it: a CR kept at a line's end would be
+        // lost when the line is next read.
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string_view t = trim(line);
+        if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
+            std::string name = clean_name(t.substr(1, t.size() - 2));
+            std::string folded = fold(name);
+            auto [it, added] = sections_.try_emplace(folded);
+            if (added) {
+                it->second.name = name;
+                section_order_.push_back(folded);
+            }
+            it->second.blocks.push_back(blocks_.size());
+            blocks_.push_back(Block{Line{std::string(line)}, folded, {}});
+        } else {
+            blocks_.back().lines.push_back(Line{std::string(line)});
+            index_line(blocks_.size() - 1, blocks_.back().lines.size() - 1);
+        }
+    }
+}
+
+void IniFile::index_line(size_t block, size_t line)
+{
+    if (block == 0) return;  // before any section: kept, never looked up
+    Line& l = blocks_[block].lines[line];
+    size_t eq = l.raw.find('=');
+    if (eq == std::string::npos) return;
+    l.value_at = eq + 1;
+    std::string name = clean_name(std::string_view(l.raw).substr(0, eq));
+    std::string folded = fold(name);
+    Section& s = sections_[blocks_[block].section];
+    auto [it, added] = s.keys.try_emplace(folded);
+    if (!added) return;  // the first of duplicates wins
+    it->second = KeyRef{block, line, std::move(name), clean_value(std::string_view(l.raw).substr(eq + 1))};
+    // In file order: a key added to a section's first block comes before
+    // those of its later blocks.
+    auto at = s.key_order.end();
+    while (at != s.key_order.begin()) {
+        const KeyRef& before = s.keys.at(*(at - 1));
+        if (before.block < block || (before.block == block && before.line < line)) break;
+        --at;
+    }
+    s.key_order.insert(at, folded);
+}
+
+const IniFile::KeyRef* IniFile::find(std::string_view section, std::string_view key) const
+{
+    auto s = sections_.find(fold(clean_name(section)));
+    if (s == sections_.end()) return nullptr;
+    auto k = s->second.keys.find(fold(clean_name(key)));
+    return k == s->second.keys.end() ? nullptr : &k->second;
+}
+
+std::string IniFile::ReadString(std::string_view section, std::string_view key, std::string_view def) const
+{
+    const KeyRef* k = find(section, key);
+    return k ? k->value : std::string(def);
+}
+
+int32_t IniFile::ReadInteger(std::string_view section, std::string_view key, int32_t def) const
+{
+    const KeyRef* k = find(section, key);
+    int32_t v = def;
+    return k && parse_integer(k->value, v) ? v : def;
+}
+
+int64_t IniFile::ReadInt64(std::string_view section, std::string_view key, int64_t def) const
+{
+    const KeyRef* k = find(section, key);
+    int64_t v = def;
+    return k && parse_integer(k->value, v) ? v : def;
+}
+
+bool IniFile::ReadBool(std::string_view section, std::string_view key, bool def) const
+{
+    const KeyRef* k = find(section, key);
+    if (!k || k->value.empty()) return def;
+    return k->value.front() == '1';
+}
+
+double IniFile::ReadFloat(std::string_view section, std::string_view key, double def) const
+{
+    const KeyRef* k = find(section, key);
+    double v = def;
+    return k && parse_float(k->value, v) ? v : def;
+}
+
+bool IniFile::SectionExists(std::string_view section) const
+{
+    return sections_.count(fold(clean_name(section))) != 0;
+}
+
+std::vector<std::string> IniFile::ReadSections() const
+{
+    std::vector<std::string> names;
+    for (const std::string& folded : section_order_) names.push_back(sections_.at(folded).name);
+    return names;
+}
+
+std::vector<std::string> IniFile::ReadSection(std::string_view section) const
+{
+    std::vector<std::string> names;
+    auto s = sections_.find(fold(clean_name(section)));
+    if (s != sections_.end())
+        for (const std::string& folded : s->second.key_order) names.push_back(s->second.keys.at(folded).name);
+    return names;
+}
+
+bool IniFile::store(std::string_view section, std::string_view key, std::string_view value)
+{
+    std::string v = clean_value(value);
+    std::string sname = clean_name(section);
+    std::string kname = clean_name(key);
+    std::string sfold = fold(sname);
+    std::string kfold = fold(kname);
+    auto s = sections_.find(sfold);
+    if (s != sections_.end()) {
+        auto k = s->second.keys.find(kfold);
+        if (k != s->second.keys.end()) {
+            if (k->second.value == v) return false;
+            Line& l = blocks_[k->second.block].lines[k->second.line];
+            if (trim(l.raw).front() == '[') {
+                // "[x=" followed by a value ending in "]" would read as a
+                // section: write the key as its name reads.
+                l.raw = k->second.name + "=";
+                l.value_at = l.raw.size();
+            }
+            l.raw.replace(l.value_at, std::string::npos, v);
+            k->second.value = v;
+            return true;
+        }
+        // A new key goes after the last value line of the section's first
+        // block, so comments and blank lines that follow stay below it. Only
+        // lines without a key move, so no reference goes stale.
+        size_t b = s->second.blocks.front();
+        std::vector<Line>& lines = blocks_[b].lines;
+        size_t at = 0;
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].value_at != 0) at = i + 1;
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), Line{kname + "=" + v, kname.size() + 1});
+        index_line(b, at);
+        return true;
+    }
+    // A new section at the end, a blank line apart from what is above it.
+    Block& last = blocks_.back();
+    const Line* tail = !last.lines.empty() ? &last.lines.back() : blocks_.size() > 1 ? &last.header : nullptr;
+    if (tail != nullptr && !trim(tail->raw).empty()) last.lines.push_back(Line{});
+    sections_[sfold].name = sname;
+    section_order_.push_back(sfold);
+    sections_[sfold].blocks.push_back(blocks_.size());
+    blocks_.push_back(Block{Line{"[" + sname + "]"}, sfold, {Line{kname + "=" + v, kname.size() + 1}}});
+    index_line(blocks_.size() - 1, 0);
+    return true;
+}
+
+bool IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value)
+{
+    if (store(section, key, value)) dirty_ = true;
+    if (!write_through_ || !dirty_) return true;
+    return save();
+}
+
+bool IniFile::WriteInteger(std::string_view section, std::string_view key, int32_t value)
+{
+    return WriteInt64(section, key, value);
+}
+
+bool IniFile::WriteInt64(std::string_view section, std::string_view key, int64_t value)
+{
+    char buffer[32];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return WriteString(section, key, std::string_view(buffer, static_cast<size_t>(end - buffer)));
+}
+
+bool IniFile::WriteBool(std::string_view section, std::string_view key, bool value)
+{
+    return WriteString(section, key, value ? "1" : "0");
+}
+
+bool IniFile::WriteFloat(std::string_view section, std::string_view key, double value)
+{
+    if (!std::isfinite(value)) return false;
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return WriteString(section, key, std::string_view(buffer, static_cast<size_t>(end - buffer)));
+}
+
+bool IniFile::UpdateFile() { return !dirty_ || save(); }
+
+std::string IniFile::text() const
+{
+    std::string out;
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+        if (b > 0) (out += blocks_[b].header.raw) += '\n';
+        for (const Line& l : blocks_[b].lines) (out += l.raw) += '\n';
+    }
+    // A first line that starts with the mark's bytes keeps them behind one.
+    if (std::string_view(out).substr(0, kBom.size()) == kBom) out.insert(0, kBom);
+    return out;
+}
+
+bool IniFile::save()
+{
+    if (!readable()) {
+        // Writing would replace a file we could not read with our few keys.
+        last_errno_ = read_errno_;
+        last_error_ = "Not saving \"" + path_ + "\": it could not be read.";
+        return false;
+    }
+    const size_t slash = path_.rfind('/');
+    const std::string folder = path_.substr(0, slash);
+    std::string temp = path_.substr(0, slash + 1) + "." + path_.substr(slash + 1) + ".XXXXXX";
+    int fd = -1;
+    auto fail = [&](bool made) {
+        int error = errno;
+        if (fd >= 0) close(fd);
+        if (made) unlink(temp.c_str());
+        last_errno_ = error;
+        last_error_ = "Cannot save \"" + path_ + "\": " + system_error(error) + ".";
+        return false;
+    };
+    if (!make_folders(folder)) return fail(false);
+    fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return fail(false);
+    // Keep the mode the user gave an existing file; a new one is 0600.
+    struct stat st {};
+    if (stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
+    if (!write_all(fd, text()) || fsync(fd) != 0) return fail(true);
+    int closing = fd;
+    fd = -1;
+    if (close(closing) != 0) return fail(true);
+    if (rename(temp.c_str(), path_.c_str()) != 0) return fail(true);
+    // The rename itself reaches the disk with the folder.
+    int dir = open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    dirty_ = false;
+    return true;
+}
+
+}  // namespace qn::platform

@@ -1,0 +1,21 @@
+// One program per user: an exclusive lock on a file in the runtime folder.
+#pragma once
+
+#include <string>
+
+namespace qn::platform {
+
+// The lock file's name in the runtime folder.
+inline constexpr const char* kInstanceLockName = "Lumivex Instance Mutex.";
+
+enum class instance_lock_result { taken, already_running, failed };
+
+// Locks kInstanceLockName in `runtime_folder` (made private by
+// runtime_folder()). taken: `*fd` holds the lock until the process ends (kept
+// from children: close-on-exec). already_running: another process holds it.
+// failed: `*error` is the errno (ELOOP for a link planted at the name, EISDIR
+// for a folder there). The file is never removed: a process that opened it
+// before the removal would lock a file the next one no longer sees.
+instance_lock_result take_instance_lock(const std::string& runtime_folder, int* fd, int* error);
+
+}  // namespace qn::platform
