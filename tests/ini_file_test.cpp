@@ -132,6 +132,7 @@ const read_case kReads[] = {
     {"CR LF", "[Setup]\r\nWriteLog=1\r\n", "Setup", "WriteLog", "1"},
     {"byte-order mark before the first section", kBom + "[Setup]\r\nWriteLog=1\r\n", "Setup", "WriteLog", "1"},
     {"no line end at the end", "[Setup]\nWriteLog=1", "Setup", "WriteLog", "1"},
+    {"CRs before the LF", "[Setup]\r\r\nWriteLog=1\r\r\n", "Setup", "WriteLog", "1"},
     {"names in other cases", "[SETUP]\nwritelog=1\n", "setup", "WRITELOG", "1"},
     {"blanks and tabs around names and value", " \t[ Setup\t]  \n\t WriteLog \t=\t 1 \t\n", "Setup", "WriteLog", "1"},
     {"quotes and comments are part of the value", "[S]\nk=\"a\" ; b # c\n", "S", "k", "\"a\" ; b # c"},
@@ -368,6 +369,29 @@ const hostile_case kHostile[] = {
     {"a NUL and invalid UTF-8 in a value", "Other", "k", std::string("a\0\xFF", 3), "Other", "k", std::string("a\0\xFF", 3)},
 };
 
+// A key line of a hand-edited file that starts with "[" must not become a
+// section line when its new value ends with "]".
+TEST(IniFile, ANewValueCannotTurnAKeyLineIntoASection)
+{
+    IniFile ini = IniFile::from_text("/x.ini", "[Other]\n[Setup=0\n");
+    ini.set_write_through(false);
+    EXPECT_TRUE(ini.WriteString("Other", "[Setup", "1]"));
+    IniFile again = IniFile::from_text("/x.ini", ini.text());
+    EXPECT_EQ(again.ReadSections(), std::vector<std::string>{"Other"});
+    EXPECT_EQ(again.ReadString("Other", "[Setup", ""), "1]");
+}
+
+// Text a save writes reads back as it was read, whatever the first line holds.
+TEST(IniFile, AFirstLineStartingWithTheByteOrderMarkKeepsIt)
+{
+    for (const std::string& text : {kBom + kBom + "[S]\nk=v\n", kBom + "[S]\nk=v\n"}) {
+        IniFile ini = IniFile::from_text("/x.ini", text);
+        IniFile again = IniFile::from_text("/x.ini", ini.text());
+        EXPECT_EQ(again.SectionExists("S"), ini.SectionExists("S"));
+        EXPECT_EQ(again.text(), ini.text());
+    }
+}
+
 TEST(IniFile, NamesAndValuesFromOutsideCannotAddLines)
 {
     for (const hostile_case& c : kHostile) {
@@ -580,6 +604,11 @@ const unreadable_case kUnreadable[] = {
          put(path, "[Setup]\nWriteLog=1\nTileAll=0\n");
          chmod(path.c_str(), 0);
          return [path] { chmod(path.c_str(), 0600); EXPECT_EQ(get(path), "[Setup]\nWriteLog=1\nTileAll=0\n"); };
+     }},
+    {"a link that points at itself", false, ELOOP,
+     [](const fs::path& path) {
+         fs::create_symlink(path.filename(), path);
+         return [path] { EXPECT_EQ(fs::read_symlink(path), path.filename()); };
      }},
     {"a FIFO at the path", false, EINVAL,
      [](const fs::path& path) {
