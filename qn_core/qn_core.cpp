@@ -70,6 +70,7 @@ int64_t populate(p_qn engine)
     qn_populate_libraries(engine);
     qn_populate_hash(engine);
     qn_populate_timers(engine);
+    qn_populate_colour(engine);
 
     engine->core = nullptr;
     engine->engine_collection = nullptr;

@@ -328,6 +328,12 @@ int64_t qn_sys_wide_to_utf8(p_sysstr input, char* output, int64_t* size);
 
 void qn_populate_libraries(p_qn engine);
 
+// ----------------------------------------------------------------- colour ---
+
+void qn_populate_colour(p_qn engine);
+int64_t qn_sys_lambda_to_rgb(p_qn engine, double lambda, double gamma, p_qn_uint R, p_qn_uint G, p_qn_uint B);
+int64_t qn_sys_rgb_to_brightness(p_qn engine, uint64_t R, uint64_t G, uint64_t B, p_qn_real brightness);
+
 // The engine's "Engine Library List" (in lib_table), made when missing, so
 // that an install on an engine that was only populated finds one too.
 // qn_lib_unload_all destroys it again: the table registry is process-wide

@@ -6,6 +6,6 @@
 
 namespace qn::test {
 
-inline const std::set<std::string> kBuiltCoreAreas = {"core", "box", "memory", "serial", "threads", "hash", "timers", "datum", "index", "sessions", "strings", "errors", "modules", "tables", "libraries"};
+inline const std::set<std::string> kBuiltCoreAreas = {"core", "box", "memory", "serial", "threads", "hash", "timers", "datum", "index", "sessions", "strings", "errors", "modules", "tables", "libraries", "colour"};
 
 }  // namespace qn::test
