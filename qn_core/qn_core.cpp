@@ -274,16 +274,18 @@ int64_t lib_init(p_qn* engine)
 {
     if (engine == nullptr) return QN_ERR_NULL;
     if (g_first_start_pending) create_core_engine();
-    if (*engine == nullptr) {
-        *engine = g_core;
-    } else if ((*engine)->name == nullptr) {
+    if (*engine == nullptr) *engine = g_core;
+    p_qn e = *engine;
+    // A record of another version has its words elsewhere: nothing past the
+    // version may be read, let alone written.
+    bool current = e->version == QN_CTRL_SET_VERSION;
+    if (current && e->name == nullptr) {
         box("Error: library can't initialise an engine that hasn't got a name.");
         return QN_ERR_NAME;
     }
-    p_qn e = *engine;
     // An initiated engine keeps its slots and collections: populating it
     // again would cut it off from its own modules.
-    if (e->library_name == nullptr) {
+    if (!current || e->library_name == nullptr) {
         int64_t res = qn_populate_request(e);
         if (res != QN_OK) {
             box("Error: library failed to populate engine's control set.");

@@ -150,32 +150,47 @@ TEST(LibInit, RefusesCallerRecordsWithoutNameOrWithAnotherVersion)
     // The core engine takes the version error, so lib_init's box is the only one.
     p_qn core = nullptr;
     ASSERT_EQ(lib_init(&core), QN_OK);
+    pop_errors(core);
     BoxRecorder boxes;
     struct Case {
         const char* name;
         uint64_t version;
+        unsigned char fill;  // every other byte of the record
         int64_t result;
         const char* box;
     };
+    constexpr p_qn_str kPopulateBox = "Error: library failed to populate engine's control set.";
+    // Past the version nothing of another layout is read: 0xA5 bytes as
+    // pointers crash.
     const Case cases[] = {
-        {nullptr, QN_CTRL_SET_VERSION, QN_ERR_NAME,
+        {nullptr, QN_CTRL_SET_VERSION, 0, QN_ERR_NAME,
          "Error: library can't initialise an engine that hasn't got a name."},
-        {"other", 0x0000000100000002ULL, QN_ERR_VERSION,
-         "Error: library failed to populate engine's control set."},
+        {"other", 0x0000000100000002ULL, 0, QN_ERR_VERSION, kPopulateBox},
+        {nullptr, 0x0000000100000002ULL, 0xA5, QN_ERR_VERSION, kPopulateBox},
+        {nullptr, 0xA5A5A5A5A5A5A5A5ULL, 0xA5, QN_ERR_VERSION, kPopulateBox},
+        {nullptr, 0, 0xA5, QN_ERR_VERSION, kPopulateBox},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.box);
+        SCOPED_TRACE(c.version);
+        SCOPED_TRACE(c.fill);
         recorded_boxes().clear();
         auto record = std::make_unique<_s_qn_ctrl_set_1_1>();
-        std::memset(static_cast<void*>(record.get()), 0, sizeof *record);
+        std::memset(static_cast<void*>(record.get()), c.fill, sizeof *record);
         record->version = c.version;
-        record->name = c.name;
+        if (c.fill == 0) record->name = c.name;
+        const auto before = std::make_unique<_s_qn_ctrl_set_1_1>(*record);
         p_qn e = record.get();
         EXPECT_EQ(lib_init(&e), c.result);
         EXPECT_EQ(e, record.get());
         ASSERT_EQ(boxes.boxes().size(), 1u);
         EXPECT_EQ(boxes.boxes()[0].caption, "Quenor core.");
         EXPECT_EQ(boxes.boxes()[0].text, c.box);
+        if (c.result == QN_ERR_VERSION) {
+            EXPECT_EQ(std::memcmp(before.get(), record.get(), sizeof *record), 0) << "the record changed";
+            EXPECT_EQ(pop_errors(core),
+                      (std::vector<popped_error>{{QN_ERR_VERSION, QN_NOTIFY_ERROR_ABORT,
+                                                  "Invalid version sent to core module populate request."}}));
+        }
     }
 }
 

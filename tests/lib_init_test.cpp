@@ -1,7 +1,8 @@
 // lib_init and lib_term end to end: the core engine and callers' records
 // initiated, listed and started, a second lib_init, a retry after a failed
-// install of the library "system", and lib_term's order. Each case runs in
-// a process of its own: the core engine lives as long as the process.
+// install of the library "system", a record of another version before the
+// core exists, and lib_term's order. Each case runs in a process of its own: the core engine
+// lives as long as the process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -18,12 +20,50 @@
 #include "built_areas.h"
 #include "module_fake.h"
 #include "qn_slot_catalogue_gen.h"
+#include "qn_test_paths.h"
 #include "test_engine.h"
 
 namespace qn::test {
 namespace {
 
 using Events = std::vector<std::string>;
+
+// The failures of the running case, to standard error, where the parent of
+// a death test shows what its child wrote.
+int report_failures()
+{
+    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failed = 0;
+    for (int i = 0; i < result->total_part_count(); ++i) {
+        const ::testing::TestPartResult& part = result->GetTestPartResult(i);
+        if (!part.failed()) continue;
+        ++failed;
+        std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?", part.line_number(),
+                     part.message());
+    }
+    return failed;
+}
+
+// Runs a case's body in this program started afresh for that case alone (the
+// death-test machinery re-runs it), so that cases pass in any order and in
+// one run; the child's failures become its exit code.
+void in_own_process(void (*body)())
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(60);  // a hang fails the case instead of holding the run
+            body();
+            std::exit(report_failures() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "the case failed in its own process (its failures are under \"Actual msg\")";
+}
+
+#define QN_PROCESS_TEST(suite, name)                              \
+    void suite##_##name##_body();                                 \
+    TEST(suite, name) { in_own_process(suite##_##name##_body); } \
+    void suite##_##name##_body()
 
 // A caller's own control set: zeroed, with version and name.
 class CallerRecord {
@@ -102,7 +142,7 @@ void expect_initiated(p_qn e, p_qn core)
     EXPECT_EQ(e->sess.uid_is_name_open(e, e->module_collection, "core"), QN_TRUE);
 }
 
-TEST(LibInit, CoreEngineRunsListedWithItsOwnModule)
+QN_PROCESS_TEST(LibInit, CoreEngineRunsListedWithItsOwnModule)
 {
     BoxRecorder boxes;
     p_qn core = start_core();
@@ -122,7 +162,7 @@ TEST(LibInit, CoreEngineRunsListedWithItsOwnModule)
     EXPECT_TRUE(boxes.boxes().empty());
 }
 
-TEST(LibInit, CoreSlotsAreFilledAndUnusedSlotsStayEmpty)
+QN_PROCESS_TEST(LibInit, CoreSlotsAreFilledAndUnusedSlotsStayEmpty)
 {
     p_qn core = start_core();
     ASSERT_NE(core, nullptr);
@@ -141,7 +181,7 @@ TEST(LibInit, CoreSlotsAreFilledAndUnusedSlotsStayEmpty)
     }
 }
 
-TEST(LibInit, CallerRecordsAreListedUnderTheCore)
+QN_PROCESS_TEST(LibInit, CallerRecordsAreListedUnderTheCore)
 {
     p_qn core = start_core();
     CallerRecord first("first"), second("second");
@@ -166,7 +206,7 @@ TEST(LibInit, CallerRecordsAreListedUnderTheCore)
     EXPECT_EQ(core->mod.count(core), 1);
 }
 
-TEST(LibInit, SecondCallKeepsCollectionsSlotsAndModules)
+QN_PROCESS_TEST(LibInit, SecondCallKeepsCollectionsSlotsAndModules)
 {
     p_qn core = start_core();
     reset_fakes();
@@ -206,7 +246,7 @@ struct system_stub {
     }
 };
 
-TEST(LibInit, FailedSystemInstallKeepsTheOwnModuleForARetry)
+QN_PROCESS_TEST(LibInit, FailedSystemInstallKeepsTheOwnModuleForARetry)
 {
     p_qn core = start_core();
     CallerRecord rec("retry");
@@ -244,7 +284,7 @@ TEST(LibInit, FailedSystemInstallKeepsTheOwnModuleForARetry)
     EXPECT_NE(register_fake(e, 0, "A"), nullptr);
 }
 
-TEST(LibInit, SystemLibraryMissingThenPresent)
+QN_PROCESS_TEST(LibInit, SystemLibraryMissingThenPresent)
 {
     {
         TestEngine probe;
@@ -282,11 +322,20 @@ TEST(LibInit, SystemLibraryMissingThenPresent)
     expect_initiated(core, core);
 }
 
-TEST(LibInit, TheClockFixesPlaceholderTimesOfTheCore)
+QN_PROCESS_TEST(LibInit, TheClockFixesPlaceholderTimesOfTheCore)
 {
+    // A library "system" that fills no slot: the core is set up without a
+    // clock, and its collections and uid keep the placeholder time.
+    TempDir mods;
+    fs::copy_file(fs::path(QN_TESTMODS_DIR) / "planted" / "qn_testmod_fakesys.so", mods / "qn_system.so");
+    EnvVar dir("QN_MODULE_DIR", mods.str());
     p_qn core = start_core();
-    double created = core->sess.collection_created(core, core->engine_collection);
-    if (!(created > 0.0 && created < 1.0)) GTEST_SKIP() << "the clock was there from the start";
+    ASSERT_NE(core, nullptr);
+    ASSERT_EQ(core->sys.time_now, nullptr);
+    auto* uid = static_cast<s_qn_sess_uid*>(core->session_uid);
+    ASSERT_EQ(core->sess.collection_created(core, core->engine_collection), QN_PLACEHOLDER_TIME);
+    ASSERT_EQ(core->sess.collection_created(core, core->module_collection), QN_PLACEHOLDER_TIME);
+    ASSERT_EQ(uid->opened_first, QN_PLACEHOLDER_TIME);
 
     constexpr double kNow = 45000.25;
     auto clock = [](p_qn) -> double { return kNow; };
@@ -294,7 +343,6 @@ TEST(LibInit, TheClockFixesPlaceholderTimesOfTheCore)
     ASSERT_EQ(lib_init(&core), QN_OK);
     EXPECT_EQ(core->sess.collection_created(core, core->engine_collection), kNow);
     EXPECT_EQ(core->sess.collection_created(core, core->module_collection), kNow);
-    auto* uid = static_cast<s_qn_sess_uid*>(core->session_uid);
     EXPECT_EQ(uid->opened_first, kNow);
     EXPECT_EQ(uid->opened_last, kNow);
 
@@ -308,7 +356,31 @@ TEST(LibInit, TheClockFixesPlaceholderTimesOfTheCore)
     EXPECT_EQ(e->local.created, kNow);
 }
 
-TEST(LibTerm, StopsAndTerminatesTheModulesConsumersFirst)
+QN_PROCESS_TEST(LibInit, ARecordOfAnotherVersionBeforeTheCoreStarted)
+{
+    // Every byte past the version word stays as it came (0xA5 bytes as
+    // pointers crash); with no core engine to take the error, its box says it.
+    auto record = std::make_unique<_s_qn_ctrl_set_1_1>();
+    std::memset(static_cast<void*>(record.get()), 0xA5, sizeof *record);
+    const auto before = std::make_unique<_s_qn_ctrl_set_1_1>(*record);
+    BoxRecorder boxes;
+    p_qn e = record.get();
+    EXPECT_EQ(lib_init(&e), QN_ERR_VERSION);
+    EXPECT_EQ(e, record.get());
+    EXPECT_EQ(std::memcmp(before.get(), record.get(), sizeof *record), 0) << "the record changed";
+    ASSERT_EQ(boxes.boxes().size(), 2u);
+    EXPECT_EQ(boxes.boxes()[0].caption, "QN error before initialisation. ");
+    EXPECT_EQ(boxes.boxes()[0].text, "Invalid version sent to core module populate request.");
+    EXPECT_EQ(boxes.boxes()[1].caption, "Quenor core.");
+    EXPECT_EQ(boxes.boxes()[1].text, "Error: library failed to populate engine's control set.");
+
+    // The core engine is still to be started, and starts.
+    p_qn core = start_core();
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(qn_engine_internal(core)->state, QN_RUNNING);
+}
+
+QN_PROCESS_TEST(LibTerm, StopsAndTerminatesTheModulesConsumersFirst)
 {
     start_core();
     CallerRecord rec("ending");
@@ -355,7 +427,7 @@ TEST(LibTerm, StopsAndTerminatesTheModulesConsumersFirst)
 std::atomic<int> g_ticks{0};
 void count_tick(p_qn, p_qn_datum, int64_t, void*) { g_ticks++; }
 
-TEST(LibTerm, StopsTheEnginesTimersBeforeTheLibrariesGo)
+QN_PROCESS_TEST(LibTerm, StopsTheEnginesTimersBeforeTheLibrariesGo)
 {
     start_core();
     CallerRecord rec("timed");
@@ -371,7 +443,7 @@ TEST(LibTerm, StopsTheEnginesTimersBeforeTheLibrariesGo)
     EXPECT_EQ(g_ticks.load(), seen) << "a timer ticked after lib_term";
 }
 
-TEST(LibTerm, CoreEngineToo)
+QN_PROCESS_TEST(LibTerm, CoreEngineToo)
 {
     p_qn core = start_core();
     EXPECT_EQ(lib_term(core), QN_UNSUPPORTED);
@@ -380,8 +452,8 @@ TEST(LibTerm, CoreEngineToo)
 
 TEST(LibInitDeath, ACallerRecordNeedsTheCoreEngineStartedFirst)
 {
-    if (qn_core_engine() != nullptr && qn_core_engine()->library_name != nullptr)
-        GTEST_SKIP() << "the core engine of this process is running already";
+    // Run in this program started afresh: here the core may be running.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             CallerRecord rec("too early");

@@ -21,9 +21,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const fs::path kTestLibs = QN_TESTLIBS_DIR;
+// The test module libraries' own folder, and beneath it the ones that tests
+// plant elsewhere.
+const fs::path kTestMods = QN_TESTMODS_DIR;
+const fs::path kPlanted = kTestMods / "planted";
 
-std::string module_file(const char* name) { return (program_folder() / ("qn_" + std::string(name) + ".so")).string(); }
+std::string module_file(const char* name) { return (kTestMods / ("qn_" + std::string(name) + ".so")).string(); }
 
 std::vector<qn_testrec_call>& calls() { return qn_testrec_calls(); }
 
@@ -73,8 +76,9 @@ struct lib_row {
 
 constexpr p_qn_str kBadName = "Invalid module library name: a name is 1 to 128 letters, digits or '_'.";
 
-// An engine with the real library manager; the push slots record (see
-// EngineCase), notifications and unloads are recorded too.
+// An engine with the real library manager, looking in the test modules'
+// folder; the push slots record (see EngineCase), notifications and unloads
+// are recorded too.
 class Libraries : public EngineCase {
 protected:
     void SetUp() override
@@ -94,6 +98,8 @@ protected:
         e->local.notify_remove(e.get(), record_note);
         EngineCase::TearDown();
     }
+
+    EnvVar module_dir_{"QN_MODULE_DIR", kTestMods.string()};
 
     p_qn engine() const { return e.get(); }
     int64_t install(p_qn_str name) { return e->local.lib_install(e.get(), name); }
@@ -140,18 +146,18 @@ TEST_F(Libraries, InstallCallsTermWithoutEngineThenInitAndListsTheFile)
 TEST_F(Libraries, TheSameFileByAnotherSpellingCallsNothing)
 {
     TempDir tmp;
-    fs::create_directory_symlink(program_folder(), tmp / "link");
+    fs::create_directory_symlink(kTestMods, tmp / "link");
     // Past any fixed path buffer of the same-file test.
     fs::path deep = tmp.path();
     for (int i = 0; i < 6; ++i) deep /= std::string(60, static_cast<char>('a' + i));
     fs::create_directories(deep);
-    fs::create_directory_symlink(program_folder(), deep / "link");
+    fs::create_directory_symlink(kTestMods, deep / "link");
     ASSERT_GT((deep / "link").string().size(), 300u);
 
     ASSERT_EQ(install("testmod_a"), QN_OK);
     const std::pair<const char*, std::string> spellings[] = {
-        {"again", program_folder().string()},
-        {"dot segments", (program_folder() / "." / ".." / program_folder().filename()).string() + "/./"},
+        {"again", kTestMods.string()},
+        {"dot segments", (kTestMods / "." / ".." / kTestMods.filename()).string() + "/./"},
         {"symbolic link", (tmp / "link").string()},
         {"long path through a link", (deep / "link").string()},
     };
@@ -226,10 +232,24 @@ TEST_F(Libraries, NotFoundInTheModuleFolder)
 
 // ------------------------------------------------------ where and what name ---
 
+TEST_F(Libraries, NoTestModuleLiesInTheModuleFolder)
+{
+    // The core's own folder, as a program that names no other sees it.
+    EnvVar dir("QN_MODULE_DIR", std::nullopt);
+    EXPECT_EQ(install("testmod_a"), QN_ERR_OPEN);
+    EXPECT_EQ(take_pushes(), (std::vector<pushed>{{QN_SYSTEM_ERROR, 0, QN_RES_LIB_LOAD, ""},
+                                                  {QN_ERR_OPEN, 0, 0, "Unable to load library testmod_a"}}));
+    EXPECT_THAT(calls(), IsEmpty());
+    for (const fs::directory_entry& test_only : fs::recursive_directory_iterator(kTestMods)) {
+        if (!test_only.is_regular_file()) continue;
+        EXPECT_FALSE(fs::exists(program_folder() / test_only.path().filename())) << test_only.path();
+    }
+}
+
 TEST_F(Libraries, PlantedInTheCurrentFolderIsNotLoaded)
 {
     TempDir cwd;
-    fs::copy_file(kTestLibs / "qn_planted.so", cwd / "qn_planted.so");
+    fs::copy_file(kPlanted / "qn_planted.so", cwd / "qn_planted.so");
     CurrentDir here(cwd.path());
 
     EXPECT_EQ(install("planted"), QN_ERR_OPEN);
@@ -253,7 +273,7 @@ TEST_F(Libraries, BadNamesNeverReachTheLoader)
     // Each bad name has a library waiting where its unchecked path would lead.
     TempDir mods;
     EnvVar dir("QN_MODULE_DIR", mods.str());
-    const fs::path planted = kTestLibs / "qn_planted.so";
+    const fs::path planted = kPlanted / "qn_planted.so";
     const std::pair<std::string, fs::path> cases[] = {
         {"../planted", "qn_../planted.so"},
         {"sub/planted", "qn_sub/planted.so"},
@@ -328,7 +348,7 @@ TEST_F(Libraries, UninstallWithoutTermKeepsTheRowAndItsLibraryLoaded)
 TEST_F(Libraries, UnloadAllGoesFromTheLastRowWithSystemLast)
 {
     TempDir mods;
-    fs::copy_file(kTestLibs / "qn_testmod_fakesys.so", mods / "qn_system.so");
+    fs::copy_file(kPlanted / "qn_testmod_fakesys.so", mods / "qn_system.so");
     for (const char* name : {"testmod_a", "testmod_b", "testmod_failinit"})
         fs::create_symlink(module_file(name), mods / ("qn_" + std::string(name) + ".so"));
     EnvVar dir("QN_MODULE_DIR", mods.str());
@@ -373,7 +393,7 @@ TEST_F(Libraries, UnloadAllGoesFromTheLastRowWithSystemLast)
 TEST_F(Libraries, UnloadAllEndsWhenTheSystemFileIsGone)
 {
     TempDir mods;
-    fs::copy_file(kTestLibs / "qn_testmod_fakesys.so", mods / "qn_system.so");
+    fs::copy_file(kPlanted / "qn_testmod_fakesys.so", mods / "qn_system.so");
     {
         EnvVar dir("QN_MODULE_DIR", mods.str());
         ASSERT_EQ(install("system"), QN_OK);
@@ -402,8 +422,8 @@ TEST_F(Libraries, UnloadAllWithoutLibrariesDoesNothing)
 
 TEST_F(Libraries, OpenLoadsOnlyAbsoluteFilesThatExist)
 {
-    CurrentDir here(program_folder());
-    const std::string missing = (program_folder() / "qn_testmod_nothing.so").string();
+    CurrentDir here(kTestMods);
+    const std::string missing = (kTestMods / "qn_testmod_nothing.so").string();
 
     void* lib = e->sys.lib_open(engine(), module_file("testmod_a").c_str());
     ASSERT_NE(lib, nullptr);
