@@ -1,8 +1,6 @@
 // The device scan against devices that umockdev emulates: the rows it builds
 // from what devices report, its users, and the udev watch that starts a
 // rescan after each burst of events. Runs under umockdev-wrapper.
-#include <umockdev.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,86 +18,16 @@
 #include "hw_notify.h"
 #include "qn_devices_procs.h"
 
+#include "umockdev_bed.h"
 #include "umockdev_tsan.h"
 
 namespace {
 
 using namespace qn;
+using namespace qn::test;
 using namespace std::chrono_literals;
 
 constexpr int64_t kWaitMs = 20000;
-
-// A USB device at usb1/1-<port>, with a serial port (an interface and its
-// tty) when `tty` is set. Texts go in as raw bytes.
-struct Usb {
-    std::string port;
-    std::string tty;
-    std::optional<std::string> serial = std::string("12345");
-    std::string product = "Lumivex LED";
-    std::string vid = "1209";
-    std::string pid = "0005";
-    std::string driver = "cdc_acm";
-};
-
-std::string usb_path(const Usb& u) { return "/devices/pci0000:00/0000:00:14.0/usb1/1-" + u.port; }
-std::string tty_path(const Usb& u) { return usb_path(u) + "/1-" + u.port + ":1.0/tty/" + u.tty; }
-
-std::string record_of(const Usb& u)
-{
-    std::string r;
-    if (!u.tty.empty()) {
-        r += "P: " + tty_path(u) + "\nN: " + u.tty + "\nE: DEVNAME=/dev/" + u.tty + "\nE: SUBSYSTEM=tty\n\n";
-        r += "P: " + usb_path(u) + "/1-" + u.port + ":1.0\nE: DEVTYPE=usb_interface\nE: DRIVER=" + u.driver +
-             "\nE: SUBSYSTEM=usb\nA: bInterfaceNumber=00\nL: driver=../../../../../bus/usb/drivers/" + u.driver +
-             "\n\n";
-    }
-    r += "P: " + usb_path(u) + "\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nL: driver=../../../../bus/usb/drivers/usb\n";
-    if (!u.vid.empty()) r += "A: idVendor=" + u.vid + "\n";
-    if (!u.pid.empty()) r += "A: idProduct=" + u.pid + "\n";
-    return r + "\n";
-}
-
-class Testbed {
-public:
-    Testbed() : bed_(umockdev_testbed_new()) {}
-    ~Testbed() { g_object_unref(bed_); }
-    Testbed(const Testbed&) = delete;
-    Testbed& operator=(const Testbed&) = delete;
-
-    // Sends "add" for the device and its parents.
-    void plug(const Usb& u)
-    {
-        add(record_of(u));
-        std::string sys = "/sys" + usb_path(u);
-        if (u.serial) set_binary(sys, "serial", *u.serial);
-        set_binary(sys, "product", u.product);
-    }
-    // "remove" first: taking the files away sends nothing.
-    void unplug(const Usb& u)
-    {
-        if (!u.tty.empty()) remove("/sys" + tty_path(u));
-        remove("/sys" + usb_path(u) + "/1-" + u.port + ":1.0");
-        remove("/sys" + usb_path(u));
-    }
-    void add(const std::string& text)
-    {
-        GError* error = nullptr;
-        ASSERT_TRUE(umockdev_testbed_add_from_string(bed_, text.c_str(), &error)) << (error ? error->message : "");
-    }
-
-private:
-    void remove(const std::string& sys)
-    {
-        umockdev_testbed_uevent(bed_, sys.c_str(), "remove");
-        umockdev_testbed_remove_device(bed_, sys.c_str());
-    }
-    void set_binary(const std::string& sys, const char* name, const std::string& bytes)
-    {
-        std::vector<guint8> data(bytes.begin(), bytes.end());
-        umockdev_testbed_set_attribute_binary(bed_, sys.c_str(), name, data.data(), static_cast<gint>(data.size()));
-    }
-    UMockdevTestbed* bed_;
-};
 
 std::string utf8(p_qn e, p_sysstr s)
 {

@@ -2,8 +2,6 @@
 // watch's own scans and udev watch find them, the test polls as the main
 // window's timer would, and the simulator plays the device on the emulated
 // tty. Runs under umockdev-wrapper.
-#include <umockdev.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,79 +18,17 @@
 #include "lumisim_host.h"
 #include "lumivex_ctrl.h"
 
+#include "umockdev_bed.h"
 #include "umockdev_tsan.h"
 
 namespace {
 
 using namespace lumivex;
 using namespace qn;
+using namespace qn::test;
 using namespace std::chrono_literals;
 
 constexpr int64_t kWaitMs = 20000;
-
-struct Usb {
-    std::string port;
-    std::string tty;
-    std::string serial = "12345";
-    std::string product = "Lumivex LED";
-};
-
-std::string usb_path(const Usb& u) { return "/devices/pci0000:00/0000:00:14.0/usb1/1-" + u.port; }
-std::string iface_path(const Usb& u) { return usb_path(u) + "/1-" + u.port + ":1.0"; }
-
-std::string vendor_hex()
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04x", LumivexVendorID);
-    return text;
-}
-
-class Testbed {
-public:
-    Testbed() : bed(umockdev_testbed_new()) {}
-    ~Testbed() { g_object_unref(bed); }
-    Testbed(const Testbed&) = delete;
-    Testbed& operator=(const Testbed&) = delete;
-
-    void plug(const Usb& u)
-    {
-        std::string text = "P: " + iface_path(u) + "/tty/" + u.tty + "\nN: " + u.tty + "\nE: DEVNAME=/dev/" + u.tty +
-                           "\nE: SUBSYSTEM=tty\n\n"
-                           "P: " + iface_path(u) + "\nE: DEVTYPE=usb_interface\nE: DRIVER=cdc_acm\nE: SUBSYSTEM=usb\n"
-                           "A: bInterfaceNumber=00\nL: driver=../../../../../bus/usb/drivers/cdc_acm\n\n"
-                           "P: " + usb_path(u) + "\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nA: idVendor=" +
-                           vendor_hex() + "\nA: idProduct=0005\nA: serial=" + u.serial + "\nA: product=" + u.product +
-                           "\n\n";
-        GError* error = nullptr;
-        ASSERT_TRUE(umockdev_testbed_add_from_string(bed, text.c_str(), &error)) << (error ? error->message : "");
-    }
-    void unplug_tty(const Usb& u) { remove("/sys" + iface_path(u) + "/tty/" + u.tty); }
-    // A new tty on an interface that stayed.
-    void plug_tty(const Usb& u)
-    {
-        std::string text = "P: " + iface_path(u) + "/tty/" + u.tty + "\nN: " + u.tty + "\nE: DEVNAME=/dev/" + u.tty +
-                           "\nE: SUBSYSTEM=tty\n\n";
-        GError* error = nullptr;
-        ASSERT_TRUE(umockdev_testbed_add_from_string(bed, text.c_str(), &error)) << (error ? error->message : "");
-    }
-    void unplug(const Usb& u)
-    {
-        unplug_tty(u);
-        remove("/sys" + iface_path(u));
-        remove("/sys" + usb_path(u));
-    }
-    int device_side(const Usb& u) { return umockdev_testbed_get_dev_fd(bed, ("/dev/" + u.tty).c_str()); }
-
-    UMockdevTestbed* bed;
-
-private:
-    // Taking the files away sends no event: "remove" goes first.
-    void remove(const std::string& sys)
-    {
-        umockdev_testbed_uevent(bed, sys.c_str(), "remove");
-        umockdev_testbed_remove_device(bed, sys.c_str());
-    }
-};
 
 std::string utf8(p_qn e, p_sysstr s)
 {

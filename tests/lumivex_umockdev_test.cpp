@@ -1,33 +1,26 @@
 // A connect through an emulated USB tty node: the simulator plays the light
 // source on the node's device side. Runs under umockdev-wrapper.
-#include <umockdev.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "lumisim_host.h"
 #include "lumivex_ctrl.h"
+#include "umockdev_bed.h"
 
 namespace {
 
 using namespace lumivex;
 
 constexpr const char* kNode = "/dev/ttyACM0";
-constexpr const char* kDevice =
-    "P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/tty/ttyACM0\n"
-    "N: ttyACM0\n"
-    "E: DEVNAME=/dev/ttyACM0\n"
-    "E: SUBSYSTEM=tty\n"
-    "\n";
+const qn::test::Usb kLamp{"3", "ttyACM0"};
 
 TEST(UmockdevNode, ConnectReadsTheWholeDeviceAndCloseHandsItBack)
 {
-    UMockdevTestbed* testbed = umockdev_testbed_new();
+    qn::test::Testbed bed;
     ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
-    GError* error = nullptr;
-    ASSERT_TRUE(umockdev_testbed_add_from_string(testbed, kDevice, &error)) << (error ? error->message : "");
-    int device_side = umockdev_testbed_get_dev_fd(testbed, kNode);
+    bed.plug_tty(kLamp);
+    int device_side = bed.device_side(kLamp);
     ASSERT_GE(device_side, 0);
 
     lumisim::State state;
@@ -71,7 +64,6 @@ TEST(UmockdevNode, ConnectReadsTheWholeDeviceAndCloseHandsItBack)
         EXPECT_TRUE(lumisim::take_errors(e).empty());
         qn_platform_com_forget(kNode);
     }
-    g_object_unref(testbed);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // A hang-up on an emulated USB tty node fails the port's calls at once, as
 // on a pseudo-terminal. Runs under umockdev-wrapper.
-#include <umockdev.h>
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,26 +7,21 @@
 #include <thread>
 
 #include "qn_api.h"
+#include "umockdev_bed.h"
 
 namespace {
 
 using namespace std::chrono;
 
 constexpr const char* kNode = "/dev/ttyACM0";
-constexpr const char* kDevice =
-    "P: /devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0/tty/ttyACM0\n"
-    "N: ttyACM0\n"
-    "E: DEVNAME=/dev/ttyACM0\n"
-    "E: SUBSYSTEM=tty\n"
-    "\n";
+const qn::test::Usb kPort{"4", "ttyACM0"};
 
 TEST(SerialUmockdev, HangUpDuringALongReadFailsAtOnce)
 {
-    UMockdevTestbed* testbed = umockdev_testbed_new();
+    qn::test::Testbed bed;
     ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
-    GError* error = nullptr;
-    ASSERT_TRUE(umockdev_testbed_add_from_string(testbed, kDevice, &error)) << (error ? error->message : "");
-    int device_side = umockdev_testbed_get_dev_fd(testbed, kNode);
+    bed.plug_tty(kPort);
+    int device_side = bed.device_side(kPort);
     ASSERT_GE(device_side, 0);
 
     qn::p_qn e = nullptr;
@@ -54,7 +47,6 @@ TEST(SerialUmockdev, HangUpDuringALongReadFailsAtOnce)
     while (e->error_pop(e, nullptr, nullptr, nullptr) == qn::QN_OK) {
     }
     qn_platform_com_forget(kNode);
-    g_object_unref(testbed);
 }
 
 }  // namespace
