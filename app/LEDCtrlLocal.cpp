@@ -21,6 +21,9 @@ namespace {
 constexpr int32_t kFirstPort = 1;
 constexpr int32_t kLastPort = 255;
 constexpr size_t kTableSlack = 10;
+constexpr uint64_t kShowAbort = 297;  // QN_NOTIFY_SHOW | 41
+
+constexpr qn::p_qn_str kQueueMutexFailed = "Error in hot-plug watch. Queue mutex could not be created.";
 
 struct LvxEvent {
     bool attach;
@@ -48,6 +51,8 @@ TLvxAttachMethod LvxOnAttach;
 TLvxDetachMethod LvxOnDetach;
 uint64_t LvxGeneration = 0;  // goes up with every stop
 bool LvxPolling = false;
+// A start failed and no poll has told of it yet.
+bool LvxStartFailed = false;
 
 // Holds the queue mutex for a scope. Scan threads wait for it: the main
 // thread holds it only to move events and records.
@@ -119,8 +124,12 @@ void ScanDeviceTable(qn::p_qn engine, qn::t_dev_user_record* user, qn::t_hw_list
             ParseHardwareID(engine, instance.c_str(), record);
             if (Recognised(record)) LvxQueue.push_back(LvxEvent{attach, port, record});
         }
-    } catch (const std::exception&) {
-        // A table that cannot be walked ends the walk, unreported.
+    } catch (const qn::engine_exception& x) {
+        // A table that cannot be walked ends the walk; the scan goes on.
+        qn::p_qn target = x.engine() != nullptr ? x.engine() : engine;
+        target->error_push_str(target, x.code(), 0, x.what(), 0);
+    } catch (const std::exception& x) {
+        engine->error_push_str(engine, qn::QN_ERROR, 0, x.what(), 0);
     }
 }
 
@@ -135,21 +144,27 @@ bool ReadHexId(qn::p_qn engine, std::string_view digits, uint32_t& value)
     return true;
 }
 
+// The serial numbers made up in this run: the fixed one first, then random
+// ones.
+struct MadeUpSerials {
+    std::mutex lock;
+    bool first_given = false;
+    std::mt19937 random;
+};
+MadeUpSerials& LvxMadeUp = *new MadeUpSerials;
+
 void MakeUpSerial(qn::p_qn engine, tCPDataRec& record)
 {
-    static std::mutex lock;
-    static bool first_given = false;
-    static std::mt19937 random;
-    std::lock_guard<std::mutex> guard(lock);
-    if (!first_given) {
-        first_given = true;
+    std::lock_guard<std::mutex> guard(LvxMadeUp.lock);
+    if (!LvxMadeUp.first_given) {
+        LvxMadeUp.first_given = true;
         record.PortSerialText = "65535";
         record.PortSerialNumber = 65535;
         record.SerialMadeUp = true;
-        random.seed(static_cast<uint32_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+        LvxMadeUp.random.seed(static_cast<uint32_t>(std::chrono::system_clock::now().time_since_epoch().count()));
         return;
     }
-    uint32_t r = std::uniform_int_distribution<uint32_t>(0, 32766)(random);
+    uint32_t r = std::uniform_int_distribution<uint32_t>(0, 32766)(LvxMadeUp.random);
     record.PortSerialNumber = 32768 + r;
     qn::p_qn_str text = engine->str.uint_to_str(engine, record.PortSerialNumber);
     record.PortSerialText = text ? text : std::to_string(record.PortSerialNumber);
@@ -247,6 +262,13 @@ void LvxStartSearch(qn::p_qn engine)
     qn::qn_dev_added_proc.store(DevicesAddedCallback);
     qn::qn_dev_removed_proc.store(DevicesRemovedCallback);
     LvxQueueMutex = engine->sys.mutex_create(engine);
+    if (LvxQueueMutex == nullptr) {
+        // Without its queue every port found would be dropped: the watch
+        // does not register, and says so now and at the next poll.
+        engine->error_push_str(engine, qn::QN_SYSTEM_ERROR, kShowAbort, kQueueMutexFailed, 0);
+        LvxStartFailed = true;
+        return;
+    }
     LvxQueue.clear();
     qn::hw_list_column_index(engine, "NAME", &LvxNameColumn);
     qn::hw_list_column_index(engine, "INSTANCE", &LvxInstanceColumn);
@@ -257,6 +279,11 @@ void LvxStartSearch(qn::p_qn engine)
 
 void LvxPollSearch()
 {
+    if (LvxStartFailed) {
+        LvxStartFailed = false;
+        Log("Lumivex search not started: queue mutex could not be created.");
+        return;
+    }
     // A handler's nested event loop polls too; its ticks wait for the outer
     // poll, as they waited for the mutex it once held.
     if (!LvxRunning.load() || LvxPolling) return;
@@ -304,16 +331,33 @@ void LvxTermSearch(qn::p_qn engine)
     if (LvxEngine == nullptr) return;
     LvxRunning.store(false);
     ++LvxGeneration;
-    // Returns once no scan is telling the watch: none can be in a callback
-    // after this.
-    qn::qn_dev_using_remove(engine, LvxSearchModule);
-    {
-        QueueLock lock(engine, LvxQueueMutex, true);
-        LvxQueue.clear();
+    LvxStartFailed = false;
+    // A watch that failed to start never registered.
+    if (LvxQueueMutex != nullptr) {
+        // Returns once no scan is telling the watch: none can be in a
+        // callback after this.
+        qn::qn_dev_using_remove(engine, LvxSearchModule);
+        {
+            QueueLock lock(engine, LvxQueueMutex, true);
+            LvxQueue.clear();
+        }
+        engine->sys.mutex_destroy(engine, LvxQueueMutex);
+        LvxQueueMutex = nullptr;
     }
-    engine->sys.mutex_destroy(engine, LvxQueueMutex);
-    LvxQueueMutex = nullptr;
     LvxEngine = nullptr;
+}
+
+void LvxSearchReset()
+{
+    if (LvxEngine != nullptr) LvxTermSearch(LvxEngine);
+    LvxQueue.clear();
+    LvxComPorts.clear();
+    {
+        std::lock_guard<std::mutex> guard(LvxMadeUp.lock);
+        LvxMadeUp.first_given = false;
+    }
+    LvxSearchBalloon = false;
+    LvxStartFailed = false;
 }
 
 void DevicesAddedCallback(qn::p_qn engine, qn::t_dev_user_record* user, qn::t_hw_list* list)

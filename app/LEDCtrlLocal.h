@@ -48,11 +48,17 @@ extern qn::t_dev_user_record LvxSearchRecord;
 extern void* const LvxSearchModule;
 
 void LvxSetSearchHandlers(TLvxLogProc log, TLvxAttachMethod attach, TLvxDetachMethod detach);
+// A watch that cannot start pushes the error on the engine, registers
+// with no scan, and its next poll logs that it did not start.
 void LvxStartSearch(qn::p_qn engine);
 void LvxPollSearch();
 // Throws std::invalid_argument for an engine other than the running
 // watch's. Returns after any scan that is telling the watch has finished.
 void LvxTermSearch(qn::p_qn engine);
+// Stops the watch and forgets what it learned in this run: the COM port
+// table, queued ports and the fixed serial number already given out. Lets
+// one test program start from a fresh run in every test.
+void LvxSearchReset();
 
 void DevicesAddedCallback(qn::p_qn engine, qn::t_dev_user_record* user, qn::t_hw_list* list);
 void DevicesRemovedCallback(qn::p_qn engine, qn::t_dev_user_record* user, qn::t_hw_list* list);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "LEDCtrlLocal.h"
+#include "hw_notify.h"
 
 #include "umockdev_tsan.h"
 
@@ -59,8 +60,30 @@ protected:
         bed_ = umockdev_testbed_new();
         ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
         ASSERT_EQ(lib_init(&e), QN_OK);
+        // Every test starts as a fresh run of the program would.
+        LvxSearchReset();
+        take_errors();
     }
     void TearDown() override { g_object_unref(bed_); }
+    struct Pushed {
+        int64_t code;
+        uint64_t flags;
+        std::string text;
+        bool operator==(const Pushed&) const = default;
+        friend std::ostream& operator<<(std::ostream& out, const Pushed& p)
+        {
+            return out << p.code << " " << p.flags << " \"" << p.text << "\"";
+        }
+    };
+    std::vector<Pushed> take_errors()
+    {
+        std::vector<Pushed> out;
+        int64_t code = 0;
+        uint64_t flags = 0;
+        p_qn_str text = nullptr;
+        while (e->error_pop(e, &code, &text, &flags) == QN_OK) out.push_back({code, flags, text ? text : ""});
+        return out;
+    }
     UMockdevTestbed* bed_ = nullptr;
     p_qn e = nullptr;
 };
@@ -388,6 +411,85 @@ TEST_F(Watch, AHandlerThatStopsTheWatchEndsThePoll)
     EXPECT_EQ(poll(), (std::vector<std::string>{"log Lumivex attached as COM2", "attach 2 12345"}))
         << "the detach it had taken goes with the watch";
     EXPECT_TRUE(poll().empty());
+}
+
+// Puts an engine slot back when the scope ends.
+template <typename Slot>
+class SlotSwap {
+public:
+    SlotSwap(Slot& slot, Slot replacement) : slot_(slot), saved_(slot) { slot_ = replacement; }
+    ~SlotSwap() { slot_ = saved_; }
+    SlotSwap(const SlotSwap&) = delete;
+    SlotSwap& operator=(const SlotSwap&) = delete;
+
+private:
+    Slot& slot_;
+    Slot saved_;
+};
+
+TEST_F(Watch, WhatAWalkThrowsIsPushedAndTheWatchGoesOn)
+{
+    struct Case {
+        const char* what;
+        f_qn_str_try_str_to_sint convert;
+        Pushed pushed;
+    };
+    const Case cases[] = {
+        {"an engine exception",
+         [](p_qn engine, p_qn_str, p_qn_sint) -> int64_t {
+             engine->sys.exception_str(engine, -4242, "walk broke");
+             return QN_FALSE;
+         },
+         {-4242, 0, "walk broke"}},
+        {"any other exception",
+         [](p_qn, p_qn_str, p_qn_sint) -> int64_t { throw std::runtime_error("plain"); },
+         {QN_ERROR, 0, "plain"}},
+    };
+    take_errors();  // what the watch's first scan said
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            SlotSwap<f_qn_str_try_str_to_sint> swap(e->str.try_str_to_sint, c.convert);
+            tell(true, {light_source(2), light_source(3)});
+        }
+        std::vector<Pushed> pushed = take_errors();
+        ASSERT_EQ(pushed.size(), 1u) << "the walk ends at the first";
+        EXPECT_EQ(pushed[0].code, c.pushed.code);
+        EXPECT_EQ(pushed[0].text, c.pushed.text);
+        EXPECT_NE(pushed[0].flags, 0u) << "with the engine's error flags";
+        EXPECT_TRUE(poll().empty());
+    }
+    tell(true, {light_source(4)});
+    EXPECT_EQ(poll(), (std::vector<std::string>{"log Lumivex attached as COM4", "attach 4 12345"}));
+}
+
+TEST_F(Watch, AWatchThatCannotStartSaysSoOnceAndRegistersWithNoScan)
+{
+    LvxTermSearch(e);
+    running = false;
+    ASSERT_EQ(hw_notify_watch_threads(), 0);
+    take_errors();  // what the watch's first scan said
+    {
+        SlotSwap<f_qn_mutex_create> swap(e->sys.mutex_create, [](p_qn) -> void* { return nullptr; });
+        LvxStartSearch(e);
+    }
+    EXPECT_EQ(take_errors(), (std::vector<Pushed>{{QN_SYSTEM_ERROR, QN_NOTIFY_SHOW | QN_NOTIFY_ERROR_ABORT,
+                                                   "Error in hot-plug watch. Queue mutex could not be created."}}));
+    EXPECT_EQ(hw_notify_watch_threads(), 0) << "no registration, so no device-change watch";
+    EXPECT_EQ(poll(), (std::vector<std::string>{"log Lumivex search not started: queue mutex could not be created."}));
+    EXPECT_TRUE(poll().empty()) << "said once";
+    tell(true, {light_source(2)});
+    EXPECT_TRUE(poll().empty());
+    EXPECT_TRUE(take_errors().empty());
+
+    // The main window's stop at its end, and a later start that works.
+    LvxTermSearch(e);
+    uint64_t before = qn_dev_scans_completed();
+    LvxStartSearch(e);
+    running = true;
+    ASSERT_TRUE(qn_dev_wait_scans(before + 1, kWaitMs));
+    tell(true, {light_source(2)});
+    EXPECT_EQ(poll(), (std::vector<std::string>{"log Lumivex attached as COM2", "attach 2 12345"}));
 }
 
 TEST_F(Watch, TheRecordAHandlerHoldsSurvivesTheTableGrowing)
