@@ -292,15 +292,18 @@ int64_t lib_init(p_qn* engine)
             return res;
         }
     }
+    // The box says why too: whatever the failed step pushed.
+    int64_t pushed = qn_errors_pushed(e);
     int64_t res = qn_engine_initiate(e);
     if (res != QN_OK) {
-        box("Error: library failed to initialise the engine's module.");
+        box(("Error: library failed to initialise the engine's module." + qn_error_texts_since(e, pushed)).c_str());
         qn_engine_internal(e)->state = QN_UNINITIATED;
         return res;
     }
+    pushed = qn_errors_pushed(e);
     res = e->mod.start(e, e->module);
     if (res != QN_OK) {
-        box("Error: library failed to start the engine's module.");
+        box(("Error: library failed to start the engine's module." + qn_error_texts_since(e, pushed)).c_str());
         qn_engine_internal(e)->state = QN_UNINITIATED;
         return res;
     }

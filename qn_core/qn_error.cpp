@@ -1,6 +1,7 @@
 // How the engine reports: the per-engine error list, notify procedures, the
 // process-wide global notify and log lists, level names, the last system
 // error, engine exceptions and the report before any engine exists.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -148,6 +149,7 @@ void append_error(p_qn engine, int64_t ecode, uint64_t flags, p_qn_str msg, int6
     else in->error_first = rec;
     in->error_last = rec;
     in->error_count += 1;
+    in->errors_pushed += 1;
 }
 
 // ----------------------------------------------------------- the slots ---
@@ -394,6 +396,31 @@ void qn_log_dispatch(p_qn engine, uint64_t flags, p_qn_str msg)
         std::copy(g_log.procs, g_log.procs + count, calls.begin());
     }
     for (int32_t i = 0; i < count; ++i) calls[static_cast<size_t>(i)](engine, flags, QN_OK, msg);
+}
+
+int64_t qn_errors_pushed(p_qn engine)
+{
+    s_qn_engine_internal* in = qn_engine_internal(engine);
+    if (in == nullptr) return 0;
+    qn_engine_guard guard(engine);
+    return in->errors_pushed;
+}
+
+std::string qn_error_texts_since(p_qn engine, int64_t pushed_before)
+{
+    s_qn_engine_internal* in = qn_engine_internal(engine);
+    if (in == nullptr) return "";
+    qn_engine_guard guard(engine);
+    int64_t n = std::min(in->errors_pushed - pushed_before, in->error_count);
+    std::vector<const s_qn_error*> newest;
+    for (auto* r = static_cast<const s_qn_error*>(in->error_last); r != nullptr && n > 0; r = r->prev, --n)
+        newest.push_back(r);
+    std::string texts;
+    for (auto r = newest.rbegin(); r != newest.rend(); ++r) {
+        texts += '\n';
+        texts += (*r)->msg != nullptr ? (*r)->msg : "";
+    }
+    return texts;
 }
 
 void qn_error_fatal(int64_t code, p_qn_str msg, uint64_t exception_code)

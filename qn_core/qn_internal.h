@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 
 #include "qn_api.h"
 
@@ -204,6 +205,7 @@ struct s_qn_engine_internal {
     void* error_first;
     void* error_last;
     int64_t error_count;
+    int64_t errors_pushed;  // ever, for telling which errors a step pushed
     int32_t timers_shut_down;
     void* lib_table;
     s_qn_timer timers[QN_TIMER_SLOTS];
@@ -311,6 +313,12 @@ void qn_error_popped_setup();
 
 // Hands msg to every installed log procedure; engine may be NULL.
 void qn_log_dispatch(p_qn engine, uint64_t flags, p_qn_str msg);
+
+// Errors pushed on the engine so far, and the texts of those pushed since
+// that count was taken that are still listed, oldest first, each on a line
+// of its own after a line break: why a step failed, for its box.
+int64_t qn_errors_pushed(p_qn engine);
+std::string qn_error_texts_since(p_qn engine, int64_t pushed_before);
 
 void qn_populate_errors(p_qn engine);
 

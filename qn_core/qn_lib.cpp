@@ -2,15 +2,22 @@
 // binding its two entry points, the engine's "Engine Library List", and
 // unloading them all when an engine ends.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qn_internal.h"
 
@@ -278,6 +285,114 @@ int64_t lib_uninstall(p_qn engine, p_qn_str name)
     return term(engine);
 }
 
+// ------------------------------------------------- who may have written it ---
+
+// Whether gid is the effective user's own private group: the user's primary
+// group, named after the user and listing no other member. Only then is a
+// group-writable file as safe as the user's own. Users that have it as their
+// primary group without being listed cannot be found without walking the
+// whole user database; the name rule stands in for that: a group named after
+// one user is that user's by the convention that makes such groups.
+bool own_private_group(gid_t gid)
+{
+    // The _r calls answer ERANGE until the buffer holds the whole entry.
+    constexpr size_t kLargestEntry = size_t{1} << 24;
+    std::vector<char> user_buffer(1024);
+    passwd pw{};
+    passwd* user = nullptr;
+    int error = 0;
+    while ((error = getpwuid_r(geteuid(), &pw, user_buffer.data(), user_buffer.size(), &user)) == ERANGE &&
+           user_buffer.size() < kLargestEntry)
+        user_buffer.resize(user_buffer.size() * 2);
+    if (error != 0 || user == nullptr || user->pw_gid != gid) return false;
+    std::vector<char> group_buffer(1024);
+    group gr{};
+    group* found = nullptr;
+    while ((error = getgrgid_r(gid, &gr, group_buffer.data(), group_buffer.size(), &found)) == ERANGE &&
+           group_buffer.size() < kLargestEntry)
+        group_buffer.resize(group_buffer.size() * 2);
+    if (error != 0 || found == nullptr || std::strcmp(found->gr_name, user->pw_name) != 0) return false;
+    for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member)
+        if (std::strcmp(*member, user->pw_name) != 0) return false;
+    return true;
+}
+
+// Why code from a file or folder with this status could be someone else's:
+// another owner than root or this user, or writable by others or by a group
+// that is not the user's own. Empty when it is safe.
+std::string written_by_others(const struct stat& st)
+{
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return "is owned by user " + std::to_string(st.st_uid) + ", neither root nor this program's user";
+    if ((st.st_mode & S_IWOTH) != 0) return "is writable by other users";
+    if ((st.st_mode & S_IWGRP) != 0 && !own_private_group(st.st_gid))
+        return "is writable by group " + std::to_string(st.st_gid) + ", which is not this user's own";
+    return "";
+}
+
+std::string folder_reason(const std::string& folder)
+{
+    struct stat st{};
+    if (stat(folder.c_str(), &st) != 0)
+        return "its folder " + folder + " cannot be read: " + std::strerror(errno);
+    std::string why = written_by_others(st);
+    return why.empty() ? why : "its folder " + folder + " " + why;
+}
+
+// Why the open file must not be loaded: what it is, who may have written it
+// and the folders it lies in, by the name it was asked for and, past links,
+// where it really is. Empty when it may be loaded.
+std::string unsafe_reason(const std::string& filename, int fd, const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    std::string why = written_by_others(st);
+    if (!why.empty()) return "the file " + why;
+    std::string named = fs::path(filename).parent_path().string();
+    why = folder_reason(named);
+    if (!why.empty()) return why;
+    std::error_code error;
+    fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    if (error) return "where the file really lies cannot be read";
+    std::string holder = real.parent_path().string();
+    return holder == named ? "" : folder_reason(holder);
+}
+
+// The loader knows a library by the name it was loaded under and answers a
+// later load of that name with it. Loaded as /proc/self/fd/N, that name must
+// never come to mean another file: the descriptor of each file loaded stays
+// open for the life of the process, one per file.
+struct kept_file {
+    dev_t dev;
+    ino_t ino;
+    int fd;
+};
+
+std::mutex g_kept_lock;  // a leaf: nothing is called while it is held
+auto* g_kept = new std::vector<kept_file>;  // outlives every library's last unload
+
+int keep_descriptor(int fd, const struct stat& st)
+{
+    std::lock_guard<std::mutex> guard(g_kept_lock);
+    for (const kept_file& k : *g_kept)
+        if (k.dev == st.st_dev && k.ino == st.st_ino) {
+            close(fd);
+            return k.fd;
+        }
+    g_kept->push_back({st.st_dev, st.st_ino, fd});
+    return fd;
+}
+
+void push_load_failure(p_qn e, p_qn_str filename, const std::string& why)
+{
+    if (e->error_push_code != nullptr)
+        e->error_push_code(e, QN_SYSTEM_ERROR, 0, QN_RES_LIB_LOAD);
+    else
+        push_owned(e, QN_SYSTEM_ERROR, "Failed to load library " + std::string(filename));
+    // The system says why; the code does not.
+    std::string system_text = "System error: " + why;
+    e->local.notify_send(e, QN_NOTIFY_ERROR_CONTINUE, system_text.c_str());
+}
+
 void* lib_open(p_qn engine, p_qn_str filename)
 {
     QN_ASSERT(filename != nullptr, "NULL != filename");
@@ -293,16 +408,27 @@ void* lib_open(p_qn engine, p_qn_str filename)
         e->error_push_code(e, QN_ERR_NAME, 0, QN_RES_LIB_NO_FILE);
         return nullptr;
     }
-    void* lib = dlopen(filename, RTLD_NOW | RTLD_LOCAL);
+    // The file is opened once, judged by what that descriptor holds and
+    // loaded through it: a file swapped in meanwhile is never the one loaded.
+    // Not blocking, so that a FIFO at the name cannot hold the open.
+    int fd = open(filename, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        push_load_failure(e, filename, std::string(filename) + ": " + std::strerror(errno));
+        return nullptr;
+    }
+    struct stat st{};
+    std::string why = fstat(fd, &st) != 0 ? std::string("its status cannot be read: ") + std::strerror(errno)
+                                           : unsafe_reason(filename, fd, st);
+    if (!why.empty()) {
+        close(fd);
+        push_owned(e, QN_ERR_OPEN, "Refused to load library " + std::string(filename) + ": " + why + ".");
+        return nullptr;
+    }
+    fd = keep_descriptor(fd, st);
+    void* lib = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib != nullptr) return lib;
-    const char* why = dlerror();
-    std::string system_text = std::string("System error: ") + (why != nullptr ? why : "");
-    if (e->error_push_code != nullptr)
-        e->error_push_code(e, QN_SYSTEM_ERROR, 0, QN_RES_LIB_LOAD);
-    else
-        push_owned(e, QN_SYSTEM_ERROR, "Failed to load library " + std::string(filename));
-    // The loader says why; errno does not.
-    e->local.notify_send(e, QN_NOTIFY_ERROR_CONTINUE, system_text.c_str());
+    const char* loader_says = dlerror();
+    push_load_failure(e, filename, std::string(filename) + ": " + (loader_says != nullptr ? loader_says : ""));
     return nullptr;
 }
 

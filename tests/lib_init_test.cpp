@@ -284,34 +284,52 @@ QN_PROCESS_TEST(LibInit, FailedSystemInstallKeepsTheOwnModuleForARetry)
     EXPECT_NE(register_fake(e, 0, "A"), nullptr);
 }
 
-QN_PROCESS_TEST(LibInit, SystemLibraryMissingThenPresent)
+QN_PROCESS_TEST(LibInit, SystemLibraryNotInstalledThenPresent)
 {
-    {
-        TestEngine probe;
-        if (probe->local.lib_install == nullptr) GTEST_SKIP() << "no library manager in this build";
-    }
     ASSERT_EQ(qn_core_engine(), nullptr) << "must be the first lib_init of this process";
-    char folder[] = "/tmp/qn_empty_modules_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    ASSERT_EQ(setenv("QN_MODULE_DIR", folder, 1), 0);
-
+    constexpr p_qn_str kFailed = "Error: library failed to initialise the engine's module.";
+    TempDir empty, open_to_all;
+    fs::copy_file(program_folder() / "qn_system.so", open_to_all / "qn_system.so");
+    fs::permissions(open_to_all.path(), fs::perms::all);
+    const std::string refused = (open_to_all / "qn_system.so").string();
+    // The box says why, with every error the failed install pushed.
+    struct {
+        std::string folder;
+        int64_t result;
+        std::vector<std::string> why;
+    } cases[] = {
+        {empty.str(), QN_ERR_OPEN,
+         {"Error reported with an invalid string resource code.", "Unable to load library system"}},
+        {".", QN_ERR_NAME, {"No absolute module library folder for library system"}},
+        {open_to_all.str(), QN_ERR_OPEN,
+         {"Refused to load library " + refused + ": its folder " + open_to_all.str() + " is writable by other users.",
+          "Unable to load library system"}},
+    };
     BoxRecorder boxes;
     p_qn core = nullptr;
-    EXPECT_EQ(lib_init(&core), QN_ERR_OPEN);
-    ASSERT_EQ(core, qn_core_engine());
-    ASSERT_FALSE(boxes.boxes().empty());
-    EXPECT_EQ(boxes.boxes().back().text, "Error: library failed to initialise the engine's module.");
-    EXPECT_EQ(qn_engine_internal(core)->state, QN_UNINITIATED);
-    void* own = core->module;
+    void* own = nullptr;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        EnvVar dir("QN_MODULE_DIR", c.folder);
+        recorded_boxes().clear();
+        core = nullptr;
+        EXPECT_EQ(lib_init(&core), c.result);
+        ASSERT_EQ(core, qn_core_engine());
+        std::string box = kFailed;
+        for (const std::string& line : c.why) box += "\n" + line;
+        ASSERT_FALSE(boxes.boxes().empty());
+        EXPECT_EQ(boxes.boxes().back().caption, "Quenor core.");
+        EXPECT_EQ(boxes.boxes().back().text, box);
+        EXPECT_EQ(qn_engine_internal(core)->state, QN_UNINITIATED);
+        if (own == nullptr) own = core->module;
+        EXPECT_EQ(core->module, own);
+        std::vector<popped_error> errors = pop_errors(core);
+        ASSERT_EQ(errors.size(), c.why.size());
+        for (size_t i = 0; i < c.why.size(); ++i) EXPECT_EQ(errors[i].text, c.why[i]);
+    }
     ASSERT_NE(own, nullptr);
-    std::vector<popped_error> errors = pop_errors(core);
-    ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.back().code, QN_ERR_OPEN);
-    EXPECT_EQ(errors.back().text, "Unable to load library system");
 
     // The module folder is the core's own again, where the library is.
-    ASSERT_EQ(unsetenv("QN_MODULE_DIR"), 0);
-    rmdir(folder);
     recorded_boxes().clear();
     p_qn again = nullptr;
     ASSERT_EQ(lib_init(&again), QN_OK);

@@ -4,9 +4,14 @@
 // point call in one shared list.
 #include <dlfcn.h>
 #include <gmock/gmock.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,6 +304,147 @@ TEST_F(Libraries, BadNamesNeverReachTheLoader)
     std::string longest(128, 'p');
     EXPECT_EQ(install(longest.c_str()), QN_ERR_OPEN);
     EXPECT_EQ(take_pushes().size(), 2u);
+}
+
+// ------------------------------------------- what others could have written ---
+
+// Whether gid is this user's own private group: the primary group, named
+// after the user, listing no one else.
+bool own_private_group(gid_t gid)
+{
+    passwd* user = getpwuid(geteuid());
+    if (user == nullptr || user->pw_gid != gid) return false;
+    std::string name = user->pw_name;
+    group* found = getgrgid(gid);
+    if (found == nullptr || name != found->gr_name) return false;
+    for (char** m = found->gr_mem; *m != nullptr; ++m)
+        if (name != *m) return false;
+    return true;
+}
+
+// A group the user may give a file that is not the user's own: any group
+// for root, one of the user's other groups otherwise.
+std::optional<gid_t> shared_group()
+{
+    if (geteuid() == 0) return 65534;
+    std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+    groups.resize(static_cast<size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+    for (gid_t g : groups)
+        if (!own_private_group(g)) return g;
+    return std::nullopt;
+}
+
+TEST_F(Libraries, LoadsOnlyWhatNoOtherUserCouldHaveWritten)
+{
+    const uid_t me = geteuid();
+    const gid_t my_group = getegid();
+    const std::optional<gid_t> shared = shared_group();
+    const uid_t other = me != 65534 ? 65534 : 1;
+    const std::string other_text = std::to_string(other);
+    struct owner {
+        std::optional<uid_t> user;  // unset: left as made
+        std::optional<gid_t> group;
+    };
+    struct {
+        const char* what;
+        mode_t folder_mode;
+        owner folder;
+        mode_t file_mode;
+        owner file;
+        std::string refusal;  // after the file's name; "{}" is the folder; empty: loads
+    } cases[] = {
+        {"private folder, read-only file", 0700, {}, 0400, {}, ""},
+        {"usual modes", 0755, {}, 0755, {}, ""},
+        {"writable by the user's own private group", 0775, {me, my_group}, 0775, {me, my_group}, ""},
+        {"owned by root", 0755, {0, {}}, 0755, {0, {}}, ""},
+        {"sticky folder open to all", 01777, {}, 0755, {}, "its folder {} is writable by other users"},
+        {"folder open to all", 0757, {}, 0755, {}, "its folder {} is writable by other users"},
+        {"folder writable by a shared group", 0775, {{}, shared}, 0755, {},
+         "its folder {} is writable by group " + std::to_string(shared.value_or(0)) + ", which is not this user's own"},
+        {"folder of another user", 0755, {other, {}}, 0755, {},
+         "its folder {} is owned by user " + other_text + ", neither root nor this program's user"},
+        {"file writable by all", 0755, {}, 0646, {}, "the file is writable by other users"},
+        {"file writable by a shared group", 0755, {}, 0775, {{}, shared},
+         "the file is writable by group " + std::to_string(shared.value_or(0)) + ", which is not this user's own"},
+        {"file of another user", 0755, {}, 0755, {other, {}},
+         "the file is owned by user " + other_text + ", neither root nor this program's user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool needs_root = (c.folder.user && *c.folder.user != me) || (c.file.user && *c.file.user != me);
+        bool needs_group = c.refusal.find("by group") != std::string::npos && !shared;
+        if ((needs_root && me != 0) || needs_group) {
+            std::cout << "row \"" << c.what << "\" left out: it needs " << (needs_root ? "root" : "a shared group")
+                      << "\n";
+            continue;
+        }
+        if (c.refusal.empty() && c.folder.group == my_group && !own_private_group(my_group)) {
+            std::cout << "row \"" << c.what << "\" left out: this user's group is not a private one\n";
+            continue;
+        }
+        TempDir mods;
+        const fs::path file = mods / "qn_testmod_a.so";
+        fs::copy_file(module_file("testmod_a"), file);
+        ASSERT_EQ(chown(file.c_str(), c.file.user.value_or(-1), c.file.group.value_or(-1)), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
+        ASSERT_EQ(chown(mods.path().c_str(), c.folder.user.value_or(-1), c.folder.group.value_or(-1)), 0);
+        ASSERT_EQ(chmod(mods.path().c_str(), c.folder_mode), 0);
+        EnvVar dir("QN_MODULE_DIR", mods.str());
+        calls().clear();
+        if (c.refusal.empty()) {
+            EXPECT_EQ(install("testmod_a"), QN_OK);
+            EXPECT_EQ(entry_calls(), (std::vector<qn_testrec_call>{entry("testmod_a_term", nullptr),
+                                                                   entry("testmod_a_init", engine())}));
+            EXPECT_THAT(take_pushes(), IsEmpty());
+        } else {
+            std::string why = c.refusal;
+            if (size_t at = why.find("{}"); at != std::string::npos) why.replace(at, 2, mods.str());
+            EXPECT_EQ(install("testmod_a"), QN_ERR_OPEN);
+            EXPECT_EQ(take_pushes(), (std::vector<pushed>{
+                                         {QN_ERR_OPEN, 0, 0, "Refused to load library " + file.string() + ": " + why + "."},
+                                         {QN_ERR_OPEN, 0, 0, "Unable to load library testmod_a"}}));
+            EXPECT_THAT(calls(), IsEmpty()) << "no code of it ran";
+        }
+        qn_lib_unload_all(engine());
+    }
+}
+
+TEST_F(Libraries, LoadsNoFileThroughALinkOrOfAnotherKind)
+{
+    TempDir mods, open_to_all;
+    fs::copy_file(module_file("testmod_a"), open_to_all / "qn_testmod_a.so");
+    fs::permissions(open_to_all.path(), fs::perms::all);
+    fs::create_symlink(open_to_all / "qn_testmod_a.so", mods / "qn_testmod_a.so");
+    // A folder reached through a link is the folder it leads to.
+    fs::create_directory_symlink(open_to_all.path(), mods / "linked");
+    ASSERT_EQ(mkfifo((mods / "qn_testmod_b.so").c_str(), 0600), 0);
+    const std::string real_folder = fs::canonical(open_to_all.path()).string();
+    struct {
+        const char* what;
+        fs::path folder;
+        const char* name;
+        std::string why;
+    } cases[] = {
+        {"link to a file in a folder open to all", mods.path(), "testmod_a",
+         "its folder " + real_folder + " is writable by other users"},
+        {"folder linked to one open to all", mods / "linked", "testmod_a",
+         "its folder " + (mods / "linked").string() + " is writable by other users"},
+        {"FIFO", mods.path(), "testmod_b", "it is not a regular file"},
+    };
+    alarm(30);  // a FIFO opened for reading waits for a writer
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EnvVar dir("QN_MODULE_DIR", c.folder.string());
+        calls().clear();
+        const std::string file = (c.folder / ("qn_" + std::string(c.name) + ".so")).string();
+        EXPECT_EQ(install(c.name), QN_ERR_OPEN);
+        EXPECT_EQ(take_pushes(), (std::vector<pushed>{
+                                     {QN_ERR_OPEN, 0, 0, "Refused to load library " + file + ": " + c.why + "."},
+                                     {QN_ERR_OPEN, 0, 0, "Unable to load library " + std::string(c.name)}}));
+        EXPECT_THAT(calls(), IsEmpty()) << "no code of it ran";
+    }
+    alarm(0);
+    EXPECT_THAT(rows(), IsEmpty());
 }
 
 // ------------------------------------------------------ uninstall, unload ---
