@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "qn_api.h"
+#include "qn_utf8.h"
 
 #include "bench_args.h"
 
@@ -137,28 +138,11 @@ std::string std_upper(const char* text, const std::ctype<wchar_t>& ct)
     std::string out;
     std::string_view s(text);
     out.reserve(s.size());
+    auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
     for (size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-        for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        i += len;
-        auto u = static_cast<char32_t>(ct.toupper(static_cast<wchar_t>(cp)));
-        if (u < 0x80) {
-            out += static_cast<char>(u);
-        } else if (u < 0x800) {
-            out += static_cast<char>(0xC0 | (u >> 6));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        } else if (u < 0x10000) {
-            out += static_cast<char>(0xE0 | (u >> 12));
-            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (u >> 18));
-            out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        }
+        qn_utf8_char c = qn_utf8_next(bytes + i, s.size() - i);
+        i += c.len;
+        qn_utf8_append(out, static_cast<char32_t>(ct.toupper(static_cast<wchar_t>(c.cp))));
     }
     return out;
 }

@@ -14,26 +14,6 @@ namespace {
 constexpr size_t kMaxSerial = 64;
 constexpr size_t kMaxText = 128;
 
-
-void append_utf8(std::string& out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 std::string text_of(const char* p) { return p ? p : ""; }
 
 // Sysfs first, the udev property second. libudev may reuse the buffers of
@@ -167,7 +147,7 @@ std::string dev_clean_text(const char* raw, size_t max_chars)
         if (used == 0) break;
         s += used;
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) cp = 0xFFFD;
-        append_utf8(out, cp);
+        qn_utf8_append(out, cp);
     }
     return out;
 }

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "qn_utf8.h"
+
 namespace qn {
 
 std::atomic<void (*)(const char* text)> hw_notify_debug_proc{nullptr};
@@ -45,13 +47,6 @@ void progress(const char* text)
     if (auto proc = hw_notify_debug_proc.load()) proc(text);
 }
 
-std::u16string utf16_of(const char* s)
-{
-    std::u16string out;
-    for (; *s; ++s) out += static_cast<char16_t>(static_cast<unsigned char>(*s));
-    return out;
-}
-
 // Takes every event waiting on the monitor.
 void drain(watch& w)
 {
@@ -66,8 +61,7 @@ void drain(watch& w)
         const char* node = udev_device_get_devnode(dev);
         if (w.arrival != nullptr && action && subsystem && node && std::strcmp(action, "add") == 0 &&
             std::strcmp(subsystem, "tty") == 0) {
-            // Device nodes are the kernel's ASCII names.
-            std::u16string name = utf16_of(node);
+            std::u16string name = qn_utf8_to_u16string(node);
             w.arrival(w.engine, w.user, name.c_str());
         }
         udev_device_unref(dev);

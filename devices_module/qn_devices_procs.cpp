@@ -15,6 +15,7 @@
 
 #include "dev_udev.h"
 #include "hw_notify.h"
+#include "qn_utf8.h"
 
 namespace qn {
 
@@ -88,28 +89,6 @@ bool table_before(p_qn engine, p_sysstr a, p_sysstr b)
     if (f_qn_str_compare_sysstr compare = engine->str.compare_sysstr) return compare(engine, a, b) > 0;
     std::u16string_view x = a ? a : u"", y = b ? b : u"";
     return x > y;
-}
-
-std::u16string utf16_of(const std::string& text)
-{
-    std::u16string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        auto b = static_cast<unsigned char>(text[i]);
-        char32_t cp;
-        size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;  // the cells are valid UTF-8
-        cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
-        for (size_t k = 1; k < n && i + k < text.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        i += n;
-        if (cp >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-    }
-    return out;
 }
 
 // Gives every serial port its COM number and finishes its NAME.
@@ -357,7 +336,7 @@ void qn_dev_fill_list(t_hw_list* list, std::vector<dev_udev_row>& rows)
         for (int64_t c = 0; c < kHwColumns; ++c) {
             const std::string& cell = rows[i].cells[static_cast<size_t>(c)];
             texts[i][static_cast<size_t>(c)] =
-                cell.empty() ? nullptr : engine->str.unmanaged_sysstr(engine, utf16_of(cell).c_str());
+                cell.empty() ? nullptr : engine->str.unmanaged_sysstr(engine, qn_utf8_to_u16string(cell).c_str());
         }
     std::vector<size_t> order(rows.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "qn_internal.h"
+#include "qn_utf8.h"
 
 namespace qn {
 namespace {
@@ -24,52 +25,27 @@ struct s_qn_hash_table {
     uint32_t entry_count;
 };
 
-// Folds the key's complete code points into an ELF hash. Accepts exactly
-// Unicode's well-formed sequences; once a byte is refused nothing more is
-// folded in. Returns false when the key is not well formed (or cut off).
+// Folds the key's code points into an ELF hash. Once a byte is not part of
+// a well-formed character nothing more is folded in. Returns false when the
+// key is not well formed (or cut off).
 bool hash_key(p_qn_str key, uint32_t* hash)
 {
     uint32_t h = 0;
-    uint32_t cp = 0;
-    int need = 0;  // continuation bytes still expected
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the next continuation byte
-    for (auto* p = reinterpret_cast<const unsigned char*>(key); *p; ++p) {
-        unsigned char b = *p;
-        if (need == 0) {
-            if (b < 0x80) {
-                cp = b;
-            } else if (b >= 0xC2 && b <= 0xDF) {
-                cp = b & 0x1F, need = 1, lo = 0x80, hi = 0xBF;
-            } else if (b >= 0xE0 && b <= 0xEF) {
-                cp = b & 0x0F, need = 2;
-                lo = b == 0xE0 ? 0xA0 : 0x80;
-                hi = b == 0xED ? 0x9F : 0xBF;
-            } else if (b >= 0xF0 && b <= 0xF4) {
-                cp = b & 0x07, need = 3;
-                lo = b == 0xF0 ? 0x90 : 0x80;
-                hi = b == 0xF4 ? 0x8F : 0xBF;
-            } else {
-                *hash = h;
-                return false;
-            }
-        } else {
-            if (b < lo || b > hi) {
-                *hash = h;
-                return false;
-            }
-            cp = (cp << 6) | (b & 0x3F);
-            --need;
-            lo = 0x80, hi = 0xBF;
+    bool whole = true;
+    for (auto* p = reinterpret_cast<const unsigned char*>(key); *p;) {
+        qn_utf8_char c = qn_utf8_next(p, SIZE_MAX);
+        if (!c.ok) {
+            whole = false;
+            break;
         }
-        if (need == 0) {
-            h = (h << 4) + cp;
-            uint32_t g = h & 0xF0000000u;
-            if (g != 0) h ^= g >> 24;
-            h &= ~g;
-        }
+        h = (h << 4) + c.cp;
+        uint32_t g = h & 0xF0000000u;
+        if (g != 0) h ^= g >> 24;
+        h &= ~g;
+        p += c.len;
     }
     *hash = h;
-    return need == 0;
+    return whole;
 }
 
 s_qn_hash_table* table_of(void* table)

@@ -178,16 +178,10 @@ size_t utf8_to_utf16(p_qn_str in, char16_t* out)
     char32_t cp;
     while (size_t used = qn_utf8_decode(s, &cp)) {
         s += used;
-        if (cp >= 0x10000) {
-            if (out) {
-                out[n] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-                out[n + 1] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-            }
-            n += 2;
-        } else {
-            if (out) out[n] = static_cast<char16_t>(cp);
-            n += 1;
-        }
+        char16_t units[2];
+        size_t k = qn_utf16_encode(cp, units);
+        if (out) std::memcpy(out + n, units, k * sizeof(char16_t));
+        n += k;
     }
     if (out) out[n] = 0;
     return n;
@@ -196,33 +190,17 @@ size_t utf8_to_utf16(p_qn_str in, char16_t* out)
 size_t utf16_to_utf8(p_sysstr in, char* out)
 {
     size_t n = 0;
-    auto put = [&](unsigned char b) {
-        if (out) out[n] = static_cast<char>(b);
-        ++n;
-    };
     for (const char16_t* s = in; *s != 0; ++s) {
         char32_t cp = *s;
         if (cp >= 0xD800 && cp <= 0xDBFF && s[1] >= 0xDC00 && s[1] <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (s[1] - 0xDC00);
             ++s;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;  // unpaired surrogate
         }
-        if (cp < 0x80) {
-            put(static_cast<unsigned char>(cp));
-        } else if (cp < 0x800) {
-            put(0xC0 | (cp >> 6));
-            put(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            put(0xE0 | (cp >> 12));
-            put(0x80 | ((cp >> 6) & 0x3F));
-            put(0x80 | (cp & 0x3F));
-        } else {
-            put(0xF0 | (cp >> 18));
-            put(0x80 | ((cp >> 12) & 0x3F));
-            put(0x80 | ((cp >> 6) & 0x3F));
-            put(0x80 | (cp & 0x3F));
-        }
+        // An unpaired surrogate is written as U+FFFD.
+        char bytes[4];
+        size_t k = qn_utf8_encode(cp, bytes);
+        if (out) std::memcpy(out + n, bytes, k);
+        n += k;
     }
     if (out) out[n] = 0;
     return n;

@@ -13,53 +13,12 @@
 #include <string>
 
 #include "qn_system_internal.h"
+#include "qn_utf8.h"
 
 namespace qn::sys {
 namespace {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// The well-formed character at s within avail bytes: its length, with its
-// code point in cp; 0 when the bytes there are not one (overlong, surrogate,
-// above U+10FFFF, cut short). A zero byte never passes as a continuation, so
-// avail may overstate what lies before a terminator.
-[[gnu::always_inline]] inline size_t decode_char(const unsigned char* s, size_t avail, char32_t* cp)
-{
-    unsigned char b0 = s[0];
-    if (b0 < 0x80) {
-        *cp = b0;
-        return 1;
-    }
-    size_t len;
-    char32_t v;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        v = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        v = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        v = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (len > avail) return 0;
-    for (size_t i = 1; i < len; ++i) {
-        unsigned char b = s[i];
-        if (b < lo || b > hi) return 0;
-        v = (v << 6) | (b & 0x3F);
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    *cp = v;
-    return len;
-}
 
 // A result being built: on the stack while it is short, so that most
 // texts cost no allocation.
@@ -79,21 +38,9 @@ public:
     }
     void push_utf8(char32_t cp)
     {
-        if (cp < 0x80) {
-            push(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            push(static_cast<char>(0xC0 | (cp >> 6)));
-            push(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            push(static_cast<char>(0xE0 | (cp >> 12)));
-            push(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            push(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            push(static_cast<char>(0xF0 | (cp >> 18)));
-            push(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            push(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            push(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+        char bytes[4];
+        size_t n = qn_utf8_encode(cp, bytes);
+        for (size_t i = 0; i < n; ++i) push(bytes[i]);
     }
     const char* data() const { return spilled_ ? heap_.data() : local_; }
     size_t size() const { return spilled_ ? heap_.size() : used_; }
@@ -218,15 +165,13 @@ p_qn_str map_case(p_qn engine, p_qn_str str, bool upper)
         auto* s = reinterpret_cast<const unsigned char*>(str);
         size_t n = std::strlen(str);
         for (size_t i = 0; i < n;) {
-            char32_t cp = 0;
-            size_t len = decode_char(s + i, n - i, &cp);
-            if (len == 0) {
-                out.push(static_cast<char>(s[i]));
-                ++i;
-                continue;
+            qn_utf8_char ch = qn_utf8_next(s + i, n - i);
+            if (ch.ok) {
+                out.push_utf8(c.map(ch.cp, upper));
+            } else {
+                for (size_t k = 0; k < ch.len; ++k) out.push(static_cast<char>(s[i + k]));
             }
-            out.push_utf8(c.map(cp, upper));
-            i += len;
+            i += ch.len;
         }
     }
     return ring_text(engine, out.data(), out.size());
@@ -255,10 +200,9 @@ size_t trim_front(const unsigned char* s, size_t n)
             ++i;
             continue;
         }
-        char32_t cp = 0;
-        size_t len = decode_char(s + i, n - i, &cp);
-        if (len == 0 || !is_trim_char(cp)) break;
-        i += len;
+        qn_utf8_char c = qn_utf8_next(s + i, n - i);
+        if (!c.ok || !is_trim_char(c.cp)) break;
+        i += c.len;
     }
     return i;
 }
@@ -276,8 +220,8 @@ size_t trim_back(const unsigned char* s, size_t from, size_t n)
         }
         size_t start = end - 1;
         for (int steps = 0; steps < 3 && start > from && is_continuation(s[start]); ++steps) --start;
-        char32_t cp = 0;
-        if (decode_char(s + start, end - start, &cp) != end - start || !is_trim_char(cp)) break;
+        qn_utf8_char c = qn_utf8_next(s + start, end - start);
+        if (!c.ok || c.len != end - start || !is_trim_char(c.cp)) break;
         end = start;
     }
     return end;
@@ -363,9 +307,8 @@ difference first_difference(const unsigned char* a, const unsigned char* b, size
 {
     size_t start = p;
     for (int steps = 0; steps < 3 && start > 0 && is_continuation(s[start]); ++steps) --start;
-    char32_t cp = 0;
-    size_t len = decode_char(s + start, n - start, &cp);
-    return len != 0 && start + len > p;
+    qn_utf8_char c = qn_utf8_next(s + start, n - start);
+    return c.ok && start + c.len > p;
 }
 
 // The result at a differing byte that is not ASCII in both texts. Apart

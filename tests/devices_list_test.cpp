@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "dev_udev.h"
 #include "hw_list.h"
 #include "qn_devices_procs.h"
 
@@ -144,6 +145,44 @@ TEST_F(DeviceList, NewListIsEmptySortedByInstanceAndNamed)
     hw_list_destroy(nullptr);
     EXPECT_EQ(hw_list_row_count(nullptr), 0);
     EXPECT_EQ(hw_list_engine(nullptr), nullptr);
+}
+
+// The scan's rows become UTF-16 cells. Rows may come from anywhere, so a
+// cell that is not UTF-8 must still come out as well-formed text.
+TEST_F(DeviceList, FilledCellsAreUtf16WithOneReplacementPerIllFormedPart)
+{
+    const std::u16string fffd = u"\uFFFD";
+    const struct {
+        const char* what;
+        std::string device;
+        std::u16string cell;
+    } cases[] = {
+        {"two-byte characters", "Gr\xC3\xBC\xC3\x9F", u"Gr\u00FC\u00DF"},
+        {"beyond the 16-bit range: a surrogate pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
+        {"a Latin-1 byte leaves the next letter alone", "a\xE9" "b", u"a" + fffd + u"b"},
+        {"a byte that leads nothing", "\xFF" "xyz", fffd + u"xyz"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"an encoded surrogate", "\xED\xA0\x80" "z", fffd + fffd + fffd + u"z"},
+        {"cut short at the end", "ab\xE2\x82", u"ab" + fffd},
+    };
+    std::vector<dev_udev_row> rows;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        dev_udev_row r;
+        r.cells[HW_INSTANCE] = "ROW\\" + std::to_string(i);
+        r.cells[HW_DEVICE] = cases[i].device;
+        rows.push_back(r);
+    }
+    t_hw_list* list = hw_list_create(e, e->module, true, false);
+    qn_dev_fill_list(list, rows);
+    ASSERT_EQ(hw_list_row_count(list), static_cast<int32_t>(std::size(cases)));
+    for (int32_t r = 0; r < hw_list_row_count(list); ++r) {
+        size_t i = std::stoul(narrow(hw_list_cell(list, HW_INSTANCE, r)).substr(4));
+        SCOPED_TRACE(cases[i].what);
+        p_sysstr cell = hw_list_cell(list, HW_DEVICE, r);
+        EXPECT_EQ(cell ? std::u16string(cell) : std::u16string(), cases[i].cell);
+    }
+    hw_list_destroy(&list);
+    EXPECT_TRUE(pop_errors(e).empty());
 }
 
 TEST_F(DeviceList, RowCountCountsOnlyRowsTheTableTook)

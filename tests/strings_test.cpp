@@ -6,11 +6,13 @@
 
 #include <climits>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "qn_utf8.h"
 #include "test_engine.h"
 
 namespace qn::test {
@@ -513,6 +515,149 @@ TEST_F(Convert, ValidTextRoundTripsUnchanged)
         std::u16string wide = to_wide(e.get(), in);
         EXPECT_EQ(to_narrow(e.get(), wide), in);
     }
+}
+
+// ------------------------------------------------ the one UTF-8 codec ---
+
+struct step {
+    char32_t cp;
+    uint32_t len;
+    bool ok;
+    bool operator==(const step&) const = default;
+};
+
+void PrintTo(const step& s, std::ostream* os)
+{
+    *os << "{U+" << std::hex << static_cast<uint32_t>(s.cp) << std::dec << ", " << s.len << (s.ok ? ", ok}" : ", bad}");
+}
+
+// Every step over exactly these bytes, from a block of their size, so that a
+// read past the end is the sanitizer's to see.
+std::vector<step> steps_over(const std::string& bytes)
+{
+    std::vector<step> out;
+    auto block = std::make_unique<unsigned char[]>(bytes.size());
+    std::memcpy(block.get(), bytes.data(), bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        qn_utf8_char c = qn_utf8_next(block.get() + i, bytes.size() - i);
+        out.push_back({c.cp, c.len, c.ok});
+        if (c.len == 0) break;
+        i += c.len;
+    }
+    return out;
+}
+
+TEST(Utf8Codec, DecodingGivesOneReplacementPerMaximalIllFormedSubpart)
+{
+    const step bad1{0xFFFD, 1, false};
+    struct Case {
+        const char* what;
+        std::string in;
+        std::vector<step> steps;
+    };
+    const Case cases[] = {
+        {"ASCII", "A\x7F", {{0x41, 1, true}, {0x7F, 1, true}}},
+        {"shortest forms at each length", "\xC2\x80\xDF\xBF\xE0\xA0\x80\xF0\x90\x80\x80",
+         {{0x80, 2, true}, {0x7FF, 2, true}, {0x800, 3, true}, {0x10000, 4, true}}},
+        {"around the surrogates", "\xED\x9F\xBF\xEE\x80\x80", {{0xD7FF, 3, true}, {0xE000, 3, true}}},
+        {"the replacement character itself is well formed", "\xEF\xBF\xBD", {{0xFFFD, 3, true}}},
+        {"the last code point", "\xF4\x8F\xBF\xBF", {{0x10FFFF, 4, true}}},
+        {"overlong two bytes", "\xC0\xAF\xC1\xBF", {bad1, bad1, bad1, bad1}},
+        {"overlong three bytes", "\xE0\x80\xAF\xE0\x9F\xBF", {bad1, bad1, bad1, bad1, bad1, bad1}},
+        {"overlong four bytes", "\xF0\x8F\xBF\xBF", {bad1, bad1, bad1, bad1}},
+        {"encoded surrogates", "\xED\xA0\x80\xED\xBF\xBF", {bad1, bad1, bad1, bad1, bad1, bad1}},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", {bad1, bad1, bad1, bad1}},
+        {"leads that lead nothing", "\xF5\x80\xF8\xFF", {bad1, bad1, bad1, bad1}},
+        {"stray continuation bytes", "\x80\xBF" "a", {bad1, bad1, {'a', 1, true}}},
+        {"a lead and one of two continuations", "\xE2\x82" "A", {{0xFFFD, 2, false}, {'A', 1, true}}},
+        {"a lead and two of three continuations", "\xF0\x9F\x98z", {{0xFFFD, 3, false}, {'z', 1, true}}},
+        {"a new lead cuts the one before", "\xE2\xC3\xA9", {bad1, {0xE9, 2, true}}},
+        {"a zero byte is no continuation", std::string("\xC3\0", 2), {bad1, {0, 1, true}}},
+        {"cut short by the end: one byte", "\xC3", {bad1}},
+        {"cut short by the end: two of three", "\xE2\x82", {{0xFFFD, 2, false}}},
+        {"cut short by the end: three of four", "\xF0\x9F\x98", {{0xFFFD, 3, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + hex_of(c.in));
+        EXPECT_EQ(steps_over(c.in), c.steps);
+
+        // The same through the form that stops at a terminator.
+        std::vector<step> until_zero;
+        for (const step& s : c.steps) {
+            if (s.ok && s.cp == 0) break;
+            until_zero.push_back(s);
+        }
+        std::vector<step> decoded;
+        auto* p = reinterpret_cast<const unsigned char*>(c.in.c_str());
+        char32_t cp = 0;
+        while (size_t used = qn_utf8_decode(p, &cp)) {
+            decoded.push_back({cp, static_cast<uint32_t>(used), true});
+            p += used;
+        }
+        ASSERT_EQ(decoded.size(), until_zero.size());
+        for (size_t i = 0; i < decoded.size(); ++i) {
+            EXPECT_EQ(decoded[i].cp, until_zero[i].cp);
+            EXPECT_EQ(decoded[i].len, until_zero[i].len);
+        }
+    }
+}
+
+TEST(Utf8Codec, EncodingWritesScalarsAndReplacesTheRest)
+{
+    struct Case {
+        char32_t cp;
+        std::string utf8;
+        std::u16string utf16;
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {0x41, "A", u"A"},
+        {0x7F, "\x7F", u"\x7F"},
+        {0x80, "\xC2\x80", u"\u0080"},
+        {0x7FF, "\xDF\xBF", u"\u07FF"},
+        {0x800, "\xE0\xA0\x80", u"\u0800"},
+        {0xD7FF, "\xED\x9F\xBF", u"\uD7FF"},
+        {0xD800, fffd, u"\uFFFD"},
+        {0xDFFF, fffd, u"\uFFFD"},
+        {0xE000, "\xEE\x80\x80", u"\uE000"},
+        {0xFFFF, "\xEF\xBF\xBF", u"\uFFFF"},
+        {0x10000, "\xF0\x90\x80\x80", u"\U00010000"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+        {0x110000, fffd, u"\uFFFD"},
+        {0xFFFFFFFF, fffd, u"\uFFFD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<uint32_t>(c.cp));
+        char bytes[4] = {};
+        EXPECT_EQ(std::string(bytes, qn_utf8_encode(c.cp, bytes)), c.utf8);
+        std::string appended = "x";
+        qn_utf8_append(appended, c.cp);
+        EXPECT_EQ(appended, "x" + c.utf8);
+        char16_t units[2] = {};
+        EXPECT_EQ(std::u16string(units, qn_utf16_encode(c.cp, units)), c.utf16);
+        EXPECT_EQ(qn_utf8_to_u16string(c.utf8), c.utf16);
+    }
+
+    // Every scalar value comes back from its bytes as itself.
+    for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (cp == 0xD800) cp = 0xE000;
+        char bytes[4];
+        size_t n = qn_utf8_encode(cp, bytes);
+        qn_utf8_char back = qn_utf8_next(reinterpret_cast<const unsigned char*>(bytes), n);
+        if (back.cp != cp || back.len != n || !back.ok) {
+            ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(cp);
+            break;
+        }
+    }
+}
+
+TEST(Utf8Codec, AnyBytesBecomeWellFormedUtf16)
+{
+    const std::string fffd_bytes = "\xEF\xBF\xBD";
+    EXPECT_EQ(qn_utf8_to_u16string(""), u"");
+    EXPECT_EQ(qn_utf8_to_u16string("a\xE9" "b\xF0\x9F\x98\x80\xED\xA0\x80"),
+              u"a\uFFFDb\U0001F600\uFFFD\uFFFD\uFFFD");
+    EXPECT_EQ(qn_utf8_to_u16string(std::string("a\0b", 3)), std::u16string(u"a\0b", 3)) << "the length decides";
 }
 
 // -------------------------------------------------------- counts, copies ---
