@@ -30,6 +30,12 @@ constexpr int64_t kDrainMaxMs = 500;
 // so a device that only sends garbage cannot hold the main thread for ever.
 constexpr int32_t kMaxFlushDepth = 2;
 
+// The status bundle is the longest reply of the command set. A header that
+// announces more is garbage: waiting for it would hold the main thread for
+// the read time-out of up to 255 bytes.
+constexpr int16_t kStatusBundleLength = 33;
+constexpr int16_t kLongestReply = kStatusBundleLength;
+
 enum : uint16_t {
     kReadFirmware = 0x0040,
     kFlushUSB = 0x0044,
@@ -228,7 +234,7 @@ bool ReadReply(PLumivex L, int16_t& Length, bool& Flushed)
     uint8_t status = L->Reply[0];
     L->LastStatus = status;
     bool accepted = true;
-    if (status == 0x01 || status == 0xFF) {
+    if ((status == 0x01 || status == 0xFF) && L->Reply[1] <= kLongestReply) {
         L->ReplySource = status == 0x01 ? 1 : 0;
         Length = L->Reply[1];
     } else {
@@ -239,7 +245,7 @@ bool ReadReply(PLumivex L, int16_t& Length, bool& Flushed)
         accepted = false;
     }
     if (Length > 0) {
-        // At most 255 bytes into a buffer of 264, whatever was expected.
+        // At most the longest reply, whatever was expected.
         if (cpCommRead(cpEngine, L->CommHandle, reinterpret_cast<char*>(L->Reply), Length) == QN_OK)
             log_bytes(L, L->Reply, Length, "I/P ");
         else
@@ -336,7 +342,7 @@ bool RevertSettings(PLumivex L) { return controller_command(L, kRevertSettings, 
 
 bool ReadStatusBundle(PLumivex L)
 {
-    if (!controller_command(L, kReadStatusBundle, 33)) return false;
+    if (!controller_command(L, kReadStatusBundle, kStatusBundleLength)) return false;
     const uint8_t* b = L->Reply;
     for (int i = 0; i < channel_count(*L); ++i) {
         TLED& led = L->LEDs[i];

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -367,17 +368,25 @@ TEST_F(Commands, StoreAllChannelsStopsAtTheFirstFailure)
     EXPECT_EQ(written(), (std::vector<std::string>{"01 1C 00", "01 1C 01", "01 1C 02", "01 1C 03"}));
 }
 
-TEST_F(Commands, AnyReplyLengthIsReadWhole)
+TEST_F(Commands, ReplyLengthsUpToTheStatusBundleAreReadWhole)
 {
     // The received length decides what is read, never the expected one: a
-    // 255-byte payload to a 2-byte question is read, then flushed away.
-    std::string reply = bytes("01 FF") + std::string(255, '\x5A');
-    port->replies = {reply, bytes("01 00")};
-    EXPECT_FALSE(ReadUSBBits(&L.LEDs[0]));
-    EXPECT_EQ(written(), (std::vector<std::string>{"00 78 00", "00 44"}));
-    EXPECT_EQ(L.LEDs[0].USBBits, 0);
-    EXPECT_EQ(L.Reply[254], 0x5A);
-    EXPECT_TRUE(port->arrived.empty());
+    // payload as long as the status bundle's to a 2-byte question is read,
+    // then flushed away. A header announcing more is an invalid reply, and
+    // the flush takes what follows it.
+    for (int length : {33, 34, 255}) {
+        SCOPED_TRACE(length);
+        const bool read_whole = length <= 33;
+        port->writes.clear();
+        std::memset(L.Reply, 0, sizeof L.Reply);
+        std::string reply = bytes("01") + static_cast<char>(length) + std::string(static_cast<size_t>(length), '\x5A');
+        port->replies = {reply, bytes("01 00")};
+        EXPECT_FALSE(ReadUSBBits(&L.LEDs[0]));
+        EXPECT_EQ(written(), (std::vector<std::string>{"00 78 00", "00 44"}));
+        EXPECT_EQ(L.LEDs[0].USBBits, 0);
+        EXPECT_EQ(L.Reply[32], read_whole ? 0x5A : 0x00);
+        EXPECT_TRUE(port->arrived.empty());
+    }
 }
 
 // Two controllers, each on a simulator of its own.

@@ -107,6 +107,10 @@ TEST_F(Transport, Cases)
     const auto flush_in = line("I/P ", {"1", "0"});
     const char* invalid = "Invalid USB reply, flushing USB buffers. ";
     const Fault bad_status{FaultKind::bad_status, 0x0040};
+    // The firmware's two bytes and 31 more: as long as the status bundle.
+    std::initializer_list<const char*> bundle_sized = {"2", "7", "0", "0", "0", "0", "0", "0", "0", "0", "0",
+                                                       "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0",
+                                                       "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0"};
     const std::vector<Case> cases = {
         {"flush accepted", {0x00, 0x44}, 0, {}, Before::nothing, true, {"00 44"}, {"00 44"},
          {"-", "O/P  , 0x0 , 0x44", "I/P  , 0x1 , 0x0"}, 0, {}, 2000},
@@ -133,6 +137,20 @@ TEST_F(Transport, Cases)
         {"hang-up mid-reply fails at once", {0x00, 0x40}, 2, {{FaultKind::hang_up_in_reply, 0x0040, 1, false, 3}},
          Before::nothing, false, {"00 40"}, {"00 40", "00 44"}, {"-", fw_out, line("I/P ", {"1", "2"}), "-"}, 1,
          {{qn::QN_ERR_WRITE, "write"}}, 200},
+        {"a header announcing the longest reply of the command set is read whole", {0x00, 0x40}, 2,
+         {{FaultKind::wrong_length, 0x0040, 1, false, 31}}, Before::nothing, false, {"00 40", "00 44"},
+         {"00 40", "00 44"},
+         {"-", fw_out, line("I/P ", {"1", "21"}), line("I/P ", bundle_sized), "-", flush_out, flush_in}, 0, {},
+         2000},
+        {"a header announcing more is invalid and flushed at once", {0x00, 0x40}, 2,
+         {{FaultKind::wrong_length, 0x0040, 1, false, 32}}, Before::nothing, false, {"00 40", "00 44"},
+         {"00 40", "00 44"}, {"-", fw_out, line("I/P ", {"1", "22"}), invalid, "-", flush_out, flush_in}, 0, {},
+         2000},
+        {"01 FF, then silence, costs no read time-out", {0x00, 0x40}, 2,
+         {{FaultKind::wrong_length, 0x0040, 1, false, -2}, {FaultKind::short_reply, 0x0040, 1, false, 255}},
+         Before::nothing, false, {"00 40", "00 44"},
+         {"00 40", "00 44"}, {"-", fw_out, line("I/P ", {"1", "FF"}), invalid, "-", flush_out, flush_in}, 0, {},
+         2000},
         {"a device that only sends garbage ends at the flush bound", {0x00, 0x40}, 2,
          {{FaultKind::bad_status, -1, 1, true}}, Before::nothing, false, {"00 40", "00 44", "00 44"},
          {"00 40", "00 44", "00 44"},
