@@ -1,10 +1,14 @@
 // String resources: the texts of error codes and memory-use identifiers,
 // read from "qn_res_str.h" into each engine's table by the start stage.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstdint>
 #include <istream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -79,12 +83,31 @@ std::optional<define_line> parse_line(std::string_view line)
     return d;
 }
 
+// The engine's conversion sums modulo 2^64; a code it has read is checked
+// here for fitting: up to 2^64 - 1, or down to -2^63 with a sign.
+bool fits_64_bits(std::string_view token)
+{
+    bool negative = token.starts_with('-');
+    if (negative) token.remove_prefix(1);
+    uint64_t base = 10;
+    if (token.starts_with("0x")) {
+        base = 16;
+        token.remove_prefix(2);
+    }
+    uint64_t value = 0;
+    for (char c : token) {
+        uint64_t digit = c <= '9' ? static_cast<uint64_t>(c - '0') : static_cast<uint64_t>((c | 0x20) - 'a' + 10);
+        if (__builtin_mul_overflow(value, base, &value) || __builtin_add_overflow(value, digit, &value)) return false;
+    }
+    return !negative || value <= uint64_t{1} << 63;
+}
+
 bool read_code(p_qn engine, std::string_view token, int64_t* code)
 {
     std::string text(token);
     p_sysstr wide = nullptr;
     if (engine->str.to_sysstr(engine, text.c_str(), &wide) != QN_OK) return false;
-    return engine->str.try_sysstr_to_sint(engine, wide, code) == QN_TRUE;
+    return engine->str.try_sysstr_to_sint(engine, wide, code) == QN_TRUE && fits_64_bits(token);
 }
 
 // The text goes through UTF-16 as every engine text does, so that bytes that
@@ -113,10 +136,28 @@ void add_row(p_qn engine, void* table, void* row, int64_t code, std::string_view
     engine->list.table.entry_add(engine, table, row, 0);
 }
 
-bool readable_file(const std::string& path)
+// The whole file, when path names a regular file. What is checked is what
+// was opened: a FIFO or a device swapped in after the check is neither waited
+// on nor read.
+std::optional<std::string> read_regular_file(const std::string& path)
 {
+    if (!regular_file(path)) return std::nullopt;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text;
     struct stat st{};
-    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        text.emplace();
+        char buffer[16384];
+        for (;;) {
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text->append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return text;
 }
 
 p_qn_str string_resource(p_qn engine, uint64_t code)
@@ -172,19 +213,16 @@ bool read_string_resources(p_qn engine, void* table, std::istream& in)
 
 void load_string_resources(p_qn engine, void* table, const std::string& path)
 {
-    bool complete = true;
-    {
-        std::ifstream file;
-        if (readable_file(path)) file.open(path, std::ios::binary);
-        if (!file.is_open()) {
-            std::string text = std::string(kFileNotFound) + path;
-            engine->sys.information_box(engine, text.c_str(), kLoadCaption);
-            return;
-        }
-        complete = read_string_resources(engine, table, file);
+    std::optional<std::string> contents = read_regular_file(path);
+    if (!contents) {
+        std::string text = std::string(kFileNotFound) + path;
+        engine->sys.information_box(engine, text.c_str(), kLoadCaption);
+        return;
     }
-    // Reported once the file is closed; the rows before the bad line stay
-    // and the start stage goes on.
+    std::istringstream file(std::move(*contents));
+    bool complete = read_string_resources(engine, table, file);
+    // Reported with the file closed; the rows before the bad line stay and
+    // the start stage goes on.
     if (!complete) {
         engine->error_push_str(engine, QN_ERR_VALUE, 0, kBadCode, 0);
         engine->sys.information_box(engine, kBadCode, kLoadCaption);

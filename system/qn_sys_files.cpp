@@ -218,8 +218,16 @@ std::string resource_file_path(p_qn engine, const std::string& program_folder)
 {
     if (program_folder.empty() || program_folder[0] != '/') return "";
     std::string beside = program_folder + "qn_res_str.h";
-    if (engine->sys.file_exists(engine, beside.c_str()) != QN_FALSE) return beside;
+    // Anything else here would hide the file in the core folder and then be
+    // refused by the loader.
+    if (regular_file(beside)) return beside;
     return std::string(engine->sys.file_parent_path(engine, program_folder.c_str())) + "qn_core/qn_res_str.h";
+}
+
+bool regular_file(const std::string& path)
+{
+    struct stat st{};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void install_files(p_qn engine)

@@ -29,12 +29,13 @@ int64_t time_stamp_place(void* handle);
 // The string-resource lookup, in place of the core's that knows no code.
 void install_string_resource(p_qn engine);
 
-// Reads the string-resource file at path into the table. A missing file, or
-// a code that cannot be read, is shown in a box; rows read before a bad line
-// stay.
+// Reads the string-resource file at path into the table. A missing file (or
+// anything but a regular file), or a code that cannot be read, is shown in a
+// box; rows read before a bad line stay.
 void load_string_resources(p_qn engine, void* table, const std::string& path);
 
-// The reading itself: false when it stopped at a code it could not read.
+// The reading itself: false when it stopped at a code it could not read or
+// that does not fit in 64 bits.
 bool read_string_resources(p_qn engine, void* table, std::istream& in);
 
 // The full path of the running program, "" when it cannot be read.
@@ -43,7 +44,11 @@ std::string program_path();
 // Where the string-resource file is looked for, given the program folder
 // with its trailing '/': beside the program, else "../qn_core/" from there.
 // Empty when the folder is not absolute: the file is never taken from the
-// current folder.
+// current folder. Only a regular file beside the program counts.
 std::string resource_file_path(p_qn engine, const std::string& program_folder);
+
+// Whether path names a regular file once links are followed: a FIFO or a
+// device would block a reader or never end.
+bool regular_file(const std::string& path);
 
 }  // namespace qn::sys

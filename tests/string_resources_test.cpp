@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +167,15 @@ TEST_F(StringResources, ReadingRules)
         {"a name and a comment: the comment is the code", "#define GUARD // guard\n#define C 3 // never\n", {}, false},
         {"0x alone", "#define A 0x\n#define C 3 // never\n", {}, false},
         {"a sign alone", "#define A - // t\n", {}, false},
+        {"a code beyond 64 bits stops the reading",
+         "#define A 1 // kept\n#define X 99999999999999999999999 // big\n#define C 3 // never\n", {{1, "kept"}}, false},
+        {"2^64 in decimal", "#define X 18446744073709551616 // big\n", {}, false},
+        {"2^64 in hexadecimal", "#define X 0x10000000000000000 // big\n", {}, false},
+        {"below -2^63", "#define X -9223372036854775809 // big\n", {}, false},
+        {"the widest codes that fit",
+         "#define A 18446744073709551615 // a\n#define B 0xFFFFFFFFFFFFFFFF // b\n"
+         "#define C -9223372036854775808 // c\n#define D 0x000000000000000000001 // d\n",
+         {{UINT64_MAX, "a"}, {UINT64_MAX, "b"}, {uint64_t{1} << 63, "c"}, {1, "d"}}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -203,11 +213,15 @@ TEST_F(StringResources, LookupOfKnownAndUnknownCodes)
 
 // ------------------------------------------------------------- loading ---
 
-TEST_F(StringResources, AMissingFileIsShownAndLeavesTheTableEmpty)
+TEST_F(StringResources, AnythingButARegularFileIsNotFoundAndLeavesTheTableEmpty)
 {
     TempDir tmp;
     fs::create_directories(tmp / "a folder");
-    for (const fs::path& path : {tmp / "absent.h", tmp / "a folder", fs::path()}) {
+    ASSERT_EQ(mkfifo((tmp / "a fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", tmp / "zeros");
+    fs::create_symlink(tmp / "absent.h", tmp / "dangling");
+    for (const fs::path& path :
+         {tmp / "absent.h", tmp / "a folder", fs::path(), tmp / "a fifo", tmp / "zeros", tmp / "dangling"}) {
         SCOPED_TRACE(path);
         recorded_boxes().clear();
         sys::load_string_resources(engine(), table, path.string());
@@ -250,21 +264,35 @@ TEST_F(StringResources, TheFileBesideTheProgramElseInTheCoreFolder)
     const fs::path beside = root / "bin" / "qn_res_str.h";
     const fs::path fallback = root / "qn_core" / "qn_res_str.h";
 
+    const fs::path elsewhere = root / "elsewhere.h";
+    write_file(elsewhere, "#define A 1 // linked\n");
+
+    enum class Beside { nothing, file, fifo, link_to_dev_zero, link_to_file };
     struct {
         const char* what;
-        bool file_beside, file_in_core;
+        Beside beside;
+        bool file_in_core;
         std::vector<row> rows;
     } cases[] = {
-        {"beside wins", true, true, {{1, "beside"}}},
-        {"beside only", true, false, {{1, "beside"}}},
-        {"the core folder", false, true, {{1, "core folder"}}},
-        {"neither", false, false, {}},
+        {"beside wins", Beside::file, true, {{1, "beside"}}},
+        {"beside only", Beside::file, false, {{1, "beside"}}},
+        {"the core folder", Beside::nothing, true, {{1, "core folder"}}},
+        {"neither", Beside::nothing, false, {}},
+        {"a FIFO beside is no file", Beside::fifo, true, {{1, "core folder"}}},
+        {"a link to /dev/zero beside is no file", Beside::link_to_dev_zero, true, {{1, "core folder"}}},
+        {"a link to a file beside is that file", Beside::link_to_file, true, {{1, "linked"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(beside);
         fs::remove(fallback);
-        if (c.file_beside) write_file(beside, "#define A 1 // beside\n");
+        switch (c.beside) {
+        case Beside::nothing: break;
+        case Beside::file: write_file(beside, "#define A 1 // beside\n"); break;
+        case Beside::fifo: ASSERT_EQ(mkfifo(beside.c_str(), 0600), 0); break;
+        case Beside::link_to_dev_zero: fs::create_symlink("/dev/zero", beside); break;
+        case Beside::link_to_file: fs::create_symlink(elsewhere, beside); break;
+        }
         if (c.file_in_core) write_file(fallback, "#define A 1 // core folder\n");
         recorded_boxes().clear();
         sys::load_string_resources(engine(), table, sys::resource_file_path(engine(), program));
