@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -56,6 +57,11 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
+    bool readable() const
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
     void send(const std::string& hex_text)
     {
         std::string b = bytes(hex_text);
@@ -77,10 +83,12 @@ public:
                 return got;
             }
             got.append(buf, static_cast<size_t>(n));
+            total += static_cast<size_t>(n);
         }
         return got;
     }
     bool hung_up = false;
+    std::atomic<size_t> total{0};  // bytes read since the line opened
 
 private:
     int fd_ = -1;
@@ -224,6 +232,8 @@ TEST_F(Served, PartialFrames)
         SCOPED_TRACE(c.name);
         serve({}, c.options);
         host->send("00 6C 00");
+        // The flush must reach the device in a read of its own.
+        ASSERT_TRUE(sim->wait_for_received(3, ms(5000)));
         std::this_thread::sleep_for(c.pause);
         EXPECT_EQ(ask("00 44"), c.reply);
         EXPECT_EQ(entries_of(LogEntry::Kind::dropped).size(), c.dropped);
@@ -265,6 +275,27 @@ TEST_F(Served, LogStampsEveryFrameAndReplyInOrder)
         }
     }
     EXPECT_EQ(lumisim::hex(log[3].bytes), "01 01 0F");
+}
+
+TEST_F(Served, AReplyIsLoggedBeforeTheHostCanReadIt)
+{
+    // Tests read the log as soon as the host has its reply. (Paced replies
+    // are logged the same way, before their last byte.)
+    serve();
+    std::atomic<size_t> read_before{0};
+    std::atomic<int> replies{0}, early{0};
+    sim->set_log_sink([&](const LogEntry& e) {
+        if (e.kind != LogEntry::Kind::reply) return;
+        ++replies;
+        if (host->readable() || host->total > read_before) ++early;
+    });
+    for (auto [frame, reply] : {std::pair{"00 40", "01 02 02 07"}, {"00 AC", "01 01 0F"}, {"01 14", "01 00"}}) {
+        read_before = host->total.load();
+        EXPECT_EQ(ask(frame), reply);
+    }
+    EXPECT_EQ(replies, 3);
+    EXPECT_EQ(early, 0);
+    sim->set_log_sink(nullptr);
 }
 
 TEST_F(Served, PacingAt115200)

@@ -4,6 +4,7 @@
 // 115200 8N1 pacing and a time-stamped log of every frame and reply.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -140,6 +141,9 @@ public:
     void clear_faults();
 
     std::vector<LogEntry> log() const;
+    // Bytes the device side has read since the start; a test waits for them
+    // before writing what must arrive as a read of its own.
+    bool wait_for_received(int64_t bytes, std::chrono::milliseconds timeout) const;
     void clear_log();
     // Called on the simulator's thread for every entry as it is logged.
     void set_log_sink(std::function<void(const LogEntry&)> sink);

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -70,7 +71,9 @@ struct Simulator::Impl {
     Options options;
 
     mutable std::mutex lock;
+    mutable std::condition_variable changed;  // more bytes taken in
     std::vector<LogEntry> entries;
+    int64_t received = 0;
     std::function<void(const LogEntry&)> sink;
     std::vector<Armed> faults;
     std::atomic<bool> hung{false};
@@ -96,7 +99,7 @@ struct Simulator::Impl {
             entries.push_back(entry);
             to = sink;
         }
-        if (to) to(entry);
+            if (to) to(entry);
     }
 
     bool fires(Armed& a, uint16_t code)
@@ -229,6 +232,19 @@ struct Simulator::Impl {
         return true;
     }
 
+    // The replies are logged before their last byte goes out, so a host that
+    // has read a reply always finds it in the log; a write that fails takes
+    // the entries back.
+    void log_replies(const std::vector<std::vector<uint8_t>>& sent, int64_t ns)
+    {
+        for (const std::vector<uint8_t>& reply : sent) record(LogEntry::Kind::reply, reply, ns);
+    }
+    void unlog_replies(size_t count)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        while (count-- > 0 && !entries.empty() && entries.back().kind == LogEntry::Kind::reply) entries.pop_back();
+    }
+
     void send_front()
     {
         Pending p = std::move(pending.front());
@@ -251,9 +267,11 @@ struct Simulator::Impl {
                     sleep_until(deadline - kLastByteSpinNs);
                     while (now_ns() < deadline) {
                     }
+                    log_replies(sent, deadline);
                 }
                 ok = write_all(&p.bytes[k], 1);
             }
+            if (count == 0) log_replies(sent, now_ns());
             line_free_ns = start + wire_ns(static_cast<int64_t>(count));
         } else {
             // Replies already due leave back to back, as on a serial line.
@@ -264,10 +282,10 @@ struct Simulator::Impl {
                 pending.pop_front();
                 out.insert(out.end(), sent.back().begin(), sent.back().end());
             }
+            log_replies(sent, now_ns());
             if (!out.empty()) ok = write_all(out.data(), out.size());
         }
-        if (ok)
-            for (std::vector<uint8_t>& reply : sent) record(LogEntry::Kind::reply, std::move(reply));
+        if (!ok) unlog_replies(sent.size());
         if (p.hang_at != npos) {
             // A pty loses what the host has not read when its master closes.
             pollfd s{stop_pipe[0], POLLIN, 0};
@@ -324,7 +342,13 @@ struct Simulator::Impl {
             if (p[0].revents & POLLIN) {
                 ssize_t n = ::read(fd, buf, sizeof buf);
                 if (n > 0) {
-                    if (!feed(buf, static_cast<size_t>(n), now_ns())) break;
+                    bool alive = feed(buf, static_cast<size_t>(n), now_ns());
+                    {
+                        std::lock_guard<std::mutex> g(lock);
+                        received += n;
+                    }
+                    changed.notify_all();
+                    if (!alive) break;
                     continue;
                 }
                 if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -383,6 +407,12 @@ std::vector<LogEntry> Simulator::log() const
 {
     std::lock_guard<std::mutex> g(impl_->lock);
     return impl_->entries;
+}
+
+bool Simulator::wait_for_received(int64_t bytes, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> g(impl_->lock);
+    return impl_->changed.wait_for(g, timeout, [&] { return impl_->received >= bytes; });
 }
 
 void Simulator::clear_log()
