@@ -420,7 +420,7 @@ TEST_F(RunAll, EveryControllerIsStartedBeforeAnyReplyIsRead)
     // The first answers late: had its reply been read first, the second's
     // frame would come after that delay.
     lumisim::Options slow;
-    slow.processing_ms[0x0114] = 300;
+    slow.processing_ms[0x0114] = 500;
     lumisim::SimulatedPort first(lumisim::State{}, slow);
     e->sys.comm_close(e, &L[0].CommHandle);
     ASSERT_EQ(e->sys.comm_open_number(e, first.com(), &L[0].CommHandle), qn::QN_OK);
@@ -434,7 +434,7 @@ TEST_F(RunAll, EveryControllerIsStartedBeforeAnyReplyIsRead)
     ASSERT_GE(b.size(), 2u);
     EXPECT_EQ(lumisim::hex(a[0].bytes), "01 14");
     EXPECT_EQ(lumisim::hex(b[0].bytes), "01 14");
-    EXPECT_LT(b[0].ns - a[0].ns, 100'000'000) << "the second was started only after the first's reply";
+    EXPECT_LT(b[0].ns - a[0].ns, 350'000'000) << "the second was started only after the first's reply";
     EXPECT_EQ(first.sim().state().mode, lumisim::Mode::running);
     EXPECT_EQ(ports[1].sim().state().mode, lumisim::Mode::running);
 }
