@@ -1,24 +1,20 @@
 // The system module library: its two entry points and the five stages that
 // set up and tear down what it serves on one engine.
+#include "qn_msg_window.h"
 #include "qn_system_internal.h"
 
 namespace qn::sys {
 namespace {
 
 // The engine core of the engine last given to system_init; the messaging
-// part's process-wide records belong to it.
+// part's notices and process-wide errors go to it.
 p_qn g_core = nullptr;
 
 constexpr p_qn_str kResourceTable = "core_string_resource_table";
 
 // Services that arrive later keep their places in the installers' order.
-void install_messaging(p_qn) {}
 void install_parameters(p_qn) {}
 
-void messages_initiate(p_qn) {}
-void messages_start(p_qn) {}
-void messages_stop(p_qn) {}
-void messages_terminate(p_qn) {}
 void parameters_initiate(p_qn) {}
 void parameters_start(p_qn) {}
 void parameters_stop(p_qn) {}
@@ -111,6 +107,9 @@ int64_t exception_result(p_qn engine, const engine_exception& x)
 }
 
 }  // namespace
+
+p_qn core_engine() { return g_core; }
+
 }  // namespace qn::sys
 
 using namespace qn;
@@ -132,6 +131,12 @@ QN_EXPORT int64_t system_init(p_qn engine)
         return sys::exception_result(engine, x);
     }
 }
+
+// The message windows of the calling thread: a descriptor readable while
+// there is work, and the call that does it. The core hands both on.
+QN_EXPORT int system_msg_fd() { return platform::msgwin::descriptor(); }
+
+QN_EXPORT void system_msg_pump() { platform::msgwin::pump(); }
 
 QN_EXPORT int64_t system_term(p_qn engine)
 {

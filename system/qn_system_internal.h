@@ -9,6 +9,16 @@
 
 namespace qn::sys {
 
+// The core engine of the engine last given to system_init; NULL before.
+p_qn core_engine();
+
+// The messaging part: its eight slots and its four stages.
+void install_messaging(p_qn engine);
+int64_t messages_initiate(p_qn engine);
+int64_t messages_start(p_qn engine);
+int64_t messages_stop(p_qn engine);
+int64_t messages_terminate(p_qn engine);
+
 // The program name, folder and file slots (populate's first installer).
 void install_files(p_qn engine);
 

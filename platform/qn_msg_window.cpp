@@ -1,0 +1,986 @@
+#include "qn_msg_window.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "qn_api.h"
+#include "qn_runtime_folder.h"
+
+namespace qn::platform::msgwin {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+struct thread_ctx;
+
+struct window_rec {
+    window handle = 0;
+    uint64_t sequence = 0;  // creation order: find gives the oldest of a title
+    std::string title;
+    procedure proc = nullptr;
+    void* user = nullptr;
+    std::shared_ptr<thread_ctx> owner;
+    int listen_fd = -1;
+    std::string socket_path;
+    uint32_t end_message = 0;
+};
+
+// A connection another process made to one of our windows.
+struct accepted_conn {
+    int fd = -1;
+    window w = 0;
+    pid_t peer = 0;
+    bool closed = false;
+};
+
+struct pending {
+    bool done = false;
+    int64_t result = 0;
+};
+
+// A connection this thread made to another process's window. Answers come
+// back in the order of the nesting, so the innermost waiter takes each.
+struct out_conn {
+    int fd = -1;
+    window to = 0;
+    std::vector<pending*> waiters;
+    bool closed = false;
+};
+
+// A send from another thread of this process; it lives on that thread's
+// stack until done is set.
+struct sent_item {
+    window to = 0;
+    window from = 0;
+    uint64_t kind = 0;
+    const void* head = nullptr;
+    size_t head_size = 0;
+    const void* body = nullptr;
+    size_t body_size = 0;
+    std::shared_ptr<thread_ctx> sender;
+    int64_t result = 0;
+    std::atomic<bool> done{false};
+};
+
+struct posted_item {
+    window to;
+    uint32_t id;
+    uint64_t wparam;
+    pid_t sender;
+};
+
+enum source : uint32_t { kSourceSent = 1, kSourcePosted, kSourceWait, kSourceListen, kSourceAccepted, kSourceOutgoing };
+
+uint64_t event_data(source s, int fd) { return (static_cast<uint64_t>(s) << 32) | static_cast<uint32_t>(fd); }
+
+struct thread_ctx {
+    // Guards the queues, the windows to close and dead; other threads use it.
+    std::mutex lock;
+    std::deque<sent_item*> sent;
+    std::deque<posted_item> posted;
+    std::vector<window> closing;
+    bool dead = false;
+
+    int sent_efd = -1;    // readable while sent items, answers or closings wait
+    int posted_efd = -1;  // readable while posted messages wait
+    int wait_ep = -1;     // what a waiting send runs: sent items and sockets
+    int top_ep = -1;      // the pump's descriptor: wait_ep and posted messages
+
+    // The owner thread's own.
+    std::unordered_map<int, window> listeners;
+    std::unordered_map<int, std::shared_ptr<accepted_conn>> accepted;
+    std::unordered_map<window, std::shared_ptr<out_conn>> outgoing;
+    std::unordered_map<int, std::shared_ptr<out_conn>> outgoing_fds;
+    std::vector<std::unique_ptr<unsigned char[]>> buffers;  // one per nesting depth
+    size_t depth = 0;
+    int64_t busy_ns = 0;  // spent running messages, which no send deadline counts
+
+    bool open()
+    {
+        sent_efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        posted_efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        wait_ep = epoll_create1(EPOLL_CLOEXEC);
+        top_ep = epoll_create1(EPOLL_CLOEXEC);
+        if (sent_efd < 0 || posted_efd < 0 || wait_ep < 0 || top_ep < 0) return false;
+        return watch(wait_ep, sent_efd, kSourceSent) && watch(top_ep, wait_ep, kSourceWait) &&
+               watch(top_ep, posted_efd, kSourcePosted);
+    }
+    static bool watch(int ep, int fd, source s)
+    {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = event_data(s, fd);
+        return epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
+    }
+    ~thread_ctx()
+    {
+        for (auto& [fd, w] : listeners) close(fd);
+        for (auto& [fd, conn] : accepted) close(fd);
+        for (auto& [fd, conn] : outgoing_fds) close(fd);
+        for (int fd : {sent_efd, posted_efd, wait_ep, top_ep})
+            if (fd >= 0) close(fd);
+    }
+};
+
+void signal_fd(int efd)
+{
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(efd, &one, sizeof one);
+}
+
+void reset_fd(int efd)
+{
+    uint64_t value = 0;
+    [[maybe_unused]] ssize_t n = read(efd, &value, sizeof value);
+}
+
+void thread_gone(void* value);
+
+struct layer {
+    std::mutex lock;  // a leaf: nothing is called while it is held
+    std::unordered_map<window, std::shared_ptr<window_rec>> windows;
+    std::unordered_map<thread_ctx*, std::shared_ptr<thread_ctx>> threads;
+    uint32_t next_n = 0;
+    uint64_t next_sequence = 1;
+    pthread_key_t key{};
+    bool key_made = false;
+    std::atomic<int> deadline_ms{5000};
+    std::atomic<peer_hook> hook{nullptr};
+
+    layer()
+    {
+        key_made = pthread_key_create(&key, thread_gone) == 0;
+        if (getrandom(&next_n, sizeof next_n, GRND_NONBLOCK) != sizeof next_n)
+            next_n = static_cast<uint32_t>(steady::now().time_since_epoch().count());
+    }
+    ~layer();
+};
+
+layer g_layer;
+
+// ------------------------------------------------------------- helpers ---
+
+std::string hex(uint64_t value)
+{
+    char text[17];
+    snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// quenor-msg/ in the runtime folder, made and checked afresh at every use.
+std::string socket_folder()
+{
+    std::string run = runtime_folder();
+    if (run.empty()) {
+        errno = EACCES;
+        return "";
+    }
+    std::string folder = run + "/quenor-msg";
+    if (!private_folder(folder)) {
+        errno = EACCES;
+        return "";
+    }
+    return folder;
+}
+
+bool socket_address(const std::string& path, sockaddr_un* address)
+{
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof address->sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// The same user, and for a server the process its handle names.
+bool peer_ok(int fd, bool accepting, pid_t want, pid_t* pid)
+{
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+    if (peer_hook hook = g_layer.hook.load()) hook(&cred, accepting);
+    if (cred.uid != geteuid()) return false;
+    if (want != 0 && cred.pid != want) return false;
+    if (pid != nullptr) *pid = cred.pid;
+    return true;
+}
+
+void unlink_window_files(const std::string& socket_path)
+{
+    unlink(socket_path.c_str());
+    unlink((socket_path + ".title").c_str());
+}
+
+bool parse_handle(const char* name, window* w)
+{
+    window value = 0;
+    int digits = 0;
+    for (const char* p = name; *p != '\0'; ++p, ++digits) {
+        char c = *p;
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0 || digits == 16) return false;
+        value = value << 4 | static_cast<unsigned>(d);
+    }
+    if (digits == 0 || window_pid(value) <= 0) return false;
+    *w = value;
+    return true;
+}
+
+bool own_window(window w)
+{
+    std::lock_guard<std::mutex> guard(g_layer.lock);
+    return g_layer.windows.count(w) != 0;
+}
+
+std::shared_ptr<window_rec> window_of(window w)
+{
+    std::lock_guard<std::mutex> guard(g_layer.lock);
+    auto it = g_layer.windows.find(w);
+    return it == g_layer.windows.end() ? nullptr : it->second;
+}
+
+int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count(); }
+
+// ------------------------------------------------------ thread contexts ---
+
+std::shared_ptr<thread_ctx> current_shared()
+{
+    if (!g_layer.key_made) return nullptr;
+    auto* c = static_cast<thread_ctx*>(pthread_getspecific(g_layer.key));
+    std::lock_guard<std::mutex> guard(g_layer.lock);
+    if (c != nullptr) {
+        auto it = g_layer.threads.find(c);
+        return it == g_layer.threads.end() ? nullptr : it->second;
+    }
+    auto made = std::make_shared<thread_ctx>();
+    if (!made->open()) return nullptr;
+    g_layer.threads[made.get()] = made;
+    pthread_setspecific(g_layer.key, made.get());
+    return made;
+}
+
+thread_ctx* current()
+{
+    auto* c = g_layer.key_made ? static_cast<thread_ctx*>(pthread_getspecific(g_layer.key)) : nullptr;
+    return c != nullptr ? c : current_shared().get();
+}
+
+// Room for one record at the next nesting depth; every delivery reads from
+// a copy of its own.
+class depth_buffer {
+public:
+    explicit depth_buffer(thread_ctx* c) : c_(c)
+    {
+        if (c->buffers.size() <= c->depth) c->buffers.push_back(std::make_unique<unsigned char[]>(kRecordMax));
+        buffer_ = c->buffers[c->depth++].get();
+    }
+    ~depth_buffer() { --c_->depth; }
+    depth_buffer(const depth_buffer&) = delete;
+    depth_buffer& operator=(const depth_buffer&) = delete;
+    unsigned char* get() const { return buffer_; }
+
+private:
+    thread_ctx* c_;
+    unsigned char* buffer_;
+};
+
+// --------------------------------------------------------------- running ---
+
+// Runs the window's procedure. An engine exception stops here: it becomes an
+// error of the engine it names and its code the result.
+int64_t dispatch(thread_ctx* c, window w, const message& m)
+{
+    std::shared_ptr<window_rec> rec = window_of(w);
+    if (rec == nullptr || rec->owner.get() != c) return 0;
+    const int64_t started = now_ns();
+    int64_t result = 0;
+    try {
+        result = rec->proc(rec->user, w, m);
+    } catch (const engine_exception& x) {
+        p_qn engine = x.engine();
+        if (engine != nullptr && engine->error_push_str != nullptr)
+            engine->error_push_str(engine, x.code(), 0, x.what(), 0);
+        result = x.code();
+    }
+    c->busy_ns += now_ns() - started;
+    return result;
+}
+
+int64_t deliver_copy(thread_ctx* c, window to, window from, uint64_t kind, const void* head, size_t head_size,
+                     const void* body, size_t body_size, pid_t sender)
+{
+    depth_buffer buffer(c);
+    if (head_size) std::memcpy(buffer.get(), head, head_size);
+    if (body_size) std::memcpy(buffer.get() + head_size, body, body_size);
+    message m{kCopyData, from, kind, buffer.get(), head_size + body_size, sender};
+    return dispatch(c, to, m);
+}
+
+void close_accepted(thread_ctx* c, const std::shared_ptr<accepted_conn>& conn)
+{
+    if (conn->closed) return;
+    conn->closed = true;
+    epoll_ctl(c->wait_ep, EPOLL_CTL_DEL, conn->fd, nullptr);
+    close(conn->fd);
+    c->accepted.erase(conn->fd);
+}
+
+// Every send still waiting on the connection gives 0.
+void close_outgoing(thread_ctx* c, const std::shared_ptr<out_conn>& conn)
+{
+    if (conn->closed) return;
+    conn->closed = true;
+    for (pending* p : conn->waiters) {
+        p->done = true;
+        p->result = 0;
+    }
+    conn->waiters.clear();
+    epoll_ctl(c->wait_ep, EPOLL_CTL_DEL, conn->fd, nullptr);
+    close(conn->fd);
+    c->outgoing_fds.erase(conn->fd);
+    auto it = c->outgoing.find(conn->to);
+    if (it != c->outgoing.end() && it->second == conn) c->outgoing.erase(it);
+}
+
+// The window's own socket and every connection it accepted.
+void close_window_sockets(thread_ctx* c, window w)
+{
+    for (auto it = c->listeners.begin(); it != c->listeners.end();) {
+        if (it->second == w) {
+            epoll_ctl(c->wait_ep, EPOLL_CTL_DEL, it->first, nullptr);
+            close(it->first);
+            it = c->listeners.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::vector<std::shared_ptr<accepted_conn>> gone;
+    for (auto& [fd, conn] : c->accepted)
+        if (conn->w == w) gone.push_back(conn);
+    for (auto& conn : gone) close_accepted(c, conn);
+}
+
+bool send_all(int fd, const iovec* parts, int count, int timeout_ms)
+{
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(parts);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    for (;;) {
+        if (sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, timeout_ms) <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+    }
+}
+
+void write_result(thread_ctx* c, const std::shared_ptr<accepted_conn>& conn, int64_t result)
+{
+    if (conn->closed) return;
+    frame_header h{kFrameMagic, kFrameVersion, kFrameResult, conn->w, 0, static_cast<uint64_t>(result), 0, 0};
+    iovec part{&h, sizeof h};
+    if (!send_all(conn->fd, &part, 1, g_layer.deadline_ms.load())) close_accepted(c, conn);
+}
+
+enum class outcome { closed, answered, queued };
+
+void queue_posted(thread_ctx* c, const posted_item& item)
+{
+    std::lock_guard<std::mutex> guard(c->lock);
+    if (c->dead) return;
+    if (c->posted.empty()) signal_fd(c->posted_efd);
+    c->posted.push_back(item);
+}
+
+// The checks every record from a connection passes before anything of it is
+// used, then its delivery. buffer holds the record.
+outcome process_record(thread_ctx* c, window w, pid_t peer, unsigned char* buffer, size_t size, int64_t* result)
+{
+    frame_header h{};
+    if (size < sizeof h) return outcome::closed;
+    std::memcpy(&h, buffer, sizeof h);
+    if (h.magic != kFrameMagic || h.version != kFrameVersion) return outcome::closed;
+    if (h.length > kBlockMax || size != sizeof h + h.length) return outcome::closed;
+    if (h.to != w) return outcome::closed;
+    if (h.from != 0 && window_pid(h.from) != peer) return outcome::closed;
+    if (h.kind == kFrameSent) {
+        message m{kCopyData, h.wparam, h.number, buffer + sizeof h, static_cast<size_t>(h.length), peer};
+        *result = dispatch(c, w, m);
+        return outcome::answered;
+    }
+    if (h.kind == kFramePosted && h.length == 0 && h.number <= UINT32_MAX) {
+        queue_posted(c, {w, static_cast<uint32_t>(h.number), h.wparam, peer});
+        *result = 0;
+        return outcome::queued;
+    }
+    return outcome::closed;
+}
+
+void read_accepted(thread_ctx* c, std::shared_ptr<accepted_conn> conn)
+{
+    depth_buffer buffer(c);
+    ssize_t n = recv(conn->fd, buffer.get(), kRecordMax, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0 || static_cast<size_t>(n) > kRecordMax) {
+        close_accepted(c, conn);
+        return;
+    }
+    int64_t result = 0;
+    switch (process_record(c, conn->w, conn->peer, buffer.get(), static_cast<size_t>(n), &result)) {
+    case outcome::closed:
+        close_accepted(c, conn);
+        break;
+    case outcome::answered:
+        write_result(c, conn, result);
+        break;
+    case outcome::queued:
+        break;
+    }
+}
+
+void accept_all(thread_ctx* c, int listen_fd, window w)
+{
+    for (;;) {
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        pid_t peer = 0;
+        if (!peer_ok(fd, true, 0, &peer)) {
+            close(fd);
+            continue;
+        }
+        auto conn = std::make_shared<accepted_conn>();
+        conn->fd = fd;
+        conn->w = w;
+        conn->peer = peer;
+        if (!thread_ctx::watch(c->wait_ep, fd, kSourceAccepted)) {
+            close(fd);
+            continue;
+        }
+        c->accepted[fd] = conn;
+    }
+}
+
+void read_outgoing(thread_ctx* c, std::shared_ptr<out_conn> conn)
+{
+    frame_header h{};
+    ssize_t n = recv(conn->fd, &h, sizeof h, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    bool good = n == static_cast<ssize_t>(sizeof h) && h.magic == kFrameMagic && h.version == kFrameVersion &&
+                h.kind == kFrameResult && h.to == conn->to && h.from == 0 && h.length == 0 && !conn->waiters.empty();
+    if (!good) {
+        close_outgoing(c, conn);
+        return;
+    }
+    pending* p = conn->waiters.back();
+    conn->waiters.pop_back();
+    p->result = static_cast<int64_t>(h.number);
+    p->done = true;
+}
+
+void handle_event(thread_ctx* c, const epoll_event& ev)
+{
+    auto what = static_cast<source>(ev.data.u64 >> 32);
+    int fd = static_cast<int>(static_cast<uint32_t>(ev.data.u64));
+    switch (what) {
+    case kSourceListen: {
+        auto it = c->listeners.find(fd);
+        if (it != c->listeners.end()) accept_all(c, fd, it->second);
+        break;
+    }
+    case kSourceAccepted: {
+        auto it = c->accepted.find(fd);
+        if (it != c->accepted.end()) read_accepted(c, it->second);
+        break;
+    }
+    case kSourceOutgoing: {
+        auto it = c->outgoing_fds.find(fd);
+        if (it != c->outgoing_fds.end()) read_outgoing(c, it->second);
+        break;
+    }
+    default:
+        break;  // the queues are looked at on every round
+    }
+}
+
+// Sends from other threads of this process, and windows to close.
+void run_sent(thread_ctx* c)
+{
+    reset_fd(c->sent_efd);
+    for (;;) {
+        sent_item* item = nullptr;
+        std::vector<window> closing;
+        {
+            std::lock_guard<std::mutex> guard(c->lock);
+            closing.swap(c->closing);
+            if (!c->sent.empty()) {
+                item = c->sent.front();
+                c->sent.pop_front();
+            }
+        }
+        for (window w : closing) close_window_sockets(c, w);
+        if (item == nullptr) return;
+        int64_t result = deliver_copy(c, item->to, item->from, item->kind, item->head, item->head_size, item->body,
+                                      item->body_size, getpid());
+        std::shared_ptr<thread_ctx> sender = std::move(item->sender);
+        item->result = result;
+        item->done.store(true, std::memory_order_release);
+        signal_fd(sender->sent_efd);
+    }
+}
+
+void run_posted(thread_ctx* c)
+{
+    reset_fd(c->posted_efd);
+    std::deque<posted_item> items;
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        items.swap(c->posted);
+    }
+    for (const posted_item& item : items) {
+        message m{item.id, item.wparam, 0, nullptr, 0, item.sender};
+        dispatch(c, item.to, m);
+    }
+}
+
+// Runs sent messages and sockets until done() holds; false when the deadline
+// (steady nanoseconds, 0 for none) passed first. Time spent running
+// messages moves the deadline on.
+template <typename Done>
+bool wait_until(thread_ctx* c, Done done, int64_t deadline)
+{
+    epoll_event events[16];
+    for (;;) {
+        const int64_t busy = c->busy_ns;
+        run_sent(c);
+        if (done()) return true;
+        int timeout = -1;
+        if (deadline != 0) {
+            deadline += c->busy_ns - busy;
+            int64_t left = deadline - now_ns();
+            if (left <= 0) return false;
+            timeout = static_cast<int>((left + 999999) / 1000000);
+        }
+        const int64_t busy_before_wait = c->busy_ns;
+        int n = epoll_wait(c->wait_ep, events, 16, timeout);
+        for (int i = 0; i < n; ++i) handle_event(c, events[i]);
+        if (deadline != 0) deadline += c->busy_ns - busy_before_wait;
+    }
+}
+
+// This thread's connection to another process's window, made and checked
+// when there is none: the same user, served by the process the handle names.
+std::shared_ptr<out_conn> connection_to(thread_ctx* c, window to)
+{
+    auto it = c->outgoing.find(to);
+    if (it != c->outgoing.end()) return it->second;
+    std::string folder = socket_folder();
+    if (folder.empty()) return nullptr;
+    std::string path = folder + "/" + hex(to);
+    sockaddr_un address{};
+    if (!socket_address(path, &address)) return nullptr;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    // A full backlog makes connect wait; the send deadline bounds it.
+    int ms = g_layer.deadline_ms.load();
+    timeval limit{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        // Nobody listens: the window's process is gone.
+        if (errno == ECONNREFUSED) unlink_window_files(path);
+        close(fd);
+        return nullptr;
+    }
+    if (!peer_ok(fd, false, window_pid(to), nullptr) || fcntl(fd, F_SETFL, O_NONBLOCK) != 0 ||
+        !thread_ctx::watch(c->wait_ep, fd, kSourceOutgoing)) {
+        close(fd);
+        return nullptr;
+    }
+    auto conn = std::make_shared<out_conn>();
+    conn->fd = fd;
+    conn->to = to;
+    c->outgoing[to] = conn;
+    c->outgoing_fds[fd] = conn;
+    return conn;
+}
+
+int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const void* head, size_t head_size,
+                    const void* body, size_t body_size)
+{
+    std::shared_ptr<out_conn> conn = connection_to(c, to);
+    if (conn == nullptr) return 0;
+    frame_header h{kFrameMagic, kFrameVersion, kFrameSent, to, from, kind, from, head_size + body_size};
+    iovec parts[3] = {{&h, sizeof h}, {const_cast<void*>(head), head_size}, {const_cast<void*>(body), body_size}};
+    const int ms = g_layer.deadline_ms.load();
+    if (!send_all(conn->fd, parts, 3, ms)) {
+        close_outgoing(c, conn);
+        return 0;
+    }
+    pending p;
+    conn->waiters.push_back(&p);
+    if (!wait_until(c, [&] { return p.done; }, now_ns() + int64_t{ms} * 1000000)) {
+        // The answer may still come; on this connection it could only be
+        // taken for another send's.
+        close_outgoing(c, conn);
+    }
+    return p.done ? p.result : 0;
+}
+
+int64_t send_other_thread(thread_ctx* c, const std::shared_ptr<thread_ctx>& owner, sent_item& item)
+{
+    {
+        std::lock_guard<std::mutex> guard(owner->lock);
+        if (owner->dead) return 0;
+        owner->sent.push_back(&item);
+    }
+    signal_fd(owner->sent_efd);
+    wait_until(c, [&] { return item.done.load(std::memory_order_acquire); }, 0);
+    return item.result;
+}
+
+// A window going with its thread, or with the library.
+void forget_window(const std::shared_ptr<window_rec>& rec)
+{
+    unlink_window_files(rec->socket_path);
+}
+
+void thread_gone(void* value)
+{
+    auto* raw = static_cast<thread_ctx*>(value);
+    std::shared_ptr<thread_ctx> c;
+    std::vector<std::shared_ptr<window_rec>> owned;
+    {
+        std::lock_guard<std::mutex> guard(g_layer.lock);
+        auto it = g_layer.threads.find(raw);
+        if (it == g_layer.threads.end()) return;
+        c = it->second;
+        g_layer.threads.erase(it);
+        for (auto w = g_layer.windows.begin(); w != g_layer.windows.end();) {
+            if (w->second->owner == c) {
+                owned.push_back(w->second);
+                w = g_layer.windows.erase(w);
+            } else {
+                ++w;
+            }
+        }
+    }
+    std::deque<sent_item*> waiting;
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        c->dead = true;
+        waiting.swap(c->sent);
+        c->posted.clear();
+    }
+    for (sent_item* item : waiting) {
+        std::shared_ptr<thread_ctx> sender = std::move(item->sender);
+        item->result = 0;
+        item->done.store(true, std::memory_order_release);
+        signal_fd(sender->sent_efd);
+    }
+    for (auto& rec : owned) {
+        forget_window(rec);
+        rec->owner.reset();
+        if (rec->end_message != 0) broadcast(rec->end_message, rec->handle, rec->handle);
+    }
+}
+
+layer::~layer()
+{
+    std::vector<std::shared_ptr<window_rec>> all;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (auto& [w, rec] : windows) all.push_back(rec);
+        windows.clear();
+    }
+    for (auto& rec : all) forget_window(rec);
+    for (auto& rec : all)
+        if (rec->end_message != 0) broadcast(rec->end_message, rec->handle, rec->handle);
+    all.clear();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        threads.clear();
+    }
+    if (key_made) pthread_key_delete(key);
+    key_made = false;
+}
+
+// Connects without waiting and posts one record; a socket that refuses is
+// a window whose process is gone.
+void post_remote(const std::string& folder, window to, uint32_t id, uint64_t wparam, window from)
+{
+    std::string path = folder + "/" + hex(to);
+    sockaddr_un address{};
+    if (!socket_address(path, &address)) return;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == ECONNREFUSED) unlink_window_files(path);
+    } else if (peer_ok(fd, false, window_pid(to), nullptr)) {
+        frame_header h{kFrameMagic, kFrameVersion, kFramePosted, to, from, id, wparam, 0};
+        [[maybe_unused]] ssize_t n = ::send(fd, &h, sizeof h, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    close(fd);
+}
+
+bool read_title(const std::string& path, std::string* title)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 65536;
+    if (ok) {
+        title->resize(static_cast<size_t>(st.st_size));
+        ok = read(fd, title->data(), title->size()) == st.st_size;
+    }
+    close(fd);
+    return ok;
+}
+
+template <typename Each>
+void for_each_entry(const std::string& folder, Each each)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
+    closedir(dir);
+    for (const std::string& name : names) each(name);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- interface ---
+
+window create(const std::string& title, procedure proc, void* user, uint32_t end_message)
+{
+    std::shared_ptr<thread_ctx> c = current_shared();
+    if (c == nullptr || proc == nullptr) {
+        errno = c == nullptr ? EMFILE : EINVAL;
+        return kNoWindow;
+    }
+    std::string folder = socket_folder();
+    if (folder.empty()) return kNoWindow;
+    const window pid_part = static_cast<window>(getpid()) << 32;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        uint32_t n = 0;
+        {
+            std::lock_guard<std::mutex> guard(g_layer.lock);
+            do n = g_layer.next_n++;
+            while (n == 0 || n == UINT32_MAX);
+        }
+        const window w = pid_part | n;
+        const std::string path = folder + "/" + hex(w);
+        const std::string made = path + ".new";
+        const std::string title_path = path + ".title";
+        sockaddr_un address{};
+        if (!socket_address(made, &address)) return kNoWindow;
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return kNoWindow;
+        // Left by a process that had this pid before.
+        unlink(made.c_str());
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
+            close(fd);
+            continue;
+        }
+        int title_fd = open(title_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (title_fd < 0) {
+            unlink(made.c_str());
+            close(fd);
+            continue;
+        }
+        bool written = write(title_fd, title.data(), title.size()) == static_cast<ssize_t>(title.size());
+        close(title_fd);
+        // The socket appears under its name only once it listens, so that a
+        // finder never takes a window being made for one that is gone.
+        if (!written || renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+            unlink(title_path.c_str());
+            unlink(made.c_str());
+            close(fd);
+            if (!written) return kNoWindow;
+            continue;
+        }
+        auto rec = std::make_shared<window_rec>();
+        rec->handle = w;
+        rec->title = title;
+        rec->proc = proc;
+        rec->user = user;
+        rec->owner = c;
+        rec->listen_fd = fd;
+        rec->socket_path = path;
+        rec->end_message = end_message;
+        if (!thread_ctx::watch(c->wait_ep, fd, kSourceListen)) {
+            unlink_window_files(path);
+            close(fd);
+            return kNoWindow;
+        }
+        c->listeners[fd] = w;
+        std::lock_guard<std::mutex> guard(g_layer.lock);
+        rec->sequence = g_layer.next_sequence++;
+        g_layer.windows[w] = rec;
+        return w;
+    }
+    errno = EADDRINUSE;
+    return kNoWindow;
+}
+
+void destroy(window w)
+{
+    std::shared_ptr<window_rec> rec;
+    {
+        std::lock_guard<std::mutex> guard(g_layer.lock);
+        auto it = g_layer.windows.find(w);
+        if (it == g_layer.windows.end()) return;
+        rec = it->second;
+        g_layer.windows.erase(it);
+    }
+    forget_window(rec);
+    thread_ctx* c = g_layer.key_made ? static_cast<thread_ctx*>(pthread_getspecific(g_layer.key)) : nullptr;
+    if (rec->owner.get() == c) {
+        close_window_sockets(c, w);
+    } else {
+        {
+            std::lock_guard<std::mutex> guard(rec->owner->lock);
+            rec->owner->closing.push_back(w);
+        }
+        signal_fd(rec->owner->sent_efd);
+    }
+    if (rec->end_message != 0) broadcast(rec->end_message, w, w);
+}
+
+window find(const std::string& title)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_layer.lock);
+        const window_rec* best = nullptr;
+        for (auto& [w, rec] : g_layer.windows)
+            if (rec->title == title && (best == nullptr || rec->sequence < best->sequence)) best = rec.get();
+        if (best != nullptr) return best->handle;
+    }
+    thread_ctx* c = current();
+    std::string folder = socket_folder();
+    if (c == nullptr || folder.empty()) return 0;
+    window found = 0;
+    for_each_entry(folder, [&](const std::string& name) {
+        const std::string suffix = ".title";
+        if (found != 0 || name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            return;
+        window w = 0;
+        if (!parse_handle(name.substr(0, name.size() - suffix.size()).c_str(), &w) || own_window(w)) return;
+        std::string text;
+        if (!read_title(folder + "/" + name, &text) || text != title) return;
+        if (connection_to(c, w) != nullptr) {
+            found = w;
+        } else if (kill(window_pid(w), 0) != 0 && errno == ESRCH) {
+            unlink_window_files(folder + "/" + hex(w));
+        }
+    });
+    return found;
+}
+
+int64_t send(window to, window from, uint64_t kind, const void* head, size_t head_size, const void* body,
+             size_t body_size)
+{
+    if (head_size + body_size > kBlockMax || to == 0 || to == kNoWindow) return 0;
+    std::shared_ptr<thread_ctx> c = current_shared();
+    if (c == nullptr) return 0;
+    if (std::shared_ptr<window_rec> rec = window_of(to)) {
+        if (rec->owner == c) return deliver_copy(c.get(), to, from, kind, head, head_size, body, body_size, getpid());
+        sent_item item;
+        item.to = to;
+        item.from = from;
+        item.kind = kind;
+        item.head = head;
+        item.head_size = head_size;
+        item.body = body;
+        item.body_size = body_size;
+        item.sender = c;
+        return send_other_thread(c.get(), rec->owner, item);
+    }
+    return send_remote(c.get(), to, from, kind, head, head_size, body, body_size);
+}
+
+void broadcast(uint32_t id, uint64_t wparam, window from)
+{
+    std::vector<std::pair<window, std::shared_ptr<thread_ctx>>> own;
+    {
+        std::lock_guard<std::mutex> guard(g_layer.lock);
+        for (auto& [w, rec] : g_layer.windows) own.emplace_back(w, rec->owner);
+    }
+    const pid_t self = getpid();
+    for (auto& [w, owner] : own) queue_posted(owner.get(), {w, id, wparam, self});
+    std::string folder = socket_folder();
+    if (folder.empty()) return;
+    for_each_entry(folder, [&](const std::string& name) {
+        window w = 0;
+        if (!parse_handle(name.c_str(), &w) || own_window(w)) return;
+        post_remote(folder, w, id, wparam, from);
+    });
+}
+
+uint32_t register_message(const std::string& name)
+{
+    uint32_t h = 2166136261u;
+    for (unsigned char b : name) {
+        h ^= b;
+        h *= 16777619u;
+    }
+    return 0xC000u + h % 0x4000u;
+}
+
+int descriptor()
+{
+    thread_ctx* c = current();
+    return c != nullptr ? c->top_ep : -1;
+}
+
+void pump()
+{
+    thread_ctx* c = current();
+    if (c == nullptr) return;
+    run_sent(c);
+    epoll_event events[32];
+    int n = epoll_wait(c->wait_ep, events, 32, 0);
+    for (int i = 0; i < n; ++i) handle_event(c, events[i]);
+    run_posted(c);
+}
+
+void set_send_deadline_ms(int ms) { g_layer.deadline_ms.store(ms > 0 ? ms : 5000); }
+
+void set_peer_hook(peer_hook hook) { g_layer.hook.store(hook); }
+
+bool receive_record(window to_socket, pid_t peer, const void* record, size_t size, int64_t* result)
+{
+    thread_ctx* c = current();
+    if (c == nullptr || size > kRecordMax) return false;
+    depth_buffer buffer(c);
+    std::memcpy(buffer.get(), record, size);
+    int64_t ignored = 0;
+    return process_record(c, to_socket, peer, buffer.get(), size, result ? result : &ignored) != outcome::closed;
+}
+
+}  // namespace qn::platform::msgwin

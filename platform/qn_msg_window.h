@@ -1,0 +1,92 @@
+// Message windows: named receivers of numbered messages with a data block,
+// reached synchronously from this thread, another thread or another process
+// of the same user, and of posted messages that any window may broadcast.
+//
+// A window belongs to the thread that created it; its procedure runs only on
+// that thread, inside that thread's pump or while that thread waits in a
+// send of its own (sent messages only; posted ones wait for the pump). Other
+// processes reach a window through a socket in "quenor-msg/" of the runtime
+// folder, named by the handle; the title lies beside it.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+#include "qn_msg_frame.h"
+
+namespace qn::platform::msgwin {
+
+inline constexpr window kNoWindow = ~window{0};  // creation failed
+
+// The message of a data block (dwData, cbData, lpData).
+inline constexpr uint32_t kCopyData = 0x004A;
+
+struct message {
+    uint32_t id;        // kCopyData, or a posted message's number
+    uint64_t wparam;
+    uint64_t kind;      // copy data: the block's kind
+    void* data;         // copy data: this delivery's own copy of the block
+    size_t size;
+    pid_t sender;       // the process that sent or posted it, as the kernel reported it
+};
+
+using procedure = int64_t (*)(void* user, window self, const message& m);
+
+// A new window of the calling thread, or kNoWindow with errno set (EACCES
+// when the runtime folder is missing, a link, not ours or not private).
+// end_message, when not 0, is broadcast with the window as wParam when the
+// window goes, also when the process ends.
+window create(const std::string& title, procedure proc, void* user, uint32_t end_message = 0);
+
+// Closes the window's socket and every connection it accepted. From another
+// thread than the owner, the window is gone for finders and senders at once
+// and its sockets close at the owner's next pump.
+void destroy(window w);
+
+// The window with this title: this layer's own windows first, then other
+// processes' (checked by connecting); 0 when there is none.
+window find(const std::string& title);
+
+// Sends a block made of head and body to the window and gives its
+// procedure's result; 0 when the window does not exist, when a frame check
+// fails on either side, when the peer dies or, across processes, when no
+// answer came before the send deadline. Waits for windows of this process
+// without a deadline. from is the sending window (wParam), 0 for none.
+int64_t send(window to, window from, uint64_t kind, const void* head, size_t head_size, const void* body,
+             size_t body_size);
+
+// Posts a message to every window of this process and, without waiting, to
+// every other process's window whose socket takes it at once.
+void broadcast(uint32_t id, uint64_t wparam, window from = 0);
+
+// The same number in every process for the same name: 0xC000 + the name's
+// 32-bit FNV-1a hash mod 0x4000.
+uint32_t register_message(const std::string& name);
+
+// The calling thread's descriptor, readable (level-triggered) while the pump
+// has work; -1 when it cannot be made.
+int descriptor();
+
+// Runs what is ready for the calling thread's windows, without blocking.
+void pump();
+
+// ------------------------------------------------------------- test seams ---
+
+// The longest a send to another process waits for its answer, 5000 ms by
+// default; time spent running nested messages does not count.
+void set_send_deadline_ms(int ms);
+
+// Sees (and may change) what SO_PEERCRED reported for a connection, before
+// it is checked; nullptr restores the plain check.
+using peer_hook = void (*)(ucred* reported, bool accepting);
+void set_peer_hook(peer_hook hook);
+
+// Runs one record as if the window `to_socket` had read it from a
+// connection of process `peer`: the frame checks, then the procedure.
+// false when the connection would have been closed; otherwise *result is
+// the procedure's result (sent) or 0 (posted, queued for the pump).
+bool receive_record(window to_socket, pid_t peer, const void* record, size_t size, int64_t* result);
+
+}  // namespace qn::platform::msgwin

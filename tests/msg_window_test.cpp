@@ -1,0 +1,562 @@
+// Message windows: their sockets and titles, finding, sends on this thread,
+// to another thread and over a socket, posted messages, and the checks every
+// record and every server pass before anything of them is used.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "msg_test_support.h"
+#include "test_engine.h"
+
+namespace qn::test {
+namespace {
+
+namespace mw = platform::msgwin;
+using mw::window;
+
+struct seen {
+    std::thread::id thread;
+    uint32_t id;
+    uint64_t wparam;
+    uint64_t kind;
+    std::string data;
+    pid_t sender;
+};
+
+// A window procedure's record of its calls; `answer` decides each result.
+struct recorder {
+    std::vector<seen> calls;
+    std::function<int64_t(window, const mw::message&)> answer = [](window, const mw::message&) { return 5; };
+};
+
+int64_t record_proc(void* user, window self, const mw::message& m)
+{
+    auto* r = static_cast<recorder*>(user);
+    r->calls.push_back({std::this_thread::get_id(), m.id, m.wparam, m.kind,
+                        std::string(static_cast<const char*>(m.data), m.size), m.sender});
+    return r->answer(self, m);
+}
+
+std::string hex(uint64_t value)
+{
+    char text[17];
+    snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+mode_t mode_of(const fs::path& p)
+{
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode;
+}
+
+class MsgWindows : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (window w : made_) mw::destroy(w);
+        mw::set_peer_hook(nullptr);
+        mw::set_send_deadline_ms(5000);
+        mw::pump();
+    }
+    window make(const std::string& title, recorder* r)
+    {
+        window w = mw::create(title, record_proc, r);
+        EXPECT_NE(w, mw::kNoWindow) << strerror(errno);
+        made_.push_back(w);
+        return w;
+    }
+    fs::path socket_of(window w) const { return run.sockets() / hex(w); }
+
+    RuntimeFolder run;
+    std::vector<window> made_;
+};
+
+TEST_F(MsgWindows, ASocketNamedByTheHandleWithTheTitleBesideUntilDestroyed)
+{
+    recorder r;
+    window a = make("first title", &r);
+    window b = make("first title", &r);
+    EXPECT_EQ(mw::window_pid(a), getpid());
+    EXPECT_NE(a & 0xFFFFFFFFu, 0u);
+    EXPECT_NE(a & 0xFFFFFFFFu, 0xFFFFFFFFu);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(mode_of(run.sockets()) & 07777, 0700u);
+    EXPECT_TRUE(S_ISSOCK(mode_of(socket_of(a))));
+    std::ifstream title(socket_of(a).string() + ".title");
+    std::string text((std::istreambuf_iterator<char>(title)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "first title");
+
+    mw::destroy(a);
+    EXPECT_EQ(mode_of(socket_of(a)), 0u);
+    EXPECT_EQ(mode_of(socket_of(a).string() + ".title"), 0u);
+    EXPECT_EQ(mw::send(a, 0, 1, "x", 1, nullptr, 0), 0);
+    EXPECT_TRUE(r.calls.empty());
+}
+
+TEST(MsgWindowsFolder, CreationNeedsAPrivateRuntimeFolderOfOurs)
+{
+    struct folder_case {
+        const char* what;
+        std::function<std::string(const fs::path& scratch)> prepare;  // gives XDG_RUNTIME_DIR
+        bool needs_root;
+    } cases[] = {
+        {"a runtime folder others may enter",
+         [](const fs::path& s) { fs::create_directory(s / "run"); chmod((s / "run").c_str(), 0755); return (s / "run").string(); }, false},
+        {"a runtime folder that cannot be made", [](const fs::path& s) { return (s / "missing" / "run").string(); }, false},
+        {"quenor-msg others may enter",
+         [](const fs::path& s) {
+             fs::create_directories(s / "run" / "quenor-msg");
+             chmod((s / "run").c_str(), 0700);
+             chmod((s / "run" / "quenor-msg").c_str(), 0755);
+             return (s / "run").string();
+         }, false},
+        {"quenor-msg a link to a private folder",
+         [](const fs::path& s) {
+             fs::create_directories(s / "run" / "real");
+             chmod((s / "run").c_str(), 0700);
+             chmod((s / "run" / "real").c_str(), 0700);
+             fs::create_directory_symlink(s / "run" / "real", s / "run" / "quenor-msg");
+             return (s / "run").string();
+         }, false},
+        {"quenor-msg of another user",
+         [](const fs::path& s) {
+             fs::create_directories(s / "run" / "quenor-msg");
+             chmod((s / "run").c_str(), 0700);
+             chmod((s / "run" / "quenor-msg").c_str(), 0700);
+             EXPECT_EQ(chown((s / "run" / "quenor-msg").c_str(), 65534, 65534), 0);
+             return (s / "run").string();
+         }, true},
+    };
+    recorder r;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0) continue;
+        TempDir scratch;
+        EnvVar env("XDG_RUNTIME_DIR", c.prepare(scratch.path()));
+        errno = 0;
+        EXPECT_EQ(mw::create("t", record_proc, &r), mw::kNoWindow);
+        EXPECT_EQ(errno, EACCES);
+    }
+}
+
+TEST_F(MsgWindows, FindTakesOwnWindowsFirstTheOldestOfATitleAndDropsDeadOnes)
+{
+    recorder r;
+    window a = make("same", &r);
+    window b = make("same", &r);
+    EXPECT_EQ(mw::find("same"), a);
+    mw::destroy(a);
+    EXPECT_EQ(mw::find("same"), b);
+    EXPECT_EQ(mw::find("nothing of that name"), 0u);
+
+    // A socket nobody listens on and a title whose process is gone.
+    const window refusing = (static_cast<window>(getpid()) << 32) | 0x12345u;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_of(refusing).c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+    std::ofstream(socket_of(refusing).string() + ".title") << "stale";
+    const window gone = (window{0x7FFFFFF0} << 32) | 7u;  // no such process
+    std::ofstream(socket_of(gone).string() + ".title") << "stale";
+
+    EXPECT_EQ(mw::find("stale"), 0u);
+    EXPECT_EQ(mode_of(socket_of(refusing)), 0u);
+    EXPECT_EQ(mode_of(socket_of(refusing).string() + ".title"), 0u);
+    EXPECT_EQ(mode_of(socket_of(gone).string() + ".title"), 0u);
+}
+
+TEST_F(MsgWindows, OnItsOwnThreadASendIsACallWithACopyOfTheBlock)
+{
+    recorder r;
+    r.answer = [](window, const mw::message& m) {
+        std::memset(m.data, '#', m.size);  // the sender's bytes stay as they were
+        return int64_t{77};
+    };
+    window w = make("own", &r);
+    const std::string head = "head:";
+    std::string body = "body";
+    const uint64_t kind = (uint64_t{1} << 40) | 3;
+    EXPECT_EQ(mw::send(w, 0xABCD, kind, head.data(), head.size(), body.data(), body.size()), 77);
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(r.calls[0].id, mw::kCopyData);
+    EXPECT_EQ(r.calls[0].kind, kind);
+    EXPECT_EQ(r.calls[0].wparam, 0xABCDu);
+    EXPECT_EQ(r.calls[0].data, "head:body");
+    EXPECT_EQ(r.calls[0].sender, getpid());
+    EXPECT_EQ(body, "body");
+
+    const std::string full(mw::kBlockMax, 'f');
+    EXPECT_EQ(mw::send(w, 0, 1, full.data(), full.size(), nullptr, 0), 77);
+    EXPECT_EQ(mw::send(w, 0, 1, full.data(), full.size(), "x", 1), 0) << "over 4096 bytes";
+    EXPECT_EQ(r.calls.size(), 2u);
+    EXPECT_EQ(mw::send(0, 0, 1, "x", 1, nullptr, 0), 0);
+    EXPECT_EQ(mw::send(mw::kNoWindow, 0, 1, "x", 1, nullptr, 0), 0);
+}
+
+TEST_F(MsgWindows, PostedMessagesWaitForThePumpAndTheDescriptorShowsThem)
+{
+    recorder r;
+    window w = make("posted", &r);
+    mw::pump();
+    EXPECT_FALSE(descriptor_ready());
+    mw::broadcast(0xC123, w, w);
+    EXPECT_TRUE(descriptor_ready());
+    EXPECT_TRUE(r.calls.empty());
+    mw::pump();
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].id, 0xC123u);
+    EXPECT_EQ(r.calls[0].wparam, w);
+    EXPECT_EQ(r.calls[0].sender, getpid());
+    EXPECT_FALSE(descriptor_ready());
+}
+
+TEST_F(MsgWindows, RegisteredNumbersAreTheSameEverywhereAndDiffer)
+{
+    EXPECT_EQ(mw::register_message("quenor_discover_ipc_msg"), 0xEF0Eu);
+    EXPECT_EQ(mw::register_message("quenor_shutdown_ipc_msg"), 0xF797u);
+    for (const char* name : {"", "a", "quenor_discover_ipc_msg!"}) {
+        uint32_t n = mw::register_message(name);
+        EXPECT_GE(n, 0xC000u);
+        EXPECT_LE(n, 0xFFFFu);
+    }
+}
+
+// Another thread's window: the message runs there, and while each side
+// waits it runs what is sent to its own windows; posted messages wait for
+// the pump.
+TEST_F(MsgWindows, AnotherThreadsWindowIsReachedBothWaysNested)
+{
+    recorder mine;
+    window here = make("here", &mine);
+    std::atomic<window> there{0};
+    std::atomic<bool> finish{false};
+    std::thread::id there_thread;
+    std::thread worker([&] {
+        there_thread = std::this_thread::get_id();
+        recorder r;
+        r.answer = [&](window self, const mw::message& m) -> int64_t {
+            if (m.id != mw::kCopyData) return 5;
+            if (m.kind == 99) {
+                finish = true;
+                return 5;
+            }
+            mw::broadcast(0xC456, self, self);
+            return mw::send(here, self, 2, "back", 4, nullptr, 0) + 1;
+        };
+        window w = mw::create("there", record_proc, &r);
+        there = w;
+        mw::send(here, w, 3, "ready", 5, nullptr, 0);
+        pump_until([&] { return finish.load(); });
+        mw::destroy(w);
+    });
+    ASSERT_TRUE(pump_until([&] { return there.load() != 0 && mine.calls.size() == 1; }));
+    mine.calls.clear();
+
+    mine.answer = [&](window, const mw::message& m) -> int64_t {
+        // Posted by the other thread just before it sent this.
+        for (const seen& s : mine.calls)
+            if (s.id == 0xC456u) return -1;
+        return 40;
+    };
+    EXPECT_EQ(mw::send(there, here, 1, "go", 2, nullptr, 0), 41);
+    ASSERT_EQ(mine.calls.size(), 1u);
+    EXPECT_EQ(mine.calls[0].kind, 2u);
+    EXPECT_EQ(mine.calls[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(mine.calls[0].wparam, there.load());
+    mw::pump();
+    ASSERT_EQ(mine.calls.size(), 2u);
+    EXPECT_EQ(mine.calls[1].id, 0xC456u);
+
+    EXPECT_EQ(mw::send(there, here, 99, nullptr, 0, nullptr, 0), 5);
+    worker.join();
+    EXPECT_NE(there_thread, std::this_thread::get_id());
+}
+
+TEST_F(MsgWindows, AWindowGoesWithItsThread)
+{
+    window w = 0;
+    recorder r;
+    std::thread([&] { w = mw::create("short lived", record_proc, &r); }).join();
+    ASSERT_NE(w, mw::kNoWindow);
+    EXPECT_EQ(mw::find("short lived"), 0u);
+    EXPECT_EQ(mw::send(w, 0, 1, "x", 1, nullptr, 0), 0);
+    EXPECT_EQ(mode_of(socket_of(w)), 0u);
+    EXPECT_TRUE(r.calls.empty());
+}
+
+class MsgWindowsEngine : public EngineCase {
+protected:
+    RuntimeFolder run;
+};
+
+int64_t raising_proc(void* user, window, const mw::message&)
+{
+    throw engine_exception(static_cast<p_qn>(user), QN_RESOURCES, "too big");
+}
+
+TEST_F(MsgWindowsEngine, AnEngineExceptionStopsInTheLayer)
+{
+    window w = mw::create("raising", raising_proc, e.get());
+    ASSERT_NE(w, mw::kNoWindow);
+    EXPECT_EQ(mw::send(w, 0, 1, "x", 1, nullptr, 0), QN_RESOURCES);
+    EXPECT_EQ(take_pushes(), (std::vector<pushed>{{QN_RESOURCES, 0, 0, "too big"}}));
+    mw::destroy(w);
+}
+
+// ------------------------------------------------------ over a socket ---
+
+int connect_to(const fs::path& path)
+{
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    return fd;
+}
+
+std::string record(uint16_t kind, window to, window from, uint64_t number, uint64_t wparam, const std::string& block,
+                   uint64_t length, uint32_t magic = mw::kFrameMagic, uint16_t version = mw::kFrameVersion)
+{
+    mw::frame_header h{magic, version, kind, to, from, number, wparam, length};
+    return std::string(reinterpret_cast<const char*>(&h), sizeof h) + block;
+}
+
+// What came back on a raw connection: a result, or the connection closed.
+struct answer {
+    bool closed;
+    int64_t result;
+};
+
+answer read_answer(int fd)
+{
+    EXPECT_TRUE(pump_until([&] {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }));
+    mw::frame_header h{};
+    ssize_t n = recv(fd, &h, sizeof h, MSG_DONTWAIT);
+    if (n <= 0) return {true, 0};
+    EXPECT_EQ(n, static_cast<ssize_t>(sizeof h));
+    EXPECT_EQ(h.kind, mw::kFrameResult);
+    return {false, static_cast<int64_t>(h.number)};
+}
+
+TEST_F(MsgWindows, EveryRecordIsCheckedBeforeAnythingOfItRuns)
+{
+    recorder r;
+    r.answer = [](window, const mw::message&) { return int64_t{9}; };
+    window w = make("checked", &r);
+    const window other = (static_cast<window>(getpid() + 1) << 32) | 5u;
+    const window mine = (static_cast<window>(getpid()) << 32) | 5u;
+    struct record_case {
+        const char* what;
+        std::string bytes;
+        bool delivered;
+    } cases[] = {
+        {"a valid block", record(mw::kFrameSent, w, mine, 7, mine, "abc", 3), true},
+        {"no sending window", record(mw::kFrameSent, w, 0, 7, 0, "", 0), true},
+        {"another magic", record(mw::kFrameSent, w, 0, 7, 0, "abc", 3, 0x12345678), false},
+        {"another version", record(mw::kFrameSent, w, 0, 7, 0, "abc", 3, mw::kFrameMagic, 2), false},
+        {"a length beyond the record", record(mw::kFrameSent, w, 0, 7, 0, "abc", 4), false},
+        {"a length short of the record", record(mw::kFrameSent, w, 0, 7, 0, "abc", 2), false},
+        {"a block over 4096 bytes", record(mw::kFrameSent, w, 0, 7, 0, std::string(4097, 'x'), 4097), false},
+        {"for another window", record(mw::kFrameSent, w + 1, 0, 7, 0, "abc", 3), false},
+        {"from another process's window", record(mw::kFrameSent, w, other, 7, other, "abc", 3), false},
+        {"a result where a message belongs", record(mw::kFrameResult, w, 0, 7, 0, "", 0), false},
+        {"a posted message with a block", record(mw::kFramePosted, w, 0, 0xC000, 0, "abc", 3), false},
+        {"a posted number beyond 32 bits", record(mw::kFramePosted, w, 0, uint64_t{1} << 32, 0, "", 0), false},
+        {"a short header", record(mw::kFrameSent, w, 0, 7, 0, "", 0).substr(0, 47), false},
+        {"an unknown kind", record(9, w, 0, 7, 0, "", 0), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        r.calls.clear();
+        int fd = connect_to(socket_of(w));
+        ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+        answer a = read_answer(fd);
+        EXPECT_EQ(a.closed, !c.delivered);
+        if (c.delivered) {
+            EXPECT_EQ(a.result, 9);
+            ASSERT_EQ(r.calls.size(), 1u);
+            EXPECT_EQ(r.calls[0].kind, 7u);
+            EXPECT_EQ(r.calls[0].sender, getpid());
+        } else {
+            EXPECT_TRUE(r.calls.empty());
+        }
+        close(fd);
+    }
+
+    // A posted record runs at the pump, with nothing to answer.
+    r.calls.clear();
+    int fd = connect_to(socket_of(w));
+    std::string posted = record(mw::kFramePosted, w, mine, 0xC001, mine, "", 0);
+    ASSERT_EQ(send(fd, posted.data(), posted.size(), MSG_NOSIGNAL), static_cast<ssize_t>(posted.size()));
+    EXPECT_TRUE(pump_until([&] { return !r.calls.empty(); }));
+    EXPECT_EQ(r.calls[0].id, 0xC001u);
+    EXPECT_EQ(r.calls[0].wparam, mine);
+    close(fd);
+}
+
+void other_user(ucred* reported, bool accepting)
+{
+    if (accepting) reported->uid += 1;
+}
+
+TEST_F(MsgWindows, AConnectionOfAnotherUserIsClosedUnheard)
+{
+    recorder r;
+    window w = make("guarded", &r);
+    mw::set_peer_hook(other_user);
+    int fd = connect_to(socket_of(w));
+    std::string bytes = record(mw::kFrameSent, w, 0, 7, 0, "abc", 3);
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(read_answer(fd).closed);
+    EXPECT_TRUE(r.calls.empty());
+    close(fd);
+}
+
+// A stand-in for another process's window: a socket of our own under a
+// handle that is not one of ours, served by a thread.
+class RawServer {
+public:
+    RawServer(const fs::path& folder, window handle, std::function<void(int conn)> serve)
+    {
+        fs::create_directories(folder);
+        chmod(folder.c_str(), 0700);
+        fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path_ = (folder / hex(handle)).string();
+        std::strcpy(address.sun_path, path_.c_str());
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(fd_, 8), 0);
+        thread_ = std::thread([this, serve] {
+            for (;;) {
+                int conn = accept(fd_, nullptr, nullptr);
+                if (conn < 0) return;
+                serve(conn);
+                close(conn);
+            }
+        });
+    }
+    ~RawServer()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+        unlink(path_.c_str());
+    }
+private:
+    int fd_;
+    std::string path_;
+    std::thread thread_;
+};
+
+mw::frame_header read_header(int conn)
+{
+    unsigned char buffer[mw::kRecordMax];
+    mw::frame_header h{};
+    if (recv(conn, buffer, sizeof buffer, 0) >= static_cast<ssize_t>(sizeof h)) std::memcpy(&h, buffer, sizeof h);
+    return h;
+}
+
+void answer_with(int conn, uint16_t kind, window to, int64_t result)
+{
+    mw::frame_header h{mw::kFrameMagic, mw::kFrameVersion, kind, to, 0, static_cast<uint64_t>(result), 0, 0};
+    send(conn, &h, sizeof h, MSG_NOSIGNAL);
+}
+
+void server_of_another_user(ucred* reported, bool accepting)
+{
+    if (!accepting) reported->uid += 1;
+}
+
+void server_of_another_process(ucred* reported, bool accepting)
+{
+    if (!accepting) reported->pid += 1;
+}
+
+TEST_F(MsgWindows, ServersAreCheckedAtConnectAndAnswersOnTheirConnection)
+{
+    recorder r;
+    make("folder maker", &r);
+    // Each server a handle of its own: a window whose socket closed is gone.
+    window next = (static_cast<window>(getpid()) << 32) | 0xABC00u;
+    const window ours = 0;
+    const window pid_one = (window{1} << 32) | 0xABCDEu;
+    mw::set_send_deadline_ms(300);
+    struct server_case {
+        const char* what;
+        window handle;
+        mw::peer_hook hook;
+        std::function<void(int conn, window to)> serve;
+        int64_t expected;
+    } cases[] = {
+        {"a valid answer", ours, nullptr,
+         [](int conn, window to) { read_header(conn); answer_with(conn, mw::kFrameResult, to, 1234); }, 1234},
+        {"a server that is not the handle's process", pid_one, nullptr, [](int, window) {}, 0},
+        {"a server of another user", ours, server_of_another_user, [](int, window) {}, 0},
+        {"a server of another process", ours, server_of_another_process, [](int, window) {}, 0},
+        {"a server dying mid-send", ours, nullptr, [](int conn, window) { read_header(conn); }, 0},
+        {"a server that never answers", ours, nullptr,
+         [](int conn, window) {
+             read_header(conn);
+             char b;
+             recv(conn, &b, 1, MSG_PEEK);  // until the sender gives up
+         }, 0},
+        {"an answer of the wrong kind", ours, nullptr,
+         [](int conn, window to) { read_header(conn); answer_with(conn, mw::kFrameSent, to, 1234); }, 0},
+        {"an answer for another window", ours, nullptr,
+         [](int conn, window to) { read_header(conn); answer_with(conn, mw::kFrameResult, to + 1, 1234); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mw::set_peer_hook(c.hook);
+        window to = c.handle != 0 ? c.handle : ++next;
+        RawServer server(run.sockets(), to, [&](int conn) { c.serve(conn, to); });
+        EXPECT_EQ(mw::send(to, 0, 1, "abc", 3, nullptr, 0), c.expected);
+        mw::set_peer_hook(nullptr);
+        mw::pump();
+    }
+}
+
+TEST_F(MsgWindows, ALateAnswerNeverReachesTheNextSend)
+{
+    recorder r;
+    make("folder maker", &r);
+    const window to = (static_cast<window>(getpid()) << 32) | 0xBCDEFu;
+    mw::set_send_deadline_ms(200);
+    int served = 0;
+    RawServer server(run.sockets(), to, [&](int conn) {
+        if (served++ == 0) {
+            read_header(conn);
+            char b;
+            recv(conn, &b, 1, MSG_PEEK);  // the sender gave up and closed
+            answer_with(conn, mw::kFrameResult, to, 1111);
+            return;
+        }
+        read_header(conn);
+        answer_with(conn, mw::kFrameResult, to, 2222);
+    });
+    EXPECT_EQ(mw::send(to, 0, 1, "a", 1, nullptr, 0), 0);
+    EXPECT_EQ(mw::send(to, 0, 1, "b", 1, nullptr, 0), 2222);
+}
+
+}  // namespace
+}  // namespace qn::test

@@ -1,0 +1,52 @@
+// What tests with message windows share: a runtime folder of their own and
+// waiting on the calling thread's message descriptor, never on a sleep.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <string>
+
+#include "qn_msg_window.h"
+#include "qn_test_paths.h"
+
+namespace qn::test {
+
+// A fresh XDG_RUNTIME_DIR for the fixture's life.
+class RuntimeFolder {
+public:
+    RuntimeFolder() : env_("XDG_RUNTIME_DIR", dir_.str()) {}
+    std::string str() const { return dir_.str(); }
+    fs::path sockets() const { return dir_ / "quenor-msg"; }
+
+private:
+    TempDir dir_;
+    EnvVar env_;
+};
+
+// Pumps the calling thread's windows until done() holds or the bound
+// passes; false then.
+template <typename Done>
+bool pump_until(Done done, std::chrono::milliseconds bound = std::chrono::seconds(10))
+{
+    namespace mw = platform::msgwin;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        mw::pump();
+        if (done()) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{mw::descriptor(), POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left.count()));
+    }
+}
+
+// Whether the calling thread's descriptor says there is work.
+inline bool descriptor_ready()
+{
+    pollfd p{platform::msgwin::descriptor(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+}  // namespace qn::test
