@@ -359,6 +359,14 @@ window ipc_target_window_create(r_msg_target* target)
 
 void ipc_window_destroy(window w) { mw::destroy(w); }
 
+// The others in this process hear of it through the shutdown message that
+// the window's going posts; this process's list forgets it at once.
+void ipc_engine_window_destroy(window w)
+{
+    mw::destroy(w);
+    engine_list_remove(w);
+}
+
 int64_t ipc_discover(p_qn engine)
 {
     if (engine == nullptr) return QN_ERR_ENGINE;
@@ -440,6 +448,24 @@ uint64_t ipc_take_slot_for_test(p_qn engine, window target)
 {
     ipc_slot* slot = take_slot(engine, target);
     return slot != nullptr ? slot->word : 0;
+}
+
+void ipc_give_slot_back_for_test(uint64_t word)
+{
+    ipc_slot* slot = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_ipc.lock);
+        const uint64_t index = word & kSlotIndexMask;
+        if (index < g_ipc.slots.size() && g_ipc.slots[index]->word == word && !g_ipc.slots[index]->free)
+            slot = g_ipc.slots[index].get();
+    }
+    if (slot != nullptr) give_back(slot);
+}
+
+const void* ipc_ring_entry(uint64_t take)
+{
+    std::lock_guard<std::mutex> guard(g_ipc.lock);
+    return g_ipc.ring.empty() ? nullptr : g_ipc.ring[take % QN_IPC_RING].buffer;
 }
 
 }  // namespace qn::sys::msg

@@ -475,7 +475,7 @@ int64_t messages_stop(p_qn engine)
         for (void* c : connections) close_connection(engine, static_cast<r_msg_chan_conn*>(c));
         engine->sys.information_box(engine, text.c_str(), "qn_messages error");
     }
-    if (m->engine_window != kNoWindow) ipc_window_destroy(m->engine_window);
+    if (m->engine_window != kNoWindow) ipc_engine_window_destroy(m->engine_window);
     m->engine_window = kNoWindow;
     engine->list.hash.table_destroy(engine, m->target_hash);
     m->target_hash = nullptr;

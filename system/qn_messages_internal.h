@@ -105,6 +105,7 @@ int64_t ipc_send(p_qn engine, p_qn_msg_size size, pp_qn_msg_pkt packet, uint64_t
 window ipc_engine_window_create(p_qn engine, const std::string& title);
 window ipc_target_window_create(r_msg_target* target);
 void ipc_window_destroy(window w);
+void ipc_engine_window_destroy(window w);
 int64_t ipc_discover(p_qn engine);
 
 int64_t engines_count(p_qn engine, p_qn_index index);
@@ -136,7 +137,12 @@ struct engine_row {
     std::string name;
 };
 std::vector<engine_row> ipc_engine_rows();
-// Takes a slot as a send to `target` does (the fuzz target's live pool).
+// Takes a slot as a send to `target` does (the fuzz target's live pool),
+// and gives it back.
 uint64_t ipc_take_slot_for_test(p_qn engine, window target);
+void ipc_give_slot_back_for_test(uint64_t word);
+// The buffer of the ring entry that the given take (counted from 0) used;
+// NULL when the ring holds no buffers now.
+const void* ipc_ring_entry(uint64_t take);
 
 }  // namespace qn::sys::msg

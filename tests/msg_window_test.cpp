@@ -501,6 +501,10 @@ TEST_F(MsgWindows, ServersAreCheckedAtConnectAndAnswersOnTheirConnection)
     const window ours = 0;
     const window pid_one = (window{1} << 32) | 0xABCDEu;
     mw::set_send_deadline_ms(300);
+    auto answers = [](int conn, window to) {
+        read_header(conn);
+        answer_with(conn, mw::kFrameResult, to, 1234);
+    };
     struct server_case {
         const char* what;
         window handle;
@@ -508,11 +512,11 @@ TEST_F(MsgWindows, ServersAreCheckedAtConnectAndAnswersOnTheirConnection)
         std::function<void(int conn, window to)> serve;
         int64_t expected;
     } cases[] = {
-        {"a valid answer", ours, nullptr,
-         [](int conn, window to) { read_header(conn); answer_with(conn, mw::kFrameResult, to, 1234); }, 1234},
-        {"a server that is not the handle's process", pid_one, nullptr, [](int, window) {}, 0},
-        {"a server of another user", ours, server_of_another_user, [](int, window) {}, 0},
-        {"a server of another process", ours, server_of_another_process, [](int, window) {}, 0},
+        {"a valid answer", ours, nullptr, answers, 1234},
+        // These would answer, but are never asked.
+        {"a server that is not the handle's process", pid_one, nullptr, answers, 0},
+        {"a server of another user", ours, server_of_another_user, answers, 0},
+        {"a server of another process", ours, server_of_another_process, answers, 0},
         {"a server dying mid-send", ours, nullptr, [](int conn, window) { read_header(conn); }, 0},
         {"a server that never answers", ours, nullptr,
          [](int conn, window) {
