@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "test_engine.h"
+#include "thread_probe.h"
 
 namespace qn::test {
 namespace {
@@ -24,6 +28,18 @@ int task_count()
     return n;
 }
 
+// Until the thread has left the process (its handle may say it finished
+// a little earlier).
+bool wait_until_gone(pid_t tid)
+{
+    auto end = steady_clock::now() + seconds(20);
+    while (access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0) {
+        if (steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(ms(1));
+    }
+    return true;
+}
+
 template <typename F>
 uint32_t run_fn(void* p)
 {
@@ -31,14 +47,42 @@ uint32_t run_fn(void* p)
     return 0;
 }
 
-// Starts `f` on an engine thread; returns its handle.
+// `f` on an engine thread. The thread is gone from the process before the
+// record (and whatever `f` refers to) goes: the engine's threads are
+// detached, and destroying a handle waits only half a second.
 template <typename F>
-void* start(p_qn e, F& f)
-{
-    void* handle = nullptr;
-    EXPECT_EQ(e->sys.thread_create(e, &handle, run_fn<F>, &f), QN_OK);
-    return handle;
-}
+class EngineThread {
+public:
+    EngineThread(p_qn e, F f) : f_(std::move(f)) { EXPECT_EQ(e->sys.thread_create(e, &handle_, run, this), QN_OK); }
+    ~EngineThread() { EXPECT_TRUE(join()) << "an engine thread did not end"; }
+    EngineThread(const EngineThread&) = delete;
+    EngineThread& operator=(const EngineThread&) = delete;
+
+    void* handle() const { return handle_; }
+    // Waits until the thread has left the process.
+    bool join()
+    {
+        if (handle_ == nullptr) return true;
+        auto end = steady_clock::now() + seconds(20);
+        while (id_.load() == 0) {
+            if (steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(ms(1));
+        }
+        return wait_until_gone(id_.load());
+    }
+
+private:
+    static uint32_t run(void* p)
+    {
+        auto* self = static_cast<EngineThread*>(p);
+        self->id_.store(thread_id());
+        self->f_();
+        return 0;
+    }
+    F f_;
+    void* handle_ = nullptr;
+    std::atomic<pid_t> id_{0};
+};
 
 TEST(Mutex, AcquireTable)
 {
@@ -89,8 +133,16 @@ TEST(Mutex, BlockingWaitGetsItWhenReleased)
     void* m = q->sys.mutex_create(q);
     ASSERT_EQ(q->sys.mutex_acquire(q, m, 1), QN_OK);
     std::atomic<int64_t> got{0};
-    std::thread waiter([&] { got = q->sys.mutex_acquire(q, m, 1); q->sys.mutex_release(q, m); });
-    std::this_thread::sleep_for(ms(50));
+    std::promise<pid_t> waiter_id;
+    std::thread waiter([&] {
+        waiter_id.set_value(thread_id());
+        got = q->sys.mutex_acquire(q, m, 1);
+        q->sys.mutex_release(q, m);
+    });
+    auto id = waiter_id.get_future();
+    ASSERT_EQ(id.wait_for(seconds(20)), std::future_status::ready);
+    // Asleep waiting for it, unless the acquire wrongly went through.
+    EXPECT_TRUE(wait_until_asleep(id.get(), {SYS_futex}, [&] { return got.load() != 0; }));
     EXPECT_EQ(got.load(), 0);
     q->sys.mutex_release(q, m);
     waiter.join();
@@ -106,8 +158,15 @@ TEST(Mutex, DestroyWhileHeldAndAwaitedWakesTheWaiter)
     ASSERT_EQ(q->sys.mutex_acquire(q, m, 1), QN_OK);
     ASSERT_EQ(q->sys.mutex_acquire(q, m, 1), QN_OK);
     std::atomic<int64_t> got{0};
-    std::thread waiter([&] { got = q->sys.mutex_acquire(q, m, 1); });
-    std::this_thread::sleep_for(ms(50));
+    std::promise<pid_t> waiter_id;
+    std::thread waiter([&] {
+        waiter_id.set_value(thread_id());
+        got = q->sys.mutex_acquire(q, m, 1);
+    });
+    auto id = waiter_id.get_future();
+    ASSERT_EQ(id.wait_for(seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(wait_until_asleep(id.get(), {SYS_futex}, [&] { return got.load() != 0; }));
+    EXPECT_EQ(got.load(), 0) << "a held mutex was acquired";
     q->sys.mutex_destroy(q, m);
     waiter.join();
     EXPECT_EQ(got.load(), QN_SYSTEM_ERROR);
@@ -121,21 +180,24 @@ TEST(Threads, CreateDestroyAndTheHandleIsSetBeforeTheThreadRuns)
         void* handle = nullptr;
         void* seen = reinterpret_cast<void*>(1);
         void* current = nullptr;
-        std::atomic<bool> done{false};
+        std::atomic<pid_t> id{0};
+        std::promise<void> done;
     };
     auto* j = new job;
     auto body = [j, q] {
+        j->id = thread_id();
         j->seen = j->handle;  // the creator stored it before we ran
         q->sys.thread_current(q, &j->current);
-        j->done = true;
+        j->done.set_value();
     };
     ASSERT_EQ(q->sys.thread_create(q, &j->handle, run_fn<decltype(body)>, &body), QN_OK);
-    while (!j->done) std::this_thread::yield();
+    ASSERT_EQ(j->done.get_future().wait_for(seconds(20)), std::future_status::ready);
     EXPECT_EQ(j->seen, j->handle);
     EXPECT_EQ(j->current, j->handle) << "a thread knows its own handle";
     EXPECT_EQ(q->sys.thread_destroy(q, j->handle), QN_OK);
     EXPECT_EQ(q->sys.thread_destroy(q, j->handle), QN_INVALID) << "stale handle";
     EXPECT_EQ(q->sys.thread_destroy(q, nullptr), QN_INVALID);
+    EXPECT_TRUE(wait_until_gone(j->id.load()));
     delete j;
 }
 
@@ -143,20 +205,22 @@ TEST(Threads, DestroyOfABusyThreadReturnsAfterHalfASecond)
 {
     TestEngine e;
     p_qn q = e.get();
-    std::atomic<bool> release{false}, finished{false};
-    auto body = [&] {
-        while (!release) std::this_thread::sleep_for(ms(5));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> finished{false};
+    EngineThread busy(q, [&] {
+        released.wait();
         finished = true;
-    };
-    void* t = start(q, body);
+    });
     auto t0 = steady_clock::now();
-    EXPECT_EQ(q->sys.thread_destroy(q, t), QN_OK);
+    EXPECT_EQ(q->sys.thread_destroy(q, busy.handle()), QN_OK);
     auto took = steady_clock::now() - t0;
     EXPECT_GE(took, ms(500));
     EXPECT_LT(took, ms(500 + 400));
     EXPECT_FALSE(finished) << "the thread goes on";
-    release = true;
-    while (!finished) std::this_thread::sleep_for(ms(1));
+    release.set_value();
+    EXPECT_TRUE(busy.join());
+    EXPECT_TRUE(finished);
 }
 
 TEST(Threads, ExitEndsOnlyItsThreadAndThreadsDoNotLeak)
@@ -164,11 +228,11 @@ TEST(Threads, ExitEndsOnlyItsThreadAndThreadsDoNotLeak)
     TestEngine e;
     p_qn q = e.get();
     // Warm up first: a sanitizer's runtime may start a thread of its own.
-    std::atomic<bool> warm{false};
-    auto warm_up = [&] { warm = true; };
-    start(q, warm_up);
-    while (!warm) std::this_thread::sleep_for(ms(1));
-    std::this_thread::sleep_for(ms(50));
+    {
+        EngineThread warm_up(q, [] {});
+        ASSERT_TRUE(warm_up.join());
+        q->sys.thread_destroy(q, warm_up.handle());
+    }
     int baseline = task_count();
     std::atomic<int> reached{0}, after_exit{0};
     auto body = [&] {
@@ -180,10 +244,12 @@ TEST(Threads, ExitEndsOnlyItsThreadAndThreadsDoNotLeak)
         }
         ++after_exit;
     };
-    for (int i = 0; i < 40; ++i) start(q, body);
-    auto deadline = steady_clock::now() + seconds(5);
-    while ((reached < 40 || task_count() > baseline) && steady_clock::now() < deadline)
-        std::this_thread::sleep_for(ms(5));
+    std::vector<std::unique_ptr<EngineThread<decltype(body)>>> exiting;
+    for (int i = 0; i < 40; ++i) exiting.push_back(std::make_unique<EngineThread<decltype(body)>>(q, body));
+    for (auto& t : exiting) {
+        EXPECT_TRUE(t->join());
+        EXPECT_EQ(q->sys.thread_destroy(q, t->handle()), QN_OK);
+    }
     EXPECT_EQ(reached.load(), 40);
     EXPECT_EQ(after_exit.load(), 0);
     EXPECT_EQ(task_count(), baseline);
@@ -194,12 +260,12 @@ TEST(Threads, AnEngineExceptionEndsOnlyItsThreadAsAnError)
     TestEngine e;
     p_qn q = e.get();
     std::atomic<bool> after{false};
-    auto body = [&] {
+    EngineThread thrower(q, [&] {
         q->sys.exception_str(q, -42, "thrown on a thread");
         after = true;
-    };
-    void* t = start(q, body);
-    EXPECT_EQ(q->sys.thread_destroy(q, t), QN_OK);
+    });
+    EXPECT_TRUE(thrower.join());
+    EXPECT_EQ(q->sys.thread_destroy(q, thrower.handle()), QN_OK);
     EXPECT_FALSE(after);
     auto errors = pop_errors(q);
     ASSERT_EQ(errors.size(), 1u);

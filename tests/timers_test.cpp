@@ -3,11 +3,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "test_engine.h"
+#include "thread_probe.h"
 
 namespace qn::test {
 namespace {
@@ -46,6 +49,20 @@ bool wait_for(Pred pred, ms limit = ms(3000))
 }
 
 void nothing(p_qn, p_qn_datum, int64_t, void*) {}
+
+// All timers share one thread, which calls the timer that is due first. A
+// timer of `period` ms started now is called for the third time after any
+// call that a timer with a period of at most `period` still had to make: the
+// witness that such a timer is stopped. It takes no engine slot, so it
+// cannot take over the slot of the timer it watches.
+void wait_for_a_later_timer(uint32_t period)
+{
+    std::atomic<int> calls{0};
+    uint64_t id = 0;
+    ASSERT_NE(qn_platform_timer_start(period, [](void* c) { ++*static_cast<std::atomic<int>*>(c); }, &calls, &id), 0u);
+    EXPECT_TRUE(wait_for([&] { return calls.load() >= 3; }));
+    EXPECT_TRUE(qn_platform_timer_stop(static_cast<uint32_t>(id)));
+}
 
 TEST_F(Timers, FifteenSlotsAndReuseLowestFirst)
 {
@@ -107,35 +124,60 @@ TEST_F(Timers, CountsRunFromOneAndStopWithDestroy)
         seen = c.counts;
     }
     for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<int64_t>(i + 1));
-    std::this_thread::sleep_for(ms(30));
+    wait_for_a_later_timer(2);
     std::lock_guard<std::mutex> g(c.lock);
     EXPECT_EQ(c.counts.size(), seen.size()) << "no call after destroy returned";
 }
 
-struct sleeper {
-    std::atomic<bool> entered{false}, finished{false};
+// A callback held at a gate until the test opens it.
+struct gated {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+    std::atomic<bool> destroy_returned{false};
+    bool returned_while_running = false;
 };
 
-void sleep_once(p_qn, p_qn_datum tag, int64_t count, void*)
+void wait_at_gate(p_qn, p_qn_datum tag, int64_t count, void*)
 {
-    auto* s = static_cast<sleeper*>(tag->ptr);
+    auto* g = static_cast<gated*>(tag->ptr);
     if (count != 1) return;
-    s->entered = true;
-    std::this_thread::sleep_for(ms(200));
-    s->finished = true;
+    std::unique_lock<std::mutex> guard(g->lock);
+    g->entered = true;
+    g->changed.notify_all();
+    g->changed.wait(guard, [&] { return g->open; });
+    g->returned_while_running = g->destroy_returned.load();
 }
 
 TEST_F(Timers, DestroyWaitsForARunningCallback)
 {
-    sleeper s;
+    gated g;
     t_qn_datum tag{};
-    tag.ptr = &s;
-    void* h = e->sys.timer_create(e.get(), 1, sleep_once, tag);
-    ASSERT_TRUE(wait_for([&] { return s.entered.load(); }));
+    tag.ptr = &g;
+    void* h = e->sys.timer_create(e.get(), 1, wait_at_gate, tag);
+    {
+        std::unique_lock<std::mutex> guard(g.lock);
+        ASSERT_TRUE(g.changed.wait_for(guard, seconds(20), [&] { return g.entered; }));
+    }
     int64_t result = 0;
-    std::thread other([&] { result = e->sys.timer_destroy(e.get(), h); });
-    other.join();
-    EXPECT_TRUE(s.finished) << "destroy returned while its callback ran";
+    std::promise<pid_t> destroyer_id;
+    std::thread destroyer([&] {
+        destroyer_id.set_value(thread_id());
+        result = e->sys.timer_destroy(e.get(), h);
+        g.destroy_returned = true;
+    });
+    auto id = destroyer_id.get_future();
+    ASSERT_EQ(id.wait_for(seconds(20)), std::future_status::ready);
+    // The destroy waits (asleep on a lock), or has wrongly returned.
+    EXPECT_TRUE(wait_until_asleep(id.get(), {SYS_futex}, [&] { return g.destroy_returned.load(); }));
+    {
+        std::lock_guard<std::mutex> guard(g.lock);
+        g.open = true;
+    }
+    g.changed.notify_all();
+    destroyer.join();
+    EXPECT_FALSE(g.returned_while_running) << "destroy returned while its callback ran";
     EXPECT_EQ(result, QN_OK);
 }
 
@@ -158,7 +200,7 @@ TEST_F(Timers, DestroyFromInsideItsCallback)
     tag.ptr = &s;
     e->sys.timer_create(e.get(), 1, destroy_self, tag);
     ASSERT_TRUE(wait_for([&] { return s.calls.load() > 0; }));
-    std::this_thread::sleep_for(ms(30));
+    wait_for_a_later_timer(1);
     EXPECT_EQ(s.calls.load(), 1);
     EXPECT_EQ(s.result.load(), QN_OK);
 }

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace qn::test {
 
@@ -46,6 +49,20 @@ public:
             got.append(buf, static_cast<size_t>(n));
         }
         return got;
+    }
+
+    // Waits until at least `count` bytes sent wait unread on the port's side
+    // of the line; false after `ms`.
+    bool wait_unread(int count, int ms = 20000) const
+    {
+        int fd = ::open(path_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        int unread = 0;
+        while (::ioctl(fd, FIONREAD, &unread) == 0 && unread < count && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ::close(fd);
+        return unread >= count;
     }
 
     void hang_up()
