@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "hw_notify.h"
 #include "qn_devices_procs.h"
 
+#include "thread_probe.h"
 #include "umockdev_bed.h"
 #include "umockdev_tsan.h"
 
@@ -249,7 +252,9 @@ struct Heard {
     std::vector<std::string> calls;  // "added A" / "removed A" per row
     t_dev_user_record* blocked_record = nullptr;  // a call for it waits for `release`
     bool entered = false;
+    pid_t scan_thread = 0;  // holds the scan's lock while in the call
     bool release = false;
+    std::atomic<bool> removal_returned{false};
 };
 
 Heard* g_heard = nullptr;
@@ -263,9 +268,10 @@ void hear(const char* kind, p_qn engine, t_dev_user_record* user, t_hw_list* lis
     g_heard->changed.notify_all();
     if (user == g_heard->blocked_record) {
         g_heard->entered = true;
+        g_heard->scan_thread = thread_id();
         g_heard->changed.notify_all();
         g_heard->changed.wait(guard, [] { return g_heard->release; });
-        g_heard->calls.push_back("end of call");
+        g_heard->calls.push_back(g_heard->removal_returned ? "end of call after the removal" : "end of call");
     }
 }
 
@@ -353,25 +359,24 @@ TEST_F(ScanUsers, AUserRemovedDuringAScanIsNotToldAfterwardsAndAFreshRegistratio
         std::unique_lock<std::mutex> guard(heard.lock);
         ASSERT_TRUE(heard.changed.wait_for(guard, 20s, [&] { return heard.entered; }));
     }
-    std::vector<std::string> order;
-    std::mutex order_lock;
-    bool calling = false;
+    std::promise<pid_t> remover_id;
     std::thread remover([&] {
-        {
-            std::lock_guard<std::mutex> g(heard.lock);
-            calling = true;
-            heard.changed.notify_all();
-        }
+        remover_id.set_value(thread_id());
         qn_dev_using_remove(e, module_one);
+        heard.removal_returned = true;
         std::lock_guard<std::mutex> g(heard.lock);
         heard.calls.push_back("removal returned");
     });
+    auto id = remover_id.get_future();
+    ASSERT_EQ(id.wait_for(20s), std::future_status::ready);
+    // The call ends once the removal waits for the scan (asleep on the lock
+    // the scan holds), or has wrongly returned.
+    EXPECT_TRUE(wait_until_waiting_for(id.get(), heard.scan_thread, [&] { return heard.removal_returned.load(); }));
     {
-        std::unique_lock<std::mutex> guard(heard.lock);
-        heard.changed.wait(guard, [&] { return calling; });
+        std::lock_guard<std::mutex> guard(heard.lock);
         heard.release = true;
-        heard.changed.notify_all();
     }
+    heard.changed.notify_all();
     remover.join();
     std::vector<std::string> calls = take();
     ASSERT_GE(calls.size(), 2u);

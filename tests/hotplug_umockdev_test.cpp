@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "lumisim_host.h"
 #include "lumivex_ctrl.h"
 
+#include "thread_probe.h"
 #include "umockdev_bed.h"
 #include "umockdev_tsan.h"
 
@@ -200,7 +203,9 @@ struct Gate {
     std::mutex lock;
     std::condition_variable changed;
     bool entered = false;
+    pid_t scan_thread = 0;  // holds the scan's lock while in the callback
     bool open = false;
+    std::atomic<bool> stop_returned{false};
     std::vector<std::string> order;
 };
 Gate* g_gate = nullptr;
@@ -210,12 +215,13 @@ void gated_added(p_qn engine, t_dev_user_record* user, t_hw_list* list)
     {
         std::unique_lock<std::mutex> guard(g_gate->lock);
         g_gate->entered = true;
+        g_gate->scan_thread = thread_id();
         g_gate->changed.notify_all();
         g_gate->changed.wait(guard, [] { return g_gate->open; });
     }
     DevicesAddedCallback(engine, user, list);
     std::lock_guard<std::mutex> guard(g_gate->lock);
-    g_gate->order.push_back("callback returned");
+    g_gate->order.push_back(g_gate->stop_returned ? "callback returned after the stop" : "callback returned");
 }
 
 TEST_F(HotPlug, StoppingWhileAScanIsInACallbackWaitsForIt)
@@ -228,23 +234,24 @@ TEST_F(HotPlug, StoppingWhileAScanIsInACallbackWaitsForIt)
         std::unique_lock<std::mutex> guard(gate.lock);
         ASSERT_TRUE(gate.changed.wait_for(guard, 20s, [&] { return gate.entered; }));
     }
-    bool stopping = false;
+    std::promise<pid_t> stopper_id;
     std::thread stopper([&] {
-        {
-            std::lock_guard<std::mutex> guard(gate.lock);
-            stopping = true;
-            gate.changed.notify_all();
-        }
+        stopper_id.set_value(thread_id());
         LvxTermSearch(e);
+        gate.stop_returned = true;
         std::lock_guard<std::mutex> guard(gate.lock);
         gate.order.push_back("stop returned");
     });
+    auto id = stopper_id.get_future();
+    ASSERT_EQ(id.wait_for(20s), std::future_status::ready);
+    // The gate opens once the stop waits for the scan (asleep on the lock
+    // the scan holds), or has wrongly returned.
+    EXPECT_TRUE(wait_until_waiting_for(id.get(), gate.scan_thread, [&] { return gate.stop_returned.load(); }));
     {
-        std::unique_lock<std::mutex> guard(gate.lock);
-        gate.changed.wait(guard, [&] { return stopping; });
+        std::lock_guard<std::mutex> guard(gate.lock);
         gate.open = true;
-        gate.changed.notify_all();
     }
+    gate.changed.notify_all();
     stopper.join();
     running = false;
     EXPECT_EQ(gate.order, (std::vector<std::string>{"callback returned", "stop returned"}));
