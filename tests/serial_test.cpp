@@ -1,4 +1,5 @@
 // Serial ports on a pseudo-terminal whose master plays the device.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,12 +10,24 @@
 #include "pty_device.h"
 #include "qn_platform.h"
 #include "test_engine.h"
+#include "thread_probe.h"
 
 namespace qn::test {
 namespace {
 
 using namespace std::chrono;
 using ms = milliseconds;
+
+// Descriptors this process holds now.
+int open_descriptors()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* ent = readdir(d))
+        if (ent->d_name[0] != '.') ++n;
+    closedir(d);
+    return n - 1;  // the listing's own
+}
 
 struct port_error {
     int64_t code;
@@ -120,7 +133,9 @@ TEST_F(Serial, OpenFailuresLeaveTheVariableEmpty)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path ? c.path : "(null)");
         void* v = nullptr;
+        int before = open_descriptors();
         EXPECT_EQ(e->sys.comm_open_name(e.get(), c.path, &v), c.result);
+        EXPECT_EQ(open_descriptors(), before) << "a failed open left a descriptor";
         EXPECT_EQ(v, nullptr);
         expect_error(c.text, QN_SYSTEM_ERROR, c.cause);
     }
@@ -153,14 +168,17 @@ TEST_F(Serial, OpenByNumber)
     }
     // An unknown number fails as a missing device, after closing the old port.
     PtyDevice dev;
+    int before = open_descriptors();
     ASSERT_EQ(e->sys.comm_open_name(e.get(), dev.path().c_str(), &port), QN_OK);
     EXPECT_EQ(e->sys.comm_open_number(e.get(), 100000, &port), QN_ERR_OPEN);
     EXPECT_EQ(port, nullptr);
+    EXPECT_EQ(open_descriptors(), before) << "the old port is closed, the failed open left nothing";
     expect_error("Engine stalled opening handle for comm port.", QN_SYSTEM_ERROR, ENOENT);
     // A forgotten node is missing too.
     int64_t n = number_of(dev);
     qn_platform_com_forget(dev.path().c_str());
     EXPECT_EQ(e->sys.comm_open_number(e.get(), n, &port), QN_ERR_OPEN);
+    EXPECT_EQ(open_descriptors(), before);
     g_errors.clear();
     EXPECT_EQ(qn_platform_com_assign(("node:" + dev.path()).c_str(), dev.path().c_str()), n);
     EXPECT_EQ(e->sys.comm_open_number(e.get(), n, &port), QN_OK);
@@ -238,8 +256,9 @@ TEST_F(Serial, HangUpFailsAtOnce)
 {
     PtyDevice dev;
     ASSERT_EQ(e->sys.comm_open_name(e.get(), dev.path().c_str(), &port), QN_OK);
-    std::thread closer([&] {
-        std::this_thread::sleep_for(ms(100));
+    // Hangs up once the read waits for the device.
+    std::thread closer([&, reader = thread_id()] {
+        EXPECT_TRUE(wait_until_asleep(reader, {SYS_poll, SYS_ppoll}, nullptr));
         dev.hang_up();
     });
     char buf[100];

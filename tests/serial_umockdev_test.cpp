@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "qn_api.h"
+#include "thread_probe.h"
 #include "umockdev_bed.h"
 
 namespace {
@@ -31,8 +32,9 @@ TEST(SerialUmockdev, HangUpDuringALongReadFailsAtOnce)
     void* port = nullptr;
     ASSERT_EQ(e->sys.comm_open_number(e, number, &port), qn::QN_OK);
 
-    std::thread unplug([&] {
-        std::this_thread::sleep_for(milliseconds(100));
+    // Unplugs once the read waits for the device.
+    std::thread unplug([&, reader = qn::test::thread_id()] {
+        EXPECT_TRUE(qn::test::wait_until_asleep(reader, {SYS_poll, SYS_ppoll}, nullptr));
         close(device_side);
     });
     char buf[100];
