@@ -168,6 +168,8 @@ std::string dev_clean_serial(const char* raw)
     return out;
 }
 
+std::atomic<f_dev_enumerate> dev_enumerator{dev_udev_enumerate};
+
 bool dev_udev_enumerate(std::vector<dev_udev_row>& rows)
 {
     udev* context = udev_new();

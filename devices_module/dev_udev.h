@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct dev_udev_row {
 // Every present tty with hardware behind it and every USB device; false when
 // the enumeration could not start.
 bool dev_udev_enumerate(std::vector<dev_udev_row>& rows);
+
+// The enumeration the scan runs: dev_udev_enumerate unless a test puts one
+// of its own in place (an enumeration that fails, say).
+using f_dev_enumerate = bool (*)(std::vector<dev_udev_row>& rows);
+extern std::atomic<f_dev_enumerate> dev_enumerator;
 
 // Valid UTF-8 of at most `max_chars` characters: ill-formed bytes and control
 // characters become U+FFFD.

@@ -315,7 +315,7 @@ int64_t win_qn_dev_scan(t_hw_list* list)
     if (list == nullptr) return QN_ERR_NULL;
     std::lock_guard<std::recursive_mutex> guard(scans().lock);
     std::vector<dev_udev_row> rows;
-    if (!dev_udev_enumerate(rows)) {
+    if (!dev_enumerator.load()(rows)) {
         list->engine->error_push_str(list->engine, QN_SYSTEM_ERROR, 0, kEnumFailed, 0);
         return QN_SYSTEM_ERROR;
     }

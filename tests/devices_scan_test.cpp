@@ -290,6 +290,7 @@ protected:
     void TearDown() override
     {
         qn_dev_using_remove(e, nullptr);
+        dev_enumerator.store(dev_udev_enumerate);
         qn_dev_added_proc.store(nullptr);
         qn_dev_removed_proc.store(nullptr);
     }
@@ -397,6 +398,47 @@ TEST_F(ScanUsers, AUserRemovedDuringAScanIsNotToldAfterwardsAndAFreshRegistratio
     ASSERT_EQ(qn_dev_using_add(e, module_one, &one), QN_OK);
     ASSERT_TRUE(qn_dev_wait_scans(before + 1, kWaitMs));
     EXPECT_EQ(take().size(), 2u) << "everything counts as added again";
+}
+
+// Reads the first device found, then gives up as an enumeration that could
+// not go on would.
+bool enumeration_failing_midway(std::vector<dev_udev_row>& rows)
+{
+    std::vector<dev_udev_row> all;
+    dev_udev_enumerate(all);
+    if (!all.empty()) rows.push_back(all.front());
+    return false;
+}
+
+TEST_F(ScanUsers, AFailedEnumerationReportsNothingAndKeepsTheLastList)
+{
+    const Usb lamp{"1", "ttyACM0"};
+    bed->plug(lamp);
+    uint64_t before = qn_dev_scans_completed();
+    ASSERT_EQ(qn_dev_using_add(e, module_one, &one), QN_OK);
+    ASSERT_TRUE(qn_dev_wait_scans(before + 1, kWaitMs));
+    ASSERT_EQ(take().size(), 2u);
+    t_hw_list* kept = hw_list_current();
+    ASSERT_NE(kept, nullptr);
+    while (e->error_pop(e, nullptr, nullptr, nullptr) == QN_OK) {
+    }
+
+    dev_enumerator.store(enumeration_failing_midway);
+    scan_and_wait();
+    dev_enumerator.store(dev_udev_enumerate);
+    EXPECT_TRUE(take().empty()) << "a device the enumeration missed is not gone";
+    EXPECT_EQ(hw_list_current(), kept);
+    EXPECT_EQ(hw_list_row_count(hw_list_current()), 2);
+    int64_t code = 0;
+    p_qn_str text = nullptr;
+    ASSERT_EQ(e->error_pop(e, &code, &text, nullptr), QN_OK);
+    EXPECT_EQ(code, QN_SYSTEM_ERROR);
+    EXPECT_STREQ(text, "Windows SetupDiGetClassDevsW failed in win_qn_dev_scan.");
+
+    // The next scan compares with the list kept.
+    bed->unplug(lamp);
+    ASSERT_TRUE(wait_heard("removed", 2));
+    EXPECT_EQ(take().size(), 2u);
 }
 
 // ---------------------------------------------------------------- watch ---
