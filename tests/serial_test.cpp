@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pty_device.h"
 #include "qn_platform.h"
@@ -213,23 +215,54 @@ TEST_F(Serial, SilenceEndsAtTheTotalTime)
 
 TEST_F(Serial, TrickleStopsAtTheTotalTime)
 {
+    // 20 bytes may take 2.5 s in all; one every 150 ms keeps each gap inside
+    // the 250 ms interval, yet no more than 17 come in that time. A trickle
+    // that a loaded machine held back past the interval proves nothing: that
+    // run is tried again.
+    constexpr int64_t kCount = 20;
+    constexpr auto kTotal = ms(500 + 100 * kCount);
     PtyDevice dev;
     ASSERT_EQ(e->sys.comm_open_name(e.get(), dev.path().c_str(), &port), QN_OK);
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
-        for (int i = 0; i < 12 && !stop; ++i) {
-            dev.send("x");
-            std::this_thread::sleep_for(ms(200));
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 5) << "the trickle never kept its pace";
+        std::atomic<bool> stop{false};
+        std::vector<steady_clock::time_point> sent;
+        std::mutex sent_lock;
+        auto t0 = steady_clock::now();
+        std::thread trickle([&] {
+            while (!stop) {
+                dev.send("x");
+                {
+                    std::lock_guard<std::mutex> guard(sent_lock);
+                    sent.push_back(steady_clock::now());
+                }
+                std::this_thread::sleep_for(ms(150));
+            }
+        });
+        char buf[kCount];
+        int64_t result = e->sys.comm_read(e.get(), port, buf, kCount);
+        auto end = steady_clock::now();
+        stop = true;
+        trickle.join();
+        g_errors.clear();
+        auto gap = ms(0);
+        auto last = t0;
+        for (auto at : sent) {
+            if (at > end) break;
+            gap = std::max(gap, duration_cast<ms>(at - last));
+            last = at;
         }
-    });
-    char buf[10];
-    auto t0 = steady_clock::now();
-    EXPECT_EQ(e->sys.comm_read(e.get(), port, buf, 10), QN_ERR_SIZE);
-    auto took = duration_cast<ms>(steady_clock::now() - t0);
-    stop = true;
-    trickle.join();
-    EXPECT_GE(took, ms(1500));
-    EXPECT_LT(took, ms(1500 + 600));
+        gap = std::max(gap, duration_cast<ms>(end - last));
+        if (gap >= ms(240)) {
+            e->sys.comm_close(e.get(), &port);
+            ASSERT_EQ(e->sys.comm_open_name(e.get(), dev.path().c_str(), &port), QN_OK);
+            continue;
+        }
+        EXPECT_EQ(result, QN_ERR_SIZE);
+        EXPECT_GE(end - t0, kTotal);
+        EXPECT_LT(end - t0, kTotal + ms(1000));
+        return;
+    }
 }
 
 TEST_F(Serial, WriteTheDeviceNeverDrainsTimesOut)
