@@ -338,9 +338,14 @@ TEST_F(ScanUsers, FirstRegistrationReportsEverythingAndAnUnchangedScanNothing)
     EXPECT_EQ(hw_list_row_count(hw_list_current()), 2);
 
     // A second user hears about changes from now on, and both are told.
+    before = qn_dev_scans_completed();
     ASSERT_EQ(qn_dev_using_add(e, module_two, &two), QN_OK);
     ASSERT_EQ(qn_dev_using_add(e, module_two, &two), QN_OK);  // once only
     EXPECT_EQ(qn_dev_scan_for_user(e, reinterpret_cast<void*>(3)), QN_ERR_ENGINE);
+    // Their scans are over before the device goes: one that read it half
+    // removed would report a device that never was.
+    ASSERT_TRUE(qn_dev_wait_scans(before + 2, kWaitMs));
+    EXPECT_TRUE(take().empty());
     bed->unplug({"1", "ttyACM0"});
     ASSERT_TRUE(wait_heard("removed", 4));
     std::vector<std::string> calls = take();
