@@ -1,0 +1,61 @@
+#include "AboutForm.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+
+#include "dialogs.h"
+#include "led_picture.h"
+
+namespace lumivex {
+
+QPointer<TfAbout> fAbout;
+
+TfAbout::TfAbout() : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint)
+{
+    setObjectName("fAbout");
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle("Tarnwell Lumivex");
+    setFixedSize(293, 119);
+
+    Image1 = new QLabel(this);
+    Image1->setObjectName("Image1");
+    Image1->setGeometry(8, 8, 32, 32);
+    Image1->setPixmap(QPixmap::fromImage(LedPicture()));
+
+    Label1 = new QLabel(this);
+    Label1->setObjectName("Label1");
+    Label1->setTextFormat(Qt::PlainText);
+    Label1->setText("Lumivex Light Source Control Software\n"
+                    "Version 1.1\n"
+                    "Made by Tarnwell Devices.\n"
+                    "Support: Tarnwell Devices technical support.");
+    Label1->setGeometry(48, 8, 237, 72);
+    Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    bClose = new QPushButton("Close", this);
+    bClose->setObjectName("bClose");
+    bClose->setGeometry(205, 86, 80, 25);
+    connect(bClose, &QPushButton::clicked, this, [this] { Guarded([this] { bCloseClick(); }); });
+
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+}
+
+void TfAbout::bCloseClick() { close(); }
+
+void TfAbout::closeEvent(QCloseEvent* event)
+{
+    // Freed after the close (WA_DeleteOnClose); the next "About" makes another.
+    if (fAbout == this) fAbout = nullptr;
+    event->accept();
+}
+
+void TfAbout::mouseDoubleClickEvent(QMouseEvent*)
+{
+    Guarded([] { ShowMessage(QCoreApplication::applicationFilePath().toStdString()); });
+}
+
+}  // namespace lumivex

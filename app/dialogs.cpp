@@ -1,0 +1,103 @@
+#include "dialogs.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <cstdio>
+
+#include "gui_mailbox.h"
+
+namespace lumivex {
+namespace {
+
+QMessageBox::StandardButton ToQt(TBoxButton b)
+{
+    switch (b) {
+    case TBoxButton::Ok: return QMessageBox::Ok;
+    case TBoxButton::Cancel: return QMessageBox::Cancel;
+    case TBoxButton::Yes: return QMessageBox::Yes;
+    case TBoxButton::No: return QMessageBox::No;
+    }
+    return QMessageBox::Ok;
+}
+
+class QtDialogs : public TDialogs {
+public:
+    TBoxButton ShowBox(const TBox& box) override
+    {
+        if (QGuiApplication::platformName() == QLatin1String("offscreen") || qApp == nullptr) {
+            std::fprintf(stderr, "%s\n%s\n", box.caption.c_str(), box.text.c_str());
+            std::fflush(stderr);
+            return box.default_button;
+        }
+        QMessageBox dialog;
+        dialog.setWindowTitle(QString::fromStdString(box.caption));
+        dialog.setTextFormat(Qt::PlainText);
+        dialog.setText(QString::fromStdString(box.text));
+        QMessageBox::StandardButtons buttons;
+        for (TBoxButton b : box.buttons) buttons |= ToQt(b);
+        dialog.setStandardButtons(buttons);
+        dialog.setDefaultButton(ToQt(box.default_button));
+        int pressed = dialog.exec();
+        for (TBoxButton b : box.buttons)
+            if (pressed == ToQt(b)) return b;
+        // Closed by the window manager: Escape's button, else the default.
+        for (TBoxButton b : box.buttons)
+            if (b == TBoxButton::Cancel || b == TBoxButton::No) return b;
+        return box.default_button;
+    }
+};
+
+QtDialogs g_qt_dialogs;
+TDialogs* g_dialogs = &g_qt_dialogs;
+int g_boxes_open = 0;
+
+}  // namespace
+
+TDialogs* SetDialogs(TDialogs* dialogs)
+{
+    TDialogs* previous = g_dialogs == &g_qt_dialogs ? nullptr : g_dialogs;
+    g_dialogs = dialogs ? dialogs : &g_qt_dialogs;
+    return previous;
+}
+
+TBoxButton ShowBox(const TBox& box)
+{
+    struct Open {
+        Open() { ++g_boxes_open; }
+        ~Open() { --g_boxes_open; }
+    } open;
+    return g_dialogs->ShowBox(box);
+}
+
+void ShowMessage(const std::string& text, const std::string& caption)
+{
+    TBox box;
+    box.caption = caption;
+    box.text = text;
+    ShowBox(box);
+}
+
+int BoxesOpen() { return g_boxes_open; }
+
+void EngineBoxSink(qn::p_qn, qn::p_qn_str msg, qn::p_qn_str caption)
+{
+    std::string text = msg ? msg : "";
+    std::string title = caption ? caption : "";
+    if (OnGuiThread() && qApp != nullptr) {
+        Guarded([&] { ShowMessage(text, title); });
+        return;
+    }
+    PostToGui([text, title] { ShowMessage(text, title); });
+}
+
+void InstallBoxSink() { qn_platform_box_install(EngineBoxSink); }
+
+std::string ExceptionText(const std::exception& e)
+{
+    const char* what = e.what();
+    return what != nullptr && what[0] != '\0' ? what : "Exception";
+}
+
+}  // namespace lumivex

@@ -1,0 +1,75 @@
+// The program's boxes: one small interface that shows them, so that tests can
+// script the answers and nothing in CI waits on a dialog.
+//
+// Texts are plain text whatever they hold (device and file text reach boxes).
+// The program's own implementation shows a QMessageBox; on the offscreen
+// platform it writes the caption and the text to standard error and takes
+// the default button.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "qn_api.h"
+
+namespace lumivex {
+
+// The caption of the program's own boxes.
+inline constexpr const char* kBoxCaption = "Lumivex";
+
+enum class TBoxButton { Ok, Cancel, Yes, No };
+
+struct TBox {
+    std::string caption = kBoxCaption;
+    std::string text;
+    std::vector<TBoxButton> buttons{TBoxButton::Ok};
+    TBoxButton default_button = TBoxButton::Ok;
+};
+
+class TDialogs {
+public:
+    virtual ~TDialogs() = default;
+    // Modal; returns the button that closed the box.
+    virtual TBoxButton ShowBox(const TBox& box) = 0;
+};
+
+// Replaces the implementation (nullptr: the program's own); returns the one
+// it replaced. GUI thread only.
+TDialogs* SetDialogs(TDialogs* dialogs);
+
+// GUI thread only: shows the box through the current implementation.
+TBoxButton ShowBox(const TBox& box);
+void ShowMessage(const std::string& text, const std::string& caption = kBoxCaption);
+// Boxes open at the moment (a box may run timers in its own event loop).
+int BoxesOpen();
+
+// The engine libraries' box sink: a box on the GUI thread; from another
+// thread the box is handed to the GUI thread and the sender goes on.
+void InstallBoxSink();
+void EngineBoxSink(qn::p_qn engine, qn::p_qn_str msg, qn::p_qn_str caption);
+
+// What a guard shows for an exception that reached a handler of ours.
+std::string ExceptionText(const std::exception& e);
+
+// Runs a handler so that no exception unwinds into Qt: an engine exception
+// or any other std::exception becomes a box, anything else a box saying so.
+template <class F>
+void Guarded(F&& handler) noexcept
+{
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        try {
+            ShowMessage(ExceptionText(e));
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            ShowMessage("An unknown exception reached the Lumivex control software.");
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace lumivex

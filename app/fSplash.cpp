@@ -1,0 +1,84 @@
+#include "fSplash.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QHBoxLayout>
+#include <QPixmap>
+#include <QScreen>
+#include <QWindow>
+
+#include "led_picture.h"
+
+namespace lumivex {
+
+TSplash* Splash = nullptr;
+
+namespace {
+
+// Xvfb maps and exposes a window in 17 to 38 ms.
+constexpr qint64 kExposeWaitMs = 200;
+
+void CentreOnScreen(QWidget* w)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    QRect area = screen->availableGeometry();
+    w->move(area.center() - QPoint(w->width() / 2, w->height() / 2));
+}
+
+}  // namespace
+
+// Not Qt::SplashScreen: showing one outside the event loop runs every
+// pending event, timers and notifiers included.
+TSplash::TSplash() : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+{
+    setObjectName("Splash");
+    setFixedSize(395, 48);
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    pMain = new QFrame(this);
+    pMain->setObjectName("pMain");
+    pMain->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    outer->addWidget(pMain);
+
+    auto* inner = new QHBoxLayout(pMain);
+    inner->setContentsMargins(1, 1, 1, 1);
+    inner->setSpacing(0);
+    Panel2 = new QFrame(pMain);
+    Panel2->setObjectName("Panel2");
+    Panel2->setFixedWidth(48);
+    auto* left = new QHBoxLayout(Panel2);
+    left->setContentsMargins(0, 0, 0, 0);
+    Image1 = new QLabel(Panel2);
+    Image1->setObjectName("Image1");
+    Image1->setFixedSize(32, 32);
+    Image1->setPixmap(QPixmap::fromImage(LedPicture()));
+    left->addWidget(Image1, 0, Qt::AlignCenter);
+    inner->addWidget(Panel2);
+
+    Panel1 = new QLabel("Initiating...", pMain);
+    Panel1->setObjectName("Panel1");
+    Panel1->setAlignment(Qt::AlignCenter);
+    Panel1->setTextFormat(Qt::PlainText);
+    inner->addWidget(Panel1, 1);
+    CentreOnScreen(this);
+}
+
+void TSplash::SetText(const QString& text)
+{
+    Panel1->setText(text);
+    if (isMinimized()) showNormal();
+    show();
+    raise();
+    repaint();
+    // Until the window system has put the window up, a paint goes nowhere;
+    // let it deliver that, and nothing that could start work of ours.
+    QElapsedTimer waited;
+    waited.start();
+    while ((windowHandle() == nullptr || !windowHandle()->isExposed()) && waited.elapsed() < kExposeWaitMs)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers |
+                                        QEventLoop::X11ExcludeTimers);
+    repaint();
+}
+
+}  // namespace lumivex

@@ -1,0 +1,105 @@
+#include "lumivex.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "dialogs.h"
+#include "fSplash.h"
+#include "gui_mailbox.h"
+#include "instance_lock.h"
+#include "qn_runtime_folder.h"
+#include "trayiconform.h"
+
+namespace lumivex {
+
+TStartWord ReadCommandLine(const std::vector<std::string>& args)
+{
+    for (const std::string& word : args) {
+        if (word == "install") return TStartWord::Install;
+        // "boot", "start" and "desk" are known and change nothing.
+    }
+    return TStartWord::Run;
+}
+
+namespace {
+
+// Window placement, which the tiling needs, exists on X11 only: a desktop
+// session runs the program through X11 (XWayland on a Wayland desktop).
+bool ChoosePlatform()
+{
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    if (chosen != nullptr && chosen[0] != '\0') return true;
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || display[0] == '\0') return false;
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    return true;
+}
+
+}  // namespace
+
+void UseUnixEventDispatcher()
+{
+    // The glib event dispatcher ignores ExcludeSocketNotifiers, so a
+    // splash's paint would run notifier work in the middle of a connection.
+    setenv("QT_NO_GLIB", "1", 1);
+}
+
+int RunMainProgram(int argc, char** argv)
+{
+    // QApplication takes its own options out of argv; the words are read
+    // from this copy.
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+    if (!ChoosePlatform()) {
+        std::fprintf(stderr, "%s\n", kNeedsX11);
+        return kExitNoDesktop;
+    }
+    UseUnixEventDispatcher();
+    int qt_argc = argc;
+    QApplication app(qt_argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    GuiMailboxStart();
+    InstallBoxSink();
+
+    if (ReadCommandLine(args) == TStartWord::Install) {
+        ShowMessage(" Lumivex Install. ");
+        return kExitNormal;
+    }
+
+    std::string runtime = qn::platform::runtime_folder();
+    int lock = -1;
+    int error = 0;
+    auto taken = runtime.empty() ? qn::platform::instance_lock_result::failed
+                                 : qn::platform::take_instance_lock(runtime, &lock, &error);
+    if (taken == qn::platform::instance_lock_result::failed) {
+        ShowMessage("The Lumivex control software cannot create an instance mutex.");
+        return kExitFailed;
+    }
+    if (taken == qn::platform::instance_lock_result::already_running) {
+        ShowMessage("The Lumivex control software is already running.");
+        return kExitAlreadyRunning;
+    }
+
+    auto* form = new TMainForm;
+    bool created = false;
+    Guarded([&] { created = form->FormCreate(); });
+    if (!created) {
+        delete form;
+        return kExitFailed;
+    }
+    Splash = new TSplash;
+    QApplication::exec();
+    delete Splash;
+    Splash = nullptr;
+    delete form;
+    ::close(lock);
+    return kExitNormal;
+}
+
+}  // namespace lumivex

@@ -1,0 +1,32 @@
+// The program's entry routine and what it reads from its command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace lumivex {
+
+enum class TStartWord { Run, Install };
+
+// The arguments after the program's name, compared whole and with exact
+// case: "install" anywhere ends the program; "boot", "start", "desk" and
+// anything else change nothing.
+TStartWord ReadCommandLine(const std::vector<std::string>& args);
+
+// Exit codes of the program.
+inline constexpr int kExitNormal = 0;
+inline constexpr int kExitAlreadyRunning = 183;
+inline constexpr int kExitFailed = -1;  // seen as 255
+inline constexpr int kExitNoDesktop = 1;
+
+inline constexpr const char* kNeedsX11 = "The Lumivex control software needs an X11 desktop session.";
+
+// Before the application object: an event dispatcher whose processEvents
+// flags exclude timers, socket notifiers and user input alike.
+void UseUnixEventDispatcher();
+
+// Start-up, the single-instance check, the main and splash windows and the
+// event loop; returns the process's exit code.
+int RunMainProgram(int argc, char** argv);
+
+}  // namespace lumivex

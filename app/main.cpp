@@ -1,0 +1,3 @@
+#include "lumivex.h"
+
+int main(int argc, char** argv) { return lumivex::RunMainProgram(argc, argv); }

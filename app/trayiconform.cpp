@@ -1,0 +1,659 @@
+#include "trayiconform.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QAbstractEventDispatcher>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QScreen>
+#include <QTextCursor>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "AboutForm.h"
+#include "dialogs.h"
+#include "gui_mailbox.h"
+#include "led_picture.h"
+
+namespace lumivex {
+
+TMainForm* MainForm = nullptr;
+bool WriteLog = false;
+int LogFile = -1;
+std::string LogFileName;
+int32_t StartupPollCount = 0;
+bool LogProcRemoved = false;
+
+namespace {
+
+// DevChkTmr's interval; the start-up period is 2000 ms of its ticks.
+constexpr int kDevChkIntervalMs = 10;
+constexpr int32_t kStartupTicks = 2000 / kDevChkIntervalMs;
+
+[[noreturn]] void EndProcess(int code)
+{
+    std::fflush(nullptr);
+    _exit(code);
+}
+
+std::string SystemError(int error)
+{
+    char buffer[256];
+    // The GNU form: the text may or may not be in the buffer.
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+// The operating system's millisecond tick count: time since it started.
+uint64_t TickCount()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// Characters 0 to 32 off both ends.
+std::string Trimmed(const std::string& text)
+{
+    size_t first = 0;
+    size_t last = text.size();
+    while (first < last && static_cast<unsigned char>(text[first]) <= 32) ++first;
+    while (last > first && static_cast<unsigned char>(text[last - 1]) <= 32) --last;
+    return text.substr(first, last - first);
+}
+
+void CentreOnScreen(QWidget* w)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    QRect area = screen->availableGeometry();
+    w->move(area.center() - QPoint(w->width() / 2, w->height() / 2));
+}
+
+// What the main window does with a notification, on the GUI thread. At the
+// sender (the GUI thread itself) level 49 raises its exception; a
+// notification handed over from another thread raised it there already.
+void Notify(qn::p_qn engine, uint64_t flags, const std::string& text, bool at_sender)
+{
+    QPointer<TMainForm> form = MainForm;
+    if (LogProcRemoved || form == nullptr) {
+        ShowMessage(text);
+        return;
+    }
+    const uint64_t level = flags & qn::QN_NOTIFY_LEVEL_MASK;
+    const bool show = (flags & qn::QN_NOTIFY_SHOW) != 0;
+    const bool focus = (flags & qn::QN_NOTIFY_FOCUS) != 0;
+    bool logged = false;
+    if (show) form->ShowAndRaise();
+    if (focus) {
+        ShowMessage(text);
+        // The box ran an event loop: the window may be gone.
+        if (form == nullptr) return;
+    }
+    if (show) {
+        form->LogMessage(text, true);
+        logged = true;
+    }
+    if (focus) {
+        form->LogMessage(text, true);
+        form->BringToFront();
+        logged = true;
+    }
+    if (level >= 240) {
+        form->LogMessage(text, true);
+        form->BringToFront();
+        ShowMessage("Terminal Error: " + text);
+        TerminateProgram(-1);
+        return;
+    }
+    if (level == qn::QN_NOTIFY_ERROR_EXCEPTION) {
+        form->LogMessage(text, true);
+        form->BringToFront();
+        if (at_sender) throw qn::engine_exception(engine, qn::QN_ERR_EXCEPTION, text.c_str());
+        return;
+    }
+    if (logged) return;
+    if (flags >= qn::QN_NOTIFY_ERROR_CONTINUE) form->LogMessage(text, true);
+    else if (flags >= qn::QN_NOTIFY_INFORMATION) form->LogMessage(text, false);
+}
+
+}  // namespace
+
+TTerminate TerminateProgram = EndProcess;
+
+int64_t EngineNotifyProc(qn::p_qn engine, uint64_t flags, int64_t res, qn::p_qn_str msg)
+{
+    if (res == qn::QN_TEST) return qn::QN_OK;
+    // The text is the sender's (often a ring buffer of the engine): copied.
+    std::string text = msg ? msg : "";
+    if (OnGuiThread()) {
+        Notify(engine, flags, text, true);
+        return qn::QN_OK;
+    }
+    PostToGui([engine, flags, text] { Notify(engine, flags, text, false); });
+    if ((flags & qn::QN_NOTIFY_LEVEL_MASK) == qn::QN_NOTIFY_ERROR_EXCEPTION && !LogProcRemoved)
+        throw qn::engine_exception(engine, qn::QN_ERR_EXCEPTION, text.c_str());
+    return qn::QN_OK;
+}
+
+TMainForm::TMainForm() : QWidget(nullptr)
+{
+    MainForm = this;
+    // The unit's state starts afresh with its window.
+    WriteLog = false;
+    if (LogFile >= 0) ::close(LogFile);
+    LogFile = -1;
+    LogFileName.clear();
+    StartupPollCount = 0;
+    LogProcRemoved = false;
+    LvxSearchBalloon = false;
+
+    setObjectName("MainForm");
+    setWindowTitle("Tarnwell Devices Log.");
+    setWindowIcon(QIcon(QPixmap::fromImage(LedPicture())));
+    resize(806, 650);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    Memo1 = new QPlainTextEdit(this);
+    Memo1->setObjectName("Memo1");
+    Memo1->setReadOnly(true);
+    Memo1->setUndoRedoEnabled(false);
+    Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+    Memo1->setPlainText("System Log Started.");
+    layout->addWidget(Memo1, 1);
+
+    Panel2 = new QWidget(this);
+    Panel2->setObjectName("Panel2");
+    auto* buttons = new QHBoxLayout(Panel2);
+    buttons->setContentsMargins(6, 6, 6, 6);
+    buttons->addStretch(1);
+    bMenu = new QPushButton("Menu", Panel2);
+    bMenu->setObjectName("bMenu");
+    bMenu->hide();
+    buttons->addWidget(bMenu);
+    bTray = new QPushButton("Close Window", Panel2);
+    bTray->setObjectName("bTray");
+    buttons->addWidget(bTray);
+    bQuit = new QPushButton("Quit Application", Panel2);
+    bQuit->setObjectName("bQuit");
+    buttons->addWidget(bQuit);
+    layout->addWidget(Panel2);
+
+    auto handle = [this](void (TMainForm::*handler)()) {
+        return [this, handler] { Guarded([this, handler] { (this->*handler)(); }); };
+    };
+    connect(bMenu, &QPushButton::clicked, this, handle(&TMainForm::bMenuClick));
+    connect(bTray, &QPushButton::clicked, this, handle(&TMainForm::bTrayClick));
+    connect(bQuit, &QPushButton::clicked, this, handle(&TMainForm::bQuitClick));
+
+    TrayMenu = new QMenu(this);
+    TrayMenu->setObjectName("TrayMenu");
+    auto item = [&](QMenu* menu, const char* name, const char* caption, void (TMainForm::*handler)()) {
+        QAction* a = menu->addAction(caption);
+        a->setObjectName(name);
+        if (handler) connect(a, &QAction::triggered, this, handle(handler));
+        return a;
+    };
+    auto submenu = [&](QMenu* menu, const char* name, const char* caption) {
+        QMenu* sub = menu->addMenu(caption);
+        sub->setObjectName(name);
+        sub->menuAction()->setObjectName(name);
+        return sub;
+    };
+    QMenu* setup = submenu(TrayMenu, "miSetup", "Setup");
+    miSetup = setup->menuAction();
+    miAutConn = item(setup, "miAutConn", "Auto-connect", &TMainForm::miAutoCntrlClick);
+    miAutConn->setCheckable(true);
+    QMenu* tiling = submenu(setup, "MenuItem3", "Tiling");
+    MenuItem3 = tiling->menuAction();
+    miTileNone = item(tiling, "miTileNone", "Tile None", &TMainForm::miTileNoneClick);
+    miTileCtrllr = item(tiling, "miTileCtrllr", "Tile Controller", &TMainForm::miTileCtrllrClick);
+    miTileAll = item(tiling, "miTileAll", "Tile All", &TMainForm::miTileAllClick);
+    for (QAction* a : {miTileNone, miTileCtrllr, miTileAll}) a->setCheckable(true);
+    miAutoAdvanced = item(setup, "miAutoAdvanced", "Auto-advanced", &TMainForm::miAutoAdvancedClick);
+    miAutoAdvanced->setCheckable(true);
+    setup->addSeparator();
+    miSystem = item(setup, "miSystem", "Show System Log", &TMainForm::miSystemClick);
+    N1 = TrayMenu->addSeparator();
+    N1->setObjectName("N1");
+    miShowAll = item(TrayMenu, "miShowAll", "Show All LEDs", &TMainForm::miShowAllClick);
+    miTimers = item(TrayMenu, "miTimers", "Timers...", &TMainForm::miTimersClick);
+    miDevices = submenu(TrayMenu, "miDevices", "Controllers")->menuAction();
+    miDevices->setEnabled(false);
+    miConnAll = item(TrayMenu, "miConnAll", "Connect All", &TMainForm::miConnAllClick);
+    miDisConnAll = item(TrayMenu, "miDisConnAll", "Disconnect All", &TMainForm::miDisConnAllClick);
+    N2 = TrayMenu->addSeparator();
+    N2->setObjectName("N2");
+    miAbout = item(TrayMenu, "miAbout", "About", &TMainForm::miAboutClick);
+    miHelp = item(TrayMenu, "miHelp", "Help", &TMainForm::miHelpClick);
+    miQuit = item(TrayMenu, "miQuit", "Quit", &TMainForm::miQuitClick);
+
+    DevChkTmr = new QTimer(this);
+    DevChkTmr->setObjectName("DevChkTmr");
+    DevChkTmr->setInterval(kDevChkIntervalMs);
+    connect(DevChkTmr, &QTimer::timeout, this, handle(&TMainForm::DevChkTmrTick));
+
+    TrayIcon = MakeTray();
+    TrayIcon->SetIcon(windowIcon());
+    TrayIcon->SetHint("Tarnwell Devices");
+    TrayIcon->SetMenu(TrayMenu);
+    TrayIcon->OnClick = [this] { Guarded([this] { TrayIconClick(); }); };
+
+    CentreOnScreen(this);
+}
+
+TMainForm::~TMainForm()
+{
+    DevChkTmr->stop();
+    if (WatchStarted) {
+        WatchStarted = false;
+        try {
+            LvxTermSearch(Engine);
+        } catch (...) {
+        }
+    }
+    for (size_t i = 0; i < Lumivexes.size(); ++i)
+        if (Lumivexes[i] != nullptr) Guarded([&] { RemoveLumivex(static_cast<int32_t>(i) + 1); });
+    Lumivexes.clear();
+    try {
+        lib_log_remove(EngineNotifyProc);
+    } catch (...) {
+    }
+    LogProcRemoved = true;
+    TrayIcon->SetVisible(false);
+    if (Ini) {
+        Guarded([this] { IniSaved(Ini->UpdateFile()); });
+        Ini.reset();
+    }
+    delete fAbout.data();
+    if (LogFile >= 0) ::close(LogFile);
+    LogFile = -1;
+    WriteLog = false;
+    if (MainForm == this) MainForm = nullptr;
+}
+
+bool TMainForm::FormCreate()
+{
+    Creating = true;
+    Quitting = false;
+    Retiling = false;
+    Engine = nullptr;
+    Lumivexes.assign(10, nullptr);
+    ListedNum = 0;
+    ConnectedNum = 0;
+
+    lib_log_install(EngineNotifyProc);
+    int64_t res = lib_init(&Engine);
+    if (res != qn::QN_OK) {
+        std::string text = "The Lumivex control software cannot start its engine.";
+        if (Engine != nullptr && Engine->error_pop != nullptr) {
+            int64_t code = 0;
+            uint64_t flags = 0;
+            qn::p_qn_str msg = nullptr;
+            while (Engine->error_pop(Engine, &code, &msg, &flags) == qn::QN_OK)
+                if (msg != nullptr && msg[0] != '\0') text += std::string("\n") + msg;
+        }
+        lib_log_remove(EngineNotifyProc);
+        LogProcRemoved = true;
+        ShowMessage(text);
+        Creating = false;
+        return false;
+    }
+
+    cpEngine = Engine;
+    cpCommWrite = Engine->sys.comm_write;
+    cpCommRead = Engine->sys.comm_read;
+    cpSintToStr = Engine->str.sint_to_str;
+    cpErrorPushStr = Engine->error_push_str;
+    cpUintToHex = Engine->str.uint_to_hex;
+    cpSleep = Engine->sys.sleep;
+    cpYield = Engine->sys.yield;
+    cpCommDrain = qn_platform_comm_drain;
+
+    qn::p_qn_str config = Engine->sys.path_config_local ? Engine->sys.path_config_local(Engine) : nullptr;
+    std::string folder = config ? config : "";
+    if (folder.empty() || folder.front() != '/') {
+        // Never the current folder: without a home there is no place for files.
+        folder.clear();
+        Ini = std::make_unique<qn::platform::IniFile>(std::string());
+        LogMessage("No configuration folder (no home folder): settings are kept in memory and no log file is written.",
+                   false);
+    } else {
+        if (folder.back() != '/') folder += '/';
+        Ini = std::make_unique<qn::platform::IniFile>(folder + "Lumivex.ini");
+        // Such a file is never written over: its settings could be lost.
+        if (!Ini->readable()) LogMessage(Ini->read_error(), false);
+    }
+
+    AutoOpenCntrls = Ini->ReadBool("Setup", "AutoOpenCntrls", true);
+    miAutConn->setChecked(AutoOpenCntrls);
+    TileByCntrlr = Ini->ReadBool("Setup", "TileByCntrlr", true);
+    TileAll = Ini->ReadBool("Setup", "TileAll", true);
+    WriteLog = Ini->ReadBool("Setup", "WriteLog", WriteLog);
+    if (WriteLog) OpenLogFile(folder);
+    AutoAdvanced = Ini->ReadBool("Setup", "AutoAdvanced", false);
+    miAutoAdvanced->setChecked(AutoAdvanced);
+    SetTileMarks();
+    setVisible(Ini->ReadBool("LogWindow", "Visible", isVisible()));
+
+    LvxSetSearchHandlers([this](const char* text, bool balloon) { LogMessage(text ? text : "", balloon); },
+                         [this](PCPDataRec record) { AddLumivex(record); },
+                         [this](int32_t comport) { RemoveLumivex(comport); });
+    LvxStartSearch(Engine);
+    WatchStarted = true;
+
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { Guarded([this] { AppIdle(); }); });
+
+    TrayIcon->SetVisible(true);
+    // Never unreachable: without a notification area the window stays up.
+    if (!TrayAvailable()) ShowAndRaise();
+    DevChkTmr->start();
+    Creating = false;
+    return true;
+}
+
+void TMainForm::OpenLogFile(const std::string& folder)
+{
+    LogFileName = folder + "LumiLog.txt";
+    LogFile = ::open(LogFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (LogFile >= 0) return;
+    int error = errno;
+    WriteLog = false;
+    LogMessage("The log file " + LogFileName + " cannot be created: " + SystemError(error), false);
+}
+
+void TMainForm::WriteLogLine(const std::string& text)
+{
+    char tick[24];
+    auto [end, ec] = std::to_chars(tick, tick + sizeof tick, TickCount());
+    std::string line(tick, end);
+    line += " - ";
+    // One line per sentence: a break inside could start a line of its own.
+    for (char c : text) line += c == '\r' || c == '\n' ? ' ' : c;
+    line += '\n';
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(LogFile, line.data() + done, line.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        int error = n < 0 ? errno : EIO;
+        WriteLog = false;
+        ::close(LogFile);
+        LogFile = -1;
+        LogMessage("Writing the log file " + LogFileName + " failed: " + SystemError(error), false);
+        return;
+    }
+}
+
+void TMainForm::LogMessage(const std::string& raw, bool balloon)
+{
+    if (!OnGuiThread()) {
+        QPointer<TMainForm> self(this);
+        PostToGui([self, raw, balloon] {
+            if (self) self->LogMessage(raw, balloon);
+        });
+        return;
+    }
+    std::string text = Trimmed(raw);
+    QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    if (balloon) {
+        BalloonHint = shown;
+        TrayIcon->ShowBalloon(BalloonTitle, BalloonHint);
+    }
+    QTextCursor top(Memo1->document());
+    top.movePosition(QTextCursor::Start);
+    top.insertText(shown + '\n');
+    Memo1->repaint();
+    // Written last: a failed write logs its own sentence above this one.
+    if (WriteLog) WriteLogLine(text);
+}
+
+bool TMainForm::IniSaved(bool ok)
+{
+    // An unreadable file, or none at all, was reported once at start.
+    if (!Ini || !Ini->readable()) return ok;
+    if (ok) {
+        IniFailureLogged = false;
+    } else if (!IniFailureLogged) {
+        IniFailureLogged = true;
+        LogMessage(Ini->last_error(), false);
+    }
+    return ok;
+}
+
+bool TMainForm::IniWriteBool(const char* section, const char* key, bool value)
+{
+    return Ini ? IniSaved(Ini->WriteBool(section, key, value)) : false;
+}
+
+bool TMainForm::IniWriteInteger(const char* section, const char* key, int32_t value)
+{
+    return Ini ? IniSaved(Ini->WriteInteger(section, key, value)) : false;
+}
+
+bool TMainForm::TrayAvailable()
+{
+    bool available = TrayIcon->Available();
+    bMenu->setVisible(!available);
+    return available;
+}
+
+void TMainForm::SetTileMarks()
+{
+    miTileAll->setChecked(TileAll);
+    miTileCtrllr->setChecked(!TileAll && TileByCntrlr);
+    miTileNone->setChecked(!TileAll && !TileByCntrlr);
+}
+
+void TMainForm::ShowAndRaise()
+{
+    if (isMinimized()) showNormal();
+    show();
+    BringToFront();
+}
+
+void TMainForm::BringToFront()
+{
+    if (!isVisible()) return;
+    raise();
+    activateWindow();
+}
+
+void TMainForm::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!event->spontaneous()) Guarded([this] { FormShow(); });
+}
+
+void TMainForm::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    if (!event->spontaneous()) Guarded([this] { FormHide(); });
+}
+
+void TMainForm::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    Guarded([this] { FormChangeBounds(); });
+}
+
+void TMainForm::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    Guarded([this] { FormChangeBounds(); });
+}
+
+void TMainForm::closeEvent(QCloseEvent* event)
+{
+    Guarded([&] {
+        if (!Quitting) {
+            // Closing only puts the window away; the program goes on.
+            event->ignore();
+            if (TrayAvailable()) hide();
+            else showMinimized();
+            return;
+        }
+        DevChkTmr->stop();
+        event->accept();
+        QCoreApplication::quit();
+    });
+}
+
+void TMainForm::FormShow()
+{
+    // Before the settings exist (a notification while the engine starts)
+    // the window only shows.
+    if (Quitting || !Ini) return;
+    Creating = true;
+    const int left = Ini->ReadInteger("LogWindow", "Left", x());
+    const int top = Ini->ReadInteger("LogWindow", "Top", y());
+    const int width = Ini->ReadInteger("LogWindow", "Width", this->width());
+    const int height = Ini->ReadInteger("LogWindow", "Height", this->height());
+    move(left, top);
+    resize(width, height);
+    IniWriteBool("LogWindow", "Visible", true);
+    Creating = false;
+}
+
+void TMainForm::FormHide()
+{
+    if (Quitting || !Ini) return;
+    IniWriteBool("LogWindow", "Visible", false);
+}
+
+void TMainForm::FormChangeBounds()
+{
+    // Moves and resizes made while hidden arrive just before the window
+    // shows, ahead of the stored bounds: only a shown window's count.
+    if (Creating || !Ini || !isVisible()) return;
+    IniWriteInteger("LogWindow", "Left", x());
+    IniWriteInteger("LogWindow", "Top", y());
+    IniWriteInteger("LogWindow", "Width", width());
+    IniWriteInteger("LogWindow", "Height", height());
+}
+
+void TMainForm::DevChkTmrTick() { (this->*TickHandler)(); }
+
+void TMainForm::DevChkTmrTimer1()
+{
+    // Off while it runs: a poll that runs an event loop (a connection, a
+    // box) must not be entered again.
+    DevChkTmr->stop();
+    try {
+        if (StartupPollCount >= kStartupTicks) {
+            LvxSearchBalloon = true;
+            TickHandler = &TMainForm::DevChkTmrTimer2;
+        }
+        ++StartupPollCount;
+        LvxPollSearch();
+    } catch (...) {
+        LogMessage("!!! Exception in startup device check polling.", false);
+    }
+    if (!Quitting) DevChkTmr->start();
+}
+
+void TMainForm::DevChkTmrTimer2()
+{
+    DevChkTmr->stop();
+    try {
+        LvxPollSearch();
+    } catch (...) {
+        LogMessage("!!! Exception in device check polling.", false);
+    }
+    if (!Quitting) DevChkTmr->start();
+}
+
+void TMainForm::AppIdle()
+{
+    miDevices->setEnabled(ListedNum > 0);
+    miShowAll->setEnabled(ConnectedNum > 0);
+    miConnAll->setEnabled(ListedNum - ConnectedNum > 0);
+    miDisConnAll->setEnabled(ConnectedNum > 0);
+    // Enabled once the timer editor window exists (made with the first
+    // controller window).
+    miTimers->setEnabled(false);
+    Retiling = false;
+}
+
+void TMainForm::TrayIconClick()
+{
+    // ShowAllChannelForms: the channel windows come with the controller list.
+}
+
+void TMainForm::bTrayClick() { close(); }
+
+void TMainForm::bQuitClick()
+{
+    Quitting = true;
+    close();
+}
+
+void TMainForm::bMenuClick() { TrayMenu->popup(bMenu->mapToGlobal(QPoint(0, 0)) - QPoint(0, TrayMenu->sizeHint().height())); }
+
+void TMainForm::miAutoCntrlClick()
+{
+    // The action has toggled its mark before triggering.
+    AutoOpenCntrls = miAutConn->isChecked();
+    IniWriteBool("Setup", "AutoOpenCntrls", AutoOpenCntrls);
+}
+
+// The tiling modes come with the window tiling; until then a click leaves
+// the marks as they were.
+void TMainForm::miTileNoneClick() { SetTileMarks(); }
+void TMainForm::miTileCtrllrClick() { SetTileMarks(); }
+void TMainForm::miTileAllClick() { SetTileMarks(); }
+
+void TMainForm::miAutoAdvancedClick()
+{
+    AutoAdvanced = miAutoAdvanced->isChecked();
+    IniWriteBool("Setup", "AutoAdvanced", AutoAdvanced);
+}
+
+void TMainForm::miSystemClick() { ShowAndRaise(); }
+
+// These come with the controller list and the timer editor.
+void TMainForm::miShowAllClick() {}
+void TMainForm::miTimersClick() {}
+void TMainForm::miConnAllClick() {}
+void TMainForm::miDisConnAllClick() {}
+
+void TMainForm::miAboutClick()
+{
+    if (fAbout == nullptr) fAbout = new TfAbout;
+    fAbout->show();
+    fAbout->raise();
+    fAbout->activateWindow();
+}
+
+void TMainForm::miHelpClick()
+{
+    // Whether a viewer opened it is not examined.
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + "/Lumivex.pdf"));
+}
+
+void TMainForm::miQuitClick()
+{
+    Quitting = true;
+    close();
+}
+
+void TMainForm::AddLumivex(PCPDataRec) {}
+
+void TMainForm::RemoveLumivex(int32_t) {}
+
+}  // namespace lumivex

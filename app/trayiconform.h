@@ -1,0 +1,177 @@
+// The main window: the program's hub and its log window. Creating it starts
+// the engine, reads the settings, opens the log file and starts the hot-plug
+// watch; it owns the tray icon and its menu, polls the watch every 10 ms,
+// receives every engine notification and ends the program.
+//
+// Every window of the program logs through MainForm->LogMessage and reads
+// and writes the settings through MainForm->Ini (writes that must be logged
+// when they fail go through IniWriteBool and IniWriteInteger).
+#pragma once
+
+#include <QAction>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LEDCtrlLocal.h"
+#include "comport_ctrl.h"
+#include "ini_file.h"
+#include "qn_api.h"
+#include "tray.h"
+
+namespace lumivex {
+
+class TMainForm : public QWidget {
+    Q_OBJECT
+public:
+    // The window's layout only, hidden; the log window exists before the
+    // engine starts, so notifications during its start are shown.
+    TMainForm();
+    // FormDestroy.
+    ~TMainForm() override;
+
+    // The rest of the window's creation: engine, settings, log file, watch,
+    // tray and timer. false when the engine did not start: its errors were
+    // shown in a box and the log procedure removed again; neither the tray
+    // nor the watch was started and the program ends with -1.
+    bool FormCreate();
+
+    // The program's log: the log window (newest line on top), the log file
+    // when "WriteLog" is on, and a tray balloon when asked. GUI thread; from
+    // another thread the text is handed to it.
+    void LogMessage(const std::string& text, bool balloon);
+
+    // Settings writes through Ini that log a failed save once, until a save
+    // succeeds again. Return what the write returned.
+    bool IniWriteBool(const char* section, const char* key, bool value);
+    bool IniWriteInteger(const char* section, const char* key, int32_t value);
+
+    // Shows the window and brings it to the front.
+    void ShowAndRaise();
+    void BringToFront();
+
+    // Handlers.
+    void DevChkTmrTimer1();
+    void DevChkTmrTimer2();
+    // One tick of DevChkTmr with whichever handler is current.
+    void DevChkTmrTick();
+    void TrayIconClick();
+    void bTrayClick();
+    void bQuitClick();
+    void bMenuClick();
+    void miAutoCntrlClick();
+    void miTileNoneClick();
+    void miTileCtrllrClick();
+    void miTileAllClick();
+    void miAutoAdvancedClick();
+    void miSystemClick();
+    void miShowAllClick();
+    void miTimersClick();
+    void miConnAllClick();
+    void miDisConnAllClick();
+    void miAboutClick();
+    void miHelpClick();
+    void miQuitClick();
+    void AppIdle();
+
+    // The hot-plug watch's attach and detach handlers (the record is the
+    // watch's copy, valid during the call).
+    void AddLumivex(PCPDataRec record);
+    void RemoveLumivex(int32_t comport);
+
+    // Components.
+    QPlainTextEdit* Memo1;
+    QWidget* Panel2;
+    QPushButton* bMenu;  // only while the desktop has no tray
+    QPushButton* bTray;
+    QPushButton* bQuit;
+    std::unique_ptr<TTray> TrayIcon;
+    QTimer* DevChkTmr;
+    QMenu* TrayMenu;
+    QAction* miSetup;
+    QAction* miAutConn;
+    QAction* MenuItem3;
+    QAction* miTileNone;
+    QAction* miTileCtrllr;
+    QAction* miTileAll;
+    QAction* miAutoAdvanced;
+    QAction* miSystem;
+    QAction* N1;
+    QAction* miShowAll;
+    QAction* miTimers;
+    QAction* miDevices;
+    QAction* miConnAll;
+    QAction* miDisConnAll;
+    QAction* N2;
+    QAction* miAbout;
+    QAction* miHelp;
+    QAction* miQuit;
+    // The balloon's title and text as last set.
+    QString BalloonTitle = "Tarnwell Lumivex";
+    QString BalloonHint = "Control Panel";
+
+    // Fields.
+    bool Creating = false;
+    qn::p_qn Engine = nullptr;
+    bool TileByCntrlr = true;
+    bool TileAll = true;
+    bool AutoOpenCntrls = true;
+    bool AutoAdvanced = false;
+    bool Retiling = false;
+    bool Quitting = false;
+    std::vector<PLumivex> Lumivexes;
+    int32_t ListedNum = 0;
+    int32_t ConnectedNum = 0;
+    std::unique_ptr<qn::platform::IniFile> Ini;
+
+protected:
+    void showEvent(QShowEvent* event) override;      // FormShow
+    void hideEvent(QHideEvent* event) override;      // FormHide
+    void closeEvent(QCloseEvent* event) override;    // FormClose
+    void moveEvent(QMoveEvent* event) override;      // FormChangeBounds
+    void resizeEvent(QResizeEvent* event) override;  // FormChangeBounds
+
+private:
+    void FormShow();
+    void FormHide();
+    void FormChangeBounds();
+    void SetTileMarks();
+    void OpenLogFile(const std::string& folder);
+    void WriteLogLine(const std::string& text);
+    bool IniSaved(bool ok);
+    bool TrayAvailable();
+
+    void (TMainForm::*TickHandler)() = &TMainForm::DevChkTmrTimer1;
+    bool WatchStarted = false;
+    bool IniFailureLogged = false;
+};
+
+// The main window.
+extern TMainForm* MainForm;
+// [Setup] "WriteLog": log lines also go to the log file.
+extern bool WriteLog;
+// The log file "LumiLog.txt" (a descriptor, -1 while closed) and its path.
+extern int LogFile;
+extern std::string LogFileName;
+// Ticks of the start-up polling period.
+extern int32_t StartupPollCount;
+// Set once the notification procedure has been removed from the core.
+extern bool LogProcRemoved;
+
+// The program's notification procedure, installed in the core: any thread.
+// Always answers 5, but level 49 raises qn::engine_exception at the sender.
+int64_t EngineNotifyProc(qn::p_qn engine, uint64_t flags, int64_t res, qn::p_qn_str msg);
+
+// Ends the process after a terminal engine error (_exit); tests replace it.
+using TTerminate = void (*)(int code);
+extern TTerminate TerminateProgram;
+
+}  // namespace lumivex

@@ -1,0 +1,733 @@
+// The main window, the splash and the about window on the offscreen platform:
+// layout, start-up from the settings file, what is written back, the log and
+// its file, engine notifications and the ways the program ends.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+
+#include <csignal>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "AboutForm.h"
+#include "fSplash.h"
+#include "gui_mailbox.h"
+#include "gui_support.h"
+#include "ini_file.h"
+#include "lumivex.h"
+#include "trayiconform.h"
+
+namespace {
+
+using namespace lumivex;
+using namespace lumivex::test;
+using qn::platform::IniFile;
+
+constexpr int kWaitMs = 5000;
+
+std::vector<int>& exit_codes()
+{
+    static std::vector<int> codes;
+    return codes;
+}
+void record_exit(int code) { exit_codes().push_back(code); }
+
+class MainWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        exit_codes().clear();
+        saved_terminate_ = TerminateProgram;
+        TerminateProgram = record_exit;
+    }
+    void TearDown() override
+    {
+        form.reset();
+        TerminateProgram = saved_terminate_;
+    }
+
+    TMainForm& start()
+    {
+        form = std::make_unique<TMainForm>();
+        EXPECT_TRUE(form->FormCreate());
+        return *form;
+    }
+    std::vector<std::string> memo() const { return memo_lines(form->Memo1); }
+    // The settings as the file holds them now.
+    IniFile file() const { return IniFile(home.ini().string()); }
+    size_t memo_count(const std::string& line) const
+    {
+        auto lines = memo();
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+
+    ConfigHome home;
+    FakeTray tray;
+    ScriptedDialogs boxes;
+    std::unique_ptr<TMainForm> form;
+
+private:
+    TTerminate saved_terminate_ = nullptr;
+};
+
+// ------------------------------------------------------------ command line
+
+TEST(CommandLine, OnlyTheExactWordInstallEndsTheProgram)
+{
+    struct Case {
+        std::vector<std::string> args;
+        TStartWord expected;
+    };
+    const Case cases[] = {
+        {{}, TStartWord::Run},
+        {{"install"}, TStartWord::Install},
+        {{"a", "b", "install"}, TStartWord::Install},
+        {{"install", "boot"}, TStartWord::Install},
+        {{"Install"}, TStartWord::Run},
+        {{"INSTALL"}, TStartWord::Run},
+        {{"install "}, TStartWord::Run},
+        {{"--install"}, TStartWord::Run},
+        {{"boot"}, TStartWord::Run},
+        {{"start"}, TStartWord::Run},
+        {{"desk"}, TStartWord::Run},
+        {{"boot", "start", "desk", "x"}, TStartWord::Run},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "]";
+        EXPECT_EQ(ReadCommandLine(c.args), c.expected) << shown;
+    }
+}
+
+// ------------------------------------------------------------------ layout
+
+// "name caption" per item, sub-items indented by ". ", with [x] for a mark
+// and (off) for a disabled item.
+void walk(const QMenu* menu, const std::string& indent, std::vector<std::string>& out)
+{
+    for (QAction* a : menu->actions()) {
+        std::string line = indent + a->objectName().toStdString();
+        if (a->isSeparator()) line += " -";
+        else line += " " + a->text().toStdString();
+        if (a->isChecked()) line += " [x]";
+        if (!a->isEnabled()) line += " (off)";
+        out.push_back(line);
+        if (a->menu()) walk(a->menu(), indent + ". ", out);
+    }
+}
+
+TEST_F(MainWindow, LayoutAndTrayMenuAsDesigned)
+{
+    start();
+    form->AppIdle();
+    struct Widget {
+        const char* name;
+        const char* cls;
+        const char* caption;
+    };
+    const Widget widgets[] = {
+        {"MainForm", "lumivex::TMainForm", "Tarnwell Devices Log."},
+        {"Memo1", "QPlainTextEdit", "System Log Started."},  // its first line; the engine's start is above it
+        {"bTray", "QPushButton", "Close Window"},
+        {"bQuit", "QPushButton", "Quit Application"},
+        {"bMenu", "QPushButton", "Menu"},
+        {"TrayMenu", "QMenu", ""},
+    };
+    for (const Widget& w : widgets) {
+        SCOPED_TRACE(w.name);
+        QWidget* widget = w.name == std::string("MainForm") ? form.get() : form->findChild<QWidget*>(w.name);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_STREQ(widget->metaObject()->className(), w.cls);
+        std::string caption;
+        if (auto* b = qobject_cast<QPushButton*>(widget)) caption = b->text().toStdString();
+        else if (qobject_cast<QPlainTextEdit*>(widget)) caption = memo().back();
+        else if (widget->isWindow() && !qobject_cast<QMenu*>(widget)) caption = widget->windowTitle().toStdString();
+        EXPECT_EQ(caption, w.caption);
+    }
+    EXPECT_TRUE(form->Memo1->isReadOnly());
+    EXPECT_EQ(form->size(), QSize(806, 650));
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(form->DevChkTmr->interval(), 10);
+    EXPECT_TRUE(form->DevChkTmr->isActive());
+    EXPECT_TRUE(tray.record->visible);
+    EXPECT_EQ(tray.record->hint, "Tarnwell Devices");
+    EXPECT_EQ(form->BalloonTitle, "Tarnwell Lumivex");
+    EXPECT_EQ(form->BalloonHint, "Control Panel");
+
+    std::vector<std::string> items;
+    walk(form->TrayMenu, "", items);
+    EXPECT_EQ(items, (std::vector<std::string>{
+                         "miSetup Setup",
+                         ". miAutConn Auto-connect [x]",
+                         ". MenuItem3 Tiling",
+                         ". . miTileNone Tile None",
+                         ". . miTileCtrllr Tile Controller",
+                         ". . miTileAll Tile All [x]",
+                         ". miAutoAdvanced Auto-advanced",
+                         ".  -",
+                         ". miSystem Show System Log",
+                         "N1 -",
+                         "miShowAll Show All LEDs (off)",
+                         "miTimers Timers... (off)",
+                         "miDevices Controllers (off)",
+                         "miConnAll Connect All (off)",
+                         "miDisConnAll Disconnect All (off)",
+                         "N2 -",
+                         "miAbout About",
+                         "miHelp Help",
+                         "miQuit Quit",
+                     }));
+}
+
+TEST_F(MainWindow, SplashAndAboutLayouts)
+{
+    start();
+    TSplash splash;
+    EXPECT_STREQ(splash.metaObject()->className(), "lumivex::TSplash");
+    EXPECT_EQ(splash.parentWidget(), nullptr);
+    EXPECT_EQ(splash.size(), QSize(395, 48));
+    EXPECT_TRUE(splash.windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(splash.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(splash.Panel1->text(), "Initiating...");
+    EXPECT_EQ(splash.Panel2->width(), 48);
+    EXPECT_EQ(splash.Image1->pixmap().size(), QSize(32, 32));
+    EXPECT_FALSE(splash.isVisible());
+
+    form->miAbout->trigger();
+    ASSERT_NE(fAbout, nullptr);
+    EXPECT_STREQ(fAbout->metaObject()->className(), "lumivex::TfAbout");
+    EXPECT_EQ(fAbout->parentWidget(), nullptr);
+    EXPECT_EQ(fAbout->windowTitle(), "Tarnwell Lumivex");
+    EXPECT_EQ(fAbout->size(), QSize(293, 119));
+    EXPECT_EQ(fAbout->windowType(), Qt::Tool);
+    EXPECT_TRUE(fAbout->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(fAbout->Image1->pixmap().size(), QSize(32, 32));
+    auto lines = fAbout->Label1->text().split('\n');
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_EQ(lines[0], "Lumivex Light Source Control Software");
+    EXPECT_EQ(lines[1], "Version 1.1");
+    EXPECT_EQ(fAbout->bClose->text(), "Close");
+    EXPECT_TRUE(fAbout->isVisible());
+}
+
+// ------------------------------------------------------ start from settings
+
+TEST_F(MainWindow, StartsFromTheSettingsFile)
+{
+    struct Case {
+        const char* what;
+        const char* ini;  // nullptr: no file
+        bool auto_conn;
+        const char* tile;  // the one marked tiling item
+        bool auto_advanced;
+        bool visible;
+        std::optional<QRect> bounds;
+    };
+    const Case cases[] = {
+        {"no file", nullptr, true, "miTileAll", false, false, {}},
+        {"tiling off", "[Setup]\nTileByCntrlr=0\nTileAll=0\n", true, "miTileNone", false, false, {}},
+        {"tiling by controller", "[Setup]\nTileByCntrlr=1\nTileAll=0\n", true, "miTileCtrllr", false, false, {}},
+        {"auto-advanced, no auto-connect", "[Setup]\nAutoAdvanced=1\nAutoOpenCntrls=0\n", false, "miTileAll", true,
+         false, {}},
+        {"names in any case, CR LF", "[setup]\r\nautoopencntrls=0\r\nAUTOADVANCED=1\r\n", false, "miTileAll", true,
+         false, {}},
+        {"visible at stored bounds", "[LogWindow]\nVisible=1\nLeft=40\nTop=50\nWidth=500\nHeight=400\n", true,
+         "miTileAll", false, true, QRect(40, 50, 500, 400)},
+        {"a value that is no number keeps the current one", "[LogWindow]\nVisible=1\nLeft=x\nTop=50\n", true,
+         "miTileAll", false, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove_all(home.folder(), ignored);
+        if (c.ini) home.write_ini(c.ini);
+        start();
+        EXPECT_EQ(form->AutoOpenCntrls, c.auto_conn);
+        EXPECT_EQ(form->miAutConn->isChecked(), c.auto_conn);
+        EXPECT_EQ(form->AutoAdvanced, c.auto_advanced);
+        EXPECT_EQ(form->miAutoAdvanced->isChecked(), c.auto_advanced);
+        for (const char* name : {"miTileNone", "miTileCtrllr", "miTileAll"})
+            EXPECT_EQ(form->findChild<QAction*>(name)->isChecked(), std::string(name) == c.tile) << name;
+        EXPECT_EQ(form->isVisible(), c.visible);
+        if (c.bounds) {
+            EXPECT_EQ(form->pos(), c.bounds->topLeft());
+            EXPECT_EQ(form->size(), c.bounds->size());
+        }
+        if (!c.ini) {
+            EXPECT_FALSE(fs::exists(home.ini())) << "nothing to write yet";
+        }
+        form.reset();
+        if (!c.ini) {
+            EXPECT_FALSE(fs::exists(home.ini())) << "nothing changed";
+        }
+    }
+}
+
+// ------------------------------------------------------------ what it writes
+
+TEST_F(MainWindow, ShowHideMoveAndMenuItemsWriteTheirKeys)
+{
+    start();
+    form->show();
+    EXPECT_TRUE(file().ReadBool("LogWindow", "Visible", false));
+
+    form->move(120, 130);
+    QTRY_COMPARE_WITH_TIMEOUT(file().ReadInteger("LogWindow", "Left", -1), 120, kWaitMs);
+    EXPECT_EQ(file().ReadInteger("LogWindow", "Top", -1), 130);
+    form->resize(600, 500);
+    QTRY_COMPARE_WITH_TIMEOUT(file().ReadInteger("LogWindow", "Width", -1), 600, kWaitMs);
+    EXPECT_EQ(file().ReadInteger("LogWindow", "Height", -1), 500);
+
+    form->hide();
+    EXPECT_FALSE(file().ReadBool("LogWindow", "Visible", true));
+    // Shown again where it was.
+    form->miSystem->trigger();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(form->pos(), QPoint(120, 130));
+    EXPECT_TRUE(file().ReadBool("LogWindow", "Visible", false));
+
+    form->miAutConn->trigger();
+    EXPECT_FALSE(form->AutoOpenCntrls);
+    EXPECT_FALSE(file().ReadBool("Setup", "AutoOpenCntrls", true));
+    form->miAutConn->trigger();
+    EXPECT_TRUE(form->AutoOpenCntrls);
+    EXPECT_TRUE(file().ReadBool("Setup", "AutoOpenCntrls", false));
+    form->miAutoAdvanced->trigger();
+    EXPECT_TRUE(form->AutoAdvanced);
+    EXPECT_TRUE(file().ReadBool("Setup", "AutoAdvanced", false));
+
+    // Tiling comes with the window tiling: a click changes no mark yet.
+    form->miTileNone->trigger();
+    EXPECT_TRUE(form->miTileAll->isChecked());
+    EXPECT_FALSE(form->miTileNone->isChecked());
+    EXPECT_TRUE(boxes.shown.empty());
+}
+
+TEST_F(MainWindow, StoredBoundsSurviveTheFirstShowAfterAHiddenStart)
+{
+    home.write_ini("[LogWindow]\nVisible=0\nLeft=33\nTop=44\nWidth=420\nHeight=310\n");
+    start();
+    ASSERT_FALSE(form->isVisible());
+    form->miSystem->trigger();
+    EXPECT_EQ(form->pos(), QPoint(33, 44));
+    EXPECT_EQ(form->size(), QSize(420, 310));
+    QApplication::processEvents();
+    IniFile now = file();
+    EXPECT_EQ(now.ReadInteger("LogWindow", "Left", -1), 33);
+    EXPECT_EQ(now.ReadInteger("LogWindow", "Width", -1), 420);
+}
+
+// ----------------------------------------------------------- closing, quit
+
+TEST_F(MainWindow, ClosingHidesAndTheProgramGoesOn)
+{
+    start();
+    form->show();
+    QPointer<TMainForm> alive(form.get());
+    form->close();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_FALSE(file().ReadBool("LogWindow", "Visible", true));
+    form->show();
+    form->bTray->click();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_NE(alive, nullptr);
+    EXPECT_TRUE(form->DevChkTmr->isActive());
+}
+
+TEST_F(MainWindow, QuitWhileVisibleKeepsVisibleAndEndsTheLoop)
+{
+    struct Case {
+        const char* what;
+        std::function<void(TMainForm&)> quit;
+    };
+    const Case cases[] = {
+        {"tray menu Quit", [](TMainForm& f) { f.miQuit->trigger(); }},
+        {"Quit Application", [](TMainForm& f) { f.bQuit->click(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start();
+        form->show();
+        QTimer::singleShot(0, form.get(), [&] { c.quit(*form); });
+        // A program that does not end fails here rather than hanging.
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        guard.start(kWaitMs);
+        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_TRUE(form->Quitting);
+        EXPECT_FALSE(form->DevChkTmr->isActive());
+        EXPECT_TRUE(file().ReadBool("LogWindow", "Visible", false)) << "the next start shows the log window";
+        form.reset();
+        EXPECT_TRUE(file().ReadBool("LogWindow", "Visible", false));
+    }
+}
+
+TEST_F(MainWindow, WithoutATrayTheWindowShowsAndClosingMinimisesIt)
+{
+    tray.record->available = false;
+    start();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->bMenu->isVisible());
+    form->close();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->isMinimized());
+    // A tray that appears later: the next close hides.
+    tray.record->available = true;
+    form->showNormal();
+    form->close();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_FALSE(form->bMenu->isVisibleTo(form.get()));
+}
+
+// --------------------------------------------------------- notifications
+
+TEST_F(MainWindow, EngineNotificationsByTheirFlags)
+{
+    struct Case {
+        uint64_t flags;
+        size_t lines;
+        size_t balloons;
+        bool shown;
+        std::vector<std::string> boxes;
+        bool exits;
+        bool throws;
+    };
+    const std::string text = "engine says";
+    const Case cases[] = {
+        {8, 0, 0, false, {}, false, false},
+        {9, 1, 0, false, {}, false, false},
+        {33, 1, 1, false, {}, false, false},
+        {41, 1, 1, false, {}, false, false},
+        {0x121, 1, 1, true, {}, false, false},
+        {0x229, 1, 1, false, {text}, false, false},
+        {0x131, 2, 2, true, {}, false, true},
+        {49, 1, 1, false, {}, false, true},
+        {240, 1, 1, false, {"Terminal Error: " + text}, true, false},
+        {0x1FF, 2, 2, true, {"Terminal Error: " + text}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.flags);
+        std::error_code ignored;
+        fs::remove_all(home.folder(), ignored);
+        start();
+        boxes.shown.clear();
+        tray.record->balloons.clear();
+        exit_codes().clear();
+        qn::p_qn e = form->Engine;
+        bool threw = false;
+        try {
+            e->local.notify_send(e, c.flags, text.c_str());
+        } catch (const qn::engine_exception& x) {
+            threw = true;
+            EXPECT_EQ(std::string(x.what()), text);
+        }
+        EXPECT_EQ(threw, c.throws);
+        EXPECT_EQ(memo_count(text), c.lines);
+        EXPECT_EQ(tray.record->balloons.size(), c.balloons);
+        for (const auto& b : tray.record->balloons) EXPECT_EQ(b, std::make_pair(QString("Tarnwell Lumivex"), QString::fromStdString(text)));
+        EXPECT_EQ(form->isVisible(), c.shown);
+        EXPECT_EQ(boxes.texts(), c.boxes);
+        EXPECT_EQ(exit_codes(), c.exits ? std::vector<int>{-1} : std::vector<int>{});
+        // The dispatch goes on working after an exception went through it.
+        e->local.notify_send(e, 9, "the next one");
+        EXPECT_EQ(memo_count("the next one"), 1u);
+        // The core's test call does nothing at all.
+        EXPECT_EQ(EngineNotifyProc(e, 0x3F1, qn::QN_TEST, "a test call"), qn::QN_OK);
+        EXPECT_EQ(memo_count("a test call"), 0u);
+        form.reset();
+    }
+}
+
+TEST_F(MainWindow, NotificationsFromAnotherThreadAreLoggedOnTheGuiThreadWithTheirOwnText)
+{
+    start();
+    qn::p_qn e = form->Engine;
+    tray.record->balloons.clear();
+    tray.record->balloon_threads.clear();
+    bool worker_threw = false;
+    std::thread worker([&] {
+        qn::p_qn_str text = e->str.concatenate(e, "from a worker", nullptr);
+        e->local.notify_send(e, 33, text);
+        // The sender's ring buffer is long reused by the time the GUI
+        // thread gets to it.
+        for (int i = 0; i < 25; ++i) e->str.concatenate(e, "overwritten", nullptr);
+        try {
+            e->local.notify_send(e, 49, "worker exception");
+        } catch (const qn::engine_exception&) {
+            worker_threw = true;
+        }
+    });
+    worker.join();
+    EXPECT_TRUE(worker_threw) << "level 49 raises at the sender";
+    EXPECT_EQ(memo_count("from a worker"), 0u) << "not logged on the sender's thread";
+    QTRY_VERIFY_WITH_TIMEOUT(memo_count("worker exception") == 1, kWaitMs);
+    auto lines = memo();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "worker exception");
+    EXPECT_EQ(lines[1], "from a worker");
+    EXPECT_EQ(tray.record->balloon_threads,
+              (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
+}
+
+TEST_F(MainWindow, AShowNotificationBeforeTheSettingsExistOnlyShows)
+{
+    home.write_ini("[LogWindow]\nLeft=10\nTop=20\n");
+    std::string before = read_file(home.ini());
+    form = std::make_unique<TMainForm>();
+    EXPECT_EQ(EngineNotifyProc(nullptr, 0x121, qn::QN_OK, "while the engine starts"), qn::QN_OK);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(memo()[0], "while the engine starts");
+    EXPECT_EQ(read_file(home.ini()), before);
+    ASSERT_TRUE(form->FormCreate());
+    EXPECT_TRUE(form->isVisible());
+}
+
+// ------------------------------------------------------------- the log file
+
+TEST_F(MainWindow, TheLogFileIsWrittenOnlyWhenAsked)
+{
+    struct Case {
+        const char* what;
+        const char* ini;
+        bool written;
+    };
+    const Case cases[] = {
+        {"WriteLog=1", "[Setup]\r\nWriteLog=1\r\n", true},
+        {"any value starting with 1", "[Setup]\nwritelog=1yes\n", true},
+        {"WriteLog=0", "[Setup]\nWriteLog=0\n", false},
+        {"no key", "[Setup]\nAutoAdvanced=1\n", false},
+        {"yes is not 1", "[Setup]\nWriteLog=yes\n", false},
+    };
+    const std::regex line_form("^[0-9]+ - \\S.*$");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        home.write_ini(c.ini);
+        std::ofstream(home.log()) << "a line of an earlier run\n";
+        start();
+        form->LogMessage(" \t first sentence \r\n", false);
+        form->LogMessage("two\r\nlines", false);
+        form->LogMessage("third", true);
+        // The log window keeps the break inside a sentence.
+        EXPECT_EQ(memo()[0], "third");
+        EXPECT_EQ(memo()[1], "two");
+        EXPECT_EQ(memo()[2], "lines");
+        EXPECT_EQ(memo_count("first sentence"), 1u) << "trimmed";
+        std::string log = read_file(home.log());
+        if (!c.written) {
+            EXPECT_EQ(log, "a line of an earlier run\n");
+            EXPECT_FALSE(WriteLog);
+            form.reset();
+            continue;
+        }
+        EXPECT_TRUE(WriteLog);
+        auto lines = split_lines(log);
+        ASSERT_EQ(lines.size(), 3u) << log;
+        uint64_t previous = 0;
+        std::vector<std::string> texts;
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+            uint64_t tick = std::stoull(line);
+            EXPECT_GE(tick, previous);
+            previous = tick;
+            texts.push_back(line.substr(line.find(" - ") + 3));
+        }
+        EXPECT_EQ(texts, (std::vector<std::string>{"first sentence", "two  lines", "third"}));
+        form.reset();
+    }
+}
+
+TEST_F(MainWindow, ALogFileThatCannotBeWrittenIsReportedOnceAndLeftAlone)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> prepare;
+        std::string sentence;  // after the path
+    };
+    const Case cases[] = {
+        {"a folder in its place", [](const fs::path& p) { fs::create_directory(p); }, " cannot be created: Is a directory"},
+        {"a full device", [](const fs::path& p) { fs::create_symlink("/dev/full", p); },
+         " failed: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove_all(home.folder(), ignored);
+        home.write_ini("[Setup]\nWriteLog=1\n");
+        c.prepare(home.log());
+        start();
+        form->LogMessage("one", false);
+        form->LogMessage("two", false);
+        EXPECT_FALSE(WriteLog);
+        size_t reports = 0;
+        for (const std::string& line : memo())
+            if (line.find(home.log().string()) != std::string::npos) {
+                ++reports;
+                EXPECT_NE(line.find(c.sentence), std::string::npos) << line;
+            }
+        EXPECT_EQ(reports, 1u);
+        EXPECT_EQ(memo()[0], "two");
+        form.reset();
+    }
+}
+
+// --------------------------------------------------------- settings failures
+
+TEST_F(MainWindow, AnUnreadableSettingsFileIsNeverWrittenOver)
+{
+    fs::create_directories(home.ini());  // a folder where the file should be
+    start();
+    EXPECT_EQ(memo_count(form->Ini->read_error()), 1u);
+    EXPECT_TRUE(form->AutoOpenCntrls);
+    form->show();
+    form->hide();
+    form->miAutConn->trigger();
+    form.reset();
+    EXPECT_TRUE(fs::is_directory(home.ini()));
+    EXPECT_TRUE(fs::is_empty(home.ini()));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home.folder())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, (std::vector<std::string>{"Lumivex.ini"}));
+}
+
+TEST_F(MainWindow, AFailedSettingsSaveIsLoggedOnceUntilASaveSucceeds)
+{
+    start();
+    auto reports = [&] {
+        size_t n = 0;
+        for (const std::string& line : memo()) n += line.find(home.ini().string()) != std::string::npos;
+        return n;
+    };
+    struct FileSizeLimit {
+        FileSizeLimit()
+        {
+            signal(SIGXFSZ, SIG_IGN);
+            getrlimit(RLIMIT_FSIZE, &old);
+            rlimit none{0, old.rlim_max};
+            setrlimit(RLIMIT_FSIZE, &none);
+        }
+        ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old); }
+        rlimit old{};
+    };
+    {
+        FileSizeLimit limit;
+        form->show();
+        form->hide();
+        form->miAutConn->trigger();
+    }
+    EXPECT_EQ(reports(), 1u);
+    EXPECT_FALSE(fs::exists(home.ini()));
+    // Everything kept goes out with the next save.
+    form->miAutoAdvanced->trigger();
+    EXPECT_EQ(reports(), 1u);
+    IniFile now = file();
+    EXPECT_FALSE(now.ReadBool("LogWindow", "Visible", true));
+    EXPECT_FALSE(now.ReadBool("Setup", "AutoOpenCntrls", true));
+    EXPECT_TRUE(now.ReadBool("Setup", "AutoAdvanced", false));
+    {
+        FileSizeLimit limit;
+        form->miAutoAdvanced->trigger();
+    }
+    EXPECT_EQ(reports(), 2u) << "a new failure after a success is reported again";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home.folder())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, (std::vector<std::string>{"Lumivex.ini"})) << "no temporary file left";
+    EXPECT_TRUE(file().ReadBool("Setup", "AutoAdvanced", false)) << "the old file is intact";
+}
+
+qn::p_qn_str no_config_folder(qn::p_qn engine) { return engine->str.concatenate(engine, "", nullptr); }
+
+TEST_F(MainWindow, WithoutAConfigurationFolderNothingIsWrittenAnywhere)
+{
+    qn::p_qn e = nullptr;
+    ASSERT_EQ(lib_init(&e), qn::QN_OK);
+    auto saved = e->sys.path_config_local;
+    e->sys.path_config_local = no_config_folder;
+    qn::test::TempDir cwd;
+    {
+        qn::test::CurrentDir here(cwd.path());
+        home.write_ini("[Setup]\nWriteLog=1\n");
+        form = std::make_unique<TMainForm>();
+        ASSERT_TRUE(form->FormCreate());
+        EXPECT_EQ(e->sys.path_config_local, no_config_folder);
+        EXPECT_FALSE(WriteLog) << "the file in the normal place is not read";
+        EXPECT_EQ(memo_count("No configuration folder (no home folder): settings are kept in memory and no log file is "
+                             "written."),
+                  1u);
+        form->show();
+        form->miAutConn->trigger();
+        form->hide();
+        EXPECT_FALSE(form->AutoOpenCntrls);
+        form.reset();
+    }
+    e->sys.path_config_local = saved;
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
+    EXPECT_EQ(read_file(home.ini()), "[Setup]\nWriteLog=1\n");
+}
+
+// ------------------------------------------------------- splash and about
+
+TEST_F(MainWindow, SplashPaintsWithoutRunningTimersOrNotifiers)
+{
+    start();
+    TSplash splash;
+    bool timer_ran = false;
+    bool mail_ran = false;
+    QTimer due;
+    due.setInterval(0);
+    QObject::connect(&due, &QTimer::timeout, [&] {
+        timer_ran = true;
+        due.stop();
+    });
+    due.start();
+    PostToGui([&] { mail_ran = true; });
+    splash.SetText("Initiating Lumivex Connection...");
+    EXPECT_TRUE(splash.isVisible());
+    EXPECT_EQ(splash.Panel1->text(), "Initiating Lumivex Connection...");
+    ASSERT_NE(splash.windowHandle(), nullptr);
+    EXPECT_TRUE(splash.windowHandle()->isExposed());
+    EXPECT_FALSE(timer_ran);
+    EXPECT_FALSE(mail_ran);
+    QTRY_VERIFY_WITH_TIMEOUT(timer_ran && mail_ran, kWaitMs);
+    EXPECT_EQ(splash.size(), QSize(395, 48)) << "the size does not follow the text";
+    splash.hide();
+    EXPECT_FALSE(splash.isVisible());
+}
+
+TEST_F(MainWindow, AboutIsOneWindowAndFreshAfterAClose)
+{
+    start();
+    form->miAbout->trigger();
+    QPointer<TfAbout> first = fAbout;
+    ASSERT_NE(first, nullptr);
+    form->miAbout->trigger();
+    EXPECT_EQ(fAbout, first);
+    int abouts = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) abouts += qobject_cast<TfAbout*>(w) != nullptr;
+    EXPECT_EQ(abouts, 1);
+
+    QTest::mouseDClick(first.data(), Qt::LeftButton);
+    EXPECT_EQ(boxes.texts(), std::vector<std::string>{QCoreApplication::applicationFilePath().toStdString()});
+
+    first->bClose->click();
+    EXPECT_EQ(fAbout, nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(first == nullptr, kWaitMs);
+    form->miAbout->trigger();
+    ASSERT_NE(fAbout, nullptr);
+    EXPECT_TRUE(fAbout->isVisible());
+    QPointer<TfAbout> second = fAbout;
+    form.reset();
+    EXPECT_EQ(second, nullptr) << "the main window frees it";
+}
+
+}  // namespace

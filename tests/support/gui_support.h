@@ -1,0 +1,174 @@
+// Stand-ins for the program's windows tests: boxes answered from a script, a
+// tray icon that records, and a scratch configuration folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QTest>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dialogs.h"
+#include "qn_test_paths.h"
+#include "tray.h"
+
+namespace lumivex::test {
+
+namespace fs = std::filesystem;
+
+// Answers every box from a script (the default button when it runs out) and
+// keeps what was shown, while it exists.
+class ScriptedDialogs : public TDialogs {
+public:
+    ScriptedDialogs() : previous_(SetDialogs(this)) {}
+    ~ScriptedDialogs() override { SetDialogs(previous_); }
+    ScriptedDialogs(const ScriptedDialogs&) = delete;
+    ScriptedDialogs& operator=(const ScriptedDialogs&) = delete;
+
+    TBoxButton ShowBox(const TBox& box) override
+    {
+        shown.push_back(box);
+        if (on_box) on_box(box);
+        if (answers.empty()) return box.default_button;
+        TBoxButton answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    std::vector<std::string> texts() const
+    {
+        std::vector<std::string> out;
+        for (const TBox& b : shown) out.push_back(b.text);
+        return out;
+    }
+
+    std::vector<TBox> shown;
+    std::deque<TBoxButton> answers;
+    // Runs while the box is "open" (a nested event loop, a check).
+    std::function<void(const TBox&)> on_box;
+
+private:
+    TDialogs* previous_;
+};
+
+// What the recording tray saw; shared with the test, which does not own the
+// icon.
+struct TrayRecord {
+    bool available = true;
+    bool visible = false;
+    QString hint;
+    std::vector<std::pair<QString, QString>> balloons;  // title, text
+    std::vector<std::thread::id> balloon_threads;
+    std::function<void()>* click = nullptr;
+};
+
+class RecordingTray : public TTray {
+public:
+    explicit RecordingTray(std::shared_ptr<TrayRecord> record) : record_(std::move(record))
+    {
+        record_->click = &OnClick;
+    }
+    ~RecordingTray() override { record_->click = nullptr; }
+    bool Available() override { return record_->available; }
+    void SetVisible(bool visible) override { record_->visible = visible; }
+    bool Visible() const override { return record_->visible; }
+    void SetIcon(const QIcon&) override {}
+    void SetHint(const QString& hint) override { record_->hint = hint; }
+    void SetMenu(QMenu*) override {}
+    void ShowBalloon(const QString& title, const QString& text) override
+    {
+        record_->balloons.emplace_back(title, text);
+        record_->balloon_threads.push_back(std::this_thread::get_id());
+    }
+
+private:
+    std::shared_ptr<TrayRecord> record_;
+};
+
+// Every tray icon made while it exists records into `record`.
+class FakeTray {
+public:
+    FakeTray() : record(std::make_shared<TrayRecord>())
+    {
+        auto r = record;
+        previous_ = SetTrayMaker([r] { return std::make_unique<RecordingTray>(r); });
+    }
+    ~FakeTray() { SetTrayMaker(previous_); }
+    FakeTray(const FakeTray&) = delete;
+    FakeTray& operator=(const FakeTray&) = delete;
+
+    std::vector<std::string> balloon_texts() const
+    {
+        std::vector<std::string> out;
+        for (const auto& b : record->balloons) out.push_back(b.second.toStdString());
+        return out;
+    }
+
+    std::shared_ptr<TrayRecord> record;
+
+private:
+    TTrayMaker previous_;
+};
+
+// The running program's file name without extension, as the engine names
+// its configuration folder.
+inline std::string program_stem()
+{
+    std::string name = fs::read_symlink("/proc/self/exe").filename().string();
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    return name;
+}
+
+// A scratch $XDG_CONFIG_HOME; the program's folder in it is named after the
+// running test program, as the engine names it.
+class ConfigHome {
+public:
+    ConfigHome() : env_("XDG_CONFIG_HOME", scratch_.str()) {}
+    fs::path folder() const { return scratch_ / program_stem(); }
+    fs::path ini() const { return folder() / "Lumivex.ini"; }
+    fs::path log() const { return folder() / "LumiLog.txt"; }
+    void write_ini(const std::string& text) const
+    {
+        fs::create_directories(folder());
+        std::ofstream(ini(), std::ios::binary) << text;
+    }
+    const qn::test::TempDir& scratch() const { return scratch_; }
+
+private:
+    qn::test::TempDir scratch_;
+    qn::test::EnvVar env_;
+};
+
+inline std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream in(text);
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+inline std::vector<std::string> memo_lines(const QPlainTextEdit* memo)
+{
+    return split_lines(memo->toPlainText().toStdString());
+}
+
+}  // namespace lumivex::test
