@@ -8,20 +8,12 @@
 
 #include "gui_mailbox.h"
 #include "lumivex.h"
+#include "qt_tsan.h"
 
-// The distribution's Qt and glib are not instrumented: ThreadSanitizer sees
-// only their interceptor calls, never their own locks (a tray, timers and a
-// worker ran clean with these). umockdev's lines are those of
-// umockdev_tsan.h, for window tests that run under umockdev-wrapper. Nothing
-// of ours is suppressed.
+// Suppressions for Qt's own code only (qt_tsan.h).
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
 {
-    return "called_from_lib:libQt6Core.so.6\n"
-           "called_from_lib:libQt6Gui.so.6\n"
-           "called_from_lib:libQt6Widgets.so.6\n"
-           "called_from_lib:libumockdev-preload.so.0\n"
-           "called_from_lib:libudev.so.1\n"
-           "called_from_lib:libglib-2.0.so.0\n";
+    return qn::test::kQtTsanSuppressions;
 }
 
 int main(int argc, char** argv)

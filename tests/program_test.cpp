@@ -1,0 +1,198 @@
+// The real program, started as a user starts it: its command line, the
+// single-instance lock, a runtime folder it must refuse and an engine that
+// does not start. Each start gets folders of its own; a start counts as
+// running once its log file exists ([Setup] "WriteLog" is on).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "qn_test_paths.h"
+#include "child_process.h"
+
+namespace {
+
+using namespace qn::test;
+namespace fs = std::filesystem;
+
+constexpr int64_t kWaitMs = 60000;
+
+// One user's session: a private runtime folder and a configuration folder
+// whose settings turn the log file on.
+class Session {
+public:
+    Session()
+    {
+        fs::create_directory(runtime());
+        chmod(runtime().c_str(), 0700);
+        fs::create_directories(config());
+        std::ofstream(config() / "Lumivex.ini") << "[Setup]\nWriteLog=1\n";
+    }
+    fs::path runtime() const { return scratch / "run"; }
+    fs::path config_home() const { return scratch / "config"; }
+    fs::path config() const { return config_home() / "lumivex"; }
+    fs::path log() const { return config() / "LumiLog.txt"; }
+    EnvChanges env() const
+    {
+        return {{"QT_QPA_PLATFORM", "offscreen"},
+                {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                {"XDG_RUNTIME_DIR", runtime().string()},
+                {"XDG_CONFIG_HOME", config_home().string()}};
+    }
+    std::unique_ptr<Child> start(const std::vector<std::string>& args = {}, EnvChanges extra = {}) const
+    {
+        EnvChanges changes = env();
+        for (auto& [k, v] : extra) changes[k] = v;
+        return std::make_unique<Child>(LUMIVEX_PROGRAM, args, changes);
+    }
+    // Running: its log file exists (a fresh start truncates an old one, so
+    // the test removes it first).
+    bool running(Child& child) const
+    {
+        return wait_for_file(log(), [](const std::optional<std::string>& text) { return text.has_value(); }, kWaitMs,
+                             &child);
+    }
+
+    TempDir scratch;
+};
+
+std::vector<std::string> names_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    return names;
+}
+
+TEST(Program, CommandWords)
+{
+    {
+        SCOPED_TRACE("install as the third word: a box, 0, no lock, no settings");
+        Session s;
+        fs::remove_all(s.config());
+        auto child = s.start({"a", "b", "install"});
+        EXPECT_EQ(child->wait(kWaitMs), 0);
+        EXPECT_NE(child->err().find("\n Lumivex Install. \n"), std::string::npos) << child->err();
+        EXPECT_TRUE(names_in(s.runtime()).empty());
+        EXPECT_FALSE(fs::exists(s.config()));
+    }
+    for (const char* word : {"Install", "boot", "start", "desk"}) {
+        SCOPED_TRACE(word);
+        Session s;
+        auto child = s.start({word});
+        EXPECT_TRUE(s.running(*child)) << child->err();
+        EXPECT_TRUE(child->running());
+        EXPECT_EQ(child->err().find("Lumivex Install."), std::string::npos);
+        child->terminate();
+    }
+    {
+        SCOPED_TRACE("no desktop session");
+        Session s;
+        auto child = s.start({}, {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}});
+        EXPECT_EQ(child->wait(kWaitMs), 1);
+        EXPECT_EQ(child->err(), "The Lumivex control software needs an X11 desktop session.\n");
+        EXPECT_TRUE(names_in(s.runtime()).empty());
+    }
+}
+
+TEST(Program, ASecondStartEndsWith183AndTheFirstRunsOn)
+{
+    Session s;
+    auto first = s.start();
+    ASSERT_TRUE(s.running(*first)) << first->err();
+    // Anything a second instance truncated would be gone.
+    std::ofstream(s.log(), std::ios::app) << "1 - written by the test\n";
+    auto second = s.start();
+    EXPECT_EQ(second->wait(kWaitMs), 183);
+    EXPECT_NE(second->err().find("\nThe Lumivex control software is already running.\n"), std::string::npos)
+        << second->err();
+    EXPECT_TRUE(first->running());
+    EXPECT_NE(file_text(s.log()).find("1 - written by the test"), std::string::npos);
+    first->terminate();
+
+    // Once it has ended the next start succeeds.
+    fs::remove(s.log());
+    auto third = s.start();
+    EXPECT_TRUE(s.running(*third)) << third->err();
+    third->terminate();
+}
+
+TEST(Program, OfTwoStartedAtOnceExactlyOneRuns)
+{
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Session s;
+        std::array<std::unique_ptr<Child>, 2> two{s.start(), s.start()};
+        // One of them ends at once with 183; the other runs.
+        int ended = -1;
+        int64_t deadline = now_ms() + kWaitMs;
+        while (ended < 0 && now_ms() < deadline) {
+            pollfd p[2] = {{two[0]->pidfd(), POLLIN, 0}, {two[1]->pidfd(), POLLIN, 0}};
+            ::poll(p, 2, static_cast<int>(deadline - now_ms()));
+            for (int i = 0; i < 2; ++i)
+                if (p[i].revents & POLLIN) ended = i;
+        }
+        ASSERT_GE(ended, 0) << "neither ended";
+        EXPECT_EQ(two[ended]->wait(kWaitMs), 183);
+        Child& runner = *two[1 - ended];
+        EXPECT_TRUE(s.running(runner)) << runner.err();
+        EXPECT_TRUE(runner.running());
+        runner.terminate();
+    }
+}
+
+TEST(Program, ARuntimeFolderItMayNotTrustEndsWithTheMutexBox)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& run)> prepare;
+    };
+    const Case cases[] = {
+        {"a file", [](const fs::path& run) { fs::remove(run); std::ofstream(run) << "x"; }},
+        {"open to others", [](const fs::path& run) { chmod(run.c_str(), 0755); }},
+        {"another user's", [](const fs::path& run) { ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0); }},
+        {"a link to a private folder", [](const fs::path& run) {
+             fs::remove(run);
+             fs::create_directory(run.string() + ".real");
+             chmod((run.string() + ".real").c_str(), 0700);
+             fs::create_directory_symlink(run.string() + ".real", run);
+         }},
+        {"a link at the lock's name", [](const fs::path& run) {
+             fs::create_symlink(run / "elsewhere", run / "Lumivex Instance Mutex.");
+         }},
+        {"a folder at the lock's name", [](const fs::path& run) { fs::create_directory(run / "Lumivex Instance Mutex."); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "another user's" && geteuid() != 0) continue;
+        Session s;
+        c.prepare(s.runtime());
+        auto child = s.start();
+        EXPECT_EQ(child->wait(kWaitMs), 255);
+        EXPECT_NE(child->err().find("\nThe Lumivex control software cannot create an instance mutex.\n"),
+                  std::string::npos)
+            << child->err();
+        EXPECT_FALSE(fs::exists(s.log()));
+    }
+}
+
+TEST(Program, AnEngineThatDoesNotStartEndsWithItsErrors)
+{
+    Session s;
+    TempDir no_modules;
+    chmod(no_modules.path().c_str(), 0700);
+    auto child = s.start({}, {{"QN_MODULE_DIR", no_modules.str()}});
+    EXPECT_EQ(child->wait(kWaitMs), 255);
+    const std::string& err = child->err();
+    size_t box = err.find("\nThe Lumivex control software cannot start its engine.\n");
+    ASSERT_NE(box, std::string::npos) << err;
+    // The engine's own errors follow the sentence.
+    EXPECT_NE(err.find("system", box), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(s.log()));
+}
+
+}  // namespace
