@@ -5,6 +5,10 @@ QN_PACKAGES=(
     googletest libgtest-dev libgmock-dev
     libbenchmark-dev
     clang libclang-rt-14-dev libudev-dev umockdev libumockdev-dev
+    # The program's windows; an X server, its cookie and image tools for the
+    # screenshots; locale definitions (localedef) for the tests of reading
+    # numbers without the locale; a font for text in renderings.
+    qt6-base-dev xvfb xauth imagemagick locales fonts-dejavu-core
 )
 
 qn_install_deps() {

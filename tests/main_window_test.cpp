@@ -3,6 +3,7 @@
 // its file, engine notifications and the ways the program ends.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -585,19 +586,38 @@ TEST_F(MainWindow, ALogFileThatCannotBeWrittenIsReportedOnceAndLeftAlone)
 
 TEST_F(MainWindow, AnUnreadableSettingsFileIsNeverWrittenOver)
 {
-    fs::create_directories(home.ini());  // a folder where the file should be
-    start();
-    EXPECT_EQ(memo_count(form->Ini->read_error()), 1u);
-    EXPECT_TRUE(form->AutoOpenCntrls);
-    form->show();
-    form->hide();
-    form->miAutConn->trigger();
-    form.reset();
-    EXPECT_TRUE(fs::is_directory(home.ini()));
-    EXPECT_TRUE(fs::is_empty(home.ini()));
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(home.folder())) names.push_back(entry.path().filename());
-    EXPECT_EQ(names, (std::vector<std::string>{"Lumivex.ini"}));
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::function<bool(const fs::path&)> still_there;
+    };
+    const Case cases[] = {
+        {"a folder", [](const fs::path& p) { fs::create_directories(p); },
+         [](const fs::path& p) { return fs::is_directory(p) && fs::is_empty(p); }},
+        {"a named pipe", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         [](const fs::path& p) { return fs::is_fifo(p); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove_all(home.folder(), ignored);
+        fs::create_directories(home.folder());
+        c.make(home.ini());
+        start();
+        EXPECT_FALSE(form->Ini->readable());
+        EXPECT_EQ(memo_count(form->Ini->read_error()), 1u) << "one sentence";
+        EXPECT_TRUE(form->AutoOpenCntrls);
+        form->show();
+        form->hide();
+        form->miAutConn->trigger();
+        EXPECT_FALSE(form->AutoOpenCntrls) << "settings go on in memory";
+        EXPECT_EQ(memo_count(form->Ini->read_error()), 1u) << "no further sentence for each write";
+        form.reset();
+        EXPECT_TRUE(c.still_there(home.ini()));
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(home.folder())) names.push_back(entry.path().filename());
+        EXPECT_EQ(names, (std::vector<std::string>{"Lumivex.ini"}));
+    }
 }
 
 TEST_F(MainWindow, AFailedSettingsSaveIsLoggedOnceUntilASaveSucceeds)
