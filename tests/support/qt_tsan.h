@@ -12,6 +12,7 @@ inline constexpr const char* kQtTsanSuppressions =
     "called_from_lib:libQt6Widgets.so.6\n"
     // As umockdev_tsan.h, for programs that run under umockdev-wrapper.
     "called_from_lib:libumockdev-preload.so.0\n"
+    "called_from_lib:libumockdev.so.0\n"
     "called_from_lib:libudev.so.1\n"
     "called_from_lib:libglib-2.0.so.0\n";
 
