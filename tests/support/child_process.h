@@ -1,6 +1,6 @@
-// Programs of ours started by a test and waited on with deadlines: its
-// standard error is collected, its end is seen through a pidfd, and files it
-// writes are waited on with inotify. No sleeps.
+// Programs of ours started by a test or a benchmark and waited on with
+// deadlines: its standard error is collected, its end is seen through a
+// pidfd, and files it writes are waited on with inotify. No sleeps.
 #pragma once
 
 #include <fcntl.h>
@@ -12,9 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -88,7 +88,7 @@ public:
 
         int err[2];
         if (pipe2(err, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+            std::fprintf(stderr, "pipe2: %s\n", std::strerror(errno));
             return;
         }
         posix_spawn_file_actions_t actions;
@@ -102,13 +102,13 @@ public:
         if (rc != 0) {
             ::close(err[0]);
             pid_ = -1;
-            ADD_FAILURE() << "posix_spawn " << program << ": " << std::strerror(rc);
+            std::fprintf(stderr, "posix_spawn %s: %s\n", program.c_str(), std::strerror(rc));
             return;
         }
         err_fd_ = err[0];
         fcntl(err_fd_, F_SETFL, O_NONBLOCK);
         pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-        if (pidfd_ < 0) ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+        if (pidfd_ < 0) std::fprintf(stderr, "pidfd_open: %s\n", std::strerror(errno));
     }
     ~Child()
     {
@@ -122,6 +122,8 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    // false when it could not be started (said on standard error).
+    bool started() const { return pid_ > 0 && pidfd_ >= 0; }
     bool running() const { return pid_ > 0 && !code_; }
     pid_t pid() const { return pid_; }
     // Readable once the program has ended.
