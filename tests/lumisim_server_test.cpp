@@ -120,6 +120,8 @@ protected:
     }
     void TearDown() override
     {
+        // A sink a test left may read the host: it goes first.
+        if (sim) sim->set_log_sink(nullptr);
         host.reset();
         sim.reset();
     }
@@ -295,7 +297,6 @@ TEST_F(Served, AReplyIsLoggedBeforeTheHostCanReadIt)
     }
     EXPECT_EQ(replies, 3);
     EXPECT_EQ(early, 0);
-    sim->set_log_sink(nullptr);
 }
 
 TEST_F(Served, PacingAt115200)

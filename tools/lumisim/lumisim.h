@@ -145,7 +145,9 @@ public:
     // before writing what must arrive as a read of its own.
     bool wait_for_received(int64_t bytes, std::chrono::milliseconds timeout) const;
     void clear_log();
-    // Called on the simulator's thread for every entry as it is logged.
+    // Called on the simulator's thread for every entry as it is logged; once
+    // this returns, the previous sink is not running and is never called
+    // again. A sink must not call set_log_sink.
     void set_log_sink(std::function<void(const LogEntry&)> sink);
 
     // Runs `f` on the device with the simulator held still.

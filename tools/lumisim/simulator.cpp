@@ -75,6 +75,9 @@ struct Simulator::Impl {
     std::vector<LogEntry> entries;
     int64_t received = 0;
     std::function<void(const LogEntry&)> sink;
+    // Held while the sink runs, so a sink that was replaced is never called
+    // again once set_log_sink returns.
+    std::mutex sink_lock;
     std::vector<Armed> faults;
     std::atomic<bool> hung{false};
 
@@ -93,13 +96,14 @@ struct Simulator::Impl {
     void record(LogEntry::Kind kind, std::vector<uint8_t> bytes, int64_t ns = now_ns())
     {
         LogEntry entry{ns, kind, std::move(bytes)};
+        std::lock_guard<std::mutex> calling(sink_lock);
         std::function<void(const LogEntry&)> to;
         {
             std::lock_guard<std::mutex> g(lock);
             entries.push_back(entry);
             to = sink;
         }
-            if (to) to(entry);
+        if (to) to(entry);
     }
 
     bool fires(Armed& a, uint16_t code)
@@ -423,6 +427,7 @@ void Simulator::clear_log()
 
 void Simulator::set_log_sink(std::function<void(const LogEntry&)> sink)
 {
+    std::lock_guard<std::mutex> calling(impl_->sink_lock);
     std::lock_guard<std::mutex> g(impl_->lock);
     impl_->sink = std::move(sink);
 }
