@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -93,10 +94,13 @@ std::string system_error(int error)
     return strerror_r(error, buffer, sizeof buffer);
 }
 
+std::atomic<IniFile::WriteSeam> write_seam{nullptr};
+
 bool write_all(int fd, std::string_view data)
 {
     while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
+        IniFile::WriteSeam seam = write_seam.load();
+        ssize_t n = seam ? seam(fd, data.data(), data.size()) : write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -374,6 +378,8 @@ bool IniFile::WriteFloat(std::string_view section, std::string_view key, double 
 }
 
 bool IniFile::UpdateFile() { return !dirty_ || save(); }
+
+void IniFile::set_write_seam(WriteSeam seam) { write_seam.store(seam); }
 
 std::string IniFile::text() const
 {

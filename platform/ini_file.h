@@ -92,6 +92,11 @@ public:
     // The text a save writes.
     std::string text() const;
 
+    // Tests: saves write their bytes through `seam` (nullptr: write(2)), to
+    // cut a save short or fail it. Returns what write(2) would.
+    using WriteSeam = long (*)(int fd, const void* data, size_t size);
+    static void set_write_seam(WriteSeam seam);
+
 private:
     struct Line {
         std::string raw;          // as read, without the line end
