@@ -146,6 +146,24 @@ TEST(LumisimDevice, Options)
             {"01 04", "01 02 FF FF"}});
 }
 
+TEST(LumisimDevice, ATimerLimitKeepsAndAnswersTheLimitedTimes)
+{
+    lumisim::CommandLine line;
+    std::string error;
+    ASSERT_TRUE(lumisim::parse_command_line({"--timer-limit", "5000"}, line, error)) << error;
+    lumisim::CommandLine bad;
+    EXPECT_FALSE(lumisim::parse_command_line({"--timer-limit", "25500"}, bad, error));
+    Device d(State{}, line.options);
+    run(d, {{"00 D0 00 3C 00 0A 00", "01 00"},
+            {"00 D4 00", "01 04 32 00 0A 00"},
+            {"00 F4 01 63 63 00 05", "01 00"},
+            {"00 F8 01", "01 04 32 00 00 05"},
+            {"00 DC 02 32 00 32 01", "01 00"},
+            {"00 E0 02", "01 04 32 00 32 00"},
+            {"00 DC 02 FF FF FF FF", "01 00"},
+            {"00 E0 02", "01 04 FF FF FF FF"}});
+}
+
 TEST(LumisimDevice, HeadHeldFilterAnswersWithStatusFF)
 {
     State s;

@@ -49,15 +49,17 @@ bytes timer_reply(const Timer& t, uint8_t cleared)
     return reply({div100(t.on), mod100(t.on), div100(t.off), mod100(t.off)});
 }
 
-void write_timer(Timer& t, const uint8_t* at)
+// A device with a shorter time range (`limit` >= 0) keeps at most `limit`.
+void write_timer(Timer& t, const uint8_t* at, int limit)
 {
     if (at[0] == 255 && at[1] == 255 && at[2] == 255 && at[3] == 255) {
         t.set = false;
         return;
     }
+    auto kept = [limit](unsigned v) { return static_cast<uint16_t>(limit < 0 ? v : std::min(v, unsigned(limit))); };
     t.set = true;
-    t.on = static_cast<uint16_t>(pair(at));
-    t.off = static_cast<uint16_t>(pair(at + 2));
+    t.on = kept(pair(at));
+    t.off = kept(pair(at + 2));
 }
 
 // What 0x011C keeps of a channel; names, wavelengths and filters are kept as
@@ -161,7 +163,7 @@ bytes Device::answer(const bytes& frame)
         switch (code) {
         case 0x00E8:
         case 0x00F4:
-            if (o.fitted) write_timer(t, p);
+            if (o.fitted) write_timer(t, p, options_.timer_limit_ms);
             return kDone;
         case 0x00EC:
         case 0x00F8: return timer_reply(o.fitted ? t : Timer{}, options_.cleared_timer);
@@ -234,10 +236,10 @@ bytes Device::answer(const bytes& frame)
         r.insert(r.end(), c.name, c.name + 8);
         return r;
     }
-    case 0x00D0: write_timer(c.timers[0], p); return kDone;
+    case 0x00D0: write_timer(c.timers[0], p, options_.timer_limit_ms); return kDone;
     case 0x00D4: return timer_reply(c.timers[0], options_.cleared_timer);
     case 0x00D8: c.timers[0].set = false; return kDone;
-    case 0x00DC: write_timer(c.timers[1], p); return kDone;
+    case 0x00DC: write_timer(c.timers[1], p, options_.timer_limit_ms); return kDone;
     case 0x00E0: return timer_reply(c.timers[1], options_.cleared_timer);
     case 0x00E4: c.timers[1].set = false; return kDone;
     case 0x011C: keep_channel(stored_.channels[index], c); return kDone;

@@ -74,6 +74,7 @@ struct Options {
     bool flush_drops_partial = true;
     bool flush_drops_reply = true;
     int frame_gap_ms = 50;          // a partial frame is dropped after this long without a byte
+    int timer_limit_ms = -1;        // -1: none; else timer writes keep at most this many ms
     std::map<uint16_t, int> processing_ms;  // per code, before the reply leaves
 };
 

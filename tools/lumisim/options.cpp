@@ -140,6 +140,7 @@ const char* usage()
            "  --trigger                one cycle per external trigger pulse\n"
            "  --pace                   pace both directions at 115200 8N1\n"
            "  --cleared-timer 255|99   what an unset timer reads as (default 255)\n"
+           "  --timer-limit MS         timer times above MS are kept and read back as MS\n"
            "  --cycle-reads-255 cycle|trigger\n"
            "                           the mode in which the cycle read answers 255 (default cycle)\n"
            "  --flush-drops none|partial|reply|both\n"
@@ -231,6 +232,9 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine& out, 
         } else if (opt == "--cleared-timer") {
             ok = value(v) && (v == "255" || v == "99");
             if (ok) out.options.cleared_timer = static_cast<uint8_t>(v == "99" ? 99 : 255);
+        } else if (opt == "--timer-limit") {
+            ok = value(v) && number(v, 0, 25499, n);
+            if (ok) out.options.timer_limit_ms = static_cast<int>(n);
         } else if (opt == "--cycle-reads-255") {
             ok = value(v) && (v == "cycle" || v == "trigger");
             out.options.cycle_reads_255 = v == "cycle";
