@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_engine.h"
 #include "tmr_diagram_model.h"
 
 namespace {
@@ -359,6 +360,16 @@ TEST(TrigTimerColour, TheBrightnessComesFromTheEngineAndTheLoopEndsWhateverItSay
     const TTrigColours c = TrigTimerColours(e.set.get(), 0x00C0C0C0, 0xC0, 0xC0, 0xC0);
     EXPECT_EQ(c.Pulse, 0x00FFFFFFu);
     EXPECT_EQ(c.Cycle, 0x00C0C0C0u);
+}
+
+TEST(TrigTimerColour, TheCoresBrightnessServiceGivesTheSameColours)
+{
+    qn::test::TestEngine engine;
+    ASSERT_EQ(engine.populate_result(), qn::QN_OK);
+    ASSERT_NE(engine->sys.rgb_to_brightness, nullptr);
+    EXPECT_EQ(TrigTimerColours(engine.get(), 0xFF0000, 0, 0, 255).Pulse, RGBToColour(3, 3, 255));
+    EXPECT_EQ(TrigTimerColours(engine.get(), 0x000064, 100, 0, 0).Pulse, RGBToColour(250, 3, 3));
+    EXPECT_EQ(TrigTimerColours(engine.get(), 0xC0DCC0, 0xC0, 0xDC, 0xC0).Cycle, RGBToColour(106, 121, 106));
 }
 
 // ---------------------------------------------------------------- hover
