@@ -21,6 +21,7 @@
 #include <ctime>
 
 #include "AboutForm.h"
+#include "TimerForm.h"
 #include "dialogs.h"
 #include "gui_mailbox.h"
 #include "led_picture.h"
@@ -272,6 +273,11 @@ TMainForm::~TMainForm()
     }
     LogProcRemoved = true;
     TrayIcon->SetVisible(false);
+    if (fTimers != nullptr) {
+        fTimers->FQuitting = true;
+        delete fTimers;
+        fTimers = nullptr;
+    }
     if (Ini) {
         Guarded([this] { IniSaved(Ini->UpdateFile()); });
         Ini.reset();
@@ -584,9 +590,8 @@ void TMainForm::AppIdle()
     miShowAll->setEnabled(ConnectedNum > 0);
     miConnAll->setEnabled(ListedNum - ConnectedNum > 0);
     miDisConnAll->setEnabled(ConnectedNum > 0);
-    // Enabled once the timer editor window exists (made with the first
-    // controller window).
-    miTimers->setEnabled(false);
+    // The timer editor window is made with the first controller window.
+    miTimers->setEnabled(fTimers != nullptr);
     Retiling = false;
 }
 
@@ -626,9 +631,16 @@ void TMainForm::miAutoAdvancedClick()
 
 void TMainForm::miSystemClick() { ShowAndRaise(); }
 
-// These come with the controller list and the timer editor.
+// These come with the controller list.
 void TMainForm::miShowAllClick() {}
-void TMainForm::miTimersClick() {}
+
+void TMainForm::miTimersClick()
+{
+    if (fTimers == nullptr) return;
+    fTimers->show();
+    fTimers->raise();
+    fTimers->activateWindow();
+}
 void TMainForm::miConnAllClick() {}
 void TMainForm::miDisConnAllClick() {}
 

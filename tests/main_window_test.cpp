@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "AboutForm.h"
+#include "TimerForm.h"
 #include "fSplash.h"
 #include "gui_mailbox.h"
 #include "gui_support.h"
@@ -722,6 +723,25 @@ TEST_F(MainWindow, SplashPaintsWithoutRunningTimersOrNotifiers)
     EXPECT_EQ(splash.size(), QSize(395, 48)) << "the size does not follow the text";
     splash.hide();
     EXPECT_FALSE(splash.isVisible());
+}
+
+TEST_F(MainWindow, TheTimerWindowIsReachedWhileItExistsAndFreedWithTheMainWindow)
+{
+    TMainForm& f = start();
+    f.AppIdle();
+    EXPECT_FALSE(f.miTimers->isEnabled());
+    f.miTimers->trigger();  // nothing to show
+
+    fTimers = new TfTimers(&f, f.Engine);
+    QPointer<TfTimers> timers = fTimers;
+    f.AppIdle();
+    EXPECT_TRUE(f.miTimers->isEnabled());
+    f.miTimers->trigger();
+    EXPECT_TRUE(timers->isVisible());
+
+    form.reset();
+    EXPECT_TRUE(timers.isNull());
+    EXPECT_EQ(fTimers, nullptr);
 }
 
 TEST_F(MainWindow, AboutIsOneWindowAndFreshAfterAClose)
