@@ -146,7 +146,7 @@ TTrigColours TrigTimerColours(qn::p_qn Engine, TColour Colour, uint32_t Red, uin
     int64_t c[3] = {Red & 0xFF, Green & 0xFF, Blue & 0xFF};
     double b = brightness(Engine, c[0], c[1], c[2]);
     if (b > 40) {
-        auto shade = [](int64_t v) { return static_cast<uint32_t>(std::nearbyint(static_cast<double>(v) * 0.55)); };
+        auto shade = [](int64_t v) { return static_cast<uint8_t>(std::nearbyint(static_cast<double>(v) * 0.55)); };
         return {Colour, RGBToColour(shade(c[0]), shade(c[1]), shade(c[2]))};
     }
     for (int64_t& v : c) v = std::max<int64_t>(v, 1);
@@ -157,7 +157,7 @@ TTrigColours TrigTimerColours(qn::p_qn Engine, TColour Colour, uint32_t Red, uin
         for (int64_t& v : c) v += static_cast<int64_t>(std::nearbyint(static_cast<float>(v) * 1.5f));
         b = brightness(Engine, c[0], c[1], c[2]);
     }
-    auto limit = [](int64_t v) { return static_cast<uint32_t>(std::min<int64_t>(v, 255)); };
+    auto limit = [](int64_t v) { return static_cast<uint8_t>(std::min<int64_t>(v, 255)); };
     return {RGBToColour(limit(c[0]), limit(c[1]), limit(c[2])), Colour};
 }
 

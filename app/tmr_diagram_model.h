@@ -17,22 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "colour_values.h"
 #include "comport_ctrl.h"
 
 namespace lumivex {
-
-// 0x00BBGGRR, red in the lowest byte; 0x80000000 + n names system colour n.
-using TColour = uint32_t;
-inline constexpr TColour clSystemColour = 0x80000000;
-inline constexpr TColour clHighlight = clSystemColour + 13;
-inline constexpr TColour clBtnFace = clSystemColour + 15;
-inline constexpr TColour clBtnShadow = clSystemColour + 16;
-inline constexpr TColour clBtnHighlight = clSystemColour + 20;
-
-inline constexpr TColour RGBToColour(uint32_t red, uint32_t green, uint32_t blue)
-{
-    return (red & 0xFF) | (green & 0xFF) << 8 | (blue & 0xFF) << 16;
-}
 
 enum class TTrigCursor { Default, HSplit, Cross, SizeWE };
 enum class TTrigMouseButton { Left, Right, Middle };
