@@ -1,0 +1,277 @@
+#include "tmr_cntrlr_frme.h"
+
+#include <QCursor>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
+
+#include "dialogs.h"
+
+namespace lumivex {
+
+namespace {
+
+// A small "menu" picture: three bars.
+QPixmap MenuPicture()
+{
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    for (int y : {3, 7, 11}) p.fillRect(2, y, 12, 2, QColor(64, 64, 64));
+    return pixmap;
+}
+
+// Clears `flag` however the scope ends.
+class SetWhile {
+public:
+    explicit SetWhile(bool& flag) : flag_(flag) { flag_ = true; }
+    ~SetWhile() { flag_ = false; }
+    SetWhile(const SetWhile&) = delete;
+    SetWhile& operator=(const SetWhile&) = delete;
+
+private:
+    bool& flag_;
+};
+
+}  // namespace
+
+TTimerCtrlFrame::TTimerCtrlFrame(QWidget* parent) : QFrame(parent)
+{
+    resize(734, 37);
+    setToolTip("Lumivex controller.");
+    setAutoFillBackground(true);
+
+    pAll = new QFrame(this);
+    pAll->setObjectName("pAll");
+    pAll->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    pAll->setGeometry(0, 0, 734, 37);
+
+    pNtTrgd = new QWidget(pAll);
+    pNtTrgd->setObjectName("pNtTrgd");
+    pNtTrgd->setGeometry(1, 1, 646, 35);
+
+    pMenu = new QWidget(pNtTrgd);
+    pMenu->setObjectName("pMenu");
+    pMenu->setGeometry(0, 0, 28, 35);
+    iMenuBtn = new QLabel(pMenu);
+    iMenuBtn->setObjectName("iMenuBtn");
+    iMenuBtn->setGeometry(8, 8, 16, 16);
+    iMenuBtn->setScaledContents(true);
+    iMenuBtn->setPixmap(MenuPicture());
+    iMenuBtn->setToolTip("Lumivex timers menu.");
+    iMenuBtn->installEventFilter(this);
+
+    bName = new QPushButton(pNtTrgd);
+    bName->setObjectName("bName");
+    bName->setGeometry(32, 4, 127, 24);
+    bName->setToolTip("Lumivex controller.");
+
+    Label1 = new QLabel("Cycle", pNtTrgd);
+    Label1->setObjectName("Label1");
+    Label1->move(168, 8);
+    Label1->adjustSize();
+
+    seCycle = new QSpinBox(pNtTrgd);
+    seCycle->setObjectName("seCycle");
+    seCycle->setGeometry(204, 4, 52, 24);
+    seCycle->setRange(0, 9999);
+    seCycle->setToolTip("Timer cycle length (0 - 9999 mSec)");
+
+    rgContinuous = new QRadioButton("Continuous", pNtTrgd);
+    rgContinuous->setObjectName("rgContinuous");
+    rgContinuous->move(268, 8);
+    rgContinuous->adjustSize();
+    rgContinuous->setChecked(true);
+    rgContinuous->setToolTip("Run timer cycle in continuous repeating mode.");
+
+    rgTrigger = new QRadioButton("External Trigger", pNtTrgd);
+    rgTrigger->setObjectName("rgTrigger");
+    rgTrigger->move(356, 8);
+    rgTrigger->adjustSize();
+    rgTrigger->setToolTip("Run timer cycle each time an external trigger pulse is detected.");
+
+    cbRun = new QCheckBox("Run Include", pNtTrgd);
+    cbRun->setObjectName("cbRun");
+    cbRun->move(468, 8);
+    cbRun->adjustSize();
+    cbRun->setToolTip("Include this timer in the \"Run All\" button command.");
+
+    bRun = new QPushButton("Run", pNtTrgd);
+    bRun->setObjectName("bRun");
+    bRun->setGeometry(560, 7, 75, 21);
+    bRun->setToolTip("Run this controller's timer mode now.");
+
+    bStop = new QPushButton("Stop", pAll);
+    bStop->setObjectName("bStop");
+    bStop->setGeometry(653, 8, 75, 21);
+    bStop->setToolTip("Stop this controller's timer mode now.");
+    // Shown only while the controller's timers run.
+    bStop->hide();
+
+    pmCtrl = new QMenu(this);
+    pmCtrl->setObjectName("pmCtrl");
+    miTTL = pmCtrl->addAction("Show TTL Outputs");
+    miTTL->setObjectName("miTTL");
+    miTTL->setCheckable(true);
+    miRun = pmCtrl->addAction("Run Include");
+    miRun->setObjectName("miRun");
+    miRun->setCheckable(true);
+    pmCtrl->addSeparator();
+    miShowLED = pmCtrl->addAction("Hardware Show LED Timing.");
+    miShowLED->setObjectName("miShowLED");
+    miShowTTL = pmCtrl->addAction("Hardware Show TTL Timing.");
+    miShowTTL->setObjectName("miShowTTL");
+    pmCtrl->addSeparator();
+
+    auto guard = [this](void (TTimerCtrlFrame::*handler)()) {
+        return [this, handler] { Guarded([this, handler] { (this->*handler)(); }); };
+    };
+    connect(pmCtrl, &QMenu::aboutToShow, this, guard(&TTimerCtrlFrame::pmCtrlPopup));
+    connect(miTTL, &QAction::triggered, this, guard(&TTimerCtrlFrame::miTTLClick));
+    connect(miShowLED, &QAction::triggered, this, guard(&TTimerCtrlFrame::miShowLEDClick));
+    connect(miShowTTL, &QAction::triggered, this, guard(&TTimerCtrlFrame::miShowTTLClick));
+    connect(bName, &QPushButton::clicked, this, guard(&TTimerCtrlFrame::bNameClick));
+    connect(cbRun, &QCheckBox::toggled, this, guard(&TTimerCtrlFrame::cbRunChange));
+    connect(seCycle, &QSpinBox::valueChanged, this, guard(&TTimerCtrlFrame::seCycleChange));
+    // Runs on both changes of the button: checked and unchecked.
+    connect(rgTrigger, &QRadioButton::toggled, this, guard(&TTimerCtrlFrame::rgTriggerChange));
+    connect(bRun, &QPushButton::clicked, this, guard(&TTimerCtrlFrame::bRunClick));
+    connect(bStop, &QPushButton::clicked, this, guard(&TTimerCtrlFrame::bStopClick));
+}
+
+bool TTimerCtrlFrame::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == iMenuBtn && event->type() == QEvent::MouseButtonPress) {
+        const Qt::MouseButton button = static_cast<QMouseEvent*>(event)->button();
+        Guarded([this, button] { iMenuBtnMouseDown(button); });
+        return true;
+    }
+    return QFrame::eventFilter(watched, event);
+}
+
+void TTimerCtrlFrame::resizeEvent(QResizeEvent*)
+{
+    pAll->setGeometry(0, 0, width(), height());
+    // Anchored top right.
+    bStop->move(width() - 81, 8);
+}
+
+void TTimerCtrlFrame::ApplyShowTTL(bool show)
+{
+    if (Ready && Host != nullptr) Host->SetShowTTL(Controller, show);
+}
+
+void TTimerCtrlFrame::RefreshCtrlFrame()
+{
+    if (Host == nullptr || Controller == nullptr) return;
+    ApplyShowTTL(Host->UseAux(Controller));
+    cbRun->setChecked(Host->RunInclude(Controller));
+    ShowTriggerMode();
+}
+
+void TTimerCtrlFrame::iMenuBtnMouseDown(Qt::MouseButton button)
+{
+    // Never a nested loop: the frame may go while its menu is open.
+    if (button == Qt::LeftButton) pmCtrl->popup(QCursor::pos());
+}
+
+void TTimerCtrlFrame::pmCtrlPopup()
+{
+    if (Host != nullptr && Controller != nullptr) miTTL->setChecked(Host->UseAux(Controller));
+}
+
+void TTimerCtrlFrame::miTTLClick() { ApplyShowTTL(miTTL->isChecked()); }
+
+void TTimerCtrlFrame::miShowLEDClick()
+{
+    if (Host != nullptr && Controller != nullptr) Host->ShowLEDTimers(Controller);
+}
+
+void TTimerCtrlFrame::miShowTTLClick()
+{
+    if (Host != nullptr && Controller != nullptr) Host->ShowAuxTimers(Controller);
+}
+
+void TTimerCtrlFrame::bNameClick()
+{
+    if (Host != nullptr && Controller != nullptr) Host->ShowController(Controller);
+}
+
+// Not kept out by Updating: the program's own changes of the box are stored
+// too.
+void TTimerCtrlFrame::cbRunChange()
+{
+    if (Host != nullptr && Controller != nullptr) Host->SetRunInclude(Controller, cbRun->isChecked());
+}
+
+void TTimerCtrlFrame::ShowTriggerMode()
+{
+    if (Controller == nullptr) return;
+    const bool was = Updating;
+    Updating = true;
+    if (Controller->DoCycle) rgContinuous->setChecked(true);
+    else rgTrigger->setChecked(true);
+    Updating = was;
+}
+
+void TTimerCtrlFrame::seCycleChange()
+{
+    if (Updating || Controller == nullptr) return;
+    SetWhile updating(Updating);
+    PLumivex c = Controller;
+    c->CycleTime = static_cast<uint32_t>(seCycle->value());
+    WriteCycleTime(c);
+    ReadCycleTime(c);
+    // The read-back may have changed the mode: the buttons show it, so that
+    // a later Run and what the frame shows agree.
+    ShowTriggerMode();
+    seCycle->setValue(static_cast<int>(c->CycleTime));
+    if (Host != nullptr) {
+        Host->WriteLastCycles(c, c->CycleTime);
+        Host->RefreshCycles();
+    }
+}
+
+// Sends what a run sends for the chosen mode: the cycle length for
+// continuous cycles, the external-trigger command otherwise.
+void TTimerCtrlFrame::rgTriggerChange()
+{
+    if (Updating || Controller == nullptr) return;
+    SetWhile updating(Updating);
+    PLumivex c = Controller;
+    c->DoCycle = rgContinuous->isChecked();
+    if (c->DoCycle) {
+        seCycle->setValue(static_cast<int>(c->CycleTime));
+        WriteCycleTime(c);
+    } else {
+        SetExternalTrigger(c);
+    }
+}
+
+void TTimerCtrlFrame::bRunClick()
+{
+    if (Controller == nullptr) return;
+    PLumivex c = Controller;
+    if (!c->DoCycle) SetExternalTrigger(c);
+    else WriteCycleTime(c);
+    RunTimers(c);
+    if (Host != nullptr) {
+        Host->SetRunning(c, true);
+        Host->ArrangeFrames();
+    }
+}
+
+void TTimerCtrlFrame::bStopClick()
+{
+    if (Controller == nullptr) return;
+    PLumivex c = Controller;
+    StopTimers(c);
+    c->CycleTime = static_cast<uint32_t>(seCycle->value());
+    WriteCycleTime(c);
+    if (Host != nullptr) {
+        Host->SetRunning(c, false);
+        Host->ArrangeFrames();
+    }
+}
+
+}  // namespace lumivex
