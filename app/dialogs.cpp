@@ -1,8 +1,13 @@
 #include "dialogs.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include <cstdio>
 
@@ -22,11 +27,13 @@ QMessageBox::StandardButton ToQt(TBoxButton b)
     return QMessageBox::Ok;
 }
 
+bool Offscreen() { return qApp == nullptr || QGuiApplication::platformName() == QLatin1String("offscreen"); }
+
 class QtDialogs : public TDialogs {
 public:
     TBoxButton ShowBox(const TBox& box) override
     {
-        if (QGuiApplication::platformName() == QLatin1String("offscreen") || qApp == nullptr) {
+        if (Offscreen()) {
             std::fprintf(stderr, "%s\n%s\n", box.caption.c_str(), box.text.c_str());
             std::fflush(stderr);
             return box.default_button;
@@ -46,6 +53,52 @@ public:
         for (TBoxButton b : box.buttons)
             if (b == TBoxButton::Cancel || b == TBoxButton::No) return b;
         return box.default_button;
+    }
+
+    bool InputQuery(TInput& input) override
+    {
+        if (Offscreen()) {
+            std::fprintf(stderr, "%s\n%s\n", input.caption.c_str(), input.prompt.c_str());
+            std::fflush(stderr);
+            return false;
+        }
+        QInputDialog dialog;
+        dialog.setInputMode(QInputDialog::TextInput);
+        dialog.setWindowTitle(QString::fromStdString(input.caption));
+        dialog.setLabelText(QString::fromStdString(input.prompt));
+        dialog.setTextValue(QString::fromStdString(input.text));
+        if (dialog.exec() != QDialog::Accepted) return false;
+        input.text = dialog.textValue().toStdString();
+        return true;
+    }
+
+    // A message box with buttons of its own ignores both the close button
+    // and Escape; this dialog rejects on both.
+    int AskQuestion(const TQuestion& question) override
+    {
+        if (Offscreen()) {
+            std::fprintf(stderr, "%s\n%s\n", question.caption.c_str(), question.text.c_str());
+            std::fflush(stderr);
+            return -1;
+        }
+        QDialog dialog;
+        dialog.setWindowTitle(QString::fromStdString(question.caption));
+        auto* layout = new QVBoxLayout(&dialog);
+        auto* text = new QLabel(&dialog);
+        text->setTextFormat(Qt::PlainText);
+        text->setText(QString::fromStdString(question.text));
+        layout->addWidget(text);
+        auto* row = new QHBoxLayout;
+        layout->addLayout(row);
+        for (size_t i = 0; i < question.buttons.size(); ++i) {
+            auto* button = new QPushButton(QString::fromStdString(question.buttons[i]), &dialog);
+            button->setAutoDefault(false);
+            const int code = static_cast<int>(i) + 1;
+            QObject::connect(button, &QPushButton::clicked, &dialog, [&dialog, code] { dialog.done(code); });
+            row->addWidget(button);
+        }
+        const int result = dialog.exec();
+        return result >= 1 && result <= static_cast<int>(question.buttons.size()) ? result - 1 : -1;
     }
 };
 
@@ -69,6 +122,25 @@ TBoxButton ShowBox(const TBox& box)
         ~Open() { --g_boxes_open; }
     } open;
     return g_dialogs->ShowBox(box);
+}
+
+namespace {
+struct OpenBox {
+    OpenBox() { ++g_boxes_open; }
+    ~OpenBox() { --g_boxes_open; }
+};
+}  // namespace
+
+bool InputQuery(TInput& input)
+{
+    OpenBox open;
+    return g_dialogs->InputQuery(input);
+}
+
+int AskQuestion(const TQuestion& question)
+{
+    OpenBox open;
+    return g_dialogs->AskQuestion(question);
 }
 
 void ShowMessage(const std::string& text, const std::string& caption)

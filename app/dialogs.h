@@ -27,11 +27,32 @@ struct TBox {
     TBoxButton default_button = TBoxButton::Ok;
 };
 
+// A line of text to enter; `text` is the default and, after an entry, the
+// entry.
+struct TInput {
+    std::string caption;
+    std::string prompt;
+    std::string text;
+};
+
+// A question answered by one of its own buttons.
+struct TQuestion {
+    std::string caption;
+    std::string text;
+    std::vector<std::string> buttons;
+};
+
 class TDialogs {
 public:
     virtual ~TDialogs() = default;
     // Modal; returns the button that closed the box.
     virtual TBoxButton ShowBox(const TBox& box) = 0;
+    // Modal; true with the entry in input.text, false (input unchanged) when
+    // cancelled, closed or escaped.
+    virtual bool InputQuery(TInput& input) = 0;
+    // Modal; the index of the chosen button, -1 when closed or escaped
+    // without a choice.
+    virtual int AskQuestion(const TQuestion& question) = 0;
 };
 
 // Replaces the implementation (nullptr: the program's own); returns the one
@@ -41,6 +62,8 @@ TDialogs* SetDialogs(TDialogs* dialogs);
 // GUI thread only: shows the box through the current implementation.
 TBoxButton ShowBox(const TBox& box);
 void ShowMessage(const std::string& text, const std::string& caption = kBoxCaption);
+bool InputQuery(TInput& input);
+int AskQuestion(const TQuestion& question);
 // Boxes open at the moment (a box may run timers in its own event loop).
 int BoxesOpen();
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +45,26 @@ public:
         answers.pop_front();
         return answer;
     }
+    bool InputQuery(TInput& input) override
+    {
+        inputs_shown.push_back(input);
+        if (on_input) on_input(input);
+        if (inputs.empty()) return false;
+        std::optional<std::string> answer = inputs.front();
+        inputs.pop_front();
+        if (!answer) return false;
+        input.text = *answer;
+        return true;
+    }
+    int AskQuestion(const TQuestion& question) override
+    {
+        questions_shown.push_back(question);
+        if (on_question) on_question(question);
+        if (choices.empty()) return -1;
+        int choice = choices.front();
+        choices.pop_front();
+        return choice;
+    }
     std::vector<std::string> texts() const
     {
         std::vector<std::string> out;
@@ -55,6 +76,16 @@ public:
     std::deque<TBoxButton> answers;
     // Runs while the box is "open" (a nested event loop, a check).
     std::function<void(const TBox&)> on_box;
+
+    // Inputs: an entry, or nullopt for Cancel (also when the script ran out).
+    std::vector<TInput> inputs_shown;
+    std::deque<std::optional<std::string>> inputs;
+    std::function<void(const TInput&)> on_input;
+    // Questions: a button's index, or -1 for closed (also when the script ran
+    // out).
+    std::vector<TQuestion> questions_shown;
+    std::deque<int> choices;
+    std::function<void(const TQuestion&)> on_question;
 
 private:
     TDialogs* previous_;

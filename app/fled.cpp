@@ -1,0 +1,1009 @@
+#include "fled.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QRadioButton>
+#include <QSignalBlocker>
+#include <QWheelEvent>
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+#include "dialogs.h"
+#include "ini_file.h"
+#include "trayiconform.h"
+
+namespace lumivex {
+
+int32_t NormalWidth = MinNormalWidth;
+int32_t AdvancedWidth = 143;
+TChannelLinks ChannelLinks;
+
+namespace {
+
+// The designed layout.
+constexpr int kClientWidth = 311;
+constexpr int kClientHeight = 347;
+constexpr int kMenuHeight = 22;
+constexpr int kLEDHeight = 30;
+constexpr int kAdvWidth = 115;
+constexpr int kDesignMainWidth = 28;
+constexpr int kMaxStoredWidth = 32767;
+
+const char* const kFilterCaption = "Installed Optcial Filter Property.";
+
+// Reads through the main window's settings; without one (a test without the
+// main window) every read is its default and nothing is written.
+const qn::platform::IniFile& Settings()
+{
+    static const qn::platform::IniFile none = qn::platform::IniFile::from_text("/", "");
+    return MainForm && MainForm->Ini ? *MainForm->Ini : none;
+}
+
+QString Decimal(int64_t v) { return QString::number(v); }
+
+// The two-button groups: a titled box with one radio button per item.
+QGroupBox* RadioGroup(QWidget* parent, const char* name, const char* caption, QRect bounds,
+                      const char* first, const char* second, QButtonGroup*& group)
+{
+    auto* box = new QGroupBox(QString::fromLatin1(caption), parent);
+    box->setObjectName(QString::fromLatin1(name));
+    box->setGeometry(bounds);
+    group = new QButtonGroup(box);
+    group->setObjectName(QString::fromLatin1(name) + QStringLiteral("Buttons"));
+    const char* items[] = {first, second};
+    for (int i = 0; i < 2; ++i) {
+        auto* button = new QRadioButton(QString::fromLatin1(items[i]), box);
+        button->setObjectName(QString::fromLatin1(name) + QString::number(i));
+        button->setGeometry(8, 18 + i * 18, bounds.width() - 12, 18);
+        group->addButton(button, i);
+    }
+    group->button(0)->setChecked(true);
+    return box;
+}
+
+QLabel* Label(QWidget* parent, const char* name, const char* caption, int x, int y)
+{
+    auto* label = new QLabel(QString::fromLatin1(caption), parent);
+    label->setObjectName(QString::fromLatin1(name));
+    // Channel and filter texts come from the device: never markup.
+    label->setTextFormat(Qt::PlainText);
+    label->move(x, y);
+    label->adjustSize();
+    return label;
+}
+
+void SetLabel(QLabel* label, const QString& text)
+{
+    label->setText(text);
+    label->adjustSize();
+}
+
+QPixmap MenuButtonPicture()
+{
+    QPixmap picture(16, 16);
+    picture.fill(Qt::transparent);
+    QPainter p(&picture);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(64, 64, 64));
+    for (int y : {3, 7, 11}) p.drawRect(2, y, 12, 2);
+    return picture;
+}
+
+// Mouse moves anywhere in the application, seen once each: at their window.
+class UserInputFilter : public QObject {
+public:
+    explicit UserInputFilter(TfLEDCtrl* window) : QObject(window), window_(window) {}
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseMove && watched->isWindowType())
+            Guarded([this] { window_->AppUserInput(); });
+        return false;
+    }
+
+private:
+    TfLEDCtrl* window_;
+};
+
+}  // namespace
+
+QString ChannelName(const TLED& LED)
+{
+    return QString::fromUtf8(LED.Name, static_cast<qsizetype>(strnlen(LED.Name, 8)));
+}
+
+std::string CutChannelName(const QString& text)
+{
+    std::string out;
+    const std::u32string points = text.toStdU32String();
+    for (char32_t c : points) {
+        const std::string one = QString::fromUcs4(&c, 1).toStdString();
+        if (out.size() + one.size() > 8) break;
+        out += one;
+    }
+    return out;
+}
+
+bool ParseDialogNumber(const std::string& text, int32_t lo, int32_t hi, int32_t& value)
+{
+    size_t b = 0, e = text.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+    bool negative = false;
+    if (b < e && (text[b] == '+' || text[b] == '-')) negative = text[b++] == '-';
+    if (b == e) return false;
+    int64_t v = 0;
+    for (size_t i = b; i < e; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + (text[i] - '0');
+        if (v > (int64_t{1} << 40)) return false;
+    }
+    if (negative) v = -v;
+    if (v < lo || v > hi) return false;
+    value = static_cast<int32_t>(v);
+    return true;
+}
+
+// ---------------------------------------------------------------- creation
+
+TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t channel, TTileRequest tileRequest)
+    : QWidget(nullptr, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+{
+    // 1. Parentless (a parent would tie it to the hidden main window); the
+    // owner still takes it along when it goes.
+    if (owner) connect(owner, &QObject::destroyed, this, [this] { delete this; });
+    BuildLayout();
+
+    // 2.
+    Updating = true;
+    Engine = engine;
+    setMinimumHeight(height());
+    AdvancedWidth = kDesignMainWidth + kAdvWidth;
+    Built = false;
+    Device = device;
+    Channel = channel;
+    LED = device && channel >= 0 && channel < kChannels ? &device->LEDs[channel] : nullptr;
+    TileRequest = std::move(tileRequest);
+    CommFailed = false;
+    SavedLeft = x();
+    SavedTop = y();
+    SavedWidth = width();
+    SavedHeight = height();
+
+    // 3.
+    InitLEDIndicator(Indicator, pLEDOn);
+    InitSlider(Slider, pSlider, [this](TSlider&, double value) { SliderChange(value); }, Settings());
+
+    // 4.
+    Section = "Lumivex:";
+    if (Device) Section += std::string(Device->SerialText, strnlen(Device->SerialText, sizeof Device->SerialText));
+    Section += ":" + std::to_string(Channel);
+
+    // 5. A width no window can have reads as the default.
+    auto width_of = [this](const char* key, int32_t def) {
+        const int32_t v = Settings().ReadInteger(Section, key, def);
+        return v < MinNormalWidth || v > kMaxStoredWidth ? def : v;
+    };
+    NormalWidth = width_of("NormalWidth", NormalWidth);
+    AdvancedWidth = width_of("AdvancedWidth", AdvancedWidth);
+
+    // 6.
+    CloseAdvanced();
+    SetAdvanced(Settings().ReadBool(Section, "Advanced", IsAdvanced()), false);
+
+    // 7. Filters installed later run first.
+    UserInputHook = new UserInputFilter(this);
+    qApp->installEventFilter(UserInputHook);
+
+    // 8. The settings file gives a finite value or the default.
+    Gamma = Settings().ReadFloat(Section, "Gamma", 1.0);
+
+    // 9.
+    pSlider->setToolTip(QStringLiteral("COM%1 LED %2").arg(Device ? Device->ComPort : 0).arg(Channel + 1));
+
+    // 10.
+    if (LED) {
+        LED->LEDOn = 1;
+        LED->ControlMode = 1;
+        SetControlMode(LED);
+        SetLEDOn(LED);
+    }
+
+    // 11, 12.
+    RefreshAll();
+    Updating = false;
+    Built = true;
+}
+
+TfLEDCtrl::~TfLEDCtrl()
+{
+    TornDown = true;
+    if (UserInputHook) qApp->removeEventFilter(UserInputHook);
+    AutoAdvanedOff->stop();
+    FreeLEDIndicator(Indicator);
+}
+
+void TfLEDCtrl::BuildLayout()
+{
+    setObjectName(QStringLiteral("fLEDCtrl"));
+    setWindowTitle(QStringLiteral("LED"));
+    resize(kClientWidth, kClientHeight);
+
+    pBackground = new QFrame(this);
+    pBackground->setObjectName(QStringLiteral("pBackground"));
+    pBackground->setFrameShape(QFrame::NoFrame);
+    auto* busy = new QLabel(QStringLiteral("Busy"), pBackground);
+    busy->setAlignment(Qt::AlignCenter);
+    busy->setGeometry(0, 0, kClientWidth, kClientHeight);
+
+    pMain = new QWidget(pBackground);
+    pMain->setObjectName(QStringLiteral("pMain"));
+    pMain->setAutoFillBackground(true);
+
+    pMenu = new QWidget(pMain);
+    pMenu->setObjectName(QStringLiteral("pMenu"));
+    iMenuBtn = new QLabel(pMenu);
+    iMenuBtn->setObjectName(QStringLiteral("iMenuBtn"));
+    iMenuBtn->setGeometry(6, 4, 16, 16);
+    iMenuBtn->setScaledContents(true);
+    iMenuBtn->setPixmap(MenuButtonPicture());
+    iMenuBtn->installEventFilter(this);
+
+    pSlider = new QWidget(pMain);
+    pSlider->setObjectName(QStringLiteral("pSlider"));
+    pSlider->setMouseTracking(true);
+    pSlider->installEventFilter(this);
+
+    pLEDOn = new QWidget(pMain);
+    pLEDOn->setObjectName(QStringLiteral("pLEDOn"));
+    pLEDOn->setMouseTracking(true);
+    pLEDOn->installEventFilter(this);
+
+    pAdv = new QFrame(pBackground);
+    pAdv->setObjectName(QStringLiteral("pAdv"));
+    pAdv->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    pAdv->setAutoFillBackground(true);
+
+    Button1 = new QPushButton(QStringLiteral("< Advanced"), pAdv);
+    Button1->setObjectName(QStringLiteral("Button1"));
+    Button1->setGeometry(12, 4, 92, 19);
+    connect(Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
+
+    lWave = Label(pAdv, "lWave", "xxx nm", 8, 28);
+    lName = Label(pAdv, "lName", "(Unnamed )", 48, 28);
+    lFilt = Label(pAdv, "lFilt", "Filter: ", 8, 44);
+    lFiltCntr = Label(pAdv, "lFiltCntr", "xxx nm ", 44, 44);
+    lFiltTyp = Label(pAdv, "lFiltTyp", "xxxxpass ", 7, 64);
+    lFiltBW = Label(pAdv, "lFiltBW", "(xx nm)", 63, 64);
+    for (QLabel* l : {lWave, lName, lFilt, lFiltCntr, lFiltTyp, lFiltBW}) l->installEventFilter(this);
+
+    cbVUSB = new QCheckBox(QStringLiteral("Brightness"), pAdv);
+    cbVUSB->setObjectName(QStringLiteral("cbVUSB"));
+    cbVUSB->move(8, 84);
+    cbVUSB->adjustSize();
+    connect(cbVUSB, &QCheckBox::toggled, this, [this] { Guarded([this] { cbVUSBChange(); }); });
+
+    fseSet = new QDoubleSpinBox(pAdv);
+    fseSet->setObjectName(QStringLiteral("fseSet"));
+    fseSet->setGeometry(7, 108, 44, 23);
+    fseSet->setLocale(QLocale::c());
+    fseSet->setDecimals(1);
+    fseSet->setSingleStep(0.1);
+    fseSet->setRange(0, 100);
+    fseSet->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    connect(fseSet, &QDoubleSpinBox::valueChanged, this, [this] { Guarded([this] { fseSetChange(); }); });
+
+    Label8 = Label(pAdv, "Label8", "%", 56, 112);
+    Label8->installEventFilter(this);
+
+    cbUSBOn = new QCheckBox(QStringLiteral("On"), pAdv);
+    cbUSBOn->setObjectName(QStringLiteral("cbUSBOn"));
+    cbUSBOn->move(72, 112);
+    cbUSBOn->adjustSize();
+    connect(cbUSBOn, &QCheckBox::toggled, this, [this] { Guarded([this] { cbUSBOnChange(); }); });
+
+    // idClicked comes from the user only, so a refresh never echoes.
+    rgScale = RadioGroup(pAdv, "rgScale", "Intensity", QRect(8, 140, 100, 60), "Full Range", "Tenth Range",
+                         rgScaleButtons);
+    rgBoost = RadioGroup(pAdv, "rgBoost", "Drive Current", QRect(8, 216, 100, 60), "Normal", "Boost",
+                         rgBoostButtons);
+    rgHighGain = RadioGroup(pAdv, "rgHighGain", "Feedback", QRect(8, 276, 100, 64), "Full Range", "Tenth Range",
+                            rgHighGainButtons);
+    connect(rgScaleButtons, &QButtonGroup::idClicked, this, [this] { Guarded([this] { rgScaleClick(); }); });
+    connect(rgBoostButtons, &QButtonGroup::idClicked, this, [this] { Guarded([this] { rgBoostClick(); }); });
+    connect(rgHighGainButtons, &QButtonGroup::idClicked, this,
+            [this] { Guarded([this] { rgHighGainClick(); }); });
+
+    pmMain = new QMenu(this);
+    pmMain->setObjectName(QStringLiteral("pmMain"));
+    auto item = [this](const char* name, const char* caption, bool checkable, void (TfLEDCtrl::*handler)()) {
+        QAction* a = pmMain->addAction(QString::fromLatin1(caption));
+        a->setObjectName(QString::fromLatin1(name));
+        a->setCheckable(checkable);
+        connect(a, &QAction::triggered, this, [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
+        return a;
+    };
+    miCntrl = item("miCntrl", "Brightness Control", true, &TfLEDCtrl::miCntrlClick);
+    miON = item("miON", "LED On Request", true, &TfLEDCtrl::miONClick);
+    miAdv = item("miAdv", "Advanced", true, &TfLEDCtrl::miAdvClick);
+    miTimers = item("miTimers", "Timers...", false, &TfLEDCtrl::miTimersClick);
+    miController = item("miController", "Controller...", false, &TfLEDCtrl::miControllerClick);
+    miCal = item("miCal", "Calibrate", false, &TfLEDCtrl::miCalClick);
+    N1 = pmMain->addSeparator();
+    N1->setObjectName(QStringLiteral("N1"));
+    miHide = item("miHide", "Hide Channel", true, &TfLEDCtrl::miHideClick);
+
+    AutoAdvanedOff = new QTimer(this);
+    AutoAdvanedOff->setObjectName(QStringLiteral("AutoAdvanedOff"));
+    AutoAdvanedOff->setInterval(10);
+    connect(AutoAdvanedOff, &QTimer::timeout, this, [this] { Guarded([this] { AutoAdvanedOffTimer(); }); });
+
+    LayoutPanels();
+}
+
+void TfLEDCtrl::LayoutPanels()
+{
+    const int w = width(), h = height();
+    pBackground->setGeometry(0, 0, w, h);
+    pMain->setGeometry(0, 0, MainWidth, h);
+    pMenu->setGeometry(0, 0, MainWidth, kMenuHeight);
+    pLEDOn->setGeometry(0, h - kLEDHeight, MainWidth, kLEDHeight);
+    pSlider->setGeometry(0, kMenuHeight, MainWidth, std::max(h - kMenuHeight - kLEDHeight, 0));
+    pAdv->setGeometry(MainWidth, 0, kAdvWidth, h);
+}
+
+// ------------------------------------------------- controller's operations
+
+void TfLEDCtrl::SetShown(bool shown)
+{
+    Shown = shown;
+    // "Hide Channel" is checked exactly while the user wants it hidden.
+    SetCheckQuietly(miHide, !shown);
+    if (shown) ShowIfAllowed();
+    else hide();
+}
+
+void TfLEDCtrl::SetSuppressed(bool suppressed)
+{
+    if (suppressed == Suppressed) return;
+    Suppressed = suppressed;
+    if (suppressed) hide();
+    else if (Shown) ShowIfAllowed();
+}
+
+void TfLEDCtrl::ShowIfAllowed()
+{
+    if (Shown && !Suppressed && !TornDown) show();
+}
+
+void TfLEDCtrl::TileTo(PLumivex device, int32_t channel, int32_t left, int32_t top, int32_t width, int32_t height)
+{
+    if (device == Device && channel == Channel) return;
+    SavedLeft = left;
+    SavedTop = top;
+    SavedHeight = height;
+    SavedWidth = width;
+    // The width is held by the window's own limits.
+    move(left, top);
+    resize(this->width(), height);
+}
+
+void TfLEDCtrl::SetCommFailed() { CommFailed = true; }
+
+void TfLEDCtrl::TearDown()
+{
+    if (TornDown) return;
+    TornDown = true;
+    CommFailed = true;
+    if (UserInputHook) qApp->removeEventFilter(UserInputHook);
+    AutoAdvanedOff->stop();
+    Device = nullptr;
+    LED = nullptr;
+    hide();
+}
+
+QAction* TfLEDCtrl::MenuItem() const { return LED && ChannelLinks.MenuItem ? ChannelLinks.MenuItem(LED) : nullptr; }
+
+void TfLEDCtrl::SetCheckQuietly(QAction* action, bool checked)
+{
+    const QSignalBlocker block(action);
+    action->setChecked(checked);
+}
+
+void TfLEDCtrl::SetCheckQuietly(QCheckBox* box, bool checked)
+{
+    const QSignalBlocker block(box);
+    box->setChecked(checked);
+}
+
+void TfLEDCtrl::WriteInteger(const char* key, int32_t value)
+{
+    if (MainForm) MainForm->IniWriteInteger(Section.c_str(), key, value);
+}
+
+void TfLEDCtrl::WriteBool(const char* key, bool value)
+{
+    if (MainForm) MainForm->IniWriteBool(Section.c_str(), key, value);
+}
+
+// --------------------------------------------------------- window events
+
+void TfLEDCtrl::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // A restore from the taskbar is no show of the program's.
+    if (!event->spontaneous()) Guarded([this] { FormShow(); });
+}
+
+void TfLEDCtrl::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    if (!event->spontaneous()) Guarded([this] { FormHide(); });
+}
+
+void TfLEDCtrl::closeEvent(QCloseEvent* event)
+{
+    // Closing hides; the window lives as long as its controller window.
+    event->accept();
+}
+
+void TfLEDCtrl::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    Guarded([this] { FormChangeBounds(); });
+}
+
+void TfLEDCtrl::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    LayoutPanels();
+    Guarded([this] { FormChangeBounds(); });
+}
+
+void TfLEDCtrl::FormShow()
+{
+    if (TornDown) return;
+    Restoring = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{Restoring};
+    const qn::platform::IniFile& s = Settings();
+    const int left = s.ReadInteger(Section, "Left", x());
+    const int top = s.ReadInteger(Section, "Top", y());
+    const int h = s.ReadInteger(Section, "Height", height());
+    move(left, top);
+    resize(width(), std::max(h, minimumHeight()));
+    SetAdvanced(s.ReadBool(Section, "Advanced", false), false);
+    SavedLeft = x();
+    SavedTop = y();
+    SavedWidth = width();
+    SavedHeight = height();
+    SetCheckQuietly(miHide, false);
+    if (Built && Device)
+        if (QAction* item = MenuItem()) item->setChecked(true);
+}
+
+void TfLEDCtrl::FormHide()
+{
+    if (!Built || !Device || TornDown) return;
+    WriteBool("Visible", false);
+    if (QAction* item = MenuItem()) item->setChecked(false);
+}
+
+void TfLEDCtrl::FormChangeBounds()
+{
+    // Only the user's window: a hidden one has no bounds of the user's, and
+    // the show puts back the stored ones itself.
+    if (!Built || TornDown || Restoring || !isVisible()) return;
+    const int dLeft = x() - SavedLeft, dTop = y() - SavedTop, dHeight = height() - SavedHeight;
+    SavedLeft = x();
+    SavedTop = y();
+    SavedWidth = width();
+    SavedHeight = height();
+    if (dLeft != 0 || dTop != 0 || dHeight != 0) {
+        if (TileRequest) TileRequest(Device, Channel, dLeft, dTop, height());
+    }
+    WriteInteger("Left", x());
+    WriteInteger("Top", y());
+    WriteInteger("Height", height());
+}
+
+bool TfLEDCtrl::eventFilter(QObject* watched, QEvent* event)
+{
+    bool handled = false;
+    Guarded([&] {
+        const QEvent::Type t = event->type();
+        if (watched == pSlider) {
+            switch (t) {
+            case QEvent::Paint: {
+                QPainter painter(pSlider);
+                PaintSlider(Slider, painter);
+                handled = true;
+                break;
+            }
+            case QEvent::Resize: ResizeSlider(Slider); break;
+            case QEvent::Enter: SliderMouseEnter(Slider); break;
+            case QEvent::Leave: SliderMouseLeave(Slider); break;
+            case QEvent::MouseButtonPress: {
+                auto* m = static_cast<QMouseEvent*>(event);
+                const QPoint p = m->position().toPoint();
+                SliderMouseDown(Slider, m->button(), p.x(), p.y());
+                if (m->button() == Qt::RightButton) miAdvClick();
+                handled = true;
+                break;
+            }
+            case QEvent::MouseMove: {
+                const QPoint p = static_cast<QMouseEvent*>(event)->position().toPoint();
+                SliderMouseMove(Slider, p.x(), p.y());
+                break;
+            }
+            case QEvent::MouseButtonRelease:
+                if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) SliderMouseUp(Slider);
+                break;
+            case QEvent::Wheel: pSliderMouseWheel(SliderWheelStep(static_cast<QWheelEvent*>(event))); break;
+            default: break;
+            }
+        } else if (watched == pLEDOn) {
+            switch (t) {
+            case QEvent::Paint: {
+                QPainter painter(pLEDOn);
+                PaintLEDIndicator(Indicator, painter);
+                handled = true;
+                break;
+            }
+            case QEvent::Resize: ResizeLEDIndicator(Indicator); break;
+            case QEvent::Enter: LEDIndicatorMouseEnter(Indicator); break;
+            case QEvent::Leave: LEDIndicatorMouseLeave(Indicator); break;
+            case QEvent::MouseButtonPress:
+                ulOnMouseDown(static_cast<QMouseEvent*>(event)->button());
+                handled = true;
+                break;
+            default: break;
+            }
+        } else if (watched == iMenuBtn && t == QEvent::MouseButtonPress) {
+            iMenuBtnMouseDown(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
+            handled = true;
+        } else if (t == QEvent::MouseButtonDblClick) {
+            if (watched == lWave) lWaveDblClick();
+            else if (watched == lName) lNameDblClick();
+            else if (watched == lFilt || watched == lFiltTyp) lFiltTypDblClick();
+            else if (watched == lFiltCntr) lFiltCntrDblClick();
+            else if (watched == lFiltBW) lFiltBWDblClick();
+            else if (watched == Label8) Label8DblClick();
+            else return;
+            handled = true;
+        }
+    });
+    return handled || QWidget::eventFilter(watched, event);
+}
+
+// ------------------------------------------------------------- advanced
+
+void TfLEDCtrl::OpenAdvanced()
+{
+    setFixedWidth(AdvancedWidth);
+    pAdv->setVisible(true);
+    AdvancedOpen = true;
+    LayoutPanels();
+}
+
+void TfLEDCtrl::CloseAdvanced()
+{
+    pAdv->setVisible(false);
+    AdvancedOpen = false;
+    MainWidth = NormalWidth;
+    setFixedWidth(NormalWidth);
+    LayoutPanels();
+}
+
+void TfLEDCtrl::SetAdvanced(bool open, bool notify)
+{
+    if (open) OpenAdvanced();
+    else CloseAdvanced();
+    SetCheckQuietly(miAdv, open);
+    if (!TornDown && Device) WriteBool("Advanced", open);
+    if (notify && TileRequest && !TornDown) TileRequest(Device, Channel, 0, 0, height());
+}
+
+void TfLEDCtrl::pSliderMouseWheel(int step)
+{
+    if (TornDown) return;
+    const bool adv = IsAdvanced();
+    if (step > 0) {
+        ++MainWidth;
+        ++AdvancedWidth;
+        ++NormalWidth;
+    } else if (step < 0) {
+        if (NormalWidth <= MinNormalWidth) return;
+        --MainWidth;
+        --AdvancedWidth;
+        --NormalWidth;
+    } else {
+        return;
+    }
+    SetAdvanced(adv, false);
+    WriteInteger("NormalWidth", NormalWidth);
+    WriteInteger("AdvancedWidth", AdvancedWidth);
+}
+
+void TfLEDCtrl::AppUserInput()
+{
+    // Only a window the user can see opens under the cursor.
+    if (TornDown || !isVisible() || !MainForm || !MainForm->AutoAdvanced) return;
+    if (!frameGeometry().contains(QCursor::pos())) return;
+    SetAdvanced(true, true);
+    AutoAdvanedOff->start();
+}
+
+void TfLEDCtrl::AutoAdvanedOffTimer()
+{
+    if (frameGeometry().contains(QCursor::pos())) return;
+    AutoAdvanedOff->stop();
+    SetAdvanced(false, true);
+}
+
+// --------------------------------------------------------------- controls
+
+void TfLEDCtrl::iMenuBtnMouseDown(const QPoint& globalPos) { pmMain->popup(globalPos); }
+
+void TfLEDCtrl::Button1Click() { miAdvClick(); }
+
+void TfLEDCtrl::miAdvClick() { SetAdvanced(!IsAdvanced(), true); }
+
+void TfLEDCtrl::miCntrlClick()
+{
+    // The action has toggled already; doing nothing puts its check back.
+    if (CommFailed || Updating || !LED) {
+        SetCheckQuietly(miCntrl, !miCntrl->isChecked());
+        return;
+    }
+    const bool on = miCntrl->isChecked();
+    SetCheckQuietly(cbVUSB, on);
+    LED->ControlMode = on ? 1 : 0;
+    SetControlMode(LED);
+}
+
+void TfLEDCtrl::miONClick()
+{
+    if (CommFailed || Updating || !LED) {
+        SetCheckQuietly(miON, !miON->isChecked());
+        return;
+    }
+    const bool on = miON->isChecked();
+    SetCheckQuietly(cbUSBOn, on);
+    LED->LEDOn = on ? 1 : 0;
+    SetLEDOn(LED);
+}
+
+void TfLEDCtrl::cbVUSBChange()
+{
+    if (Updating) return;
+    if (CommFailed || !LED) {
+        SetCheckQuietly(cbVUSB, !cbVUSB->isChecked());
+        return;
+    }
+    SetCheckQuietly(miCntrl, cbVUSB->isChecked());
+    LED->ControlMode = cbVUSB->isChecked() ? 1 : 0;
+    SetControlMode(LED);
+}
+
+void TfLEDCtrl::cbUSBOnChange()
+{
+    if (Updating) return;
+    if (CommFailed || !LED) {
+        SetCheckQuietly(cbUSBOn, !cbUSBOn->isChecked());
+        return;
+    }
+    SetCheckQuietly(miON, cbUSBOn->isChecked());
+    LED->LEDOn = cbUSBOn->isChecked() ? 1 : 0;
+    SetLEDOn(LED);
+}
+
+void TfLEDCtrl::ulOnMouseDown(Qt::MouseButton button)
+{
+    if (button == Qt::LeftButton) miON->trigger();
+    else if (button == Qt::RightButton) miCntrl->trigger();
+}
+
+void TfLEDCtrl::miCalClick()
+{
+    if (CommFailed || !LED) return;
+    Calibrate(LED);
+}
+
+void TfLEDCtrl::miTimersClick()
+{
+    if (ChannelLinks.ShowTimers) ChannelLinks.ShowTimers();
+}
+
+void TfLEDCtrl::miControllerClick()
+{
+    if (Device && ChannelLinks.ShowController) ChannelLinks.ShowController(Device);
+}
+
+void TfLEDCtrl::miHideClick() { SetShown(!miHide->isChecked()); }
+
+void TfLEDCtrl::fseSetChange()
+{
+    if (CommFailed || !LED) return;
+    const double v = fseSet->value();
+    if (std::fabs(v - LED->USBPercent) <= 0.05) return;
+    LED->USBPercent = v;
+    WriteUSBPercent(LED);
+}
+
+void TfLEDCtrl::SliderChange(double value)
+{
+    if (CommFailed || !LED) return;
+    LED->USBPercent = value;
+    WriteUSBPercent(LED);
+}
+
+void TfLEDCtrl::rgScaleClick()
+{
+    if (!LED) return;
+    LED->Scale = rgScaleButtons->checkedId() == 1 ? 1 : 0;
+    SetScale(LED);
+}
+
+void TfLEDCtrl::rgBoostClick()
+{
+    if (!LED) return;
+    LED->Boost = rgBoostButtons->checkedId() == 1 ? 1 : 0;
+    SetBoost(LED);
+}
+
+void TfLEDCtrl::rgHighGainClick()
+{
+    if (!LED) return;
+    LED->HighGain = rgHighGainButtons->checkedId() == 1 ? 1 : 0;
+    SetHighGain(LED);
+}
+
+void TfLEDCtrl::Label8DblClick()
+{
+    if (!LED) return;
+    ReadUSBBits(LED);
+    SetLabel(Label8, QStringLiteral("0x") + QStringLiteral("%1").arg(LED->USBBits, 4, 16, QLatin1Char('0')).toUpper());
+    Label8->repaint();
+    // The "%" comes back after a second; the window keeps running meanwhile.
+    QPointer<QLabel> label(Label8);
+    QTimer::singleShot(1000, Label8, [label] {
+        if (label) SetLabel(label, QStringLiteral("%"));
+    });
+}
+
+// --------------------------------------------------------------- refresh
+
+void TfLEDCtrl::RefreshAll()
+{
+    if (CommFailed || !LED) return;
+    UpdateNameText();
+    UpdateFilterText();
+    UpdateLEDColour();
+    SetSliderValues(Slider, LED->USBPercent, LED->ReadPercent);
+    SetSliderName(Slider, ChannelName(*LED));
+    UpdateMenuCaption();
+    rgHighGain->setVisible(LED->HighGainAllowed == 1);
+    RefreshStatus();
+}
+
+void TfLEDCtrl::UpdateMenuCaption()
+{
+    if (QAction* item = MenuItem()) {
+        QString name = ChannelName(*LED);
+        // A menu caption's "&" marks a mnemonic.
+        name.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        item->setText(QStringLiteral("LED%1: ").arg(Channel + 1) + name);
+    }
+}
+
+void TfLEDCtrl::RefreshStatus()
+{
+    if (CommFailed || !LED) return;
+    const bool was = Updating;
+    Updating = true;
+    struct Done {
+        bool& flag;
+        bool value;
+        ~Done() { flag = value; }
+    } done{Updating, was};
+
+    if (LED->Locked == 1) {
+        QPalette p = pMenu->palette();
+        p.setColor(QPalette::Window, ToQColor(clRed, p));
+        pMenu->setPalette(p);
+        pMenu->setAutoFillBackground(true);
+    } else {
+        pMenu->setAutoFillBackground(false);
+        pMenu->setPalette(QPalette());
+    }
+    SetLEDIndicatorLit(Indicator, LED->Ready == 1 && LED->LEDOn == 1);
+    miON->setChecked(LED->LEDOn == 1);
+    miCntrl->setChecked(LED->ControlMode == 1);
+    rgBoostButtons->button(LED->Boost == 1 ? 1 : 0)->setChecked(true);
+    rgHighGainButtons->button(LED->HighGain == 1 ? 1 : 0)->setChecked(true);
+    rgScaleButtons->button(LED->Scale == 1 ? 1 : 0)->setChecked(true);
+    // Setting the value rewrites text being typed even when the value is the
+    // same.
+    if (std::fabs(fseSet->value() - LED->USBPercent) > 0.05) fseSet->setValue(LED->USBPercent);
+    cbUSBOn->setChecked(LED->LEDOn == 1);
+    cbVUSB->setChecked(LED->ControlMode == 1);
+    miCntrl->setChecked(cbVUSB->isChecked());
+    miON->setChecked(cbUSBOn->isChecked());
+    SetSliderEnabled(Slider, LED->ControlMode == 1);
+    SetSliderValues(Slider, LED->USBPercent, LED->ReadPercent);
+}
+
+void TfLEDCtrl::UpdateLEDColour()
+{
+    if (!LED) return;
+    uint64_t r = 0, g = 0, b = 0;
+    if (LED->Wavelength == 0) {
+        r = g = b = 255;
+        setWindowTitle(QStringLiteral("Wt."));
+    } else {
+        if (Engine && Engine->sys.lambda_to_rgb) Engine->sys.lambda_to_rgb(Engine, LED->Wavelength, Gamma, &r, &g, &b);
+        setWindowTitle(Decimal(LED->Wavelength));
+    }
+    LED->Red = static_cast<uint8_t>(r);
+    LED->Green = static_cast<uint8_t>(g);
+    LED->Blue = static_cast<uint8_t>(b);
+    Colour = RGBToColour(LED->Red, LED->Green, LED->Blue);
+    SetSliderColour(Slider, Colour, MainForm && MainForm->Engine ? MainForm->Engine : Engine);
+    SetLEDIndicatorColour(Indicator, Colour);
+    if (ChannelLinks.ChannelColourChanged) ChannelLinks.ChannelColourChanged(LED);
+}
+
+void TfLEDCtrl::UpdateNameText()
+{
+    if (!LED) return;
+    const QString name = QStringLiteral(" ") + ChannelName(*LED);
+    SetLabel(lName, name == QStringLiteral(" ") ? QStringLiteral("Unnamed") : name);
+    SetLabel(lWave, LED->Wavelength == 0 ? QStringLiteral("White") : Decimal(LED->Wavelength) + QStringLiteral("nm"));
+    if (ChannelLinks.ChannelNameChanged) ChannelLinks.ChannelNameChanged(LED);
+}
+
+void TfLEDCtrl::UpdateFilterText()
+{
+    if (!LED) return;
+    const TLEDFilter& f = LED->Filter;
+    const QString centre = Decimal(f.Centre) + QStringLiteral("nm ");
+    FilterNone = f.ShortOpen && f.LongOpen;
+    if (FilterNone) {
+        SetLabel(lFiltCntr, QStringLiteral("None."));
+        SetLabel(lFiltTyp, QString());
+        SetLabel(lFiltBW, QString());
+    } else if (f.LongOpen) {
+        SetLabel(lFiltCntr, centre);
+        SetLabel(lFiltTyp, QStringLiteral("Longpass."));
+        SetLabel(lFiltBW, QString());
+    } else if (f.ShortOpen) {
+        SetLabel(lFiltCntr, centre);
+        SetLabel(lFiltTyp, QStringLiteral("Shortpass."));
+        SetLabel(lFiltBW, QString());
+    } else {
+        SetLabel(lFiltCntr, centre);
+        SetLabel(lFiltTyp, QStringLiteral("Bandpass"));
+        SetLabel(lFiltBW, QStringLiteral("(") + Decimal(f.Bandwidth) + QStringLiteral("nm)."));
+    }
+    if (!f.Valid) {
+        // Red until the window is built again.
+        QPalette p = lFilt->palette();
+        p.setColor(QPalette::WindowText, ToQColor(clRed, p));
+        lFilt->setPalette(p);
+    }
+    lFilt->setToolTip(f.StoredInHead ? QStringLiteral("Stored in memory in LED head.")
+                                     : QStringLiteral("Stored in memory in the control box."));
+}
+
+// --------------------------------------------------------------- dialogs
+
+bool TfLEDCtrl::StillUsable() const { return !CommFailed && !TornDown && LED != nullptr; }
+
+void TfLEDCtrl::lWaveDblClick()
+{
+    if (!StillUsable()) return;
+    QPointer<TfLEDCtrl> self(this);
+    TInput input{"Diode Optical Property", "Emission Center Wavelength: ", std::to_string(LED->Wavelength)};
+    const bool entered = InputQuery(input);
+    // Polling ran meanwhile: the device may have failed or gone.
+    if (!self || !StillUsable() || !entered) return;
+    int32_t v = 0;
+    if (!ParseDialogNumber(input.text, 0, 999, v)) return;
+    LED->Wavelength = static_cast<uint32_t>(v);
+    WriteWavelength(LED);
+    ReadWavelength(LED);
+    InvalidateSlider(Slider);
+    UpdateNameText();
+    UpdateLEDColour();
+}
+
+void TfLEDCtrl::lFiltCntrDblClick()
+{
+    if (!StillUsable()) return;
+    if (FilterNone) {
+        FilterTypeDialog();
+        return;
+    }
+    QPointer<TfLEDCtrl> self(this);
+    TInput input{kFilterCaption, "Centre Wavelength (nm): ", std::to_string(LED->Filter.Centre)};
+    const bool entered = InputQuery(input);
+    if (!self || !StillUsable() || !entered) return;
+    int32_t v = 0;
+    if (!ParseDialogNumber(input.text, 1, 998, v)) return;
+    LED->Filter.Centre = static_cast<uint32_t>(v);
+    WriteFilter(LED);
+    ReadFilter(LED);
+    UpdateFilterText();
+}
+
+void TfLEDCtrl::lFiltBWDblClick()
+{
+    if (!StillUsable()) return;
+    QPointer<TfLEDCtrl> self(this);
+    TInput input{kFilterCaption, "Optical Bandwidth (nm): ", std::to_string(LED->Filter.Bandwidth)};
+    const bool entered = InputQuery(input);
+    if (!self || !StillUsable() || !entered) return;
+    int32_t v = 0;
+    if (!ParseDialogNumber(input.text, 1, 98, v)) return;
+    LED->Filter.Bandwidth = static_cast<uint8_t>(v);
+    WriteFilter(LED);
+    ReadFilter(LED);
+    UpdateFilterText();
+}
+
+void TfLEDCtrl::lNameDblClick()
+{
+    if (!StillUsable()) return;
+    QPointer<TfLEDCtrl> self(this);
+    TInput input{"Rename Lumivex Channel.", "Name (up to 8 ASCII characters):", ChannelName(*LED).toStdString()};
+    const bool entered = InputQuery(input);
+    if (!self || !StillUsable() || !entered) return;
+    // Eight bytes at most, never half a character.
+    const std::string name = CutChannelName(QString::fromStdString(input.text));
+    std::memset(LED->Name, 0, sizeof LED->Name);
+    std::memcpy(LED->Name, name.data(), name.size());
+    WriteLEDName(LED);
+    ReadLEDName(LED);
+    SetSliderName(Slider, ChannelName(*LED));
+    if (ChannelLinks.ChannelNameChanged) ChannelLinks.ChannelNameChanged(LED);
+    if (ChannelLinks.UpdateChannelTab) ChannelLinks.UpdateChannelTab(LED);
+    UpdateMenuCaption();
+    UpdateNameText();
+}
+
+void TfLEDCtrl::lFiltTypDblClick()
+{
+    if (!StillUsable()) return;
+    FilterTypeDialog();
+}
+
+void TfLEDCtrl::FilterTypeDialog()
+{
+    QPointer<TfLEDCtrl> self(this);
+    const TQuestion question{kFilterCaption, "Select the installed optical filter transmission characteristic.",
+                             {"No Filter", "Shortpass", "Longpass", "Bandpass"}};
+    const int choice = AskQuestion(question);
+    if (!self || !StillUsable()) return;
+    TLEDFilter& f = LED->Filter;
+    if (choice >= 0 && choice <= 3) {
+        // An unset filter reads as centre 1: a type starts it at 500 nm.
+        if (choice > 0 && f.Centre == 1) f.Centre = 500;
+        f.ShortOpen = choice == 0 || choice == 1;
+        f.LongOpen = choice == 0 || choice == 2;
+    }
+    // Closing without a choice sends the filter unchanged, as a choice does.
+    WriteFilter(LED);
+    ReadFilter(LED);
+    UpdateFilterText();
+}
+
+}  // namespace lumivex

@@ -1,0 +1,220 @@
+// The window of one LED channel: a narrow strip with the menu button, the
+// level slider and the on/off indicator, and an advanced panel with the
+// channel's wavelength, name, filter, level and switches. Every control the
+// user changes sends its command for this channel at once; the controller
+// window's status polling brings the controls back in line with the device.
+//
+// The controller window creates one per present channel and owns it. GUI
+// thread only.
+#pragma once
+
+#include <QAction>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "comport_ctrl.h"
+#include "qn_api.h"
+#include "slider.h"
+
+namespace lumivex {
+
+// The main window's tiling request: the window of (device, channel) moved by
+// (dLeft, dTop) or changed its height to `Height`.
+using TTileRequest =
+    std::function<void(PLumivex Device, int32_t Channel, int32_t dLeft, int32_t dTop, int32_t Height)>;
+
+// Widths shared by every channel window of the program: with the advanced
+// panel closed and open.
+inline constexpr int32_t MinNormalWidth = 28;
+extern int32_t NormalWidth;
+extern int32_t AdvancedWidth;
+
+// What the channel windows reach in windows built elsewhere. Each may stay
+// empty; the program's main window and controller windows fill them.
+struct TChannelLinks {
+    // The channel's entry in its controller's tray sub-menu, or nullptr.
+    std::function<QAction*(PLED LED)> MenuItem;
+    // Shows the device's controller window and brings it to the front.
+    std::function<void(PLumivex Device)> ShowController;
+    // The controller window's tab of the channel takes the channel's name.
+    std::function<void(PLED LED)> UpdateChannelTab;
+    // The timer editor: show it; a channel's colour or name changed.
+    std::function<void()> ShowTimers;
+    std::function<void(PLED LED)> ChannelColourChanged;
+    std::function<void(PLED LED)> ChannelNameChanged;
+};
+extern TChannelLinks ChannelLinks;
+
+// The channel name as shown: the record's bytes up to the first zero (at most
+// 8), decoded as UTF-8 with replacement characters.
+QString ChannelName(const TLED& LED);
+// At most 8 bytes of `text`'s UTF-8, never cutting a character.
+std::string CutChannelName(const QString& text);
+// A dialog's number: blanks around, an optional sign, decimal digits, the
+// whole text, within lo..hi. false for anything else.
+bool ParseDialogNumber(const std::string& text, int32_t lo, int32_t hi, int32_t& value);
+
+class TfLEDCtrl : public QWidget {
+    Q_OBJECT
+public:
+    // Creates the window hidden, switches the channel into control mode and
+    // on (0x0054, 0x0048) and refreshes it. `owner` (may be nullptr) deletes
+    // the window when it goes, if it has not done so itself.
+    TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t channel, TTileRequest tileRequest);
+    // FormDestroy: touches no record.
+    ~TfLEDCtrl() override;
+
+    // Called by the controller window and the tiling.
+    void RefreshAll();
+    void RefreshStatus();
+    void SetShown(bool shown);
+    void SetSuppressed(bool suppressed);
+    void ShowIfAllowed();
+    void TileTo(PLumivex device, int32_t channel, int32_t left, int32_t top, int32_t width, int32_t height);
+    void SetCommFailed();
+    // Before the owner deletes the window later: it lets go of the device
+    // (nothing is sent, written or refreshed from now on) and hides.
+    void TearDown();
+
+    // Display colour, texts.
+    void UpdateLEDColour();
+    void UpdateNameText();
+    void UpdateFilterText();
+
+    // The advanced panel.
+    void OpenAdvanced();
+    void CloseAdvanced();
+    void SetAdvanced(bool open, bool notify);
+    bool IsAdvanced() const { return AdvancedOpen; }
+
+    // Handlers.
+    void iMenuBtnMouseDown(const QPoint& globalPos);
+    void Button1Click();
+    void miAdvClick();
+    void miCntrlClick();
+    void miONClick();
+    void cbVUSBChange();
+    void cbUSBOnChange();
+    void ulOnMouseDown(Qt::MouseButton button);
+    void miCalClick();
+    void miTimersClick();
+    void miControllerClick();
+    void miHideClick();
+    void fseSetChange();
+    void SliderChange(double value);
+    void rgScaleClick();
+    void rgBoostClick();
+    void rgHighGainClick();
+    void Label8DblClick();
+    void lWaveDblClick();
+    void lNameDblClick();
+    void lFiltCntrDblClick();
+    void lFiltBWDblClick();
+    void lFiltTypDblClick();
+    void AutoAdvanedOffTimer();
+    void pSliderMouseWheel(int step);
+    // The user-input hook: a mouse move anywhere in the application.
+    void AppUserInput();
+
+    // Components.
+    QFrame* pBackground;
+    QWidget* pMain;
+    QWidget* pMenu;
+    QLabel* iMenuBtn;
+    QWidget* pSlider;
+    QWidget* pLEDOn;
+    QFrame* pAdv;
+    QPushButton* Button1;
+    QLabel* lWave;
+    QLabel* lName;
+    QLabel* lFilt;
+    QLabel* lFiltCntr;
+    QLabel* lFiltTyp;
+    QLabel* lFiltBW;
+    QCheckBox* cbVUSB;
+    QDoubleSpinBox* fseSet;
+    QLabel* Label8;
+    QCheckBox* cbUSBOn;
+    QGroupBox* rgScale;
+    QGroupBox* rgBoost;
+    QGroupBox* rgHighGain;
+    QButtonGroup* rgScaleButtons;
+    QButtonGroup* rgBoostButtons;
+    QButtonGroup* rgHighGainButtons;
+    QMenu* pmMain;
+    QAction* miCntrl;
+    QAction* miON;
+    QAction* miAdv;
+    QAction* miTimers;
+    QAction* miController;
+    QAction* miCal;
+    QAction* N1;
+    QAction* miHide;
+    QTimer* AutoAdvanedOff;
+
+    // State.
+    PLumivex Device = nullptr;
+    int32_t Channel = 0;
+    PLED LED = nullptr;
+    qn::p_qn Engine = nullptr;
+    TTileRequest TileRequest;
+    std::string Section;
+    double Gamma = 1.0;
+    TColour Colour = clNoColourYet;
+    TLEDIndicator Indicator;
+    TSlider Slider;
+    bool Updating = false;
+    bool Built = false;
+    bool CommFailed = false;
+    bool Shown = false;
+    bool Suppressed = false;
+    int32_t SavedLeft = 0, SavedTop = 0, SavedHeight = 0, SavedWidth = 0;
+    bool AdvancedOpen = false;
+    // pMain's width.
+    int32_t MainWidth = MinNormalWidth;
+    // No filter fitted: a double click on the centre asks for the type.
+    bool FilterNone = false;
+
+protected:
+    void showEvent(QShowEvent* event) override;      // FormShow
+    void hideEvent(QHideEvent* event) override;      // FormHide
+    void closeEvent(QCloseEvent* event) override;    // FormClose
+    void moveEvent(QMoveEvent* event) override;      // FormChangeBounds
+    void resizeEvent(QResizeEvent* event) override;  // FormChangeBounds
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildLayout();
+    void LayoutPanels();
+    void FormShow();
+    void FormHide();
+    void FormChangeBounds();
+    void UpdateMenuCaption();
+    QAction* MenuItem() const;
+    void SetCheckQuietly(QAction* action, bool checked);
+    void SetCheckQuietly(QCheckBox* box, bool checked);
+    void FilterTypeDialog();
+    // After a modal dialog: the window still has its device and it has not
+    // failed.
+    bool StillUsable() const;
+    void WriteInteger(const char* key, int32_t value);
+    void WriteBool(const char* key, bool value);
+
+    QObject* UserInputHook = nullptr;
+    bool Restoring = false;
+    bool TornDown = false;
+};
+
+}  // namespace lumivex
