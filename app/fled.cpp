@@ -389,9 +389,19 @@ void TfLEDCtrl::TileTo(PLumivex device, int32_t channel, int32_t left, int32_t t
     SavedTop = top;
     SavedHeight = height;
     SavedWidth = width;
-    // The width is held by the window's own limits.
-    move(left, top);
-    resize(this->width(), height);
+    // A move and a resize are two changes to the toolkit; the saved bounds
+    // already hold both, so neither is a move of the user's. The width is
+    // held by the window's own limits.
+    {
+        Restoring = true;
+        struct Done {
+            bool& flag;
+            ~Done() { flag = false; }
+        } done{Restoring};
+        move(left, top);
+        resize(this->width(), height);
+    }
+    FormChangeBounds();
 }
 
 void TfLEDCtrl::SetCommFailed() { CommFailed = true; }
@@ -438,7 +448,17 @@ void TfLEDCtrl::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     // A restore from the taskbar is no show of the program's.
-    if (!event->spontaneous()) Guarded([this] { FormShow(); });
+    if (event->spontaneous()) return;
+    Guarded([this] { FormShow(); });
+    // The platform may still place the frame once the window is up, without
+    // a move of its own: that is no move of the user's.
+    QTimer::singleShot(0, this, [this] {
+        if (!isVisible()) return;
+        SavedLeft = x();
+        SavedTop = y();
+        SavedWidth = width();
+        SavedHeight = height();
+    });
 }
 
 void TfLEDCtrl::hideEvent(QHideEvent* event)
