@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "TimerForm.h"
 #include "dialogs.h"
 #include "ini_file.h"
 #include "trayiconform.h"
@@ -740,7 +741,10 @@ void TfLEDCtrl::miCalClick()
 
 void TfLEDCtrl::miTimersClick()
 {
-    if (ChannelLinks.ShowTimers) ChannelLinks.ShowTimers();
+    if (fTimers == nullptr) return;
+    fTimers->show();
+    fTimers->raise();
+    fTimers->activateWindow();
 }
 
 void TfLEDCtrl::miControllerClick()

@@ -50,8 +50,7 @@ struct TChannelLinks {
     std::function<void(PLumivex Device)> ShowController;
     // The controller window's tab of the channel takes the channel's name.
     std::function<void(PLED LED)> UpdateChannelTab;
-    // The timer editor: show it; a channel's colour or name changed.
-    std::function<void()> ShowTimers;
+    // The timer editor's notices: a channel's colour or name changed.
     std::function<void(PLED LED)> ChannelColourChanged;
     std::function<void(PLED LED)> ChannelNameChanged;
 };
