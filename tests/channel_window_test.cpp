@@ -831,6 +831,20 @@ TEST_F(ChannelWindow, TheFilterTypeDialogStartsAnUnsetFilterAt500AndClosingResen
     QTest::mouseDClick(w.lFiltCntr, Qt::LeftButton);
     EXPECT_TRUE(boxes.inputs_shown.empty());
     EXPECT_EQ(boxes.questions_shown.size(), 6u);
+
+    // A filter that could not be read back marks "Filter: " red, and a good
+    // read later leaves it so.
+    const QColor text = w.lFilt->palette().color(QPalette::WindowText);
+    ASSERT_NE(text, QColor(255, 0, 0));
+    port->sim().add_fault({lumisim::FaultKind::bad_status, 0x00C4});
+    boxes.choices = {0};
+    QTest::mouseDClick(w.lFilt, Qt::LeftButton);
+    EXPECT_FALSE(L.LEDs[1].Filter.Valid);
+    EXPECT_EQ(w.lFilt->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    boxes.choices = {0};
+    QTest::mouseDClick(w.lFilt, Qt::LeftButton);
+    EXPECT_TRUE(L.LEDs[1].Filter.Valid);
+    EXPECT_EQ(w.lFilt->palette().color(QPalette::WindowText), QColor(255, 0, 0));
 }
 
 TEST_F(ChannelWindow, TheNameDialogWritesAtMostEightBytesAndCancelWritesNothing)
@@ -914,6 +928,61 @@ TEST_F(ChannelWindow, AWindowThatLostItsDeviceDuringADialogSendsNothing)
     }
     boxes.on_input = nullptr;
     boxes.on_question = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// Pictures for people, not a check: run with
+// --gtest_also_run_disabled_tests --gtest_filter=*Pictures* and QN_SHOTS_DIR
+// set to the folder that takes them.
+TEST_F(ChannelWindow, DISABLED_Pictures)
+{
+    const char* folder = std::getenv("QN_SHOTS_DIR");
+    ASSERT_NE(folder, nullptr);
+    lumisim::State s = device_state();
+    s.channels[1].ready = false;  // unlit, white
+    s.channels[1].level_tenths = 250;
+    lumisim::Channel& c2 = s.channels[2];  // 625 nm, locked
+    c2.named = true;
+    std::memcpy(c2.name, "Red 625 ", 8);
+    c2.has_wavelength = true;
+    c2.wavelength = 625;
+    c2.locked = true;
+    c2.level_tenths = 800;
+    lumisim::Channel& c3 = s.channels[3];  // control mode off: no thumb
+    c3.has_wavelength = true;
+    c3.wavelength = 530;
+    c3.level_tenths = 600;
+    connect(s);
+    struct Shot {
+        int channel;
+        bool advanced;
+        const char* file;
+    };
+    const Shot shots[] = {
+        {0, false, "channel-470-lit.png"},     {0, true, "channel-470-advanced.png"},
+        {1, false, "channel-white-unlit.png"}, {1, true, "channel-white-advanced.png"},
+        {2, false, "channel-625-locked.png"},  {3, false, "channel-530-no-control.png"},
+    };
+    for (const Shot& shot : shots) {
+        windows.clear();
+        TfLEDCtrl& w = open(shot.channel);
+        if (shot.channel == 3) {
+            w.cbVUSB->click();
+            ASSERT_TRUE(ReadStatusBundle(&L));
+        }
+        ASSERT_TRUE(ReadStatusBundle(&L));
+        w.RefreshStatus();
+        w.SetShown(true);
+        w.SetAdvanced(shot.advanced, false);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        QApplication::processEvents();
+        const QImage picture = w.grab().toImage();
+        EXPECT_EQ(picture.size(), w.size());
+        EXPECT_TRUE(picture.save(QString::fromUtf8(folder) + "/" + shot.file)) << shot.file;
+    }
 }
 
 }  // namespace
