@@ -1,0 +1,411 @@
+// The timer window over two simulated light sources, with the main window's
+// lists played by a small stand-in: frames and their layout, diagram edits,
+// running and stopping, the configuration buttons and a frame whose
+// controller goes while its box is open.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QTest>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TimerForm.h"
+#include "gui_support.h"
+#include "lumisim_host.h"
+#include "lumivex_ctrl.h"
+
+namespace {
+
+using namespace lumivex;
+using namespace lumivex::test;
+using qn::platform::IniFile;
+
+// A listed controller as the main window keeps it.
+struct Listed {
+    TLumivex L;
+    bool UseAux = false;
+    bool RunInclude = false;
+    uint32_t Busy = 0;
+    bool connected = true;
+};
+
+class FakeMain : public TTimerMain {
+public:
+    int32_t ConnectedCount() override { return static_cast<int32_t>(connected().size()); }
+    PLumivex ConnectedController(int32_t n) override { return connected().at(static_cast<size_t>(n)); }
+    int32_t ListedCount() override { return static_cast<int32_t>(list.size()); }
+    PLumivex ListedController(int32_t n) override { return &list.at(static_cast<size_t>(n))->L; }
+    uint32_t MaxCycleTime() override
+    {
+        uint32_t m = 0;
+        for (auto& c : list) m = std::max(m, c->L.CycleTime);
+        return m;
+    }
+    void ShowAllLEDTimers() override { calls.push_back("ShowAllLEDTimers"); }
+    void ShowAllTTLTimers() override { calls.push_back("ShowAllTTLTimers"); }
+    IniFile* Settings() override { return ini.get(); }
+    bool IniWriteBool(const char* section, const char* key, bool value) override
+    {
+        return ini->WriteBool(section, key, value);
+    }
+    bool IniWriteInteger(const char* section, const char* key, int32_t value) override
+    {
+        return ini->WriteInteger(section, key, value);
+    }
+    bool* UseAux(PLumivex c) override { return find(c) ? &find(c)->UseAux : nullptr; }
+    bool* RunInclude(PLumivex c) override { return find(c) ? &find(c)->RunInclude : nullptr; }
+    uint32_t Busy(PLumivex c) override { return find(c) ? find(c)->Busy : 0; }
+    void SetRunning(PLumivex c, bool running) override
+    {
+        if (Listed* l = find(c)) l->Busy = running ? (l->Busy | BusyRunning) : (l->Busy & ~BusyRunning);
+    }
+    void ShowLEDTimers(PLumivex c) override
+    {
+        calls.push_back("ShowLEDTimers");
+        if (on_show) on_show(c);
+    }
+    void ShowAuxTimers(PLumivex) override { calls.push_back("ShowAuxTimers"); }
+    void ShowController(PLumivex) override { calls.push_back("ShowController"); }
+
+    Listed* find(PLumivex c)
+    {
+        for (auto& l : list)
+            if (&l->L == c) return l.get();
+        return nullptr;
+    }
+    std::vector<PLumivex> connected()
+    {
+        std::vector<PLumivex> out;
+        for (auto& l : list)
+            if (l->connected) out.push_back(&l->L);
+        return out;
+    }
+
+    std::vector<std::unique_ptr<Listed>> list;
+    std::unique_ptr<IniFile> ini;
+    std::vector<std::string> calls;
+    std::function<void(PLumivex)> on_show;
+};
+
+// A: channels 0 and 1, outputs 0 and 1, cycle 500 ms, continuous.
+// B: channel 2 and its output only, cycle 1000 ms, by external trigger.
+lumisim::State state_a()
+{
+    lumisim::State s;
+    for (int i = 2; i < 4; ++i) {
+        s.channels[i].fitted = false;
+        s.outputs[i].fitted = false;
+    }
+    s.channels[0].named = true;
+    std::memcpy(s.channels[0].name, "Blue    ", 8);
+    s.channels[0].timers[0] = {true, 100, 300};
+    s.cycle_ms = 500;
+    s.cycling = false;  // so that the connect reads the length
+    return s;
+}
+lumisim::State state_b()
+{
+    lumisim::State s;
+    for (int i = 0; i < 4; ++i) {
+        s.channels[i].fitted = i == 2;
+        s.outputs[i].fitted = false;
+    }
+    s.cycle_ms = 1000;
+    s.cycling = false;
+    return s;
+}
+
+class TimerWindow : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        ASSERT_EQ(lib_init(&e), qn::QN_OK);
+        lumisim::bind_protocol(e);
+        lumisim::take_errors(e);
+        main.ini = std::make_unique<IniFile>((home.folder() / "Lumivex.ini").string());
+        for (auto* port : {&a, &b}) {
+            auto l = std::make_unique<Listed>();
+            ClearLumivex(&l->L);
+            ASSERT_EQ(LumivexConnect(e, nullptr, port->com(), &l->L), qn::QN_OK);
+            // As the hot-plug watch names them.
+            l->L.SerialNumber = port == &a ? 1001 : 1002;
+            std::strcpy(l->L.SerialText, port == &a ? "A1001" : "B1002");
+            port->sim().clear_log();
+            main.list.push_back(std::move(l));
+        }
+        A().DoCycle = true;
+        window = std::make_unique<TfTimers>(nullptr, e, &main);
+    }
+    void TearDown() override
+    {
+        window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        for (auto& l : main.list)
+            if (l->L.CommHandle) e->sys.comm_close(e, &l->L.CommHandle);
+        lumisim::take_errors(e);
+    }
+    TLumivex& A() { return main.list[0]->L; }
+    TLumivex& B() { return main.list[1]->L; }
+    void build() { window->AddLumivex(nullptr); }
+    std::vector<std::string> names()
+    {
+        std::vector<std::string> out;
+        for (auto& w : window->FFrames) out.push_back(w->objectName().toStdString());
+        return out;
+    }
+    std::vector<std::string> visible()
+    {
+        std::vector<std::string> out;
+        for (auto& w : window->FFrames)
+            if (!w->isHidden()) out.push_back(w->objectName().toStdString() + "@" + std::to_string(w->y()));
+        return out;
+    }
+    TTimerCtrlFrame* ctrl(int n) { return qobject_cast<TTimerCtrlFrame*>(window->FFrames.at(n).data()); }
+
+    ConfigHome home;
+    qn::p_qn e = nullptr;
+    lumisim::SimulatedPort a{state_a()};
+    lumisim::SimulatedPort b{state_b()};
+    FakeMain main;
+    ScriptedDialogs boxes;
+    std::unique_ptr<TfTimers> window;
+};
+
+TEST_F(TimerWindow, BuildsAFrameBlockPerConnectedControllerAndArrangesThem)
+{
+    EXPECT_FALSE(window->pTop->isEnabled()) << "no frames yet";
+    EXPECT_EQ(window->height(), 148);
+    build();
+    const std::string sa = "ser" + std::to_string(A().SerialNumber) + "prt" + std::to_string(A().ComPort);
+    const std::string sb = "ser" + std::to_string(B().SerialNumber) + "prt" + std::to_string(B().ComPort);
+    // Output frames are named; their diagram panels are not.
+    EXPECT_EQ(names(), (std::vector<std::string>{sa, sa + "led0", "", sa + "led1", "", sa + "aux0", "", sa + "aux1", "",
+                                                 sb, sb + "led2", "", sb + "aux2", ""}));
+    // TTL outputs hidden while UseAux is off; each shown control below the last.
+    EXPECT_EQ(visible(), (std::vector<std::string>{sa + "@0", sa + "led0@37", "@69", sa + "led1@97", "@129", sb + "@157",
+                                                   sb + "led2@194", "@226"}));
+    EXPECT_TRUE(window->pTop->isEnabled());
+    EXPECT_EQ(window->height(), 254 + 23 + 10 + 38);
+    EXPECT_EQ(ctrl(0)->bName->text(), "Lumivex on COM" + QString::number(A().ComPort));
+    EXPECT_TRUE(ctrl(0)->rgContinuous->isChecked());
+    EXPECT_TRUE(ctrl(9)->rgTrigger->isChecked());
+    EXPECT_EQ(ctrl(0)->seCycle->value(), 500);
+    // "RunInclude" defaults to on and is stored as the box shows it.
+    EXPECT_TRUE(main.list[0]->RunInclude);
+    EXPECT_TRUE(main.ini->ReadBool("Lumivex:" + std::string(A().SerialText), "RunInclude", false));
+    // Diagrams on one scale: A's 500 ms cycle ends halfway.
+    PTrigTimer d0 = window->FTimers[0]->Timer();
+    EXPECT_EQ(d0->Name, "Blue");
+    EXPECT_EQ(d0->MaxCycle, 1000u);
+    EXPECT_TRUE(d0->Enabled1);
+    EXPECT_EQ(d0->On1, 100);
+    // Showing the TTL outputs stores it.
+    ctrl(0)->ApplyShowTTL(true);
+    EXPECT_EQ(visible().size(), 12u);
+    EXPECT_TRUE(main.ini->ReadBool("Lumivex:" + std::string(A().SerialText), "UseAux", false));
+    // A second rebuild gives the same frames.
+    const auto before = names();
+    window->RelistLumivex(nullptr);
+    EXPECT_EQ(names(), before);
+    EXPECT_TRUE(a.frames().empty());
+    EXPECT_TRUE(b.frames().empty());
+}
+
+TEST_F(TimerWindow, ADiagramEditIsClampedToTheCycleWrittenAndReadBack)
+{
+    build();
+    PTrigTimer d0 = window->FTimers[0]->Timer();
+    bool enabled = true;
+    int32_t on = -20, off = 700;
+    window->TimerPrptyChange(d0, 0, enabled, on, off);
+    EXPECT_EQ(on, 0);
+    EXPECT_EQ(off, 500);
+    EXPECT_EQ(a.frames(), (std::vector<std::string>{"00 D0 00 00 00 05 00", "00 D4 00"}));
+    EXPECT_EQ(A().LEDs[0].Timers[0].OffTime, 500);
+    auto* frame = qobject_cast<TTimerLEDFrame*>(window->FFrames.at(1).data());
+    EXPECT_EQ(frame->seOff1->value(), 500);
+    // A nudge past the cycle reaches the device clamped.
+    a.sim().clear_log();
+    d0->Off1 = 500;
+    SetTrigTimerEvent1(d0, true, 0, 500);
+    TrigTimerMouseDown(d0, TTrigMouseButton::Left, d0->XOff1 + 5);
+    EXPECT_EQ(a.frames(), (std::vector<std::string>{"00 D0 00 00 00 05 00", "00 D4 00"}));
+    EXPECT_EQ(d0->Off1, 500);
+}
+
+TEST_F(TimerWindow, RunIncludedStartsEveryIncludedControllerAndStopAllStopsThem)
+{
+    build();
+    ctrl(9)->cbRun->setChecked(false);
+    ctrl(0)->cbRun->setChecked(false);
+    window->bRun->click();
+    EXPECT_TRUE(a.frames().empty() && b.frames().empty()) << "nothing included: nothing sent";
+
+    ctrl(0)->cbRun->setChecked(true);
+    ctrl(9)->cbRun->setChecked(true);
+    window->bRun->click();
+    EXPECT_EQ(a.frames(), (std::vector<std::string>{"01 00 05 00", "01 14"}));
+    EXPECT_EQ(b.frames(), (std::vector<std::string>{"01 08", "01 14"}));
+    EXPECT_TRUE(main.list[0]->Busy & BusyRunning);
+    EXPECT_TRUE(main.list[1]->Busy & BusyRunning);
+    EXPECT_FALSE(ctrl(0)->bStop->isHidden());
+    EXPECT_FALSE(ctrl(0)->pNtTrgd->isEnabled());
+    EXPECT_FALSE(window->FFrames.at(1)->isEnabled());
+
+    a.sim().clear_log();
+    b.sim().clear_log();
+    window->bStopAll->click();
+    EXPECT_EQ(a.frames(), std::vector<std::string>{"01 18"});
+    EXPECT_EQ(b.frames(), std::vector<std::string>{"01 18"});
+    EXPECT_FALSE(main.list[0]->Busy & BusyRunning);
+    EXPECT_TRUE(ctrl(0)->bStop->isHidden());
+    EXPECT_TRUE(window->FFrames.at(1)->isEnabled());
+}
+
+TEST_F(TimerWindow, SaveListLoadAndDelete)
+{
+    build();
+    window->SaveConfiguration("Blue set");
+    ASSERT_EQ(window->cbConfigs->count(), 1);
+    EXPECT_EQ(window->cbConfigs->currentIndex(), -1);
+    EXPECT_TRUE(boxes.shown.empty());
+
+    // Refused names: the box, and no file anywhere.
+    for (const char* name : {"../Lumivex", "a/b", "..", "a:b"}) {
+        window->SaveConfiguration(name);
+        ASSERT_FALSE(boxes.shown.empty());
+        EXPECT_EQ(boxes.shown.back().caption, "Lumivex File Creation Error.");
+        EXPECT_EQ(boxes.shown.back().text, std::string("Unable to create timer configuration file with name \"") +
+                                               name + "\".");
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.folder() / "Lumivex.ini.ini"));
+    boxes.shown.clear();
+
+    // Load: both controllers' pairs written and read, then the cycle to
+    // connected controllers only.
+    A().LEDs[0].Timers[0].OnTime = 7;
+    main.list[1]->connected = false;
+    e->sys.comm_close(e, &B().CommHandle);
+    window->RelistLumivex(nullptr);
+    a.sim().clear_log();
+    window->cbConfigs->setCurrentIndex(0);
+    boxes.answers = {TBoxButton::Yes};
+    window->bLoadClick();
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].text,
+              "Would you like to overwrite the current configuration with the saved configuration \"Blue set\".");
+    EXPECT_EQ(A().LEDs[0].Timers[0].OnTime, 100);
+    const std::vector<std::string> expected = {"00 D0 00 01 00 03 00", "00 E4 00", "00 D4 00", "00 E0 00",
+                                               "00 D8 01", "00 E4 01", "00 D4 01", "00 E0 01",
+                                               "00 F0 00", "00 FC 00", "00 EC 00", "00 F8 00",
+                                               "00 F0 01", "00 FC 01", "00 EC 01", "00 F8 01",
+                                               "01 00 05 00"};
+    EXPECT_EQ(a.frames(), expected);
+    EXPECT_TRUE(b.frames().empty());
+    // The closed port of B is left alone: no failure reported for nothing.
+    EXPECT_EQ(lumisim::take_errors(e), std::vector<lumisim::Report>{});
+
+    // Load without a selection, a missing file, Delete.
+    boxes.shown.clear();
+    window->cbConfigs->setCurrentIndex(-1);
+    window->bLoadClick();
+    window->LoadConfiguration("gone.ini");
+    window->cbConfigs->setCurrentIndex(0);
+    boxes.answers = {TBoxButton::Yes};
+    window->bDELClick();
+    EXPECT_EQ(boxes.texts(), (std::vector<std::string>{
+                                 "No configuration has been selected to load.",
+                                 "Unable to locate timer configuration file",
+                                 "Are you sure you would like to delete the saved configuration \"Blue set\"."}));
+    EXPECT_EQ(window->cbConfigs->count(), 0);
+}
+
+TEST_F(TimerWindow, AFrameWhoseControllerGoesWhileItsBoxIsOpen)
+{
+    build();
+    QPointer<TTimerCtrlFrame> frame = ctrl(0);
+    // The box's answer comes after an unplug that rebuilt the window.
+    main.on_show = [this](PLumivex) {
+        main.list[0]->connected = false;
+        window->RelistLumivex(nullptr);
+    };
+    frame->miShowLED->trigger();
+    EXPECT_EQ(main.calls, std::vector<std::string>{"ShowLEDTimers"});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(frame.isNull());
+    EXPECT_EQ(window->FFrames.size(), 5u) << "B's block only";
+}
+
+// What the main window does after a communication failure that ends with
+// the controller's disconnection: the timer window is built again while the
+// frame's handler is still running.
+TimerWindow* g_window_test = nullptr;
+void fail_and_relist(PLumivex L)
+{
+    L->Engine->sys.comm_close(L->Engine, &L->CommHandle);
+    g_window_test->main.find(L)->connected = false;
+    g_window_test->window->RelistLumivex(L);
+}
+
+TEST_F(TimerWindow, AFrameWhoseControllerGoesDuringItsEdit)
+{
+    build();
+    g_window_test = this;
+    A().OnCommFail = fail_and_relist;
+    a.sim().add_fault({lumisim::FaultKind::no_reply, 0x0104});
+    QPointer<TTimerCtrlFrame> frame = ctrl(0);
+    frame->seCycle->setValue(700);
+    A().OnCommFail = nullptr;
+    EXPECT_EQ(window->FFrames.size(), 5u) << "B's block only";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(frame.isNull());
+    lumisim::take_errors(e);
+}
+
+TEST_F(TimerWindow, ChannelNoticesStatusTextsAndTheWindowsPlace)
+{
+    build();
+    PTrigTimer d0 = window->FTimers[0]->Timer();
+    auto* frame = qobject_cast<TTimerLEDFrame*>(window->FFrames.at(1).data());
+    A().LEDs[0].Red = 0x20;
+    A().LEDs[0].Green = 0x80;
+    A().LEDs[0].Blue = 0xE0;
+    window->ChannelColourChanged(&A().LEDs[0]);
+    EXPECT_EQ(d0->PulseColour, RGBToColour(0x20, 0x80, 0xE0));
+    std::memcpy(A().LEDs[0].Name, " Cyan   ", 8);
+    A().LEDs[0].Wavelength = 505;
+    window->ChannelNameChanged(&A().LEDs[0]);
+    EXPECT_EQ(d0->Name, "Cyan");
+    EXPECT_EQ(frame->lNme->text(), "Cyan(505)");
+    // A channel without a diagram changes nothing.
+    TLED other;
+    window->ChannelNameChanged(&other);
+    window->ChannelColourChanged(&other);
+
+    TrigTimerMouseMove(d0, d0->XOn1, 10);
+    EXPECT_EQ(window->StatusBar1->currentMessage(), "Cyan On Event 1 Slide.");
+
+    // Shown: "Visible" and the bounds are stored; hidden again: not visible;
+    // hidden because the program ends: left as it was.
+    window->show();
+    EXPECT_TRUE(main.ini->ReadBool("TimerWindow", "Visible", false));
+    window->hide();
+    EXPECT_FALSE(main.ini->ReadBool("TimerWindow", "Visible", true));
+    window->show();
+    window->FQuitting = true;
+    window->hide();
+    EXPECT_TRUE(main.ini->ReadBool("TimerWindow", "Visible", false));
+    // A window made later opens by itself.
+    window.reset();
+    window = std::make_unique<TfTimers>(nullptr, e, &main);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->FConfigFolder, (home.folder() / "Timers").string() + "/");
+    EXPECT_TRUE(std::filesystem::is_directory(home.folder() / "Timers"));
+}
+
+}  // namespace
