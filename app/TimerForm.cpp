@@ -183,7 +183,11 @@ TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TTimerMain* main)
 
 TfTimers::~TfTimers()
 {
-    ClearFrames();
+    // At the program's end no handler of a frame runs and no event loop
+    // would delete them later.
+    for (QPointer<QWidget>& w : FFrames) delete w.data();
+    FFrames.clear();
+    FTimers.clear();
     if (fTimers == this) fTimers = nullptr;
 }
 
