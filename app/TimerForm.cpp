@@ -158,6 +158,7 @@ TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TTimerMain* main)
     connect(miShowTTL, &QAction::triggered, this, guard(&TfTimers::miShowTTLClick));
     connect(bRun, &QPushButton::clicked, this, guard(&TfTimers::bRunClick));
     connect(bStopAll, &QPushButton::clicked, this, guard(&TfTimers::bStopAllClick));
+    connect(bSave, &QPushButton::clicked, this, guard(&TfTimers::bSaveClick));
     connect(bLoad, &QPushButton::clicked, this, guard(&TfTimers::bLoadClick));
     connect(bDEL, &QPushButton::clicked, this, guard(&TfTimers::bDELClick));
 
@@ -725,6 +726,15 @@ void TfTimers::LoadConfiguration(const std::string& file_name)
 void TfTimers::DeleteConfiguration(const std::string& file_name)
 {
     if (!FConfigFolder.empty() && DeleteTimerConfig(FConfigFolder, file_name)) ListConfigurations();
+}
+
+void TfTimers::bSaveClick()
+{
+    TInput input;
+    input.caption = "Save Timer Configuration As...";
+    input.prompt = "Configuration Name:";
+    input.text = cbConfigs->currentText().toStdString();
+    if (InputQuery(input)) SaveConfiguration(input.text);
 }
 
 void TfTimers::bLoadClick()

@@ -113,6 +113,7 @@ public:
     // Handlers.
     void bRunClick();
     void bStopAllClick();
+    void bSaveClick();
     void bLoadClick();
     void bDELClick();
     void miTTLShowClick();

@@ -270,10 +270,32 @@ TEST_F(TimerWindow, RunIncludedStartsEveryIncludedControllerAndStopAllStopsThem)
 TEST_F(TimerWindow, SaveListLoadAndDelete)
 {
     build();
-    window->SaveConfiguration("Blue set");
+    boxes.inputs = {std::nullopt, std::string("Blue set")};
+    window->bSave->click();  // cancelled
+    EXPECT_EQ(window->cbConfigs->count(), 0);
+    window->bSave->click();
+    ASSERT_EQ(boxes.inputs_shown.size(), 2u);
+    EXPECT_EQ(boxes.inputs_shown[0].caption, "Save Timer Configuration As...");
+    EXPECT_EQ(boxes.inputs_shown[0].prompt, "Configuration Name:");
     ASSERT_EQ(window->cbConfigs->count(), 1);
     EXPECT_EQ(window->cbConfigs->currentIndex(), -1);
     EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_TRUE(std::filesystem::is_regular_file(home.folder() / "Timers" / "Blue set.ini"));
+
+    // The same name again: the question; Cancel writes nothing.
+    const auto stamp = std::filesystem::last_write_time(home.folder() / "Timers" / "Blue set.ini");
+    const std::string text = read_file(home.folder() / "Timers" / "Blue set.ini");
+    boxes.answers = {TBoxButton::Cancel};
+    window->SaveConfiguration("BLUE SET");
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].caption, "Overwrite Configuration?");
+    EXPECT_EQ(boxes.shown[0].text, "Are you sure you would like to overwrite the configuration \"BLUE SET\"?");
+    EXPECT_EQ(read_file(home.folder() / "Timers" / "Blue set.ini"), text);
+    EXPECT_EQ(std::filesystem::last_write_time(home.folder() / "Timers" / "Blue set.ini"), stamp);
+    boxes.shown.clear();
+    window->SaveConfiguration("");
+    EXPECT_EQ(boxes.texts(), std::vector<std::string>{"You need to enter a name to save the configuration as."});
+    boxes.shown.clear();
 
     // Refused names: the box, and no file anywhere.
     for (const char* name : {"../Lumivex", "a/b", "..", "a:b"}) {
