@@ -22,6 +22,8 @@ inline constexpr uint32_t BusyDisplay = 0x02;
 inline constexpr uint32_t BusyClosing = 0x04;
 inline constexpr uint32_t BusyStoring = 0x08;
 inline constexpr uint32_t BusyRunning = 0x10;
+// Any of these keeps the controller window's status polling out.
+inline constexpr uint32_t BusyPollMask = 0x1F;
 
 inline constexpr int kChannels = 4;
 inline constexpr int kOutputs = 4;

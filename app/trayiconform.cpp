@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QAbstractEventDispatcher>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -14,6 +15,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -22,6 +24,10 @@
 
 #include "AboutForm.h"
 #include "TimerForm.h"
+#include "fLumivex.h"
+#include "fSplash.h"
+#include "fled.h"
+#include "lumivex_ctrl.h"
 #include "dialogs.h"
 #include "gui_mailbox.h"
 #include "led_picture.h"
@@ -251,6 +257,24 @@ TMainForm::TMainForm() : QWidget(nullptr)
     TrayIcon->SetMenu(TrayMenu);
     TrayIcon->OnClick = [this] { Guarded([this] { TrayIconClick(); }); };
 
+    // What the channel windows reach through the controller list.
+    ChannelLinks.MenuItem = [](PLED LED) -> QAction* {
+        TLEDUser* u = LEDUserOf(LED);
+        return u ? u->MenuItem : nullptr;
+    };
+    ChannelLinks.ShowController = [](PLumivex device) {
+        TLumivexUser* user = UserOf(device);
+        if (user == nullptr || user->CtrlForm == nullptr) return;
+        user->CtrlForm->show();
+        user->CtrlForm->raise();
+        user->CtrlForm->activateWindow();
+    };
+    ChannelLinks.UpdateChannelTab = [](PLED LED) {
+        TLumivexUser* user = LED ? UserOf(LED->Owner) : nullptr;
+        if (user && user->CtrlForm) user->CtrlForm->UpdateChannelTab(LED);
+    };
+    ChannelLinks.ShowTimers = [this] { miTimersClick(); };
+
     CentreOnScreen(this);
 }
 
@@ -267,6 +291,9 @@ TMainForm::~TMainForm()
     for (size_t i = 0; i < Lumivexes.size(); ++i)
         if (Lumivexes[i] != nullptr) Guarded([&] { RemoveLumivex(static_cast<int32_t>(i) + 1); });
     Lumivexes.clear();
+    // The controller and channel windows and menu items torn down above go
+    // now: no event loop may run after the main window.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     try {
         lib_log_remove(EngineNotifyProc);
     } catch (...) {
@@ -286,7 +313,13 @@ TMainForm::~TMainForm()
     if (LogFile >= 0) ::close(LogFile);
     LogFile = -1;
     WriteLog = false;
-    if (MainForm == this) MainForm = nullptr;
+    if (MainForm == this) {
+        MainForm = nullptr;
+        ChannelLinks.MenuItem = nullptr;
+        ChannelLinks.ShowController = nullptr;
+        ChannelLinks.UpdateChannelTab = nullptr;
+        ChannelLinks.ShowTimers = nullptr;
+    }
 }
 
 bool TMainForm::FormCreate()
@@ -566,7 +599,9 @@ void TMainForm::DevChkTmrTimer1()
             TickHandler = &TMainForm::DevChkTmrTimer2;
         }
         ++StartupPollCount;
-        LvxPollSearch();
+        // Under a box the code that opened it still holds its records:
+        // attach and removal wait, in order, for the tick after the box.
+        if (BoxesOpen() == 0) LvxPollSearch();
     } catch (...) {
         LogMessage("!!! Exception in startup device check polling.", false);
     }
@@ -577,7 +612,7 @@ void TMainForm::DevChkTmrTimer2()
 {
     DevChkTmr->stop();
     try {
-        LvxPollSearch();
+        if (BoxesOpen() == 0) LvxPollSearch();
     } catch (...) {
         LogMessage("!!! Exception in device check polling.", false);
     }
@@ -595,10 +630,7 @@ void TMainForm::AppIdle()
     Retiling = false;
 }
 
-void TMainForm::TrayIconClick()
-{
-    // ShowAllChannelForms: the channel windows come with the controller list.
-}
+void TMainForm::TrayIconClick() { ShowAllChannelForms(); }
 
 void TMainForm::bTrayClick() { close(); }
 
@@ -631,8 +663,7 @@ void TMainForm::miAutoAdvancedClick()
 
 void TMainForm::miSystemClick() { ShowAndRaise(); }
 
-// These come with the controller list.
-void TMainForm::miShowAllClick() {}
+void TMainForm::miShowAllClick() { ShowAllChannelForms(); }
 
 void TMainForm::miTimersClick()
 {
@@ -641,8 +672,6 @@ void TMainForm::miTimersClick()
     fTimers->raise();
     fTimers->activateWindow();
 }
-void TMainForm::miConnAllClick() {}
-void TMainForm::miDisConnAllClick() {}
 
 void TMainForm::miAboutClick()
 {
@@ -664,8 +693,393 @@ void TMainForm::miQuitClick()
     close();
 }
 
-void TMainForm::AddLumivex(PCPDataRec) {}
+// --------------------------------------------------------- controller list
 
-void TMainForm::RemoveLumivex(int32_t) {}
+namespace {
+
+// The busy cursor for a scope, restored however the scope ends.
+class BusyCursor {
+public:
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
+std::string Num(int64_t n) { return std::to_string(n); }
+
+// The device's serial text up to its first zero.
+std::string SerialOf(const TLumivex& L) { return std::string(L.SerialText, strnlen(L.SerialText, sizeof L.SerialText)); }
+
+std::string FirmwareOf(const TLumivex& L) { return Num(L.FirmwareHigh) + "." + Num(L.FirmwareLow); }
+
+// A caption as desktops may show it: mnemonic marks left out.
+QString PlainCaption(const QAction* item) { return item->text().remove('&'); }
+
+// Takes an item out of its menu now and frees it once no handler of it can
+// be running any more.
+void DropItem(QAction*& item)
+{
+    if (item == nullptr) return;
+    for (QObject* o : item->associatedObjects())
+        if (auto* w = qobject_cast<QWidget*>(o)) w->removeAction(item);
+    item->deleteLater();
+    item = nullptr;
+}
+
+}  // namespace
+
+void CommFailure(PLumivex L)
+{
+    if (L == nullptr) return;
+    TLumivexUser* user = UserOf(L);
+    const int32_t n = user ? user->ComNumber : L->ComPort;
+    if (MainForm) MainForm->LogMessage("Communications failure on COM" + Num(n), false);
+    // A controller that never connected has no engine; closing no port does
+    // nothing.
+    if (L->CommHandle != nullptr) {
+        qn::p_qn engine = L->Engine ? L->Engine : MainForm ? MainForm->Engine : cpEngine;
+        if (engine) engine->sys.comm_close(engine, &L->CommHandle);
+    }
+    L->CommHandle = nullptr;
+    if (user && user->CtrlForm) user->CtrlForm->MarkCommFailed();
+}
+
+PLumivex TMainForm::Slot(int32_t n) const
+{
+    if (n < 1 || static_cast<size_t>(n) > Lumivexes.size()) return nullptr;
+    return Lumivexes[static_cast<size_t>(n) - 1];
+}
+
+QMenu* TMainForm::ControllersMenu() const { return miDevices->menu(); }
+
+void TMainForm::AddLumivex(PCPDataRec record)
+{
+    BusyCursor busy;
+    const int32_t n = record->PortNumber;
+    // The watch gives no other numbers.
+    if (n < 1 || n > 255) {
+        std::fprintf(stderr, "Assertion failed: 1 <= PortNumber <= 255 (%d), %s, line %d\n", n, __FILE__, __LINE__);
+        std::abort();
+    }
+    if (static_cast<size_t>(n) > Lumivexes.size()) Lumivexes.resize(static_cast<size_t>(n), nullptr);
+    PLumivex L = Lumivexes[static_cast<size_t>(n) - 1];
+    if (L == nullptr) {
+        L = new TLumivex;
+        Lumivexes[static_cast<size_t>(n) - 1] = L;
+    } else if (L->CommHandle != nullptr) {
+        LogMessage("COM" + Num(n) + " is already open.", false);
+        return;
+    }
+    // Listed before (never connected, or failed): its user record and menu
+    // are used again, a window it kept goes first.
+    TLumivexUser* user = UserOf(L);
+    if (user && user->CtrlForm) {
+        DisconnectController(n);
+        L = Slot(n);
+        if (L == nullptr) return;
+        user = UserOf(L);
+    }
+
+    LogMessage("COM" + Num(n) + " clearing Lumivex record.", false);
+    ClearLumivex(L);
+    L->ComPort = static_cast<int16_t>(n);
+    L->OnCommFail = CommFailure;
+
+    LogMessage("COM" + Num(n) + " populating serial number data.", false);
+    (void)LoadSerialNumber(Engine, L, record->PortSerialText.c_str(), nullptr);
+
+    if (user == nullptr) {
+        user = new TLumivexUser;
+        user->ComNumber = L->ComPort;
+        user->LumivexRec = L;
+    }
+    user->Busy = 0;
+    L->ControllerRecord = user;
+
+    LogMessage("COM" + Num(n) + " creating menu items.", false);
+    if (user->ControllerItem == nullptr) {
+        user->ControllerMenu = new QMenu("Lumivex on COM" + QString::number(n), ControllersMenu());
+        user->ControllerItem = user->ControllerMenu->menuAction();
+        user->ControllerItem->setData(n);
+        ControllersMenu()->addMenu(user->ControllerMenu);
+        user->ConnectItem = new QAction("Connect", user->ControllerMenu);
+        user->ConnectItem->setData(n);
+        QAction* item = user->ConnectItem;
+        connect(item, &QAction::triggered, this, [this, item] { Guarded([&] { ConnectItemClick(item); }); });
+        user->ControllerMenu->addAction(item);
+        ++ListedNum;
+    } else {
+        user->ConnectItem->setText("Connect");
+    }
+
+    if (AutoOpenCntrls) user->ConnectItem->trigger();
+    if (TileAll) Retile(nullptr, -1, 0, 0, -1);
+}
+
+bool TMainForm::ConnectController(int32_t n)
+{
+    PLumivex L = Slot(n);
+    TLumivexUser* user = UserOf(L);
+    if (L == nullptr || user == nullptr) return false;
+
+    struct Guard {
+        TMainForm* form;
+        BusyCursor busy;
+        ~Guard()
+        {
+            if (Splash) Splash->hide();
+            form->Retiling = false;
+        }
+    } guard{this, {}};
+    if (Splash) Splash->SetText("Initiating Lumivex Connection...");
+    Retiling = true;
+
+    int64_t r = LumivexConnect(Engine, nullptr, n, L);
+    if (r != qn::QN_OK) {
+        LogMessage("Error connecting to Lumivex on COM" + Num(n) + ".", true);
+        LumivexClose(Engine, L);
+        return false;
+    }
+    ++ConnectedNum;
+    user->WindowItem = new QAction("Controller...", user->ControllerMenu);
+    user->WindowItem->setData(n);
+    {
+        QAction* item = user->WindowItem;
+        connect(item, &QAction::triggered, this, [this, item] { Guarded([&] { ControllerItemClick(item); }); });
+        user->ControllerMenu->addAction(item);
+    }
+    for (int i = 0; i < channel_count(*L); ++i) {
+        TLED& led = L->LEDs[i];
+        if (!led.Present) {
+            led.Window = nullptr;
+            continue;
+        }
+        auto* u = new TLEDUser;
+        led.Window = u;
+        u->MenuItem = new QAction("LED " + QString::number(i + 1), user->ControllerMenu);
+        u->MenuItem->setData(i);
+        u->MenuItem->setCheckable(true);
+        QAction* item = u->MenuItem;
+        connect(item, &QAction::triggered, this, [this, item] { Guarded([&] { LEDItemClick(item); }); });
+        user->ControllerMenu->addAction(item);
+    }
+    user->CtrlForm = new TfLumivexCtrl(this, Engine, L);
+    user->CtrlForm->BuildChannelForms(
+        [this](PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height) {
+            RetileRequest(record, channel, dLeft, dTop, height);
+        });
+    user->ConnectItem->setText("Disconnect");
+    if (fTimers) fTimers->AddLumivex(L);
+    LogMessage("Connected Lumivex [" + SerialOf(*L) + "] Firmware Version: " + FirmwareOf(*L), false);
+    return true;
+}
+
+void TMainForm::ConnectItemClick(QAction* item)
+{
+    const int32_t n = item->data().toInt();
+    if (PlainCaption(item) == "Connect") {
+        if (!ConnectController(n)) LogMessage("Lumivex Connection error reported.", false);
+    } else {
+        DisconnectController(n);
+    }
+}
+
+void TMainForm::DisconnectController(int32_t n)
+{
+    PLumivex L = Slot(n);
+    if (L == nullptr) return;
+    TLumivexUser* user = UserOf(L);
+    for (int i = 0; i < channel_count(*L); ++i) {
+        TLEDUser* u = LEDUserOf(&L->LEDs[i]);
+        if (u == nullptr) continue;
+        L->LEDs[i].Window = nullptr;
+        DropItem(u->MenuItem);
+        delete u;
+    }
+    if (user && user->WindowItem) DropItem(user->WindowItem);
+    if (user && user->CtrlForm) {
+        TfLumivexCtrl* form = user->CtrlForm;
+        // Torn down now, freed once no handler of it can be running (this
+        // may be its own "Disconnect").
+        form->TearDown();
+        form->deleteLater();
+        user->CtrlForm = nullptr;
+        user->ConnectItem->setText("Connect");
+        LogMessage("Disconnected Lumivex [" + SerialOf(*L) + "] Firmware Version: " + FirmwareOf(*L), false);
+        --ConnectedNum;
+    }
+    LogMessage("Closing comm connection to Lumivex [" + SerialOf(*L) + "]", false);
+    LumivexClose(Engine, L);
+    if (TileAll) {
+        LogMessage("Retiling all forms as required.", false);
+        Retile(nullptr, -1, 0, 0, -1);
+    }
+    if (fTimers) {
+        LogMessage("Relisting timers as required.", false);
+        fTimers->RelistLumivex(L);
+    }
+    LogMessage("Finished Lumivex disconnect.", false);
+}
+
+void TMainForm::RemoveLumivex(int32_t n)
+{
+    LogMessage("Remove Lumivex called on COM" + Num(n), false);
+    DisconnectController(n);
+    LogMessage("Removing Lumivex from device list GUI.", false);
+    PLumivex L = Slot(n);
+    if (L == nullptr) return;
+    LogMessage("Unlinking COM" + Num(n) + " Lumivex device record from list.", false);
+    Lumivexes[static_cast<size_t>(n) - 1] = nullptr;
+    if (ListedNum > 0) --ListedNum;
+    TLumivexUser* user = UserOf(L);
+    L->ControllerRecord = nullptr;
+    LogMessage("Removing device menu item from tray icon.", false);
+    if (user) {
+        DropItem(user->ConnectItem);
+        if (user->ControllerMenu) {
+            ControllersMenu()->removeAction(user->ControllerItem);
+            user->ControllerMenu->deleteLater();
+        }
+        user->ControllerMenu = nullptr;
+        user->ControllerItem = nullptr;
+    }
+    LogMessage("Freeing Lumivex user record.", false);
+    delete user;
+    LogMessage("Freeing Lumivex device record.", false);
+    delete L;
+}
+
+void TMainForm::ControllerItemClick(QAction* item)
+{
+    TLumivexUser* user = UserOf(Slot(item->data().toInt()));
+    if (user == nullptr || user->CtrlForm == nullptr) return;
+    TfLumivexCtrl* form = user->CtrlForm;
+    form->setVisible(!form->isVisible());
+    if (form->isVisible()) {
+        form->raise();
+        form->activateWindow();
+    }
+}
+
+void TMainForm::LEDItemClick(QAction* item)
+{
+    auto* menu = qobject_cast<QMenu*>(item->parent());
+    if (menu == nullptr) return;
+    const int32_t n = menu->menuAction()->data().toInt();
+    const int32_t i = item->data().toInt();
+    PLumivex L = Slot(n);
+    TLumivexUser* user = UserOf(L);
+    if (user == nullptr || user->CtrlForm == nullptr) return;
+    user->CtrlForm->ShowChannel(i);
+    // Qt toggled the check on the trigger: it follows the window.
+    TLEDUser* u = i >= 0 && i < channel_count(*L) ? LEDUserOf(&L->LEDs[i]) : nullptr;
+    if (u && u->MenuItem == item) item->setChecked(u->ChannelForm && u->ChannelForm->isVisible());
+}
+
+void TMainForm::miConnAllClick()
+{
+    for (size_t k = 0; k < Lumivexes.size(); ++k) {
+        PLumivex L = Lumivexes[k];
+        TLumivexUser* user = UserOf(L);
+        if (L && L->CommHandle == nullptr && user && user->ConnectItem) user->ConnectItem->trigger();
+    }
+}
+
+void TMainForm::miDisConnAllClick()
+{
+    for (size_t k = 0; k < Lumivexes.size(); ++k) {
+        PLumivex L = Lumivexes[k];
+        TLumivexUser* user = UserOf(L);
+        if (L && L->CommHandle != nullptr && user && user->ConnectItem) user->ConnectItem->trigger();
+    }
+}
+
+int32_t TMainForm::ListedCount() const
+{
+    return static_cast<int32_t>(std::count_if(Lumivexes.begin(), Lumivexes.end(), [](PLumivex L) { return L != nullptr; }));
+}
+
+PLumivex TMainForm::ListedController(int32_t n) const
+{
+    for (PLumivex L : Lumivexes)
+        if (L != nullptr && n-- == 0) return L;
+    return nullptr;
+}
+
+int32_t TMainForm::ConnectedCount() const
+{
+    return static_cast<int32_t>(
+        std::count_if(Lumivexes.begin(), Lumivexes.end(), [](PLumivex L) { return L && L->CommHandle; }));
+}
+
+PLumivex TMainForm::ConnectedController(int32_t n) const
+{
+    for (PLumivex L : Lumivexes)
+        if (L != nullptr && L->CommHandle != nullptr && n-- == 0) return L;
+    return nullptr;
+}
+
+uint32_t TMainForm::MaxCycleTime() const
+{
+    uint32_t most = 0;
+    for (PLumivex L : Lumivexes)
+        if (L != nullptr) most = std::max(most, L->CycleTime);
+    return most;
+}
+
+void TMainForm::ShowAllChannelForms()
+{
+    for (PLumivex L : Lumivexes) {
+        TLumivexUser* user = UserOf(L);
+        if (L && L->CommHandle && user && user->CtrlForm) user->CtrlForm->BringChannelsToFront();
+    }
+}
+
+void TMainForm::ShowAllTTLTimers()
+{
+    ShowAllTimers(ShowAuxTimers, "The Lumivexs are now displaying their current TTL timer configurations.");
+}
+
+void TMainForm::ShowAllLEDTimers()
+{
+    ShowAllTimers(ShowLEDTimers, "The Lumivexs are now displaying their current LED timer configurations.");
+}
+
+void TMainForm::ShowAllTimers(bool (*command)(PLumivex), const char* text)
+{
+    // Addressed by COM number: after the box each is found again.
+    std::vector<int32_t> listed;
+    for (int32_t i = 0; i < ListedCount(); ++i) {
+        PLumivex L = ListedController(i);
+        if (L == nullptr) continue;
+        const int32_t n = UserOf(L) ? UserOf(L)->ComNumber : L->ComPort;
+        listed.push_back(n);
+        if (TLumivexUser* user = UserOf(L)) user->Busy |= BusyDisplay;
+        command(L);
+    }
+    struct Clear {
+        TMainForm* form;
+        std::vector<int32_t>& listed;
+        ~Clear()
+        {
+            for (int32_t n : listed)
+                if (TLumivexUser* user = UserOf(form->Slot(n))) user->Busy &= ~BusyDisplay;
+        }
+    } clear{this, listed};
+    QPointer<TMainForm> self(this);
+    TBox box;
+    box.caption = "Hardware Display Mode.";
+    box.text = std::string(text) + "\n\r\n\rClick \"OK\" to exit display mode.";
+    ShowBox(box);
+    if (self == nullptr) clear.listed.clear();
+}
+
+void TMainForm::Retile(PLumivex, int32_t, int32_t, int32_t, int32_t) {}
+
+void TMainForm::RetileRequest(PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height)
+{
+    Retile(record, channel, dLeft, dTop, height);
+}
 
 }  // namespace lumivex

@@ -29,6 +29,37 @@
 
 namespace lumivex {
 
+class TfLumivexCtrl;
+class TfLEDCtrl;
+
+// The main window's record of a listed controller, in its device record's
+// ControllerRecord (and pointing back to it).
+struct TLumivexUser {
+    int32_t ComNumber = 0;
+    PLumivex LumivexRec = nullptr;
+    // nullptr while not connected.
+    TfLumivexCtrl* CtrlForm = nullptr;
+    // "Lumivex on COMn" under "Controllers": its sub-menu and its item.
+    QMenu* ControllerMenu = nullptr;
+    QAction* ControllerItem = nullptr;
+    QAction* ConnectItem = nullptr;
+    // "Controller...", nullptr while not connected.
+    QAction* WindowItem = nullptr;
+    bool UseAux = false;
+    bool RunInclude = false;
+    uint32_t Busy = 0;
+};
+
+// The main window's record of a present channel of a connected controller,
+// in the channel record's Window.
+struct TLEDUser {
+    QAction* MenuItem = nullptr;
+    TfLEDCtrl* ChannelForm = nullptr;
+};
+
+inline TLumivexUser* UserOf(PLumivex L) { return L ? static_cast<TLumivexUser*>(L->ControllerRecord) : nullptr; }
+inline TLEDUser* LEDUserOf(PLED LED) { return LED ? static_cast<TLEDUser*>(LED->Window) : nullptr; }
+
 class TMainForm : public QWidget {
     Q_OBJECT
 public:
@@ -86,6 +117,27 @@ public:
     // watch's copy, valid during the call).
     void AddLumivex(PCPDataRec record);
     void RemoveLumivex(int32_t comport);
+
+    // The controller list.
+    bool ConnectController(int32_t n);
+    void DisconnectController(int32_t n);
+    void ConnectItemClick(QAction* item);
+    void ControllerItemClick(QAction* item);
+    void LEDItemClick(QAction* item);
+    // The record of COM n; nullptr for an empty slot or one beyond the list.
+    PLumivex Slot(int32_t n) const;
+    int32_t ListedCount() const;
+    PLumivex ListedController(int32_t n) const;
+    int32_t ConnectedCount() const;
+    PLumivex ConnectedController(int32_t n) const;
+    uint32_t MaxCycleTime() const;
+    void ShowAllChannelForms();
+    void ShowAllTTLTimers();
+    void ShowAllLEDTimers();
+
+    // The window tiling; nothing is tiled yet.
+    void Retile(PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height);
+    void RetileRequest(PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height);
 
     // Components.
     QPlainTextEdit* Memo1;
@@ -149,6 +201,9 @@ private:
     bool IniSaved(bool ok);
     bool TrayAvailable();
 
+    void ShowAllTimers(bool (*command)(PLumivex), const char* text);
+    QMenu* ControllersMenu() const;
+
     void (TMainForm::*TickHandler)() = &TMainForm::DevChkTmrTimer1;
     bool WatchStarted = false;
     bool IniFailureLogged = false;
@@ -165,6 +220,9 @@ extern std::string LogFileName;
 extern int32_t StartupPollCount;
 // Set once the notification procedure has been removed from the core.
 extern bool LogProcRemoved;
+
+// The protocol's communication-failure handler of every listed controller.
+void CommFailure(PLumivex Lumivex);
 
 // The program's notification procedure, installed in the core: any thread.
 // Always answers 5, but level 49 raises qn::engine_exception at the sender.

@@ -1,0 +1,495 @@
+#include "fLumivex.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QScreen>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+#include <cstring>
+
+#include "TimerForm.h"
+#include "dialogs.h"
+#include "lumivex_ctrl.h"
+#include "trayiconform.h"
+
+namespace lumivex {
+
+namespace {
+
+constexpr int kDesignedWidth = 766;
+constexpr int kDesignedHeight = 369;
+constexpr int kNarrowWidth = 180;
+constexpr int kWideWidth = 530;
+constexpr int kRightFrom = 184;
+
+class BusyCursor {
+public:
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
+std::string SerialOf(const TLumivex& L) { return std::string(L.SerialText, strnlen(L.SerialText, sizeof L.SerialText)); }
+
+QPushButton* Button(QWidget* parent, const char* name, const char* caption)
+{
+    auto* b = new QPushButton(caption, parent);
+    b->setObjectName(name);
+    return b;
+}
+
+const char* const kStoreText =
+    "Are you sure you would like to save the current\n\rhardware state as the power-up configuration?\n\r\n\r"
+    "The old power-up configuration will be overwritten.";
+const char* const kRevertText =
+    "Are you sure you would like to revert\n\rto the power-up configuration?\n\r\n\r"
+    "The current configuration will overwritten.";
+
+}  // namespace
+
+QString ChannelTabCaption(const TLED& LED)
+{
+    QString name = QString::fromUtf8(LED.Name, static_cast<qsizetype>(strnlen(LED.Name, 8)));
+    qsizetype first = 0;
+    qsizetype last = name.size();
+    while (first < last && name[first].unicode() <= 32) ++first;
+    while (last > first && name[last - 1].unicode() <= 32) --last;
+    return name.mid(first, last - first).replace('&', "&&");
+}
+
+void USBLogProc(PLumivex L, const char* str)
+{
+    TLumivexUser* user = UserOf(L);
+    if (user == nullptr || user->CtrlForm == nullptr || str == nullptr) return;
+    QPlainTextEdit* log = user->CtrlForm->mUSBLog;
+    QTextDocument* doc = log->document();
+    QTextCursor top(doc);
+    top.movePosition(QTextCursor::Start);
+    top.insertText(QString::fromUtf8(str) + '\n');
+    // Lines end in a break, so the last block is empty.
+    if (doc->blockCount() > kUSBLogLines + 1) {
+        QTextCursor tail(doc);
+        tail.setPosition(doc->findBlockByNumber(kUSBLogLines).position());
+        tail.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        tail.removeSelectedText();
+    }
+}
+
+TfLumivexCtrl::TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device)
+    : QWidget(nullptr, Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+{
+    setObjectName("fLumivexCtrl");
+    resize(kDesignedWidth, kDesignedHeight);
+    // FormCreate.
+    setMinimumHeight(kDesignedHeight);
+
+    pLeft = new QWidget(this);
+    pLeft->setObjectName("pLeft");
+    auto* left = new QVBoxLayout(pLeft);
+    left->setContentsMargins(4, 4, 4, 4);
+    dDisconnect = Button(pLeft, "dDisconnect", "Disconnect");
+    bStore = Button(pLeft, "bStore", "Save Power-Up Defaults");
+    bRevert = Button(pLeft, "bRevert", "Reload Power-Up Defaults");
+    bFlush = Button(pLeft, "bFlush", "Reset Connection");
+    bHideAll = Button(pLeft, "bHideAll", "Hide All Channels");
+    bShowAll = Button(pLeft, "bShowAll", "Show All Channels");
+    dFindAll = Button(pLeft, "dFindAll", "Tile All Channels");
+    bRefresh = Button(pLeft, "bRefresh", "Refresh Channel Displays");
+    bRefresh->setCheckable(true);
+    for (QWidget* w : {dDisconnect, bStore, bRevert, bFlush, bHideAll, bShowAll, dFindAll, bRefresh})
+        left->addWidget(w);
+    tcLEDs = new QTabBar(pLeft);
+    tcLEDs->setObjectName("tcLEDs");
+    tcLEDs->setExpanding(false);
+    tcLEDs->setUsesScrollButtons(true);
+    left->addWidget(tcLEDs);
+    pLED = new QWidget(pLeft);
+    pLED->setObjectName("pLED");
+    auto* led = new QHBoxLayout(pLED);
+    led->setContentsMargins(0, 0, 0, 0);
+    bShow = Button(pLED, "bShow", "Show");
+    bHide = Button(pLED, "bHide", "Hide");
+    led->addWidget(bShow);
+    led->addWidget(bHide);
+    left->addWidget(pLED);
+    left->addStretch(1);
+    bClose = Button(pLeft, "bClose", "Close");
+    left->addWidget(bClose);
+
+    pRight = new QWidget(this);
+    pRight->setObjectName("pRight");
+    auto* right = new QVBoxLayout(pRight);
+    right->setContentsMargins(0, 4, 4, 4);
+    auto* row = new QHBoxLayout;
+    cbReports = new QCheckBox("USB Status Polling Timer", pRight);
+    cbReports->setObjectName("cbReports");
+    cbReports->setChecked(true);
+    cbLogging = new QCheckBox("USB Logging", pRight);
+    cbLogging->setObjectName("cbLogging");
+    bClear = Button(pRight, "bClear", "Clear");
+    row->addWidget(cbReports);
+    row->addWidget(cbLogging);
+    row->addStretch(1);
+    row->addWidget(bClear);
+    right->addLayout(row);
+    mUSBLog = new QPlainTextEdit(pRight);
+    mUSBLog->setObjectName("mUSBLog");
+    mUSBLog->setReadOnly(true);
+    mUSBLog->setUndoRedoEnabled(false);
+    mUSBLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+    right->addWidget(mUSBLog, 1);
+
+    HWReports = new QTimer(this);
+    HWReports->setObjectName("HWReports");
+    HWReports->setInterval(ReportInterval);
+
+    auto handle = [this](void (TfLumivexCtrl::*handler)()) {
+        return [this, handler] { Guarded([this, handler] { (this->*handler)(); }); };
+    };
+    connect(dDisconnect, &QPushButton::clicked, this, handle(&TfLumivexCtrl::dDisconnectClick));
+    connect(bStore, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bStoreClick));
+    connect(bRevert, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bRevertClick));
+    connect(bFlush, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bFlushClick));
+    connect(bHideAll, &QPushButton::clicked, this, handle(&TfLumivexCtrl::HideAllChannels));
+    connect(bShowAll, &QPushButton::clicked, this, handle(&TfLumivexCtrl::ShowAllChannels));
+    connect(dFindAll, &QPushButton::clicked, this, handle(&TfLumivexCtrl::TileChannels));
+    connect(bRefresh, &QPushButton::toggled, this, handle(&TfLumivexCtrl::bRefreshChange));
+    connect(bShow, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bShowClick));
+    connect(bHide, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bHideClick));
+    connect(bClose, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bCloseClick));
+    connect(bClear, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bClearClick));
+    // Ticked in the layout already: polling starts when the window is built.
+    connect(cbReports, &QCheckBox::toggled, this, handle(&TfLumivexCtrl::cbReportsChange));
+    connect(cbLogging, &QCheckBox::toggled, this, handle(&TfLumivexCtrl::cbLoggingChange));
+    connect(HWReports, &QTimer::timeout, this, handle(&TfLumivexCtrl::HWReportsTimer));
+
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect area = screen->availableGeometry();
+        move(area.center() - QPoint(kNarrowWidth / 2, kDesignedHeight / 2));
+    }
+
+    // Create.
+    Device = device;
+    Engine = engine;
+    SetBusy(0);
+    Channels.clear();
+    setFixedWidth(kNarrowWidth);
+    TileRequest = nullptr;
+    if (fTimers == nullptr) fTimers = new TfTimers(owner, engine);
+}
+
+TfLumivexCtrl::~TfLumivexCtrl() = default;
+
+void TfLumivexCtrl::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    pLeft->setGeometry(0, 0, kNarrowWidth, height());
+    pRight->setGeometry(kRightFrom, 0, std::max(0, width() - kRightFrom), height());
+}
+
+void TfLumivexCtrl::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    QWidget::mouseDoubleClickEvent(event);
+    Guarded([this] { FormDblClick(); });
+}
+
+void TfLumivexCtrl::closeEvent(QCloseEvent* event)
+{
+    // Closing only hides the window.
+    event->accept();
+}
+
+void TfLumivexCtrl::FormDblClick()
+{
+    setMinimumWidth(0);
+    setMaximumWidth(QWIDGETSIZE_MAX);
+    resize(kWideWidth, height());
+}
+
+TLumivexUser* TfLumivexCtrl::GetUser() const { return UserOf(Device); }
+
+uint32_t TfLumivexCtrl::GetBusy() const
+{
+    TLumivexUser* user = GetUser();
+    return user ? user->Busy : BusyClosing;
+}
+
+void TfLumivexCtrl::SetBusy(uint32_t value)
+{
+    if (TLumivexUser* user = GetUser()) user->Busy = value;
+}
+
+void TfLumivexCtrl::BuildChannelForms(TTileRequest tileRequest)
+{
+    if (Device == nullptr) return;
+    const std::string serial = SerialOf(*Device);
+    setWindowTitle(QString::fromUtf8(("Lumivex COM" + std::to_string(Device->ComPort) + " [S/N:" + serial + "]").c_str()));
+    Section = "Lumivex:" + serial;
+    if (MainForm && MainForm->Ini) {
+        ReportInterval = MainForm->Ini->ReadInteger("Setup", "HWReportInterval", ReportInterval);
+        ReportInterval = MainForm->Ini->ReadInteger(Section, "HWReportInterval", ReportInterval);
+        if (TLumivexUser* user = GetUser()) user->UseAux = MainForm->Ini->ReadBool(Section, "UseAux", false);
+    }
+    TileRequest = std::move(tileRequest);
+
+    Channels.assign(static_cast<size_t>(channel_count(*Device)), nullptr);
+    pLED->setEnabled(false);
+    while (tcLEDs->count() > 0) tcLEDs->removeTab(0);
+    TabChannels.clear();
+    for (int i = 0; i < channel_count(*Device); ++i) {
+        TLED& led = Device->LEDs[i];
+        if (!led.Present) continue;
+        TabChannels.push_back(i);
+        pLED->setEnabled(true);
+        auto* w = new TfLEDCtrl(this, Engine, Device, i, TileRequest);
+        Channels[static_cast<size_t>(i)] = w;
+        if (TLEDUser* u = LEDUserOf(&led)) u->ChannelForm = w;
+        tcLEDs->addTab(ChannelTabCaption(led));
+        SetShownChannel(i, true);
+        // Creating a channel window sends commands: a failure may have torn
+        // nothing down, but the port may be closed now; go on as designed.
+        if (TornDown_) return;
+    }
+    UpdateHWReports();
+}
+
+void TfLumivexCtrl::UpdateHWReports()
+{
+    HWReports->setInterval(ReportInterval < 1 ? 0 : ReportInterval);
+    // An interval below 1 would fire on every turn of the event loop.
+    if (cbReports->isChecked() && ReportInterval >= 1 && !TornDown_) HWReports->start();
+    else HWReports->stop();
+}
+
+void TfLumivexCtrl::HWReportsTimer()
+{
+    if (TornDown_ || Device == nullptr || (GetBusy() & BusyPollMask) != 0) return;
+    ++Polls;
+    if (!ReadStatusBundle(Device)) return;
+    for (TfLEDCtrl* w : Channels)
+        if (w && !TornDown_) w->RefreshStatus();
+}
+
+void TfLumivexCtrl::cbReportsChange() { UpdateHWReports(); }
+
+void TfLumivexCtrl::cbLoggingChange()
+{
+    if (Device) Device->OnUSBLog = cbLogging->isChecked() ? USBLogProc : nullptr;
+}
+
+void TfLumivexCtrl::bClearClick() { mUSBLog->clear(); }
+
+void TfLumivexCtrl::bFlushClick()
+{
+    if (Device) FlushUSB(Device);
+}
+
+bool TfLumivexCtrl::StillHere(int32_t com) const
+{
+    if (TornDown_ || Device == nullptr || MainForm == nullptr) return false;
+    TLumivexUser* user = UserOf(MainForm->Slot(com));
+    return user && user->CtrlForm == this && user->LumivexRec == Device;
+}
+
+void TfLumivexCtrl::bStoreClick()
+{
+    if (Device == nullptr) return;
+    const int32_t com = Device->ComPort;
+    QPointer<TfLumivexCtrl> self(this);
+    TBox box;
+    box.caption = "Confimation";
+    box.text = kStoreText;
+    box.buttons = {TBoxButton::Yes, TBoxButton::Cancel};
+    box.default_button = TBoxButton::Yes;
+    TBoxButton answer = ShowBox(box);
+    // The box ran an event loop: the window or its controller may be gone.
+    if (self == nullptr || !StillHere(com) || answer != TBoxButton::Yes) return;
+    PLumivex device = Device;
+    struct Storing {
+        TfLumivexCtrl* form;
+        BusyCursor busy;
+        ~Storing() { form->SetBusy(form->GetBusy() & ~BusyStoring); }
+    } storing{this, {}};
+    SetBusy(GetBusy() | BusyStoring);
+    StoreSettings(device);
+    StoreAllChannels(device);
+}
+
+void TfLumivexCtrl::bRevertClick()
+{
+    if (Device == nullptr) return;
+    const int32_t com = Device->ComPort;
+    QPointer<TfLumivexCtrl> self(this);
+    TBox box;
+    box.caption = "Confimation";
+    box.text = kRevertText;
+    box.buttons = {TBoxButton::Yes, TBoxButton::Cancel};
+    box.default_button = TBoxButton::Yes;
+    TBoxButton answer = ShowBox(box);
+    if (self == nullptr || !StillHere(com) || answer != TBoxButton::Yes) return;
+    struct Storing {
+        TfLumivexCtrl* form;
+        BusyCursor busy;
+        ~Storing() { form->SetBusy(form->GetBusy() & ~BusyStoring); }
+    } storing{this, {}};
+    SetBusy(GetBusy() | BusyStoring);
+    RevertSettings(Device);
+    ReadAgain();
+}
+
+void TfLumivexCtrl::bRefreshChange() { ReadAgain(); }
+
+void TfLumivexCtrl::ReadAgain()
+{
+    if (Device == nullptr) return;
+    qn::p_qn engine = Device->Engine ? Device->Engine : Engine;
+    (void)LumivexConnect(engine, Device->Modulet, Device->ComPort, Device);
+    for (TfLEDCtrl* w : Channels)
+        if (w && !TornDown_) w->RefreshAll();
+}
+
+void TfLumivexCtrl::dDisconnectClick()
+{
+    if (Device == nullptr || MainForm == nullptr) return;
+    SetBusy(GetBusy() | BusyClosing);
+    MainForm->DisconnectController(Device->ComPort);
+}
+
+void TfLumivexCtrl::bCloseClick() { close(); }
+
+void TfLumivexCtrl::SetShownChannel(int32_t i, bool shown)
+{
+    if (i >= 0 && static_cast<size_t>(i) < Channels.size() && Channels[static_cast<size_t>(i)])
+        Channels[static_cast<size_t>(i)]->SetShown(shown);
+}
+
+void TfLumivexCtrl::bShowClick()
+{
+    const int tab = tcLEDs->currentIndex();
+    if (tab >= 0 && static_cast<size_t>(tab) < TabChannels.size()) SetShownChannel(TabChannels[static_cast<size_t>(tab)], true);
+}
+
+void TfLumivexCtrl::bHideClick()
+{
+    const int tab = tcLEDs->currentIndex();
+    if (tab >= 0 && static_cast<size_t>(tab) < TabChannels.size()) SetShownChannel(TabChannels[static_cast<size_t>(tab)], false);
+}
+
+void TfLumivexCtrl::ShowAllChannels()
+{
+    for (size_t i = 0; i < Channels.size(); ++i) SetShownChannel(static_cast<int32_t>(i), true);
+}
+
+void TfLumivexCtrl::HideAllChannels()
+{
+    for (size_t i = 0; i < Channels.size(); ++i) SetShownChannel(static_cast<int32_t>(i), false);
+}
+
+void TfLumivexCtrl::ShowChannel(int32_t i) { SetShownChannel(i, true); }
+
+void TfLumivexCtrl::BringChannelsToFront()
+{
+    for (TfLEDCtrl* w : Channels)
+        if (w && w->isVisible()) w->raise();
+}
+
+void TfLumivexCtrl::TileChannels()
+{
+    int left = 10;
+    for (size_t i = 0; i < Channels.size(); ++i) {
+        TfLEDCtrl* w = Channels[i];
+        if (w == nullptr) continue;
+        w->move(left, 10);
+        SetShownChannel(static_cast<int32_t>(i), true);
+        left += w->width() + 1;
+    }
+}
+
+void TfLumivexCtrl::UpdateChannelTab(PLED LED)
+{
+    if (LED == nullptr) return;
+    for (size_t tab = 0; tab < TabChannels.size(); ++tab)
+        if (Device && &Device->LEDs[TabChannels[tab]] == LED) tcLEDs->setTabText(static_cast<int>(tab), ChannelTabCaption(*LED));
+}
+
+void TfLumivexCtrl::SetAllSuppressed(bool suppressed)
+{
+    for (TfLEDCtrl* w : Channels)
+        if (w) w->SetSuppressed(suppressed);
+}
+
+bool TfLumivexCtrl::IsRunning() const { return (GetBusy() & BusyRunning) != 0; }
+
+void TfLumivexCtrl::SetRunning(bool running)
+{
+    if (IsRunning() == running) return;
+    if (running) {
+        SetBusy(GetBusy() | BusyRunning);
+        SetAllSuppressed(true);
+    } else {
+        SetAllSuppressed(false);
+        SetBusy(GetBusy() & ~BusyRunning);
+    }
+}
+
+void TfLumivexCtrl::ShowAuxTimers() { ShowDisplayMode(lumivex::ShowAuxTimers, "AUX"); }
+
+void TfLumivexCtrl::ShowLEDTimers() { ShowDisplayMode(lumivex::ShowLEDTimers, "LED"); }
+
+void TfLumivexCtrl::ShowDisplayMode(bool (*command)(PLumivex), const char* what)
+{
+    if (Device == nullptr) return;
+    const int32_t com = Device->ComPort;
+    QPointer<TfLumivexCtrl> self(this);
+    SetBusy(GetBusy() | BusyDisplay);
+    struct Clear {
+        QPointer<TfLumivexCtrl>& self;
+        int32_t com;
+        ~Clear()
+        {
+            if (self && self->StillHere(com)) self->SetBusy(self->GetBusy() & ~BusyDisplay);
+        }
+    } clear{self, com};
+    command(Device);
+    TBox box;
+    box.caption = "Hardware Display Mode.";
+    box.text = std::string("The Lumivex is now displaying the current hardware ") + what +
+               " cycle & timer configuration.\n\r\n\rClick \"OK\" to exit display mode.";
+    ShowBox(box);
+}
+
+void TfLumivexCtrl::MarkCommFailed()
+{
+    SetBusy(GetBusy() | BusyCommFailed);
+    for (TfLEDCtrl* w : Channels)
+        if (w) w->SetCommFailed();
+}
+
+void TfLumivexCtrl::TearDown()
+{
+    if (TornDown_) return;
+    SetBusy(GetBusy() | BusyClosing);
+    TornDown_ = true;
+    HWReports->stop();
+    for (TfLEDCtrl*& w : Channels) {
+        if (w == nullptr) continue;
+        w->TearDown();
+        w->deleteLater();
+        w = nullptr;
+    }
+    Channels.clear();
+    if (TLumivexUser* user = GetUser())
+        if (user->CtrlForm == this) user->CtrlForm = nullptr;
+    if (Device) Device->OnUSBLog = nullptr;
+    TabChannels.clear();
+    Device = nullptr;
+    hide();
+}
+
+}  // namespace lumivex

@@ -1,0 +1,139 @@
+// The controller window: one per connected light source. It owns the
+// controller's channel windows, polls the device's status for them, stores
+// and reloads the power-up configuration, resets the connection, shows the
+// serial traffic when asked, and shows, hides and tiles its channel windows.
+//
+// Made and torn down by the main window (connect, disconnect); GUI thread
+// only. The controller's busy bits live in its TLumivexUser.
+#pragma once
+
+#include <QCheckBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "comport_ctrl.h"
+#include "fled.h"
+#include "qn_api.h"
+
+namespace lumivex {
+
+struct TLumivexUser;
+
+// The traffic log keeps this many of its newest lines.
+inline constexpr int kUSBLogLines = 2000;
+
+class TfLumivexCtrl : public QWidget {
+    Q_OBJECT
+public:
+    // Parentless tool window (the main window deletes it); makes the timer
+    // window with `owner` when none exists yet.
+    TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device);
+    // Touches no record: TearDown let go of them.
+    ~TfLumivexCtrl() override;
+
+    void BuildChannelForms(TTileRequest tileRequest);
+    void ShowChannel(int32_t i);
+    void BringChannelsToFront();
+    void MarkCommFailed();
+    // FormDestroy's steps, at once, for a window freed later: polling stops,
+    // the channel windows go, the records are let go of and the window hides.
+    void TearDown();
+    bool TornDown() const { return TornDown_; }
+
+    // For the timer editor.
+    void SetRunning(bool running);
+    bool IsRunning() const;
+    uint32_t GetBusy() const;
+    void ShowAuxTimers();
+    void ShowLEDTimers();
+    // For the channel windows: the channel's name changed.
+    void UpdateChannelTab(PLED LED);
+
+    TLumivexUser* GetUser() const;
+    void SetBusy(uint32_t value);
+    void SetShownChannel(int32_t i, bool shown);
+    void ShowAllChannels();
+    void HideAllChannels();
+    void SetAllSuppressed(bool suppressed);
+    void TileChannels();
+
+    // Handlers.
+    void HWReportsTimer();
+    void cbReportsChange();
+    void cbLoggingChange();
+    void bClearClick();
+    void bFlushClick();
+    void bStoreClick();
+    void bRevertClick();
+    void bRefreshChange();
+    void dDisconnectClick();
+    void bCloseClick();
+    void bShowClick();
+    void bHideClick();
+    void FormDblClick();
+
+    // Components.
+    QWidget* pLeft;
+    QPushButton* dDisconnect;
+    QPushButton* bStore;
+    QPushButton* bRevert;
+    QPushButton* bFlush;
+    QPushButton* bHideAll;
+    QPushButton* bShowAll;
+    QPushButton* dFindAll;
+    QPushButton* bRefresh;
+    QTabBar* tcLEDs;
+    QWidget* pLED;
+    QPushButton* bShow;
+    QPushButton* bHide;
+    QPushButton* bClose;
+    QWidget* pRight;
+    QCheckBox* cbReports;
+    QCheckBox* cbLogging;
+    QPushButton* bClear;
+    QPlainTextEdit* mUSBLog;
+    QTimer* HWReports;
+
+    // Fields.
+    PLumivex Device = nullptr;
+    qn::p_qn Engine = nullptr;
+    std::string Section;
+    TTileRequest TileRequest;
+    std::vector<TfLEDCtrl*> Channels;
+    std::vector<int32_t> TabChannels;
+    // [Setup] or the controller's "HWReportInterval"; below 1 never polls.
+    int32_t ReportInterval = 25;
+    // Polls and bundles read so far.
+    uint64_t Polls = 0;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void UpdateHWReports();
+    void ShowDisplayMode(bool (*command)(PLumivex), const char* what);
+    // After a box: still this window with its device, found again by COM
+    // number.
+    bool StillHere(int32_t com) const;
+    void ReadAgain();
+
+    bool TornDown_ = false;
+};
+
+// The traffic log procedure of every controller with "USB Logging" ticked.
+void USBLogProc(PLumivex Lumivex, const char* str);
+
+// A channel's tab caption: its name cut at the first zero, decoded with
+// replacement, trimmed of characters up to blank, "&" shown as itself.
+QString ChannelTabCaption(const TLED& LED);
+
+}  // namespace lumivex

@@ -1,0 +1,622 @@
+// The controller list and the controller window against simulated light
+// sources on pseudo-terminals, listed as the hot-plug watch lists them
+// (AddLumivex with the port's record), on the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMenu>
+#include <QPointer>
+#include <QTest>
+#include <QTextBlock>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "TimerForm.h"
+#include "fLumivex.h"
+#include "fled.h"
+#include "gui_support.h"
+#include "lumisim_host.h"
+#include "lumivex_ctrl.h"
+#include "trayiconform.h"
+
+namespace {
+
+using namespace lumivex;
+using namespace lumivex::test;
+
+constexpr int kWaitMs = 20000;
+constexpr const char* kNoAutoConnect = "[Setup]\r\nAutoOpenCntrls=0\r\n";
+
+lumisim::State TwoChannels()
+{
+    lumisim::State s;
+    s.channels[1].fitted = false;
+    s.channels[3].fitted = false;
+    return s;
+}
+
+class Controllers : public ::testing::Test {
+protected:
+    void TearDown() override { form.reset(); }
+
+    void start(const std::string& ini = "")
+    {
+        if (!ini.empty()) home.write_ini(ini);
+        form = std::make_unique<TMainForm>();
+        ASSERT_TRUE(form->FormCreate());
+        // Nothing from the system's own devices.
+        form->DevChkTmr->stop();
+        form->DevChkTmr->setInterval(3600 * 1000);
+    }
+    // Lists COM n as the watch would.
+    void attach(int32_t n, const std::string& serial = "12345")
+    {
+        tCPDataRec record;
+        record.PortNumber = static_cast<int16_t>(n);
+        record.PortSerialText = serial;
+        form->AddLumivex(&record);
+    }
+    TLumivexUser* user(int32_t n) const { return UserOf(form->Slot(n)); }
+    TfLumivexCtrl* window(int32_t n) const { return user(n) ? user(n)->CtrlForm : nullptr; }
+    // Frames the device saw, status polls left out.
+    std::vector<std::string> frames() const
+    {
+        std::vector<std::string> out;
+        for (const std::string& f : port->frames())
+            if (f != "01 48") out.push_back(f);
+        return out;
+    }
+    size_t polls() const
+    {
+        auto f = port->frames();
+        return static_cast<size_t>(std::count(f.begin(), f.end(), "01 48"));
+    }
+    // Whether the device is polled within a while.
+    bool polled_within(int ms) const
+    {
+        size_t before = polls();
+        return QTest::qWaitFor([&] { return polls() > before; }, ms);
+    }
+    bool logged(const std::string& line) const
+    {
+        auto lines = memo_lines(form->Memo1);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    std::vector<std::string> log_in_order() const
+    {
+        auto lines = memo_lines(form->Memo1);
+        std::reverse(lines.begin(), lines.end());
+        return lines;
+    }
+    std::vector<std::string> log_from(const std::string& from) const
+    {
+        auto lines = log_in_order();
+        auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(from, 0) == 0; });
+        return std::vector<std::string>(at, lines.end());
+    }
+    std::vector<std::string> menu_of(int32_t n) const
+    {
+        std::vector<std::string> out;
+        for (QAction* a : user(n)->ControllerMenu->actions()) out.push_back(a->text().toStdString());
+        return out;
+    }
+    void make_port(const lumisim::State& state = TwoChannels())
+    {
+        port = std::make_unique<lumisim::SimulatedPort>(state);
+        port->hold_line();
+        com = port->com();
+    }
+
+    ConfigHome home;
+    FakeTray tray;
+    ScriptedDialogs boxes;
+    std::unique_ptr<lumisim::SimulatedPort> port;
+    int32_t com = 0;
+    std::unique_ptr<TMainForm> form;
+};
+
+// ---------------------------------------------------------- controller window
+
+TEST_F(Controllers, StoreAndRevertAskFirstAndSendTheirCommands)
+{
+    make_port();
+    start();
+    attach(com);
+    TfLumivexCtrl* w = window(com);
+    ASSERT_NE(w, nullptr);
+    PLumivex L = form->Slot(com);
+
+    // Cancel sends nothing.
+    for (QPushButton* b : {w->bStore, w->bRevert}) {
+        boxes.answers = {TBoxButton::Cancel};
+        port->sim().clear_log();
+        b->click();
+        EXPECT_TRUE(frames().empty()) << b->text().toStdString();
+    }
+    ASSERT_EQ(boxes.shown.size(), 2u);
+    EXPECT_EQ(boxes.shown[0].caption, "Confimation");
+    EXPECT_EQ(boxes.shown[0].text,
+              "Are you sure you would like to save the current\n\rhardware state as the power-up configuration?\n\r\n\r"
+              "The old power-up configuration will be overwritten.");
+    EXPECT_EQ(boxes.shown[1].text,
+              "Are you sure you would like to revert\n\rto the power-up configuration?\n\r\n\r"
+              "The current configuration will overwritten.");
+    EXPECT_EQ(boxes.shown[1].buttons, (std::vector<TBoxButton>{TBoxButton::Yes, TBoxButton::Cancel}));
+
+    // Store: the controller, then each channel; polling held off meanwhile.
+    port->sim().with_device([](lumisim::Device& d) { d.state().channels[0].level_tenths = 333; });
+    boxes.answers = {TBoxButton::Yes};
+    uint32_t busy_in_box = 0;
+    port->sim().clear_log();
+    w->bStore->click();
+    EXPECT_EQ(frames(), (std::vector<std::string>{"00 B0", "01 1C 00", "01 1C 01", "01 1C 02", "01 1C 03"}));
+    EXPECT_EQ(port->sim().stored().channels[0].level_tenths, 333);
+    EXPECT_EQ(user(com)->Busy & BusyStoring, 0u);
+    EXPECT_FALSE(QApplication::overrideCursor());
+
+    // Revert: the device goes back, the record is read again.
+    port->sim().with_device([](lumisim::Device& d) { d.state().channels[0].level_tenths = 777; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return L->LEDs[0].ReadPercent == 77.7; }, kWaitMs));
+    boxes.answers = {TBoxButton::Yes};
+    boxes.on_box = [&](const TBox&) { busy_in_box = user(com)->Busy; };
+    port->sim().clear_log();
+    w->bRevert->click();
+    auto sent = frames();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0], "01 4C");
+    EXPECT_EQ(sent[1], "00 44") << "read again";
+    EXPECT_EQ(L->LEDs[0].USBPercent, 33.3);
+    EXPECT_EQ(port->sim().state().channels[0].level_tenths, 333);
+    EXPECT_EQ(busy_in_box & BusyStoring, 0u) << "set only once the box said Yes";
+    EXPECT_EQ(user(com)->Busy & BusyStoring, 0u);
+}
+
+TEST_F(Controllers, EachBusyBitStopsPollingAndClearingItResumes)
+{
+    make_port();
+    start();
+    attach(com);
+    TfLumivexCtrl* w = window(com);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(polled_within(kWaitMs));
+    for (uint32_t bit : {BusyDisplay, BusyClosing, BusyStoring, BusyRunning}) {
+        user(com)->Busy |= bit;
+        QTest::qWait(60);
+        EXPECT_FALSE(polled_within(150)) << bit;
+        user(com)->Busy &= ~bit;
+        EXPECT_TRUE(polled_within(kWaitMs)) << bit;
+    }
+    // Running also hides the channel windows; stopping shows them again.
+    w->SetRunning(true);
+    EXPECT_TRUE(w->IsRunning());
+    EXPECT_FALSE(w->Channels[0]->isVisible());
+    QTest::qWait(60);
+    EXPECT_FALSE(polled_within(150));
+    w->SetRunning(false);
+    EXPECT_TRUE(w->Channels[0]->isVisible());
+    EXPECT_TRUE(polled_within(kWaitMs));
+
+    // "USB Status Polling Timer" off and on.
+    w->cbReports->setChecked(false);
+    EXPECT_FALSE(w->HWReports->isActive());
+    QTest::qWait(60);
+    EXPECT_FALSE(polled_within(150));
+    w->cbReports->setChecked(true);
+    EXPECT_TRUE(polled_within(kWaitMs));
+}
+
+TEST_F(Controllers, PollingIntervalFromSetupOrTheControllersSection)
+{
+    struct Case {
+        const char* ini;
+        int interval;  // 0: never polls
+    };
+    const Case cases[] = {
+        {"", 25},
+        {"[Setup]\r\nHWReportInterval=100\r\n", 100},
+        {"[Setup]\r\nHWReportInterval=100\r\n[Lumivex:12345]\r\nHWReportInterval=40\r\n", 40},
+        {"[Lumivex:99]\r\nHWReportInterval=40\r\n", 25},
+        {"[Setup]\r\nHWReportInterval=abc\r\n", 25},
+        {"[Setup]\r\nHWReportInterval=0\r\n", 0},
+        {"[Setup]\r\nHWReportInterval=-5\r\n", 0},
+        {"[Setup]\r\nHWReportInterval=50\r\n[Lumivex:12345]\r\nHWReportInterval=-5\r\n", 0},
+    };
+    make_port();
+    for (const Case& c : cases) {
+        home.write_ini(c.ini);
+        start();
+        attach(com);
+        TfLumivexCtrl* w = window(com);
+        ASSERT_NE(w, nullptr) << c.ini;
+        EXPECT_EQ(w->HWReports->isActive(), c.interval > 0) << c.ini;
+        if (c.interval > 0) EXPECT_EQ(w->HWReports->interval(), c.interval) << c.ini;
+        // Ticking the box again does not start what never fires.
+        w->cbReports->setChecked(false);
+        w->cbReports->setChecked(true);
+        EXPECT_EQ(w->HWReports->isActive(), c.interval > 0) << c.ini;
+        if (c.interval == 0) {
+            QTest::qWait(60);
+            EXPECT_FALSE(polled_within(100)) << c.ini;
+        }
+        form.reset();
+    }
+}
+
+TEST_F(Controllers, TrafficLogOnTopStopsAtOnceAndKeepsTheNewest)
+{
+    make_port();
+    start();
+    attach(com);
+    TfLumivexCtrl* w = window(com);
+    ASSERT_NE(w, nullptr);
+    w->cbReports->setChecked(false);
+    w->cbLogging->setChecked(true);
+    port->sim().clear_log();
+    w->bFlush->click();
+    EXPECT_EQ(frames(), std::vector<std::string>{"00 44"}) << "Reset Connection";
+    auto lines = memo_lines(w->mUSBLog);
+    EXPECT_EQ(lines, (std::vector<std::string>{"I/P  , 0x1 , 0x0", "O/P  , 0x0 , 0x44", "-"}));
+
+    w->cbLogging->setChecked(false);
+    w->bFlush->click();
+    EXPECT_EQ(memo_lines(w->mUSBLog).size(), 3u);
+    w->bClear->click();
+    EXPECT_TRUE(w->mUSBLog->toPlainText().isEmpty());
+
+    for (int i = 1; i <= kUSBLogLines + 150; ++i) USBLogProc(form->Slot(com), std::to_string(i).c_str());
+    lines = memo_lines(w->mUSBLog);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kUSBLogLines));
+    EXPECT_EQ(lines.front(), std::to_string(kUSBLogLines + 150));
+    EXPECT_EQ(lines.back(), "151");
+}
+
+TEST_F(Controllers, RefreshAfterAFailureOpensAgainAndReadsButPollingStaysStopped)
+{
+    make_port();
+    start();
+    attach(com);
+    TfLumivexCtrl* w = window(com);
+    ASSERT_NE(w, nullptr);
+    PLumivex L = form->Slot(com);
+    CommFailure(L);
+    EXPECT_EQ(L->CommHandle, nullptr);
+    EXPECT_TRUE(logged("Communications failure on COM" + std::to_string(com)));
+    EXPECT_TRUE(w->Channels[0]->CommFailed);
+
+    port->sim().clear_log();
+    w->bRefresh->click();
+    EXPECT_NE(L->CommHandle, nullptr) << "opened again";
+    auto sent = frames();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), "00 44");
+    size_t after = polls();
+    QTest::qWait(150);
+    EXPECT_EQ(polls(), after) << "polling stays stopped";
+}
+
+TEST_F(Controllers, TabsShowAndTileTheChannelWindows)
+{
+    lumisim::State s = TwoChannels();
+    s.channels[2].named = true;
+    std::memcpy(s.channels[2].name, " R&D\x01\0xy", 8);
+    s.channels[0].named = true;
+    std::memcpy(s.channels[0].name, "\xc3(ab    ", 8);
+    make_port(s);
+    start("[Setup]\r\nTileAll=0\r\nTileByCntrlr=0\r\n");
+    attach(com);
+    TfLumivexCtrl* w = window(com);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(w->tcLEDs->count(), 2);
+    EXPECT_EQ(w->tcLEDs->tabText(1), "R&&D") << "shown as R&D";
+    EXPECT_EQ(w->tcLEDs->tabText(0), QString::fromUtf8("\xef\xbf\xbd(ab"));
+    EXPECT_EQ(w->TabChannels, (std::vector<int32_t>{0, 2}));
+
+    w->HideAllChannels();
+    EXPECT_FALSE(w->Channels[0]->isVisible());
+    EXPECT_FALSE(w->Channels[2]->isVisible());
+    w->tcLEDs->setCurrentIndex(1);
+    w->bShow->click();
+    EXPECT_TRUE(w->Channels[2]->isVisible());
+    EXPECT_FALSE(w->Channels[0]->isVisible());
+    w->bHide->click();
+    EXPECT_FALSE(w->Channels[2]->isVisible());
+
+    w->dFindAll->click();
+    TfLEDCtrl* a = w->Channels[0];
+    TfLEDCtrl* b = w->Channels[2];
+    EXPECT_TRUE(a->isVisible());
+    EXPECT_TRUE(b->isVisible());
+    EXPECT_EQ(a->pos(), QPoint(10, 10));
+    EXPECT_EQ(b->pos(), QPoint(10 + a->width() + 1, 10));
+
+    // The double click shows the traffic log.
+    QTest::mouseDClick(w, Qt::LeftButton, {}, QPoint(90, 5));
+    EXPECT_EQ(w->width(), 530);
+}
+
+// ------------------------------------------------------------ controller list
+
+TEST_F(Controllers, AHigherComNumberLengthensTheList)
+{
+    start(kNoAutoConnect);
+    ASSERT_EQ(form->Lumivexes.size(), 10u);
+    attach(12);
+    ASSERT_EQ(form->Lumivexes.size(), 12u);
+    EXPECT_EQ(form->Lumivexes[10], nullptr);
+    ASSERT_NE(form->Lumivexes[11], nullptr);
+    EXPECT_EQ(form->Lumivexes[11]->ComPort, 12);
+    EXPECT_EQ(form->Slot(0), nullptr);
+    EXPECT_EQ(form->Slot(13), nullptr);
+    EXPECT_EQ(form->Slot(-1), nullptr);
+    EXPECT_EQ(user(12)->ControllerItem->text(), "Lumivex on COM12");
+    EXPECT_EQ(menu_of(12), std::vector<std::string>{"Connect"});
+    EXPECT_EQ(form->ListedNum, 1);
+    EXPECT_EQ(form->ConnectedNum, 0);
+}
+
+TEST_F(Controllers, AutoConnectOffThenConnectAllAndDisconnectAll)
+{
+    make_port();
+    start(kNoAutoConnect);
+    attach(com);
+    EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
+    EXPECT_TRUE(port->frames().empty());
+    form->AppIdle();
+    EXPECT_TRUE(form->miConnAll->isEnabled());
+    EXPECT_FALSE(form->miDisConnAll->isEnabled());
+    form->miConnAll->trigger();
+    EXPECT_EQ(menu_of(com), (std::vector<std::string>{"Disconnect", "Controller...", "LED1: Channel1", "LED3: Channel3"}));
+    EXPECT_EQ(form->ConnectedNum, 1);
+    form->AppIdle();
+    EXPECT_FALSE(form->miConnAll->isEnabled());
+    EXPECT_TRUE(form->miShowAll->isEnabled());
+    form->miDisConnAll->trigger();
+    EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
+    EXPECT_EQ(form->ConnectedNum, 0);
+    EXPECT_EQ(form->Slot(com)->CommHandle, nullptr);
+}
+
+TEST_F(Controllers, AFailedConnectLeavesTheControllerListedWithConnect)
+{
+    // A port that cannot open: no notification, so no other balloon.
+    start();
+    attach(200);
+    EXPECT_EQ(log_from("COM200 creating menu items."),
+              (std::vector<std::string>{"COM200 creating menu items.", "Error connecting to Lumivex on COM200.",
+                                        "Lumivex Connection error reported."}));
+    EXPECT_EQ(tray.balloon_texts(), std::vector<std::string>{"Error connecting to Lumivex on COM200."});
+    EXPECT_EQ(menu_of(200), std::vector<std::string>{"Connect"});
+    EXPECT_EQ(form->ConnectedNum, 0);
+    EXPECT_EQ(form->ListedNum, 1);
+    EXPECT_EQ(form->Slot(200)->CommHandle, nullptr);
+
+    // A device that stops answering in the middle: the failing step first.
+    make_port();
+    port->sim().add_fault({lumisim::FaultKind::no_reply, 0x00CC});
+    attach(com);
+    const std::string c = "COM" + std::to_string(com);
+    auto tail = log_from("Lumivex connect failed");
+    ASSERT_GE(tail.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(tail.end() - 3, tail.end()),
+              (std::vector<std::string>{"Lumivex connect failed to read LED name.", "Error connecting to Lumivex on " + c + ".",
+                                        "Lumivex Connection error reported."}));
+    auto balloons = tray.balloon_texts();
+    ASSERT_GE(balloons.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(balloons.end() - 2, balloons.end()),
+              (std::vector<std::string>{"Lumivex connect failed to read LED name.", "Error connecting to Lumivex on " + c + "."}));
+    EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
+    EXPECT_EQ(form->Slot(com)->CommHandle, nullptr);
+    EXPECT_EQ(window(com), nullptr);
+    EXPECT_FALSE(QApplication::overrideCursor());
+}
+
+TEST_F(Controllers, AfterAFailureConnectAllDisconnectsAndDisconnectAllPassesOver)
+{
+    make_port();
+    start();
+    attach(com);
+    ASSERT_NE(window(com), nullptr);
+    CommFailure(form->Slot(com));
+    EXPECT_EQ(menu_of(com).front(), "Disconnect") << "the menu is unchanged";
+    EXPECT_EQ(form->ConnectedNum, 1);
+    form->miDisConnAll->trigger();
+    EXPECT_EQ(menu_of(com).front(), "Disconnect");
+    form->miConnAll->trigger();
+    EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
+    EXPECT_EQ(form->ConnectedNum, 0);
+}
+
+TEST_F(Controllers, EnumerationsGoOverTheGapsInComOrder)
+{
+    make_port();
+    start(kNoAutoConnect);
+    const int32_t a = com + 2, b = com + 7;
+    attach(b, "7");
+    attach(com);
+    attach(a, "9");
+    user(com)->ConnectItem->trigger();
+    ASSERT_NE(window(com), nullptr);
+    EXPECT_EQ(form->ListedCount(), 3);
+    EXPECT_EQ(form->ListedController(0), form->Slot(com));
+    EXPECT_EQ(form->ListedController(1), form->Slot(a));
+    EXPECT_EQ(form->ListedController(2), form->Slot(b));
+    EXPECT_EQ(form->ListedController(3), nullptr);
+    EXPECT_EQ(form->ListedController(-1), nullptr);
+    EXPECT_EQ(form->ConnectedCount(), 1);
+    EXPECT_EQ(form->ConnectedController(0), form->Slot(com));
+    EXPECT_EQ(form->ConnectedController(1), nullptr);
+
+    form->Slot(com)->CycleTime = 0;
+    form->Slot(a)->CycleTime = 2500;
+    form->Slot(b)->CycleTime = 700;
+    EXPECT_EQ(form->MaxCycleTime(), 2500u);
+    form->RemoveLumivex(a);
+    EXPECT_EQ(form->MaxCycleTime(), 700u);
+    EXPECT_EQ(form->ListedCount(), 2);
+}
+
+TEST_F(Controllers, TheLEDItemShowsItsChannelAndIsCheckedWhileItShows)
+{
+    make_port();
+    start();
+    attach(com);
+    TfLumivexCtrl* w = window(com);
+    ASSERT_NE(w, nullptr);
+    QAction* led3 = LEDUserOf(&form->Slot(com)->LEDs[2])->MenuItem;
+    ASSERT_NE(led3, nullptr);
+    EXPECT_TRUE(led3->isChecked());
+    w->SetShownChannel(2, false);
+    EXPECT_FALSE(led3->isChecked());
+    led3->trigger();
+    EXPECT_TRUE(w->Channels[2]->isVisible());
+    EXPECT_TRUE(led3->isChecked());
+    led3->trigger();  // Qt unticks it; the window still shows
+    EXPECT_TRUE(w->Channels[2]->isVisible());
+    EXPECT_TRUE(led3->isChecked());
+}
+
+TEST_F(Controllers, QuitWhileConnectedReleasesEverything)
+{
+    make_port();
+    start();
+    attach(com);
+    QPointer<TfLumivexCtrl> w = window(com);
+    QPointer<TfLEDCtrl> led = w->Channels[0];
+    PLumivex L = form->Slot(com);
+    ASSERT_NE(L->CommHandle, nullptr);
+    port->sim().clear_log();
+    form.reset();
+    EXPECT_TRUE(w.isNull());
+    EXPECT_TRUE(led.isNull());
+    EXPECT_EQ(fTimers, nullptr);
+    // The close handed the channels back to the front panel.
+    auto sent = frames();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "00 58 00"), sent.end());
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "00 58 02"), sent.end());
+}
+
+// ----------------------------------------------------------------- faults
+
+// Never-connected controllers have no engine; the display command's failure
+// closes no port through it.
+TEST_F(Controllers, ShowAllTimingAddressesConnectedAndNeverConnectedControllers)
+{
+    make_port();
+    start(kNoAutoConnect);
+    attach(com);
+    attach(200);
+    user(com)->ConnectItem->trigger();
+    ASSERT_NE(window(com), nullptr);
+    port->sim().clear_log();
+    std::vector<uint32_t> busy_in_box;
+    boxes.on_box = [&](const TBox&) { busy_in_box = {user(com)->Busy, user(200)->Busy}; };
+    form->ShowAllTTLTimers();
+    EXPECT_EQ(frames(), std::vector<std::string>{"01 10"});
+    EXPECT_TRUE(logged("Communications failure on COM200"));
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].caption, "Hardware Display Mode.");
+    EXPECT_EQ(boxes.shown[0].text,
+              "The Lumivexs are now displaying their current TTL timer configurations.\n\r\n\r"
+              "Click \"OK\" to exit display mode.");
+    EXPECT_EQ(busy_in_box, (std::vector<uint32_t>{BusyDisplay, BusyDisplay}));
+    EXPECT_EQ(user(com)->Busy, 0u);
+    EXPECT_EQ(user(200)->Busy, 0u);
+
+    port->sim().clear_log();
+    form->ShowAllLEDTimers();
+    EXPECT_EQ(frames(), std::vector<std::string>{"01 0C"});
+    EXPECT_EQ(boxes.shown.back().text,
+              "The Lumivexs are now displaying their current LED timer configurations.\n\r\n\r"
+              "Click \"OK\" to exit display mode.");
+}
+
+// Listed again while not connected: the same user record and sub-menu.
+TEST_F(Controllers, AttachAgainReusesTheRecordsOfANeverConnectedOrFailedController)
+{
+    make_port();
+    start(kNoAutoConnect);
+    attach(200);
+    attach(200);
+    EXPECT_EQ(form->miDevices->menu()->actions().size(), 1);
+    EXPECT_EQ(form->ListedNum, 1);
+    EXPECT_EQ(menu_of(200), std::vector<std::string>{"Connect"});
+
+    attach(com);
+    user(com)->ConnectItem->trigger();
+    QPointer<TfLumivexCtrl> old = window(com);
+    ASSERT_FALSE(old.isNull());
+    TLumivexUser* before = user(com);
+    CommFailure(form->Slot(com));
+
+    form->AutoOpenCntrls = true;
+    attach(com);
+    EXPECT_EQ(user(com), before);
+    EXPECT_EQ(form->miDevices->menu()->actions().size(), 2);
+    EXPECT_EQ(form->ListedNum, 2);
+    EXPECT_EQ(form->ConnectedNum, 1);
+    EXPECT_EQ(menu_of(com), (std::vector<std::string>{"Disconnect", "Controller...", "LED1: Channel1", "LED3: Channel3"}));
+    ASSERT_NE(window(com), nullptr);
+    EXPECT_NE(window(com), old.data());
+    EXPECT_TRUE(old.isNull() || old->TornDown());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return old.isNull(); }, kWaitMs));
+    EXPECT_TRUE(polled_within(kWaitMs)) << "the new window polls";
+}
+
+// The window's own "Disconnect" frees it only after its click handler.
+TEST_F(Controllers, TheDisconnectButtonTearsItsWindowDownAndFreesItLater)
+{
+    make_port();
+    start();
+    attach(com);
+    QPointer<TfLumivexCtrl> w = window(com);
+    ASSERT_FALSE(w.isNull());
+    w->show();
+    w->dDisconnect->click();
+    EXPECT_EQ(window(com), nullptr);
+    EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
+    EXPECT_EQ(form->ConnectedNum, 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.isNull(); }, kWaitMs));
+    size_t after = polls();
+    QTest::qWait(100);
+    EXPECT_EQ(polls(), after);
+}
+
+// A box of the controller window is open while its controller goes away
+// (here its tray item's "Disconnect"): nothing runs on after the box.
+TEST_F(Controllers, AWindowDisconnectedUnderItsBoxDoesNothingAfterIt)
+{
+    make_port();
+    start();
+    attach(com);
+    TfLumivexCtrl* w = window(com);
+    ASSERT_NE(w, nullptr);
+    QAction* connect_item = user(com)->ConnectItem;
+    boxes.on_box = [&](const TBox&) { connect_item->trigger(); };
+    struct Case {
+        std::function<void(TfLumivexCtrl*)> open;
+        const char* what;
+    };
+    const Case cases[] = {
+        {[](TfLumivexCtrl* f) { f->bStore->click(); }, "store"},
+        {[](TfLumivexCtrl* f) { f->bRevert->click(); }, "revert"},
+        {[](TfLumivexCtrl* f) { f->ShowAuxTimers(); }, "display"},
+    };
+    for (const Case& c : cases) {
+        if (window(com) == nullptr) connect_item->trigger();
+        QPointer<TfLumivexCtrl> f = window(com);
+        ASSERT_FALSE(f.isNull()) << c.what;
+        boxes.answers = {TBoxButton::Yes};
+        port->sim().clear_log();
+        c.open(f);
+        auto sent = frames();
+        // The close's own commands only.
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "00 B0"), 0) << c.what;
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "01 4C"), 0) << c.what;
+        EXPECT_EQ(window(com), nullptr) << c.what;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return f.isNull(); }, kWaitMs)) << c.what;
+    }
+}
+
+}  // namespace
