@@ -253,7 +253,7 @@ int main(int argc, char** argv)
     fs::create_directory(scratch / "run");
     chmod((scratch / "run").c_str(), 0700);
     fs::create_directories(scratch / "config" / "lumivex");
-    std::ofstream(scratch / "config" / "lumivex" / "Lumivex.ini") << "[Setup]\nWriteLog=1\n";
+    std::ofstream(scratch / "config" / "lumivex" / "Lumivex.ini") << "[Setup]\nWriteLog=1\nAutoOpenCntrls=0\n";
     g_log_file = scratch / "config" / "lumivex" / "LumiLog.txt";
     g_program = std::make_unique<Child>(LUMIVEX_PROGRAM, std::vector<std::string>{},
                                         qn::test::EnvChanges{{"QT_QPA_PLATFORM", "offscreen"},

@@ -36,6 +36,8 @@ protected:
     // the watch's first scan has ended.
     void start()
     {
+        // The watch alone: nothing answers on these ports.
+        home.write_ini("[Setup]\r\nAutoOpenCntrls=0\r\n");
         uint64_t scans = qn::qn_dev_scans_completed();
         form = std::make_unique<TMainForm>();
         ASSERT_TRUE(form->FormCreate());

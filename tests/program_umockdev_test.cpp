@@ -65,7 +65,7 @@ TEST(ProgramHotPlug, EveryLightSourcePluggedInOrRemovedIsLogged)
     fs::create_directory(runtime);
     chmod(runtime.c_str(), 0700);
     fs::create_directories(config);
-    std::ofstream(config / "Lumivex.ini", std::ios::binary) << "[Setup]\r\nWriteLog=1\r\n";
+    std::ofstream(config / "Lumivex.ini", std::ios::binary) << "[Setup]\r\nWriteLog=1\r\nAutoOpenCntrls=0\r\n";
 
     const Usb lamp{"1", "ttyACM0"};
     bed.plug(lamp);
@@ -120,9 +120,25 @@ TEST(ProgramHotPlug, EveryLightSourcePluggedInOrRemovedIsLogged)
     EXPECT_TRUE(program.running());
 
     std::string text = file_text(log);
-    EXPECT_EQ(sentences(text), (std::vector<std::string>{"Lumivex attached as " + com, "Lumivex detached from " + com,
-                                                         "Lumivex removed from " + com, "Lumivex attached as " + com}))
-        << text;
+    const std::vector<std::string> listed{"Lumivex attached as " + com, com + " clearing Lumivex record.",
+                                          com + " populating serial number data.", com + " creating menu items."};
+    std::vector<std::string> expected = listed;
+    for (const char* line : {"Lumivex detached from ", "Remove Lumivex called on "}) expected.push_back(line + com);
+    for (const char* line : {"Closing comm connection to Lumivex [12345]", "Retiling all forms as required.",
+                             "Finished Lumivex disconnect.", "Removing Lumivex from device list GUI."})
+        expected.push_back(line);
+    expected.push_back("Unlinking " + com + " Lumivex device record from list.");
+    for (const char* line : {"Removing device menu item from tray icon.", "Freeing Lumivex user record.",
+                             "Freeing Lumivex device record."})
+        expected.push_back(line);
+    expected.push_back("Lumivex removed from " + com);
+    expected.insert(expected.end(), listed.begin(), listed.end());
+    // The last attach's sentences may still be on their way.
+    ASSERT_TRUE(wait_for_file(
+        log, [&](const std::optional<std::string>& t) { return t && sentences(*t).size() >= expected.size(); },
+        kWaitMs, &program));
+    text = file_text(log);
+    EXPECT_EQ(sentences(text), expected) << text;
     const std::regex line_form("^[0-9]+ - \\S.*$");
     uint64_t previous = 0;
     for (const std::string& line : lines_of(text)) {
