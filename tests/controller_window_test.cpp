@@ -231,7 +231,9 @@ TEST_F(Controllers, PollingIntervalFromSetupOrTheControllersSection)
         TfLumivexCtrl* w = window(com);
         ASSERT_NE(w, nullptr) << c.ini;
         EXPECT_EQ(w->HWReports->isActive(), c.interval > 0) << c.ini;
-        if (c.interval > 0) EXPECT_EQ(w->HWReports->interval(), c.interval) << c.ini;
+        if (c.interval > 0) {
+            EXPECT_EQ(w->HWReports->interval(), c.interval) << c.ini;
+        }
         // Ticking the box again does not start what never fires.
         w->cbReports->setChecked(false);
         w->cbReports->setChecked(true);
