@@ -576,6 +576,10 @@ TEST_F(Controllers, TheDisconnectButtonTearsItsWindowDownAndFreesItLater)
     ASSERT_FALSE(w.isNull());
     w->show();
     w->dDisconnect->click();
+    ASSERT_FALSE(w.isNull()) << "freed only once its click handler has returned";
+    EXPECT_TRUE(w->TornDown());
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(w->Device, nullptr);
     EXPECT_EQ(window(com), nullptr);
     EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
     EXPECT_EQ(form->ConnectedNum, 0);
