@@ -133,6 +133,7 @@ TfLumivexCtrl::TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device)
     cbLogging = new QCheckBox("USB Logging", pRight);
     cbLogging->setObjectName("cbLogging");
     bClear = Button(pRight, "bClear", "Clear");
+    bClear->setMaximumWidth(70);
     row->addWidget(cbReports);
     row->addWidget(cbLogging);
     row->addStretch(1);
