@@ -252,6 +252,34 @@ TEST_F(Plug, UnpluggedWhileAReplyIsOnItsWay)
     EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, kWaitMs));
 }
 
+// The device hangs up in the middle of the connect sequence: the connect
+// fails with its port closed, and the removal frees everything once.
+TEST_F(Plug, UnpluggedWhileConnecting)
+{
+    const Usb lamp{"6", "ttyACM0"};
+    start();
+    change([&] { bed->plug(lamp); });
+    sim = std::make_unique<lumisim::Simulator>(bed->device_side(lamp), true, TwoChannels());
+    sim->add_fault({lumisim::FaultKind::hang_up_in_frame, 0x00CC});
+    sim->start();
+    form->DevChkTmrTick();
+    const std::string c = com();
+    const int32_t n = com_number();
+    ASSERT_NE(form->Slot(n), nullptr);
+    EXPECT_EQ(form->Slot(n)->CommHandle, nullptr);
+    EXPECT_EQ(UserOf(form->Slot(n))->CtrlForm, nullptr);
+    EXPECT_EQ(UserOf(form->Slot(n))->ConnectItem->text(), "Connect");
+    auto lines = log_in_order();
+    EXPECT_EQ(lines.back(), "Lumivex Connection error reported.");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Error connecting to Lumivex on " + c + "."), lines.end());
+    EXPECT_EQ(form->ConnectedNum, 0);
+    unplug(lamp);
+    EXPECT_EQ(form->Slot(n), nullptr);
+    EXPECT_EQ(form->ListedNum, 0);
+    EXPECT_EQ(log_in_order().back(), "Lumivex removed from " + c);
+    EXPECT_TRUE(form->miDevices->menu()->actions().isEmpty());
+}
+
 // Under a box the device-check timer lists and removes nothing; the removal
 // comes with the tick after the box, and the code after the box finds its
 // window still there.
