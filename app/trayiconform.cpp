@@ -273,7 +273,6 @@ TMainForm::TMainForm() : QWidget(nullptr)
         TLumivexUser* user = LED ? UserOf(LED->Owner) : nullptr;
         if (user && user->CtrlForm) user->CtrlForm->UpdateChannelTab(LED);
     };
-    ChannelLinks.ShowTimers = [this] { miTimersClick(); };
 
     CentreOnScreen(this);
 }
@@ -318,7 +317,6 @@ TMainForm::~TMainForm()
         ChannelLinks.MenuItem = nullptr;
         ChannelLinks.ShowController = nullptr;
         ChannelLinks.UpdateChannelTab = nullptr;
-        ChannelLinks.ShowTimers = nullptr;
     }
 }
 
