@@ -267,6 +267,52 @@ TEST_F(TimerWindow, RunIncludedStartsEveryIncludedControllerAndStopAllStopsThem)
     EXPECT_TRUE(window->FFrames.at(1)->isEnabled());
 }
 
+// The run command goes to every included controller before any reply is read.
+TEST_F(TimerWindow, RunIncludedStartsAllBeforeReadingAndASilentOneHoldsNobodyUp)
+{
+    build();
+    struct Case {
+        const char* name;
+        lumisim::Fault fault;
+        bool late;
+    } cases[] = {
+        {"A answers 50 ms late", {lumisim::FaultKind::delay, 0x0114, 1, false, 50}, true},
+        {"A is silent", {lumisim::FaultKind::no_reply, 0x0114}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        a.sim().clear_faults();
+        a.sim().add_fault(c.fault);
+        a.sim().clear_log();
+        b.sim().clear_log();
+        window->bRun->click();
+        auto at = [](lumisim::SimulatedPort& p, lumisim::LogEntry::Kind kind, const char* code) -> int64_t {
+            for (const lumisim::LogEntry& e : p.sim().log())
+                if (e.kind == kind && lumisim::hex(e.bytes).rfind(code, 0) == 0) return e.ns;
+            return -1;
+        };
+        using K = lumisim::LogEntry::Kind;
+        ASSERT_GT(at(b, K::frame, "01 14"), 0);
+        EXPECT_LT(at(b, K::frame, "01 08"), at(a, K::frame, "01 14"));
+        EXPECT_LT(at(a, K::frame, "01 00"), at(b, K::frame, "01 08"));
+        if (c.late) {
+            // A's last entry is its late reply to the run: B was started
+            // before it left.
+            const auto log = a.sim().log();
+            ASSERT_EQ(log.back().kind, K::reply);
+            EXPECT_LT(at(b, K::frame, "01 14"), log.back().ns);
+        }
+        EXPECT_EQ(b.frames(), (std::vector<std::string>{"01 08", "01 14"}));
+        // B's next command gets its own reply: no flush on B.
+        b.sim().clear_log();
+        ctrl(9)->bStopClick();
+        EXPECT_EQ(b.frames(), (std::vector<std::string>{"01 18", "01 00 0A 00"}));
+        EXPECT_TRUE(main.list[0]->Busy & BusyRunning) << "running from the request, whatever the answer";
+        window->bStopAllClick();
+        lumisim::take_errors(e);
+    }
+}
+
 TEST_F(TimerWindow, SaveListLoadAndDelete)
 {
     build();
