@@ -330,6 +330,13 @@ QN_EXPORT void qn_platform_com_forget(const char* node);
 // no system call, nor does a port with nothing pending.
 QN_EXPORT int64_t qn_platform_comm_drain(void* handle, int64_t quiet_ms, int64_t max_ms);
 
+// The message windows of the calling thread, served by the system module
+// that the core engine loaded: a descriptor that stays readable while there
+// is work (-1 before the module is loaded), and the call that does the work
+// without blocking (nothing before).
+QN_EXPORT int qn_platform_msg_fd();
+QN_EXPORT void qn_platform_msg_pump();
+
 // The core library's exports.
 QN_EXPORT int64_t lib_init(qn::p_qn* engine);
 QN_EXPORT int64_t lib_term(qn::p_qn engine);

@@ -348,4 +348,9 @@ int64_t qn_sys_rgb_to_brightness(p_qn engine, uint64_t R, uint64_t G, uint64_t B
 // and must not keep a table of a gone engine.
 void* qn_lib_list_create(p_qn engine);
 
+// The address of `symbol` in the library listed for `module` in the engine's
+// library list, found through the handle the list holds; NULL when the
+// engine, the row or the symbol is missing.
+void* qn_lib_symbol(p_qn engine, p_qn_str module, p_qn_str symbol);
+
 }  // namespace qn

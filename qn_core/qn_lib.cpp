@@ -11,8 +11,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -530,6 +530,21 @@ int64_t qn_lib_unload_all(p_qn engine)
     return QN_OK;
 }
 
+void* qn_lib_symbol(p_qn engine, p_qn_str module, p_qn_str symbol)
+{
+    s_qn_engine_internal* in = engine != nullptr ? qn_engine_internal(engine) : nullptr;
+    if (in == nullptr || in->lib_table == nullptr) return nullptr;
+    void* table = in->lib_table;
+    auto rows = static_cast<int64_t>(engine->list.table.length(engine, table));
+    for (int64_t r = 0; r < rows; ++r) {
+        p_qn_str name = cell(engine, table, kName, r).str;
+        if (name == nullptr || std::strcmp(name, module) != 0) continue;
+        void* lib = cell(engine, table, kHandle, r).ptr;
+        return lib != nullptr ? dlsym(lib, symbol) : nullptr;
+    }
+    return nullptr;
+}
+
 void qn_populate_libraries(p_qn engine)
 {
     engine->local.lib_install = lib_install;
@@ -541,3 +556,24 @@ void qn_populate_libraries(p_qn engine)
 }
 
 }  // namespace qn
+
+using namespace qn;
+
+extern "C" {
+
+// The module's own exports, reached through the handle the core engine's
+// library list already holds: the file it was loaded from may have been
+// replaced since, and the handle is the library that is actually running.
+int qn_platform_msg_fd()
+{
+    auto fd = reinterpret_cast<int (*)()>(qn_lib_symbol(qn_core_engine(), "system", "system_msg_fd"));
+    return fd != nullptr ? fd() : -1;
+}
+
+void qn_platform_msg_pump()
+{
+    auto pump = reinterpret_cast<void (*)()>(qn_lib_symbol(qn_core_engine(), "system", "system_msg_pump"));
+    if (pump != nullptr) pump();
+}
+
+}  // extern "C"

@@ -1,0 +1,467 @@
+// IPC channels between two real processes: this test's engine and msg_peer,
+// each reaching the other's target, discovering the other, and what a
+// killed, a stopped, a forging and another user's peer can and cannot do.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "msg_target.h"
+#include "msg_test_support.h"
+#include "qn_messages_internal.h"
+#include "qn_system_internal.h"
+#include "test_engine.h"
+
+extern "C" int64_t system_init(qn::p_qn engine);
+extern "C" int64_t system_term(qn::p_qn engine);
+extern char** environ;
+
+namespace qn::test {
+namespace {
+
+namespace mw = platform::msgwin;
+namespace im = sys::msg;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using mw::window;
+
+constexpr uint8_t IPC = 2;
+
+std::string hex(uint64_t value)
+{
+    char text[17];
+    snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string to_hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::string words(std::initializer_list<uint64_t> values, const std::string& tail = "")
+{
+    std::string s;
+    for (uint64_t v : values) s.append(reinterpret_cast<const char*>(&v), 8);
+    return s + tail;
+}
+
+// msg_peer on two pipes. Lines are read while this thread's windows are
+// pumped, so that the peer's messages to them are served meanwhile.
+class Peer {
+public:
+    explicit Peer(std::vector<std::string> argv, std::vector<std::string> env = {})
+    {
+        int in[2], out[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+        for (const std::string& v : env) {
+            const std::string name = v.substr(0, v.find('=') + 1);
+            std::erase_if(environment, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+            environment.push_back(v);
+        }
+        std::vector<char*> envp;
+        for (std::string& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()), 0) << args[0];
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        std::optional<std::string> ready = line();
+        if (!ready || ready->rfind("ready ", 0) != 0) {
+            ADD_FAILURE() << "msg_peer did not start: " << ready.value_or("(nothing)");
+            return;
+        }
+        std::istringstream words(ready->substr(6));
+        std::string engine_window, target_window;
+        words >> prefix >> engine_window >> target_window >> process;
+        this->engine_window = std::stoull(engine_window, nullptr, 16);
+        this->target_window = std::stoull(target_window, nullptr, 16);
+    }
+    ~Peer()
+    {
+        if (pid_ > 0 && !gone_) {
+            say("exit");
+            end();
+        }
+        close(to_);
+        close(from_);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    void say(const std::string& command)
+    {
+        std::string text = command + "\n";
+        [[maybe_unused]] ssize_t n = write(to_, text.data(), text.size());
+    }
+    // The next line, pumping this thread's windows while waiting unless told
+    // not to (another thread's reader).
+    std::optional<std::string> line(bool pump = true)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            size_t end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                std::string l = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return l;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd fds[2] = {{from_, POLLIN, 0}, {pump ? mw::descriptor() : -1, POLLIN, 0}};
+            poll(fds, 2, static_cast<int>(left.count()));
+            if (fds[1].revents & POLLIN) mw::pump();
+            if (fds[0].revents & (POLLIN | POLLHUP)) {
+                char chunk[4096];
+                ssize_t n = read(from_, chunk, sizeof chunk);
+                if (n <= 0) return std::nullopt;
+                buffer_.append(chunk, static_cast<size_t>(n));
+            }
+        }
+    }
+    std::string ask(const std::string& command, bool pump = true)
+    {
+        say(command);
+        return line(pump).value_or("(no answer)");
+    }
+    void signal(int sig) { kill(pid_, sig); }
+    // Waits for the process to end; its exit status.
+    int end()
+    {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        gone_ = true;
+        return status;
+    }
+    void wait_stopped()
+    {
+        int status = 0;
+        waitpid(pid_, &status, WUNTRACED);
+    }
+
+    std::string prefix;
+    window engine_window = 0;
+    window target_window = 0;
+    pid_t process = 0;
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::string buffer_;
+    bool gone_ = false;
+};
+
+class TwoProcesses : public EngineCase {
+protected:
+    void SetUp() override
+    {
+        EngineCase::SetUp();
+        ASSERT_EQ(system_init(e.get()), QN_OK);
+        for (const im::engine_row& row : im::ipc_engine_rows()) mw::broadcast(im::shutdown_message(), row.handle, row.handle);
+        pump_until([] { return im::ipc_engine_rows().empty(); });
+        target = e->msg.trgt_create(e.get(), "test", IPC, log.user(), logging_target);
+        ASSERT_NE(target, nullptr);
+        log.answer = [](p_qn, p_qn_msg_size size, pp_qn_msg_pkt packet, uint64_t m) -> int64_t {
+            static std::string reply;
+            if (m != 0x6001 && m != 0x6002) return QN_OK;
+            reply = (m == 0x6001 ? "test-got:" : "test:") + std::string(static_cast<const char*>(*packet), *size);
+            *size = reply.size();
+            *packet = reply.data();
+            return QN_OK;
+        };
+        log.calls.clear();
+        peer = std::make_unique<Peer>(std::vector<std::string>{QN_MSG_PEER});
+        ASSERT_NE(peer->engine_window, 0u);
+    }
+    void TearDown() override
+    {
+        for (void* c : opened) e->msg.chan_close(e.get(), c);
+        peer.reset();
+        mw::set_send_deadline_ms(5000);
+        mw::set_peer_hook(nullptr);
+        system_term(e.get());
+        EngineCase::TearDown();
+    }
+    im::r_messages_module* part() { return im::messages_of(e.get()); }
+    std::string our_name() { return "0:0:0:test"; }
+    void* open_peer()
+    {
+        void* c = e->msg.chan_open(e.get(), (peer->prefix + ":peer").c_str(), "test", IPC, 0);
+        if (c != nullptr) opened.push_back(c);
+        return c;
+    }
+    void close_peer(void* c)
+    {
+        std::erase(opened, c);
+        e->msg.chan_close(e.get(), c);
+    }
+    int64_t send(void* c, uint64_t number, const std::string& data = "", std::string* reply = nullptr)
+    {
+        std::string bytes = data;
+        uint64_t size = bytes.size();
+        void* packet = bytes.empty() ? nullptr : bytes.data();
+        int64_t r = e->msg.chan_send(e.get(), &size, &packet, number, c);
+        if (reply != nullptr) *reply = r == QN_OK && size > 0 ? std::string(static_cast<const char*>(packet), size) : "";
+        return r;
+    }
+
+    RuntimeFolder run;
+    target_log log;
+    void* target = nullptr;
+    std::unique_ptr<Peer> peer;
+    std::vector<void*> opened;
+};
+
+TEST_F(TwoProcesses, EachSideReachesTheOthersTarget)
+{
+    // The peer to us, and its close gives our target the idle message.
+    EXPECT_EQ(peer->ask("open " + our_name() + " 0"), "conn 0");
+    EXPECT_EQ(peer->ask("send 0 0x6002 " + to_hex("xyz")), "result 5 8 " + to_hex("test:xyz"));
+    EXPECT_EQ(peer->ask("close 0"), "closed");
+    EXPECT_THAT(log.numbers(), ElementsAre(4096u, 0x6002u, 4116u));
+
+    // We to the peer: results with and without reply data, and a message
+    // whose handler sends back to us while we wait.
+    void* c = open_peer();
+    ASSERT_NE(c, nullptr);
+    std::string reply;
+    EXPECT_EQ(send(c, 0x5004, "", &reply), 77);
+    EXPECT_EQ(send(c, 0x5002, "abc", &reply), QN_OK);
+    EXPECT_EQ(reply, "peer:abc");
+    EXPECT_EQ(send(c, 0x5001, our_name(), &reply), QN_OK);
+    EXPECT_EQ(reply, "peer-got:test-got:from-peer");
+    close_peer(c);
+    EXPECT_EQ(peer->ask("calls"), "calls 4096,4096,20484,20482,20481,4116");
+}
+
+TEST_F(TwoProcesses, DiscoveryFromEachSideAndTheRowGoesWhenThePeerEnds)
+{
+    void* c = open_peer();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(e->msg.chan_type(e.get(), c), IPC);
+    ASSERT_TRUE(pump_until([] { return im::ipc_engine_rows().size() == 2; }));
+    std::vector<std::string> names;
+    for (const im::engine_row& row : im::ipc_engine_rows()) names.push_back(row.name);
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("test engine", "quenor_io"));
+
+    ASSERT_EQ(peer->ask("open " + our_name() + " 0"), "conn 0");
+    EXPECT_EQ(peer->ask("type 0"), "type 2");
+    std::string engines;
+    for (int i = 0; i < 200; ++i) {
+        engines = peer->ask("engines");
+        if (engines.rfind("engines 2 ", 0) == 0) break;
+    }
+    EXPECT_THAT(engines, ::testing::AnyOf("engines 2 quenor_io,test engine", "engines 2 test engine,quenor_io"));
+    EXPECT_EQ(peer->ask("close 0"), "closed");
+
+    close_peer(c);
+    peer->say("exit");
+    EXPECT_EQ(peer->end(), 0);
+    // The shutdown message that the peer's layer posts as its windows go.
+    const window gone = peer->engine_window;
+    EXPECT_TRUE(pump_until([&] {
+        for (const im::engine_row& row : im::ipc_engine_rows())
+            if (row.handle == gone) return false;
+        return true;
+    }));
+    EXPECT_EQ(im::ipc_engine_rows().size(), 1u);
+}
+
+TEST_F(TwoProcesses, AKilledPeerGivesZeroAtOnce)
+{
+    // No deadline could end these sends: only the hang-up can.
+    mw::set_send_deadline_ms(3600 * 1000);
+    void* c = open_peer();
+    ASSERT_NE(c, nullptr);
+    std::thread killer([&] {
+        if (peer->line(false) == "holding") peer->signal(SIGKILL);
+    });
+    EXPECT_EQ(send(c, 0x5003), 0) << "killed while handling the message";
+    killer.join();
+    peer->end();
+    EXPECT_EQ(send(c, 0x5004), 0) << "killed before the message";
+    // Its sockets refuse connections now: a broadcast and a find drop them
+    // with their titles.
+    EXPECT_EQ(e->msg.chan_type(e.get(), c), IPC);
+    void* again = open_peer();
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(take_pushes(), (std::vector<pushed>{{0, 0, 0, "Channel " + peer->prefix + ":peer create message send test failed."}}));
+    for (window w : {peer->engine_window, peer->target_window}) {
+        EXPECT_FALSE(fs::exists(run.sockets() / hex(w)));
+        EXPECT_FALSE(fs::exists(run.sockets() / (hex(w) + ".title")));
+    }
+}
+
+TEST_F(TwoProcesses, AStoppedPeerTimesOutAndItsLateReplyIsRefused)
+{
+    mw::set_send_deadline_ms(300);
+    void* c = open_peer();
+    ASSERT_NE(c, nullptr);
+    const uint64_t refused = im::ipc_refused_replies();
+    peer->signal(SIGSTOP);
+    peer->wait_stopped();
+    std::string reply;
+    EXPECT_EQ(send(c, 0x5002, "late", &reply), 0);
+    peer->signal(SIGCONT);
+    EXPECT_EQ(send(c, 0x5002, "next", &reply), QN_OK);
+    EXPECT_EQ(reply, "peer:next");
+    EXPECT_TRUE(pump_until([&] { return im::ipc_refused_replies() == refused + 1; }));
+    EXPECT_EQ(peer->ask("calls"), "calls 4096,4096,20482,20482");
+}
+
+void server_of_another_user(ucred* reported, bool accepting)
+{
+    if (!accepting) reported->uid += 1;
+}
+
+void server_not_the_handles(ucred* reported, bool accepting)
+{
+    if (!accepting) reported->pid += 1;
+}
+
+TEST_F(TwoProcesses, AServerIsCheckedAtConnect)
+{
+    for (mw::peer_hook hook : {server_of_another_user, server_not_the_handles}) {
+        mw::set_peer_hook(hook);
+        EXPECT_EQ(open_peer(), nullptr);
+        EXPECT_EQ(take_pushes(), (std::vector<pushed>{{0, 0, 0, "Channel " + peer->prefix + ":peer create message send test failed."}}));
+    }
+    mw::set_peer_hook(nullptr);
+    EXPECT_NE(open_peer(), nullptr);
+    EXPECT_EQ(peer->ask("calls"), "calls 4096,4096");
+}
+
+// Handles, slot words, sizes and windows that another process makes up:
+// refused, and nothing is written or delivered.
+TEST_F(TwoProcesses, ForgedHandlesFromThePeerAreRefused)
+{
+    // A disconnect naming an inaccessible page of the peer's.
+    ASSERT_EQ(peer->ask("open " + our_name() + " 0"), "conn 0");
+    EXPECT_EQ(peer->ask("send 0 1 page"), "result -3 8 -");
+    EXPECT_EQ(static_cast<im::r_msg_target*>(target)->connection_count, 1);
+
+    void* c = open_peer();
+    ASSERT_NE(c, nullptr);
+    // A connection of this process's own to our target.
+    void* own = e->msg.chan_open(e.get(), "test", "own", IPC, 0);
+    ASSERT_NE(own, nullptr);
+    const uint64_t own_id = static_cast<im::r_msg_chan_conn*>(own)->remote;
+    log.calls.clear();
+    const window ours = part()->engine_window;
+    const window our_target = static_cast<im::r_msg_target*>(target)->window_handle;
+    const window theirs = peer->engine_window;
+    const window ours_made_up = (static_cast<window>(getpid()) << 32) | 5u;
+    const uint64_t ring = im::ipc_ring_taken();
+    const uint64_t refused = im::ipc_refused_replies();
+    std::vector<std::string> results;
+    std::thread forger([&] {
+        if (peer->line(false) != "holding") return;
+        uint64_t word = 0;
+        const im::pool_view pool = im::ipc_pool();
+        for (size_t i = 0; i < pool.words.size(); ++i)
+            if (pool.taken[i]) word = pool.words[i];
+        auto forge = [&](window to, uint64_t kind, window wparam, window from, const std::string& block) {
+            results.push_back(peer->ask("forge " + hex(to) + " " + std::to_string(kind) + " " + hex(wparam) + " " +
+                                            hex(from) + " " + (block.empty() ? "-" : to_hex(block)),
+                                        false));
+        };
+        forge(ours, 4117, 0, 0, words({5, word - 0x10000, 1}, "x"));
+        forge(ours, 4117, 0, 0, words({5, word + 1, 1}, "x"));
+        forge(ours, 4117, 0, 0, words({5, word, 9}, "12345678"));
+        forge(ours, 4117, 0, 0, std::string(23, '\0'));
+        forge(ours, 4109, theirs, 0, words({theirs, 1, 2, 3}, "ab"));
+        forge(ours, 4109, theirs, 0, words({theirs + 1, 1, 2, 3}, std::string("ab\0", 3)));
+        forge(ours, 4109, ours_made_up, 0, words({ours_made_up, 1, 2, 3}, std::string("ab\0", 3)));
+        forge(ours, 4109, ours_made_up, ours_made_up, words({ours_made_up, 1, 2, 3}, std::string("ab\0", 3)));
+        forge(our_target, 5000, 0, 0, std::string(23, '\0'));
+        forge(our_target, 5000, 0, 0, words({theirs, word, 9}, "12345678"));
+        forge(our_target, 5000, 0, 0, words({ours_made_up, word, 0}));
+        // A disconnect of a connection that this process made, from the peer.
+        results.push_back(peer->ask("send 0 1 " + to_hex(words({own_id})), false));
+        peer->say("release");
+    });
+    EXPECT_EQ(send(c, 0x5003), QN_OK);
+    forger.join();
+    EXPECT_THAT(results, ElementsAre("forged -3", "forged -3", "forged -100006", "forged -100006", "forged -100006",
+                                     "forged -4", "forged -4", "forged closed", "forged -100006", "forged -100006",
+                                     "forged -3", "result -3 8 -"));
+    EXPECT_THAT(log.calls, IsEmpty());
+    EXPECT_EQ(im::ipc_ring_taken(), ring) << "no reply data written";
+    EXPECT_EQ(im::ipc_refused_replies(), refused + 2);
+    EXPECT_THAT(im::ipc_engine_rows(), IsEmpty());
+    EXPECT_EQ(static_cast<im::r_msg_target*>(target)->connection_count, 2);
+    e->msg.chan_close(e.get(), own);
+    EXPECT_EQ(peer->ask("close 0"), "closed");
+}
+
+// A peer of another user: a connection from us is closed before anything
+// of what we sent reaches its target.
+TEST(AnotherUser, APeerOfAnotherUserClosesOurConnectionUnheard)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    TempDir bin;
+    chmod(bin.path().c_str(), 0755);
+    for (const char* file : {"msg_peer", "qn_system.so", "qn_res_str.h"}) {
+        fs::copy_file(program_folder() / file, bin / file);
+        chmod((bin / file).c_str(), 0755);
+    }
+    TempDir run;
+    ASSERT_EQ(chown(run.path().c_str(), 65534, 65534), 0);
+    Peer nobody({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (bin / "msg_peer").string()},
+                {"XDG_RUNTIME_DIR=" + run.str()});
+    ASSERT_NE(nobody.target_window, 0u);
+    EXPECT_NE(nobody.process, getpid());
+
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = (run.path() / "quenor-msg" / hex(nobody.target_window)).string();
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    const std::string block = words({~uint64_t{0}, 0, 0});
+    mw::frame_header h{mw::kFrameMagic, mw::kFrameVersion, mw::kFrameSent, nobody.target_window, 0, 0x5004, 0,
+                       block.size()};
+    std::string record = std::string(reinterpret_cast<const char*>(&h), sizeof h) + block;
+    send(fd, record.data(), record.size(), MSG_NOSIGNAL);
+    char answer[64];
+    EXPECT_LE(recv(fd, answer, sizeof answer, 0), 0) << "closed without an answer";
+    close(fd);
+    EXPECT_EQ(nobody.ask("calls", false), "calls 4096");
+}
+
+}  // namespace
+}  // namespace qn::test
