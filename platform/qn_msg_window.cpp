@@ -978,7 +978,7 @@ bool receive_record(window to_socket, pid_t peer, const void* record, size_t siz
     thread_ctx* c = current();
     if (c == nullptr || size > kRecordMax) return false;
     depth_buffer buffer(c);
-    std::memcpy(buffer.get(), record, size);
+    if (size > 0) std::memcpy(buffer.get(), record, size);
     int64_t ignored = 0;
     return process_record(c, to_socket, peer, buffer.get(), size, result ? result : &ignored) != outcome::closed;
 }
