@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QTextCursor>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -346,6 +347,14 @@ bool TMainForm::FormCreate()
         ShowMessage(text);
         Creating = false;
         return false;
+    }
+
+    // The engine's message windows belong to this thread: their work runs
+    // from the event loop whenever the descriptor says there is some.
+    const int msg_fd = qn_platform_msg_fd();
+    if (msg_fd >= 0) {
+        auto* notifier = new QSocketNotifier(msg_fd, QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [] { qn_platform_msg_pump(); });
     }
 
     cpEngine = Engine;
