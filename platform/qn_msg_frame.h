@@ -18,7 +18,7 @@ inline constexpr size_t kBlockMax = 4096;
 enum frame_kind : uint16_t {
     kFrameSent = 1,    // a data block; answered by one result record
     kFramePosted = 2,  // a message without block; never answered
-    kFrameResult = 3,  // the answer to the newest unanswered sent record
+    kFrameResult = 3,  // the answer to the one sent record on its connection
 };
 
 struct frame_header {

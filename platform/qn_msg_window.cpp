@@ -109,7 +109,11 @@ struct thread_ctx {
     // The owner thread's own.
     std::unordered_map<int, window> listeners;
     std::unordered_map<int, std::shared_ptr<accepted_conn>> accepted;
-    std::unordered_map<window, std::shared_ptr<out_conn>> outgoing;
+    // Each connection carries at most one send at a time: a result names no
+    // send, and a peer answers unrelated sends in the order they came, so a
+    // send nested in another one to the same window takes a connection of
+    // its own.
+    std::unordered_multimap<window, std::shared_ptr<out_conn>> outgoing;
     std::unordered_map<int, std::shared_ptr<out_conn>> outgoing_fds;
     std::vector<std::unique_ptr<unsigned char[]>> buffers;  // one per nesting depth
     size_t depth = 0;
@@ -361,8 +365,12 @@ void close_outgoing(thread_ctx* c, const std::shared_ptr<out_conn>& conn)
     epoll_ctl(c->wait_ep, EPOLL_CTL_DEL, conn->fd, nullptr);
     close(conn->fd);
     c->outgoing_fds.erase(conn->fd);
-    auto it = c->outgoing.find(conn->to);
-    if (it != c->outgoing.end() && it->second == conn) c->outgoing.erase(it);
+    auto [first, last] = c->outgoing.equal_range(conn->to);
+    for (auto it = first; it != last; ++it)
+        if (it->second == conn) {
+            c->outgoing.erase(it);
+            break;
+        }
 }
 
 // The window's own socket and every connection it accepted.
@@ -593,12 +601,14 @@ bool wait_until(thread_ctx* c, Done done, int64_t deadline)
     }
 }
 
-// This thread's connection to another process's window, made and checked
-// when there is none: the same user, served by the process the handle names.
+// A connection of this thread to another process's window with no send on
+// it, made and checked when there is none: the same user, served by the
+// process the handle names.
 std::shared_ptr<out_conn> connection_to(thread_ctx* c, window to)
 {
-    auto it = c->outgoing.find(to);
-    if (it != c->outgoing.end()) return it->second;
+    auto [first, last] = c->outgoing.equal_range(to);
+    for (auto it = first; it != last; ++it)
+        if (it->second->waiters.empty()) return it->second;
     std::string folder = socket_folder();
     if (folder.empty()) return nullptr;
     std::string path = folder + "/" + hex(to);
@@ -624,7 +634,7 @@ std::shared_ptr<out_conn> connection_to(thread_ctx* c, window to)
     auto conn = std::make_shared<out_conn>();
     conn->fd = fd;
     conn->to = to;
-    c->outgoing[to] = conn;
+    c->outgoing.emplace(to, conn);
     c->outgoing_fds[fd] = conn;
     return conn;
 }

@@ -2,12 +2,14 @@
 // to another thread and over a socket, posted messages, and the checks every
 // record and every server pass before anything of them is used.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -560,6 +562,61 @@ TEST_F(MsgWindows, ALateAnswerNeverReachesTheNextSend)
     });
     EXPECT_EQ(mw::send(to, 0, 1, "a", 1, nullptr, 0), 0);
     EXPECT_EQ(mw::send(to, 0, 1, "b", 1, nullptr, 0), 2222);
+}
+
+// A peer that answers what it has read in the order it came, as one busy
+// elsewhere does: a send nested in another send to the same window still
+// gets its own result, not the older one's.
+TEST_F(MsgWindows, ASendNestedInAnotherToTheSameWindowGetsItsOwnResult)
+{
+    const window to = (static_cast<window>(getpid()) << 32) | 0xCDEF1u;
+    int64_t nested_result = 0;
+    recorder nesting;
+    nesting.answer = [&](window, const mw::message&) {
+        nested_result = mw::send(to, 0, 2, "b", 1, nullptr, 0);
+        return 5;
+    };
+    const window trigger = make("trigger", &nesting);
+
+    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket_of(to).string();
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    std::thread peer([&] {
+        std::vector<int> conns;
+        int first = -1, second = -1;
+        std::thread nudge;
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((first < 0 || second < 0) && std::chrono::steady_clock::now() < bound) {
+            std::vector<pollfd> fds{{listener, POLLIN, 0}};
+            for (int conn : conns) fds.push_back({conn, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+            if (fds[0].revents & POLLIN) conns.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                const mw::frame_header h = read_header(fds[i].fd);
+                if (h.number == 1) {
+                    first = fds[i].fd;
+                    // While the first send waits, its thread runs this one.
+                    nudge = std::thread([&] { mw::send(trigger, 0, 9, "t", 1, nullptr, 0); });
+                } else if (h.number == 2) {
+                    second = fds[i].fd;
+                }
+            }
+        }
+        if (first >= 0) answer_with(first, mw::kFrameResult, to, 1111);
+        if (second >= 0) answer_with(second, mw::kFrameResult, to, 2222);
+        if (nudge.joinable()) nudge.join();
+        for (int conn : conns) close(conn);
+    });
+    EXPECT_EQ(mw::send(to, 0, 1, "a", 1, nullptr, 0), 1111);
+    EXPECT_EQ(nested_result, 2222);
+    peer.join();
+    close(listener);
+    unlink(path.c_str());
 }
 
 }  // namespace
