@@ -227,6 +227,13 @@ TEST_F(Ipc, ReplyDataOverTheBlockGivesMinusSixToTheSender)
                                                    "bytes is not allowed."}}));
 }
 
+std::string words(std::initializer_list<uint64_t> values, const std::string& tail = "")
+{
+    std::string s;
+    for (uint64_t v : values) s.append(reinterpret_cast<const char*>(&v), 8);
+    return s + tail;
+}
+
 TEST_F(Ipc, DiscoveryListsTheEnginesThatAnswer)
 {
     int64_t count = 0;
@@ -265,6 +272,27 @@ TEST_F(Ipc, DiscoveryListsTheEnginesThatAnswer)
     mw::broadcast(im::shutdown_message(), part()->engine_window, part()->engine_window);
     mw::pump();
     EXPECT_THAT(im::ipc_engine_rows(), IsEmpty());
+
+    // Another process's row goes with that process's own shutdown only.
+    auto record = [&](uint16_t kind, uint64_t number, const std::string& block) {
+        mw::frame_header h{mw::kFrameMagic, mw::kFrameVersion, kind, part()->engine_window, 0, number, foreign,
+                           block.size()};
+        return std::string(reinterpret_cast<const char*>(&h), sizeof h) + block;
+    };
+    const std::string announcement =
+        record(mw::kFrameSent, im::QN_MSG_IPC_ANNOUNCE, words({foreign, 1, 2, 3}, std::string("far\0", 4)));
+    int64_t result = 0;
+    ASSERT_TRUE(
+        mw::receive_record(part()->engine_window, getpid() + 1, announcement.data(), announcement.size(), &result));
+    EXPECT_EQ(result, QN_OK);
+    ASSERT_EQ(im::ipc_engine_rows().size(), 1u);
+    mw::broadcast(im::shutdown_message(), foreign, foreign);
+    mw::pump();
+    EXPECT_EQ(im::ipc_engine_rows().size(), 1u) << "a shutdown that this process posted for it";
+    const std::string shutdown = record(mw::kFramePosted, im::shutdown_message(), "");
+    ASSERT_TRUE(mw::receive_record(part()->engine_window, getpid() + 1, shutdown.data(), shutdown.size(), &result));
+    mw::pump();
+    EXPECT_THAT(im::ipc_engine_rows(), IsEmpty());
 }
 
 TEST_F(Ipc, AFullEngineListAnswersMinusSix)
@@ -286,13 +314,6 @@ TEST_F(Ipc, AFullEngineListAnswersMinusSix)
     for (const im::engine_row& row : im::ipc_engine_rows()) mw::broadcast(im::shutdown_message(), row.handle, row.handle);
     mw::pump();
     EXPECT_THAT(im::ipc_engine_rows(), IsEmpty());
-}
-
-std::string words(std::initializer_list<uint64_t> values, const std::string& tail = "")
-{
-    std::string s;
-    for (uint64_t v : values) s.append(reinterpret_cast<const char*>(&v), 8);
-    return s + tail;
 }
 
 // Header words are checked before anything is written or delivered.
