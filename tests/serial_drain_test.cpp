@@ -96,8 +96,9 @@ TEST_F(Drain, FloodEndsAtTheBound)
     std::thread talker([&] {
         while (!stop && sent < kBudget) {
             std::this_thread::sleep_for(ms(1));
-            dev.send("x");
+            // Counted before it goes: the drain may read it before send returns.
             ++sent;
+            dev.send("x");
         }
     });
     int64_t n = qn_platform_comm_drain(port, 10000, 200);
