@@ -182,7 +182,7 @@ TfLumivexCtrl::TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device)
     Channels.clear();
     setFixedWidth(kNarrowWidth);
     TileRequest = nullptr;
-    if (fTimers == nullptr) fTimers = new TfTimers(owner, engine);
+    if (fTimers == nullptr) fTimers = new TfTimers(owner, engine, MainForm ? MainForm->TimerMain() : nullptr);
 }
 
 TfLumivexCtrl::~TfLumivexCtrl() = default;

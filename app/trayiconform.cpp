@@ -153,6 +153,79 @@ int64_t EngineNotifyProc(qn::p_qn engine, uint64_t flags, int64_t res, qn::p_qn_
     return qn::QN_OK;
 }
 
+// The timer window's view of the controller list. A controller it names is
+// looked up in the list first: one no longer listed has no records.
+class TMainTimerLinks final : public TTimerMain {
+public:
+    explicit TMainTimerLinks(TMainForm* form) : form_(form) {}
+    int32_t ConnectedCount() override { return form_->ConnectedCount(); }
+    PLumivex ConnectedController(int32_t n) override { return form_->ConnectedController(n); }
+    int32_t ListedCount() override { return form_->ListedCount(); }
+    PLumivex ListedController(int32_t n) override { return form_->ListedController(n); }
+    uint32_t MaxCycleTime() override { return form_->MaxCycleTime(); }
+    void ShowAllLEDTimers() override { form_->ShowAllLEDTimers(); }
+    void ShowAllTTLTimers() override { form_->ShowAllTTLTimers(); }
+    qn::platform::IniFile* Settings() override { return form_->Ini.get(); }
+    bool IniWriteBool(const char* section, const char* key, bool value) override
+    {
+        return form_->IniWriteBool(section, key, value);
+    }
+    bool IniWriteInteger(const char* section, const char* key, int32_t value) override
+    {
+        return form_->IniWriteInteger(section, key, value);
+    }
+    bool* UseAux(PLumivex controller) override
+    {
+        TLumivexUser* user = Listed(controller);
+        return user ? &user->UseAux : nullptr;
+    }
+    bool* RunInclude(PLumivex controller) override
+    {
+        TLumivexUser* user = Listed(controller);
+        return user ? &user->RunInclude : nullptr;
+    }
+    uint32_t Busy(PLumivex controller) override
+    {
+        TLumivexUser* user = Listed(controller);
+        return user ? user->Busy : 0;
+    }
+    void SetRunning(PLumivex controller, bool running) override
+    {
+        if (TfLumivexCtrl* w = Window(controller)) w->SetRunning(running);
+    }
+    void ShowLEDTimers(PLumivex controller) override
+    {
+        if (TfLumivexCtrl* w = Window(controller)) w->ShowLEDTimers();
+    }
+    void ShowAuxTimers(PLumivex controller) override
+    {
+        if (TfLumivexCtrl* w = Window(controller)) w->ShowAuxTimers();
+    }
+    void ShowController(PLumivex controller) override
+    {
+        if (TfLumivexCtrl* w = Window(controller)) {
+            w->show();
+            w->raise();
+            w->activateWindow();
+        }
+    }
+
+private:
+    TLumivexUser* Listed(PLumivex controller) const
+    {
+        if (controller == nullptr) return nullptr;
+        for (PLumivex L : form_->Lumivexes)
+            if (L == controller) return UserOf(L);
+        return nullptr;
+    }
+    TfLumivexCtrl* Window(PLumivex controller) const
+    {
+        TLumivexUser* user = Listed(controller);
+        return user ? user->CtrlForm : nullptr;
+    }
+    TMainForm* form_;
+};
+
 TMainForm::TMainForm() : QWidget(nullptr)
 {
     MainForm = this;
@@ -1080,6 +1153,12 @@ void TMainForm::ShowAllTimers(bool (*command)(PLumivex), const char* text)
     box.text = std::string(text) + "\n\r\n\rClick \"OK\" to exit display mode.";
     ShowBox(box);
     if (self == nullptr) clear.listed.clear();
+}
+
+TTimerMain* TMainForm::TimerMain()
+{
+    if (!TimerLinks) TimerLinks = std::make_unique<TMainTimerLinks>(this);
+    return TimerLinks.get();
 }
 
 void TMainForm::Retile(PLumivex, int32_t, int32_t, int32_t, int32_t) {}

@@ -31,6 +31,8 @@ namespace lumivex {
 
 class TfLumivexCtrl;
 class TfLEDCtrl;
+class TTimerMain;
+class TMainTimerLinks;
 
 // The main window's record of a listed controller, in its device record's
 // ControllerRecord (and pointing back to it).
@@ -135,6 +137,9 @@ public:
     void ShowAllTTLTimers();
     void ShowAllLEDTimers();
 
+    // What the timer window reaches of this window.
+    TTimerMain* TimerMain();
+
     // The window tiling; nothing is tiled yet.
     void Retile(PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height);
     void RetileRequest(PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height);
@@ -204,6 +209,7 @@ private:
     void ShowAllTimers(bool (*command)(PLumivex), const char* text);
     QMenu* ControllersMenu() const;
 
+    std::unique_ptr<TMainTimerLinks> TimerLinks;
     void (TMainForm::*TickHandler)() = &TMainForm::DevChkTmrTimer1;
     bool WatchStarted = false;
     bool IniFailureLogged = false;
