@@ -72,7 +72,7 @@ void CreationError(const std::string& name)
 }  // namespace
 
 TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TTimerMain* main)
-    : QWidget(nullptr), Owner(owner), Main(main)
+    : QWidget(nullptr), Owner(owner), Main(main ? main : MainWindowTimerLink())
 {
     setObjectName("fTimers");
     setWindowTitle("Lumivex Timers");

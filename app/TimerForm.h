@@ -66,12 +66,15 @@ protected:
     ~TTimerMain() = default;
 };
 
+// The program's main window as TTimerMain.
+TTimerMain* MainWindowTimerLink();
+
 class TfTimers : public QWidget, public TTimerFrameHost {
     Q_OBJECT
 public:
     // Parentless: the main window frees it at the end (a Qt parent would tie
     // it to the hidden main window on X11). `owner` is kept for the frames.
-    // `main` may be nullptr until the main window hands it over.
+    // Without `main`, the program's main window.
     TfTimers(QWidget* owner, qn::p_qn engine, TTimerMain* main = nullptr);
     ~TfTimers() override;
 
