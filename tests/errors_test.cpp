@@ -42,26 +42,17 @@ std::optional<std::string> text(const char* s) { return std::optional<std::strin
 // A populated engine with rings, a recording box sink and empty call lists.
 // Each case pops every error it caused and removes what it installed; the
 // engine's block count must be back where it started.
-class ErrCase : public ::testing::Test {
+class ErrCase : public EngineCase {
 protected:
+    ErrCase() : EngineCase(pushes::real) {}
     void SetUp() override
     {
-        ASSERT_EQ(e->str.init(e.get()), QN_OK);
+        EngineCase::SetUp();
         g_calls.clear();
-        baseline_ = qn_mem_allocated_count(e.get());
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(pop_errors(e.get()), std::vector<popped_error>{}) << "errors not taken by the case";
-        EXPECT_EQ(qn_mem_allocated_count(e.get()), baseline_) << "engine blocks left behind";
     }
     int64_t error_count() const { return qn_engine_internal(e.get())->error_count; }
 
-    TestEngine e;
     BoxRecorder boxes;
-
-private:
-    int64_t baseline_ = 0;
 };
 
 using Errors = ErrCase;

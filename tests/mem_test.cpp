@@ -407,27 +407,58 @@ int64_t list_cb(p_qn, p_qn_str module, p_qn_str id, int64_t req, int64_t phys)
     return 0;
 }
 
-TEST(MemoryList, ReportsEveryBlockNewestFirst)
+// A module's answer to the string request for a memory-use identifier: a
+// text for the module pad, none for anything else.
+int64_t pad_text_call(p_qn, void*, uint64_t cmd, void* pdat, int64_t, uint64_t udat)
+{
+    if (cmd == QN_MOD_CMD_STRING && udat == QN_MEM_MODULE_PAD) *static_cast<p_qn_str*>(pdat) = "module pad";
+    return QN_OK;
+}
+
+TEST(MemoryList, NamesEachBlocksOwnerAndUseNewestFirst)
 {
     TestEngine e;
-    s_qn_module mod = fake_module("owned");
-    // Without a module collection an owner cannot be named.
-    void* a = e->mem.allocate(e.get(), nullptr, QN_MEM_HEX_TEXT, 100);
-    a = e->mem.reallocate(e.get(), nullptr, QN_MEM_HEX_TEXT, a, 10, 0);
-    e->mem.allocate(e.get(), &mod, QN_MEM_MODULE_PAD, 7);
+    p_qn q = e.get();
+    // Owners as the module collection knows them: open, closed, or not in it.
+    s_qn_module open = fake_module("open"), closed = fake_module("closed"), unlisted = fake_module("unlisted");
+    for (s_qn_module* m : {&open, &closed, &unlisted}) {
+        m->handle = m;
+        m->call = pad_text_call;
+    }
+    q->module_collection = q->sess.collection_create(q, "listed modules");
+    for (s_qn_module* m : {&open, &closed}) {
+        _s_qn_typed_datum key{qn_datum_with_type(QN_DATUM_SET, QN_TYPE_POINTER), {}};
+        key.value.ptr = m;
+        void* uid = q->sess.uid_open(q, q->module_collection, &key, (std::string(m->name) + " module").c_str());
+        ASSERT_NE(uid, nullptr);
+        if (m == &closed) q->sess.uid_close(q, q->module_collection, uid);
+    }
+
+    void* a = q->mem.allocate(q, nullptr, QN_MEM_HEX_TEXT, 100);
+    a = q->mem.reallocate(q, nullptr, QN_MEM_HEX_TEXT, a, 10, 0);
+    q->mem.allocate(q, &unlisted, QN_MEM_MODULE_PAD, 1);
+    q->mem.allocate(q, &closed, QN_MEM_MODULE_PAD, 2);
+    q->mem.allocate(q, &open, QN_MEM_HEX_TEXT, 3);
+    q->mem.allocate(q, &open, QN_MEM_MODULE_PAD, 4);
     g_listed.clear();
-    e->mem.list(e.get(), list_cb);
-    ASSERT_EQ(static_cast<int64_t>(g_listed.size()), mem(e.get())->block_count);
+    q->mem.list(q, list_cb);
     const listed expected[] = {
-        {"Unregistered Module", "Unknown memory use", 7, 7},
+        {"open module", "module pad", 4, 4},
+        {"open module", "Unknown memory use", 3, 3},  // the module has no text for it
+        {"closed module", "Unknown memory use", 2, 2},  // a closed module is not asked
+        {"Unregistered Module", "Unknown memory use", 1, 1},
         {"Unregistered Module", "Unknown memory use", 10, 100},
     };
+    ASSERT_EQ(static_cast<int64_t>(g_listed.size()), mem(q)->block_count) << "every block, the collection's too";
     for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
         EXPECT_EQ(g_listed[i].module, expected[i].module);
         EXPECT_EQ(g_listed[i].use, expected[i].use);
         EXPECT_EQ(g_listed[i].requested, expected[i].requested);
         EXPECT_EQ(g_listed[i].physical, expected[i].physical);
     }
+    q->sess.collection_destroy(q, q->module_collection);
+    q->module_collection = nullptr;
 }
 
 std::vector<std::pair<std::string, int64_t>> g_enumerated;

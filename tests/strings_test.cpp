@@ -33,24 +33,10 @@ ring_layout* ring(p_qn e) { return static_cast<ring_layout*>(e->str.internal); }
 
 // A populated engine with its rings. Every case must leave the engine's
 // block count as it found it and push no error.
-class StrCase : public ::testing::Test {
+class StrCase : public EngineCase {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(e->str.init(e.get()), QN_OK);
-        baseline_ = qn_mem_allocated_count(e.get());
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(qn_mem_allocated_count(e.get()), baseline_) << "engine blocks left behind";
-        EXPECT_EQ(pop_errors(e.get()), std::vector<popped_error>{});
-    }
+    StrCase() : EngineCase(pushes::real) {}
     void release(const void* block) { e->mem.deallocate(e.get(), const_cast<void*>(block)); }
-
-    TestEngine e;
-
-private:
-    int64_t baseline_ = 0;
 };
 
 using Ring = StrCase;

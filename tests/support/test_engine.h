@@ -139,20 +139,32 @@ inline void case_push_str(p_qn engine, int64_t code, uint64_t flags, p_qn_str ms
 // A case on a fresh engine with its text rings made, whose pushes are
 // recorded whatever the error service does with them. Every block a case
 // makes must be gone when it ends (LeakSanitizer cannot see engine blocks),
-// and every push must have been taken and checked.
+// and every push must have been taken and checked. Cases of the error
+// service itself, and of services whose errors are checked where they are
+// popped, keep the real push slots: every error must have been popped then.
 class EngineCase : public ::testing::Test {
 protected:
+    enum class pushes { recorded, real };
+    explicit EngineCase(pushes kind = pushes::recorded) : kind_(kind) {}
+
     void SetUp() override
     {
         ASSERT_EQ(e.populate_result(), QN_OK);
-        if (e->str.init != nullptr && e->str.internal == nullptr) e->str.init(e.get());
-        e->error_push_code = case_push_code;
-        e->error_push_str = case_push_str;
+        if (e->str.init != nullptr && e->str.internal == nullptr) {
+            ASSERT_EQ(e->str.init(e.get()), QN_OK);
+        }
+        if (kind_ == pushes::recorded) {
+            e->error_push_code = case_push_code;
+            e->error_push_str = case_push_str;
+        }
         case_pushes().clear();
         baseline_ = qn_mem_allocated_count(e.get());
     }
     void TearDown() override
     {
+        if (kind_ == pushes::real) {
+            EXPECT_EQ(pop_errors(e.get()), std::vector<popped_error>{}) << "errors not taken";
+        }
         EXPECT_EQ(blocks(), 0) << "engine blocks left behind";
         EXPECT_TRUE(case_pushes().empty()) << case_pushes().size() << " pushes not checked";
     }
@@ -165,6 +177,7 @@ protected:
     TestEngine e;
 
 private:
+    pushes kind_;
     int64_t baseline_ = 0;
 };
 
