@@ -19,7 +19,7 @@ void qn_assert_fail(const char* expr, const char* file, int line)
     static std::atomic<bool> logging{false};
     if (!logging.exchange(true)) {
         try {
-            qn_log_dispatch(nullptr, QN_NOTIFY_ERROR_ABORT, text);
+            qn_log_dispatch_fatal(QN_NOTIFY_ERROR_ABORT, text);
         } catch (...) {
         }
     }

@@ -38,7 +38,6 @@ struct s_qn_error {
 // A tray program runs for months and nothing may pop: the oldest records go.
 constexpr int64_t kMaxErrors = 1024;
 constexpr int32_t kMaxLogProcs = 128;
-constexpr int32_t kLogGrowth = 16;
 constexpr int32_t kGlobalGrowth = 8;
 
 constexpr p_qn_str kFocusCaption = "Core library error demaded focus, ";
@@ -50,12 +49,12 @@ constexpr p_qn_str kSystemPrefix = "System error: ";
 // engine block, so it outlives the engine that pushed it.
 s_qn_error g_popped{nullptr, nullptr, nullptr, 0, 0, "", 0};
 
-// Constant-initialised, so a program may install before any constructor ran.
+// Constant-initialised, so a program may install before any constructor ran;
+// of fixed size, so that a failing assertion may read it without the lock.
 struct {
-    f_qn_notify_proc* procs;
-    int32_t capacity;
+    f_qn_notify_proc procs[kMaxLogProcs];
     int32_t count;
-} g_log{nullptr, 0, 0};
+} g_log{{}, 0};
 
 struct {
     f_qn_notify_proc* procs;
@@ -139,17 +138,23 @@ void free_error(p_qn engine, s_qn_error* rec)
 void append_error(p_qn engine, int64_t ecode, uint64_t flags, p_qn_str msg, int64_t owns_str)
 {
     s_qn_engine_internal* in = lists_of(engine);
-    qn_engine_guard guard(engine);
-    while (in->error_count >= kMaxErrors) free_error(engine, take_oldest(in));
+    // The record and its text are made, and the oldest records freed,
+    // without the lock: those are slots.
     auto* rec = static_cast<s_qn_error*>(
         engine->mem.allocate(engine, engine->module, QN_MEM_ERROR, sizeof(s_qn_error)));
     p_qn_str text = owns_str == 1 ? msg : engine->str.unmanaged_str(engine, msg);
-    *rec = s_qn_error{nullptr, static_cast<s_qn_error*>(in->error_last), engine, ecode, flags, text, 1};
-    if (rec->prev) rec->prev->next = rec;
-    else in->error_first = rec;
-    in->error_last = rec;
-    in->error_count += 1;
-    in->errors_pushed += 1;
+    std::vector<s_qn_error*> dropped;
+    {
+        qn_engine_guard guard(engine);
+        while (in->error_count >= kMaxErrors) dropped.push_back(take_oldest(in));
+        *rec = s_qn_error{nullptr, static_cast<s_qn_error*>(in->error_last), engine, ecode, flags, text, 1};
+        if (rec->prev) rec->prev->next = rec;
+        else in->error_first = rec;
+        in->error_last = rec;
+        in->error_count += 1;
+        in->errors_pushed += 1;
+    }
+    for (s_qn_error* old : dropped) free_error(engine, old);
 }
 
 // ----------------------------------------------------------- the slots ---
@@ -212,26 +217,29 @@ int64_t error_pop(p_qn engine, p_qn_error_code ecode, pp_qn_str msg, p_qn_notify
     p_qn e = resolve(engine);
     if (e == nullptr) return QN_NOT_FOUND;
     s_qn_engine_internal* in = lists_of(e);
-    qn_process_guard popped = qn_lock_process();
-    qn_engine_guard guard(e);
-    auto* oldest = static_cast<s_qn_error*>(in->error_first);
-    if (oldest == nullptr) return QN_NOT_FOUND;
+    s_qn_error* oldest = nullptr;
+    {
+        qn_process_guard popped = qn_lock_process();
+        qn_engine_guard guard(e);
+        if (in->error_first == nullptr) return QN_NOT_FOUND;
+        oldest = take_oldest(in);
 
-    // The popped text goes to the process heap: it must stay valid until the
-    // next pop, whichever engine that is and whether this one still exists.
-    char* copy = nullptr;
-    if (oldest->msg != nullptr) {
-        copy = strdup(oldest->msg);
-        if (copy == nullptr) QN_FATAL("engine memory exhausted");
+        // The popped text goes to the process heap: it must stay valid until
+        // the next pop, whichever engine that is and whether this one still
+        // exists.
+        char* copy = nullptr;
+        if (oldest->msg != nullptr) {
+            copy = strdup(oldest->msg);
+            if (copy == nullptr) QN_FATAL("engine memory exhausted");
+        }
+        if (g_popped.owns == 1) std::free(const_cast<char*>(g_popped.msg));
+        g_popped = s_qn_error{nullptr, nullptr, e, oldest->ecode, oldest->flags, copy, 1};
+
+        if (ecode) *ecode = g_popped.ecode;
+        if (msg) *msg = g_popped.msg;
+        if (flags) *flags = g_popped.flags;
     }
-    if (g_popped.owns == 1) std::free(const_cast<char*>(g_popped.msg));
-    g_popped = s_qn_error{nullptr, nullptr, e, oldest->ecode, oldest->flags, copy, 1};
-
-    free_error(e, take_oldest(in));
-
-    if (ecode) *ecode = g_popped.ecode;
-    if (msg) *msg = g_popped.msg;
-    if (flags) *flags = g_popped.flags;
+    free_error(e, oldest);
     return QN_OK;
 }
 
@@ -240,8 +248,8 @@ int64_t notify_install(p_qn engine, f_qn_notify_proc notify)
     p_qn e = resolve(engine);
     QN_ASSERT(notify != nullptr, "NULL != notify");
     s_qn_engine_internal* in = lists_of(e);
-    qn_engine_guard guard(e);
     auto* n = static_cast<s_qn_notify*>(e->mem.allocate(e, e->module, QN_MEM_NOTIFY_ENTRY, sizeof(s_qn_notify)));
+    qn_engine_guard guard(e);
     *n = s_qn_notify{notify, e, nullptr, static_cast<s_qn_notify*>(in->notify_last)};
     if (n->prev) n->prev->next = n;
     else in->notify_first = n;
@@ -261,6 +269,7 @@ int64_t notify_remove(p_qn engine, f_qn_notify_proc notify)
     else in->notify_first = n->next;
     if (n->next) n->next->prev = n->prev;
     else in->notify_last = n->prev;
+    guard.unlock();
     e->mem.deallocate(e, n);
     return QN_OK;
 }
@@ -320,8 +329,8 @@ int64_t notify_global_install(p_qn engine, f_qn_notify_proc proc)
         p_qn core = global_owner();
         int32_t capacity = g_global.capacity + kGlobalGrowth;
         auto* grown = static_cast<f_qn_notify_proc*>(
-            core->mem.reallocate(core, core->module, QN_MEM_GLOBAL_NOTIFY, g_global.procs,
-                                 capacity * static_cast<int64_t>(sizeof(f_qn_notify_proc)), 0));
+            qn_mem_reallocate(core, core->module, QN_MEM_GLOBAL_NOTIFY, g_global.procs,
+                              capacity * static_cast<int64_t>(sizeof(f_qn_notify_proc)), 0));
         std::memset(grown + g_global.capacity, 0, kGlobalGrowth * sizeof(f_qn_notify_proc));
         g_global.procs = grown;
         g_global.capacity = capacity;
@@ -384,18 +393,48 @@ void qn_error_popped_setup()
     g_popped = s_qn_error{nullptr, nullptr, nullptr, 0, 0, "", 0};
 }
 
+namespace {
+
+// A fixed copy: this also runs from a failing assertion, where the heap may
+// be what failed. A procedure removed meanwhile may read as NULL.
+void log_to(const std::array<f_qn_notify_proc, kMaxLogProcs>& calls, int32_t count, p_qn engine, uint64_t flags,
+            p_qn_str msg)
+{
+    for (int32_t i = 0; i < count; ++i)
+        if (f_qn_notify_proc proc = calls[static_cast<size_t>(i)]) proc(engine, flags, QN_OK, msg);
+}
+
+int32_t copy_log(std::array<f_qn_notify_proc, kMaxLogProcs>& calls)
+{
+    int32_t count = std::clamp(g_log.count, 0, kMaxLogProcs);
+    std::copy(g_log.procs, g_log.procs + count, calls.begin());
+    return count;
+}
+
+}  // namespace
+
 void qn_log_dispatch(p_qn engine, uint64_t flags, p_qn_str msg)
 {
-    // A fixed copy: this also runs from a failing assertion, where the heap
-    // may be what failed.
     std::array<f_qn_notify_proc, kMaxLogProcs> calls;
     int32_t count;
     {
         qn_process_guard guard = qn_lock_process();
-        count = g_log.count;
-        std::copy(g_log.procs, g_log.procs + count, calls.begin());
+        count = copy_log(calls);
     }
-    for (int32_t i = 0; i < count; ++i) calls[static_cast<size_t>(i)](engine, flags, QN_OK, msg);
+    log_to(calls, count, engine, flags, msg);
+}
+
+void qn_log_dispatch_fatal(uint64_t flags, p_qn_str msg)
+{
+    // The holder of the process lock may be waiting for a lock that this
+    // thread holds: then the list is read without it.
+    std::array<f_qn_notify_proc, kMaxLogProcs> calls;
+    int32_t count;
+    {
+        std::unique_lock<std::recursive_mutex> guard(qn_process_lock(), std::try_to_lock);
+        count = copy_log(calls);
+    }
+    log_to(calls, count, nullptr, flags, msg);
 }
 
 int64_t qn_errors_pushed(p_qn engine)
@@ -471,14 +510,6 @@ int64_t lib_log_install(f_qn_notify_proc proc)
     proc(nullptr, QN_NOTIFY_NONE, QN_TEST, nullptr);
     qn_process_guard guard = qn_lock_process();
     if (g_log.count >= kMaxLogProcs) return QN_RESOURCES;
-    if (g_log.count == g_log.capacity) {
-        int32_t capacity = g_log.capacity + kLogGrowth;
-        auto* grown = static_cast<f_qn_notify_proc*>(
-            std::realloc(g_log.procs, static_cast<size_t>(capacity) * sizeof(f_qn_notify_proc)));
-        if (grown == nullptr) QN_FATAL("engine memory exhausted");
-        g_log.procs = grown;
-        g_log.capacity = capacity;
-    }
     g_log.procs[g_log.count++] = proc;
     return QN_OK;
 }

@@ -44,6 +44,7 @@ struct s_qn_mem_internal {
     int64_t physical_bytes;
     int64_t requested_bytes;
     int64_t keep_below;
+    uint64_t records_changed;  // named records added or released, ever
 };
 
 // The head of a named record; the user area follows it.
@@ -64,6 +65,13 @@ uint64_t qn_mem_use_id(p_qn engine, void* mem);
 // Hands every block of `from` (with its byte counts) to `to`, which may be
 // NULL; a module record is destroyed only after its blocks have moved.
 void qn_mem_move_owner(p_qn engine, void* from, void* to);
+
+// The memory service's own allocate, reallocate and deallocate, for code
+// that holds the process lock and so calls no slot. Each takes only the
+// block's engine lock.
+void* qn_mem_allocate(p_qn engine, void* module, uint64_t id, int64_t sz);
+void* qn_mem_reallocate(p_qn engine, void* module, uint64_t id, void* mem, int64_t sz, int64_t cpy);
+int64_t qn_mem_deallocate(p_qn engine, void* mem);
 
 // ------------------------------------ typed values, index lists, sessions ---
 
@@ -87,9 +95,10 @@ struct s_qn_sess_collection {
     p_qn_str name;
     double created;
     int64_t index;  // its place in the registry
-    s_qn_sess_uid** uids;  // in opening order
+    s_qn_sess_uid** uids;  // in opening order; only ever appended to
     int64_t uid_capacity;
     int64_t uid_count;
+    uint64_t serial;  // never the same twice, though an address may be
 };
 
 // The datum comes first: a uid handle is also a p_qn_typed_datum.
@@ -221,10 +230,15 @@ inline s_qn_engine_internal* qn_engine_internal(p_qn engine)
 
 // ----------------------------------------------------------------- locks ---
 
-// The process lock guards the table and session registries with their
-// collections' uids, the global notify and log lists and the popped error.
-// It is taken before an engine's lock, never after one. No lock is held
-// while a callback runs or while an error found under it is pushed.
+// Lock order: the process lock, then an engine's lock, never the reverse.
+// No slot is called while either is held: what it needs is copied first.
+//
+// The process lock guards the session registry with its collections' uids,
+// the global notify and log lists and the popped error; an engine's lock its
+// blocks, named records, error and notify lists and timer slots. No lock is
+// held while a callback runs or while an error found under it is pushed. The
+// table registry's lock and the platform's own are leaves: nothing is called
+// under them.
 std::recursive_mutex& qn_process_lock();
 
 using qn_process_guard = std::unique_lock<std::recursive_mutex>;
@@ -313,6 +327,9 @@ void qn_error_popped_setup();
 
 // Hands msg to every installed log procedure; engine may be NULL.
 void qn_log_dispatch(p_qn engine, uint64_t flags, p_qn_str msg);
+// The same from a failing assertion, which may hold any lock: the process
+// lock is taken only when it is free at once, and the report goes out anyway.
+void qn_log_dispatch_fatal(uint64_t flags, p_qn_str msg);
 
 // Errors pushed on the engine so far, and the texts of those pushed since
 // that count was taken that are still listed, oldest first, each on a line

@@ -3,6 +3,9 @@
 // engine can say at any time who holds what.
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "qn_internal.h"
@@ -94,8 +97,8 @@ void* mem_allocate(p_qn engine, void* module, uint64_t id, int64_t sz)
 {
     s_qn_mem_internal* m = mem_of(engine);
     int64_t phys = physical_for(sz);
-    qn_engine_guard guard(engine);
     auto* h = static_cast<s_qn_mem_header*>(heap_alloc(phys));
+    qn_engine_guard guard(engine);
     *h = s_qn_mem_header{engine, phys, sz, module, id, m->first_block, nullptr};
     if (m->first_block) m->first_block->newer = h;
     m->first_block = h;
@@ -107,7 +110,7 @@ void* mem_allocate(p_qn engine, void* module, uint64_t id, int64_t sz)
 
 void* mem_reallocate(p_qn engine, void* module, uint64_t id, void* mem, int64_t sz, int64_t cpy)
 {
-    if (mem == nullptr) return engine->mem.allocate(engine, module, id, sz);
+    if (mem == nullptr) return mem_allocate(engine, module, id, sz);
     s_qn_mem_header* h = header_of(mem);
     s_qn_mem_internal* m = list_of(engine, h);
     int64_t new_phys = physical_for(sz);
@@ -270,53 +273,79 @@ int64_t mem_enum(p_qn engine, f_qn_mem_enum_callback callback)
     return QN_OK;
 }
 
-int64_t find_record(p_qn engine, p_qn_str name, int64_t* first_free)
+// The named records' names, copied under the lock so that compare_str,
+// which a library may replace, runs without it; and how often the records
+// had changed when they were copied.
+struct record_names {
+    std::vector<std::pair<int64_t, std::optional<std::string>>> names;
+    uint64_t changed;
+};
+
+record_names copy_record_names(p_qn engine)
 {
-    check_engine(engine);
+    s_qn_mem_internal* m = mem_of(engine);
     qn_engine_guard guard(engine);
+    record_names copy{{}, m->records_changed};
     for (int64_t i = 0; i < engine->mem.record_capacity; ++i) {
         auto* rec = static_cast<s_qn_mem_record*>(engine->mem.records[i]);
-        if (rec == nullptr) {
-            if (first_free && *first_free == -1) *first_free = i;
-            continue;
-        }
-        if (engine->str.compare_str(engine, rec->record_name, name) == 0) return i;
+        if (rec == nullptr) continue;
+        copy.names.emplace_back(i, rec->record_name ? std::optional<std::string>(rec->record_name) : std::nullopt);
     }
+    return copy;
+}
+
+int64_t find_in(p_qn engine, const record_names& known, p_qn_str name)
+{
+    for (const auto& [index, text] : known.names)
+        if (engine->str.compare_str(engine, text ? text->c_str() : nullptr, name) == 0) return index;
     return -1;
 }
 
-int64_t mem_rec_find(p_qn engine, p_qn_str name) { return find_record(engine, name, nullptr); }
+int64_t mem_rec_find(p_qn engine, p_qn_str name) { return find_in(engine, copy_record_names(engine), name); }
 
 int64_t mem_rec_register(p_qn engine, p_qn_str name, uint64_t size)
 {
-    int64_t free_index = -1;
-    qn_engine_guard guard(engine);
-    if (find_record(engine, name, &free_index) != -1) {
-        guard.unlock();
-        engine->error_push_str(engine, QN_ERR_DUPLICATE, 0,
-                               "Duplicate record name sent to qn_mem_rec_register.", 0);
-        return -1;
-    }
-    if (free_index == -1) {
-        int64_t old_capacity = engine->mem.record_capacity;
-        int64_t capacity = old_capacity + kRecordGrowth;
-        auto** grown = static_cast<void**>(
-            engine->mem.reallocate(engine, engine->module, QN_MEM_MEM_RECORDS, engine->mem.records,
-                                   capacity * static_cast<int64_t>(sizeof(void*)), 0));
-        std::memset(grown + old_capacity, 0, kRecordGrowth * sizeof(void*));
-        engine->mem.records = grown;
-        engine->mem.record_capacity = capacity;
-        free_index = old_capacity;
-    }
+    s_qn_mem_internal* m = mem_of(engine);
     if (size > static_cast<uint64_t>(INT64_MAX) - sizeof(s_qn_mem_record))
         QN_FATAL("invalid engine block size");
+    // The record is made before the lock is taken: the clock and the copy
+    // of the name are slots. The clock arrives with the system module; until
+    // then the placeholder.
+    double registered = engine->sys.time_now ? engine->sys.time_now(engine) : QN_PLACEHOLDER_TIME;
     auto* rec = static_cast<s_qn_mem_record*>(engine->mem.allocate(
         engine, engine->module, QN_MEM_MEM_RECORD, static_cast<int64_t>(size + sizeof(s_qn_mem_record))));
-    // The clock arrives with the system module; until then the placeholder.
-    rec->registered = engine->sys.time_now ? engine->sys.time_now(engine) : QN_PLACEHOLDER_TIME;
+    rec->registered = registered;
     rec->record_name = engine->str.unmanaged_str(engine, name);
-    engine->mem.records[free_index] = rec;
-    return free_index;
+    for (;;) {
+        record_names known = copy_record_names(engine);
+        if (find_in(engine, known, name) != -1) {
+            engine->mem.deallocate(engine, const_cast<char*>(rec->record_name));
+            engine->mem.deallocate(engine, rec);
+            engine->error_push_str(engine, QN_ERR_DUPLICATE, 0,
+                                   "Duplicate record name sent to qn_mem_rec_register.", 0);
+            return -1;
+        }
+        qn_engine_guard guard(engine);
+        // A record registered meanwhile may bear the name: look again.
+        if (m->records_changed != known.changed) continue;
+        int64_t free_index = -1;
+        for (int64_t i = 0; i < engine->mem.record_capacity && free_index == -1; ++i)
+            if (engine->mem.records[i] == nullptr) free_index = i;
+        if (free_index == -1) {
+            int64_t old_capacity = engine->mem.record_capacity;
+            int64_t capacity = old_capacity + kRecordGrowth;
+            auto** grown = static_cast<void**>(mem_reallocate(engine, engine->module, QN_MEM_MEM_RECORDS,
+                                                               engine->mem.records,
+                                                               capacity * static_cast<int64_t>(sizeof(void*)), 0));
+            std::memset(grown + old_capacity, 0, kRecordGrowth * sizeof(void*));
+            engine->mem.records = grown;
+            engine->mem.record_capacity = capacity;
+            free_index = old_capacity;
+        }
+        engine->mem.records[free_index] = rec;
+        m->records_changed += 1;
+        return free_index;
+    }
 }
 
 s_qn_mem_record* record_at(p_qn engine, int64_t index)
@@ -335,10 +364,14 @@ void* mem_rec_retrieve(p_qn engine, int64_t index)
 
 void mem_rec_release(p_qn engine, int64_t index)
 {
-    qn_engine_guard guard(engine);
-    s_qn_mem_record* rec = record_at(engine, index);
-    if (rec == nullptr) return;
-    engine->mem.records[index] = nullptr;
+    s_qn_mem_record* rec = nullptr;
+    {
+        qn_engine_guard guard(engine);
+        rec = record_at(engine, index);
+        if (rec == nullptr) return;
+        engine->mem.records[index] = nullptr;
+        mem_of(engine)->records_changed += 1;
+    }
     engine->mem.deallocate(engine, const_cast<char*>(rec->record_name));
     engine->mem.deallocate(engine, rec);
 }
@@ -350,7 +383,7 @@ int64_t qn_mem_init(p_qn engine)
     check_engine(engine);
     if (engine->mem.internal == nullptr) {
         auto* m = static_cast<s_qn_mem_internal*>(heap_alloc(sizeof(s_qn_mem_internal)));
-        *m = s_qn_mem_internal{nullptr, 0, 0, 0, 256};
+        *m = s_qn_mem_internal{nullptr, 0, 0, 0, 256, 0};
         engine->mem.internal = m;
     }
     if (engine->internal == nullptr) {
@@ -429,6 +462,18 @@ void qn_mem_move_owner(p_qn engine, void* from, void* to)
         h->owner = to;
     }
 }
+
+void* qn_mem_allocate(p_qn engine, void* module, uint64_t id, int64_t sz)
+{
+    return mem_allocate(engine, module, id, sz);
+}
+
+void* qn_mem_reallocate(p_qn engine, void* module, uint64_t id, void* mem, int64_t sz, int64_t cpy)
+{
+    return mem_reallocate(engine, module, id, mem, sz, cpy);
+}
+
+int64_t qn_mem_deallocate(p_qn engine, void* mem) { return mem_deallocate(engine, mem); }
 
 void qn_populate_memory(p_qn engine)
 {

@@ -3,6 +3,9 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "qn_internal.h"
 
@@ -18,6 +21,7 @@ constexpr int64_t kUidGrowth = 64;
 // collection.
 s_qn_sess_collection** g_registry = nullptr;
 int64_t g_registry_places = 0;
+uint64_t g_serials = 0;
 
 // The place holding the handle, -1 when none. Only the registry is read: a
 // stale handle points at freed memory.
@@ -77,18 +81,70 @@ int64_t take_registry_place()
     return old;
 }
 
-s_qn_sess_uid* uid_by_name(p_qn engine, s_qn_sess_collection* c, p_qn_str name)
+// What a lookup compares of a uid, copied under the lock.
+struct uid_key {
+    std::string name;
+    _s_qn_typed_datum datum;
+};
+
+// The first uid of c for which match(key) holds. The comparisons are slots,
+// which a library may replace, so they run without the lock: the keys are
+// copied first. A collection's uids are only appended to while it is
+// registered, so the first ones copied stay its first ones. Called and
+// returning with the lock held through guard; NULL when none matches, and
+// *gone when c was destroyed meanwhile.
+template <class Match>
+s_qn_sess_uid* find_uid(s_qn_sess_collection* c, qn_process_guard& guard, Match match, bool* gone)
 {
-    for (int64_t i = 0; i < c->uid_count; ++i)
-        if (engine->str.compare_str(engine, name, c->uids[i]->uid_name) == 0) return c->uids[i];
-    return nullptr;
+    *gone = false;
+    uint64_t serial = c->serial;
+    for (int64_t from = 0;;) {
+        int64_t end = c->uid_count;
+        std::vector<uid_key> keys;
+        keys.reserve(static_cast<size_t>(end - from));
+        for (int64_t i = from; i < end; ++i) keys.push_back({c->uids[i]->uid_name, c->uids[i]->datum});
+        guard.unlock();
+        int64_t hit = -1;
+        for (size_t k = 0; k < keys.size() && hit < 0; ++k)
+            if (match(keys[k])) hit = from + static_cast<int64_t>(k);
+        guard.lock();
+        if (registered(c) == nullptr || c->serial != serial) {
+            *gone = true;
+            return nullptr;
+        }
+        if (hit >= 0) return c->uids[hit];
+        if (c->uid_count == end) return nullptr;
+        from = end;
+    }
 }
 
-s_qn_sess_uid* uid_by_datum(p_qn engine, s_qn_sess_collection* c, p_qn_typed_datum datum)
+auto name_is(p_qn engine, p_qn_str name)
 {
-    for (int64_t i = 0; i < c->uid_count; ++i)
-        if (engine->sys.datum_same(engine, &c->uids[i]->datum, datum) == QN_TRUE) return c->uids[i];
-    return nullptr;
+    return [engine, name](const uid_key& key) { return engine->str.compare_str(engine, name, key.name.c_str()) == 0; };
+}
+
+auto datum_is(p_qn engine, p_qn_typed_datum datum)
+{
+    return [engine, datum](const uid_key& key) {
+        _s_qn_typed_datum held = key.datum;
+        return engine->sys.datum_same(engine, &held, datum) == QN_TRUE;
+    };
+}
+
+// The uid of a registered collection by name or by datum, with the lock
+// held through guard as find_uid leaves it.
+s_qn_sess_uid* uid_named(p_qn engine, void* collection, p_qn_str name, qn_process_guard& guard)
+{
+    s_qn_sess_collection* c = registered(collection);
+    bool gone = false;
+    return c ? find_uid(c, guard, name_is(engine, name), &gone) : nullptr;
+}
+
+s_qn_sess_uid* uid_holding(p_qn engine, void* collection, p_qn_typed_datum datum, qn_process_guard& guard)
+{
+    s_qn_sess_collection* c = registered(collection);
+    bool gone = false;
+    return c ? find_uid(c, guard, datum_is(engine, datum), &gone) : nullptr;
 }
 
 s_qn_sess_uid* uid_of(void* uid) { return static_cast<s_qn_sess_uid*>(uid); }
@@ -98,16 +154,19 @@ s_qn_sess_uid* uid_of(void* uid) { return static_cast<s_qn_sess_uid*>(uid); }
 void* collection_create(p_qn engine, p_qn_str name)
 {
     QN_ASSERT(name != nullptr, "NULL != name");
-    qn_process_guard guard = qn_lock_process();
-    int64_t place = take_registry_place();
+    // Made whole before the registry is locked: the clock, the copy and the
+    // blocks are slots.
+    double created = now_or_placeholder(engine);
+    p_qn_str own_name = copy_name(engine, name, QN_MEM_COLLECTION_NAME);
     auto* c = static_cast<s_qn_sess_collection*>(engine->mem.allocate(
         engine, engine->module, QN_MEM_SESSION_COLLECTION, sizeof(s_qn_sess_collection)));
     size_t uid_bytes = kFirstUidPlaces * sizeof(s_qn_sess_uid*);
     auto** uids = static_cast<s_qn_sess_uid**>(engine->mem.allocate(
         engine, engine->module, QN_MEM_SESSION_UIDS, static_cast<int64_t>(uid_bytes)));
     std::memset(static_cast<void*>(uids), 0, uid_bytes);
-    *c = s_qn_sess_collection{copy_name(engine, name, QN_MEM_COLLECTION_NAME), now_or_placeholder(engine),
-                              place, uids, kFirstUidPlaces, 0};
+    qn_process_guard guard = qn_lock_process();
+    int64_t place = take_registry_place();
+    *c = s_qn_sess_collection{own_name, created, place, uids, kFirstUidPlaces, 0, ++g_serials};
     g_registry[place] = c;
     return c;
 }
@@ -115,11 +174,14 @@ void* collection_create(p_qn engine, p_qn_str name)
 void* collection_find(p_qn engine, p_qn_str name)
 {
     QN_ASSERT(name != nullptr, "NULL != name");
-    qn_process_guard guard = qn_lock_process();
-    for (int64_t i = 0; i < g_registry_places; ++i) {
-        s_qn_sess_collection* c = g_registry[i];
-        if (c != nullptr && engine->str.compare_str(engine, name, c->name) == 0) return c;
+    std::vector<std::pair<void*, std::string>> known;
+    {
+        qn_process_guard guard = qn_lock_process();
+        for (int64_t i = 0; i < g_registry_places; ++i)
+            if (s_qn_sess_collection* c = g_registry[i]) known.emplace_back(c, c->name);
     }
+    for (const auto& [c, text] : known)
+        if (engine->str.compare_str(engine, name, text.c_str()) == 0) return c;
     return nullptr;
 }
 
@@ -134,8 +196,10 @@ void collection_destroy(p_qn engine, void* collection)
         return;
     }
     g_registry[place] = nullptr;
+    guard.unlock();
     auto* c = static_cast<s_qn_sess_collection*>(collection);
-    // The uids' values are their callers'; only the collection's blocks go.
+    // Out of the registry nothing reaches it any more. The uids' values are
+    // their callers'; only the collection's blocks go.
     for (int64_t i = 0; i < c->uid_count; ++i) {
         engine->mem.deallocate(engine, const_cast<char*>(c->uids[i]->uid_name));
         engine->mem.deallocate(engine, c->uids[i]);
@@ -150,15 +214,18 @@ void collection_enum(p_qn engine, f_qn_sess_collection_enum_callback callback)
     QN_ASSERT(callback != nullptr, "NULL != callback");
     // The registry is read afresh each round: a callback may create or
     // destroy collections, which can move it. It runs without the lock.
+    // The name is copied too: another thread may destroy the collection.
     for (int64_t i = 0;; ++i) {
         s_qn_sess_collection* c = nullptr;
+        std::string name;
         {
             qn_process_guard guard = qn_lock_process();
             while (i < g_registry_places && g_registry[i] == nullptr) ++i;
             if (i >= g_registry_places) return;
             c = g_registry[i];
+            name = c->name;
         }
-        if (callback(engine, c, i, c->name) == 0) return;
+        if (callback(engine, c, i, name.c_str()) == 0) return;
     }
 }
 
@@ -190,36 +257,57 @@ void* uid_open(p_qn engine, void* collection, p_qn_typed_datum datum, p_qn_str n
     QN_ASSERT(name != nullptr, "NULL != name");
     QN_ASSERT(datum != nullptr, "NULL != datum");
     QN_ASSERT(collection != nullptr, "NULL != collection");
+    // What a new uid needs is made before the lock is taken (the clock, the
+    // copy and the blocks are slots), and dropped again when it exists.
+    double now = now_or_placeholder(engine);
+    p_qn_str own_name = copy_name(engine, name, QN_MEM_UID_NAME);
+    auto* fresh = static_cast<s_qn_sess_uid*>(
+        engine->mem.allocate(engine, engine->module, QN_MEM_SESSION_UID, sizeof(s_qn_sess_uid)));
+    auto drop_fresh = [&] {
+        if (fresh == nullptr) return;
+        engine->mem.deallocate(engine, const_cast<char*>(own_name));
+        engine->mem.deallocate(engine, fresh);
+    };
+
     qn_process_guard guard = qn_lock_process();
     s_qn_sess_collection* c = registered_or_push(engine, collection, guard);
-    if (c == nullptr) return nullptr;
-
-    s_qn_sess_uid* uid = uid_by_name(engine, c, name);
+    bool gone = false;
+    s_qn_sess_uid* uid = c ? find_uid(c, guard, name_is(engine, name), &gone) : nullptr;
+    if (gone) {
+        guard.unlock();
+        push_bad_collection(engine);
+    }
+    if (c == nullptr || gone) {
+        drop_fresh();
+        return nullptr;
+    }
     if (uid != nullptr && uid->open) {
         guard.unlock();
+        drop_fresh();
         engine->error_push_code(engine, QN_CONFLICT, 0, QN_RES_SESS_OPEN);
         p_qn_str text = engine->str.concatenate(engine, "Session already open: ", name);
         engine->str.release_buffer(engine, text);
         engine->error_push_str(engine, QN_CONFLICT, 0, text, 1);
         return nullptr;
     }
-    double now = now_or_placeholder(engine);
     if (uid == nullptr) {
         if (c->uid_count == c->uid_capacity) {
             int64_t places = c->uid_capacity + kUidGrowth;
             c->uids = static_cast<s_qn_sess_uid**>(
-                engine->mem.reallocate(engine, engine->module, QN_MEM_SESSION_UIDS, c->uids,
-                                       places * static_cast<int64_t>(sizeof(s_qn_sess_uid*)), 0));
+                qn_mem_reallocate(engine, engine->module, QN_MEM_SESSION_UIDS, c->uids,
+                                  places * static_cast<int64_t>(sizeof(s_qn_sess_uid*)), 0));
             c->uid_capacity = places;
         }
-        uid = static_cast<s_qn_sess_uid*>(
-            engine->mem.allocate(engine, engine->module, QN_MEM_SESSION_UID, sizeof(s_qn_sess_uid)));
-        *uid = s_qn_sess_uid{{}, c->uid_count, copy_name(engine, name, QN_MEM_UID_NAME), now, now, 0, c};
+        uid = fresh;
+        fresh = nullptr;
+        *uid = s_qn_sess_uid{{}, c->uid_count, own_name, now, now, 0, c};
         c->uids[c->uid_count++] = uid;
     }
     uid->opened_last = now;
     uid->datum = *datum;
     uid->open = 1;
+    guard.unlock();
+    drop_fresh();
     return uid;
 }
 
@@ -239,8 +327,7 @@ void* uid_uid_from_name(p_qn engine, void* collection, p_qn_str name)
 {
     if (name == nullptr) return nullptr;
     qn_process_guard guard = qn_lock_process();
-    s_qn_sess_collection* c = registered(collection);
-    return c ? uid_by_name(engine, c, name) : nullptr;
+    return uid_named(engine, collection, name, guard);
 }
 
 void* uid_uid_from_datum(p_qn engine, void* collection, p_qn_typed_datum datum)
@@ -248,23 +335,23 @@ void* uid_uid_from_datum(p_qn engine, void* collection, p_qn_typed_datum datum)
     QN_ASSERT(datum != nullptr, "NULL != datum");
     QN_ASSERT(collection != nullptr, "NULL != collection");
     qn_process_guard guard = qn_lock_process();
-    s_qn_sess_collection* c = registered(collection);
-    return c ? uid_by_datum(engine, c, datum) : nullptr;
+    return uid_holding(engine, collection, datum, guard);
 }
 
 int64_t uid_is_name_open(p_qn engine, void* collection, p_qn_str name)
 {
+    if (name == nullptr) return 0;
     qn_process_guard guard = qn_lock_process();
-    void* uid = uid_uid_from_name(engine, collection, name);
-    return uid ? uid_of(uid)->open : 0;
+    s_qn_sess_uid* uid = uid_named(engine, collection, name, guard);
+    return uid ? uid->open : 0;
 }
 
 int64_t uid_is_datum_open(p_qn engine, void* collection, p_qn_typed_datum datum)
 {
     if (collection == nullptr || datum == nullptr) return 0;
     qn_process_guard guard = qn_lock_process();
-    void* uid = uid_uid_from_datum(engine, collection, datum);
-    return uid ? uid_of(uid)->open : 0;
+    s_qn_sess_uid* uid = uid_holding(engine, collection, datum, guard);
+    return uid ? uid->open : 0;
 }
 
 int64_t uid_is_uid_open(p_qn, void* collection, void* uid)
@@ -292,9 +379,11 @@ p_qn_typed_datum uid_datum_from_uid(p_qn engine, void* collection, void* uid)
 
 p_qn_str uid_name_from_datum(p_qn engine, void* collection, p_qn_typed_datum datum)
 {
+    QN_ASSERT(datum != nullptr, "NULL != datum");
+    QN_ASSERT(collection != nullptr, "NULL != collection");
     qn_process_guard guard = qn_lock_process();
-    void* uid = uid_uid_from_datum(engine, collection, datum);
-    return uid ? uid_of(uid)->uid_name : nullptr;
+    s_qn_sess_uid* uid = uid_holding(engine, collection, datum, guard);
+    return uid ? uid->uid_name : nullptr;
 }
 
 p_qn_str uid_name_from_uid(p_qn engine, void* collection, void* uid)

@@ -216,9 +216,11 @@ size_t sysstr_units(p_sysstr s)
 
 // -------------------------------------------------------- ring services ---
 
+// Rings are made and freed under the process lock, so through the memory
+// service's own calls rather than its slots.
 s_qn_str_internal* make_ring(p_qn engine)
 {
-    auto alloc = [&](uint64_t id, int64_t sz) { return engine->mem.allocate(engine, engine->module, id, sz); };
+    auto alloc = [&](uint64_t id, int64_t sz) { return qn_mem_allocate(engine, engine->module, id, sz); };
     auto* r = static_cast<s_qn_str_internal*>(alloc(QN_MEM_STR_SERVICE, sizeof(s_qn_str_internal)));
     r->owner = engine;
     r->str_count = kStrRing;
@@ -227,16 +229,17 @@ s_qn_str_internal* make_ring(p_qn engine)
     r->sysstr_slots = static_cast<p_sysstr*>(alloc(QN_MEM_STR_BUFFER, kSysstrRing * sizeof(p_sysstr)));
     r->str_index = -1;
     r->sysstr_index = -1;
-    for (int64_t i = 0; i < kStrRing; ++i) r->str_slots[i] = fresh_buffer<char>(engine, QN_MEM_STR_BUFFER);
+    for (int64_t i = 0; i < kStrRing; ++i)
+        r->str_slots[i] = static_cast<p_qn_str>(alloc(QN_MEM_STR_BUFFER, kFreshBuffer));
     for (int64_t i = 0; i < kSysstrRing; ++i)
-        r->sysstr_slots[i] = fresh_buffer<char16_t>(engine, QN_MEM_SYSSTR_BUFFER);
+        r->sysstr_slots[i] = static_cast<p_sysstr>(alloc(QN_MEM_SYSSTR_BUFFER, kFreshBuffer));
     r->others = nullptr;
     return r;
 }
 
 void free_ring(p_qn engine, s_qn_str_internal* r)
 {
-    auto release = [&](const void* p) { engine->mem.deallocate(engine, const_cast<void*>(p)); };
+    auto release = [&](const void* p) { qn_mem_deallocate(engine, const_cast<void*>(p)); };
     for (int64_t i = 0; i < r->str_count; ++i) release(r->str_slots[i]);
     for (int64_t i = 0; i < r->sysstr_count; ++i) release(r->sysstr_slots[i]);
     release(r->str_slots);

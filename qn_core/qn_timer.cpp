@@ -32,31 +32,56 @@ void tick(void* user)
     }
 }
 
+// Create and destroy take the engine's lock like every other engine
+// service, so that threads sharing an engine never take one slot twice.
+// Stopping waits for a running call of the timer, which may itself want the
+// lock: it runs without it.
 void* timer_create(p_qn engine, uint64_t msec, f_qn_timer_callback callback, t_qn_datum tag)
 {
     QN_ASSERT(callback != nullptr, "callback");
     QN_ASSERT(msec != 0, "msec");
     s_qn_engine_internal* in = checked(engine);
     s_qn_timer* slot = nullptr;
-    for (s_qn_timer& t : in->timers)
-        if (t.timer_id == 0) {
-            slot = &t;
-            break;
+    bool started = false;
+    {
+        qn_engine_guard guard(engine);
+        for (s_qn_timer& t : in->timers)
+            if (t.timer_id == 0) {
+                slot = &t;
+                break;
+            }
+        if (slot != nullptr) {
+            // Everything a tick reads is in place before the timer can tick.
+            slot->callback = callback;
+            slot->tag = tag;
+            slot->count = 0;
+            slot->engine = engine;
+            started = qn_platform_timer_start(static_cast<uint32_t>(msec), tick, slot, &slot->timer_id) != 0;
         }
+    }
     if (slot == nullptr) {
         engine->error_push_code(engine, QN_RESOURCES, 0, QN_RES_TIMER_NO_SLOT);
         return nullptr;
     }
-    // Everything a tick reads is in place before the timer can tick.
-    slot->callback = callback;
-    slot->tag = tag;
-    slot->count = 0;
-    slot->engine = engine;
-    if (qn_platform_timer_start(static_cast<uint32_t>(msec), tick, slot, &slot->timer_id) == 0) {
+    if (!started) {
         engine->error_push_code(engine, QN_SYSTEM_ERROR, 0, QN_RES_TIMER_START);
         return nullptr;
     }
     return slot->handle;
+}
+
+// Stops the timer of a slot; the slot stays taken until its timer is gone.
+bool stop_slot(p_qn engine, s_qn_timer* slot)
+{
+    uint64_t id = 0;
+    {
+        qn_engine_guard guard(engine);
+        id = slot->timer_id;
+    }
+    bool stopped = id != 0 && qn_platform_timer_stop(static_cast<uint32_t>(id));
+    qn_engine_guard guard(engine);
+    if (slot->timer_id == id) slot->timer_id = 0;
+    return stopped;
 }
 
 int64_t timer_destroy(p_qn engine, void* timer)
@@ -68,9 +93,7 @@ int64_t timer_destroy(p_qn engine, void* timer)
     for (s_qn_timer& t : in->timers)
         if (static_cast<void*>(&t) == timer) slot = &t;
     QN_ASSERT(slot != nullptr, "timer of this engine");
-    bool stopped = slot->timer_id != 0 && qn_platform_timer_stop(static_cast<uint32_t>(slot->timer_id));
-    slot->timer_id = 0;
-    if (!stopped) {
+    if (!stop_slot(engine, slot)) {
         engine->error_push_code(engine, QN_ERR_HANDLE, 0, QN_RES_TIMER_KILL);
         return QN_ERR_HANDLE;
     }
@@ -83,11 +106,7 @@ void qn_timers_stop_all(p_qn engine)
 {
     s_qn_engine_internal* in = qn_engine_internal(engine);
     if (in == nullptr) return;
-    for (s_qn_timer& t : in->timers)
-        if (t.timer_id != 0) {
-            qn_platform_timer_stop(static_cast<uint32_t>(t.timer_id));
-            t.timer_id = 0;
-        }
+    for (s_qn_timer& t : in->timers) stop_slot(engine, &t);
 }
 
 void qn_populate_timers(p_qn engine)

@@ -375,7 +375,7 @@ TEST_F(Sessions, EnumerationVisitsEveryCollectionInPlaceOrder)
     places.clear();
     e->sess.collection_enum(e.get(), [](p_qn, void* c, int64_t place, p_qn_str name) -> int64_t {
         EXPECT_EQ(collection_record(c)->index, place);
-        EXPECT_EQ(collection_record(c)->name, name);
+        EXPECT_STREQ(collection_record(c)->name, name);
         seen.push_back(c);
         places.push_back(place);
         return 1;
