@@ -99,6 +99,7 @@ struct s_qn_sess_collection {
     int64_t uid_capacity;
     int64_t uid_count;
     uint64_t serial;  // never the same twice, though an address may be
+    p_qn engine;      // the engine whose memory holds it
 };
 
 // The datum comes first: a uid handle is also a p_qn_typed_datum.
@@ -115,6 +116,10 @@ struct s_qn_sess_uid {
 // Times still holding the placeholder (strictly between 0 and 1) in every
 // registered collection and its uids become now.
 void qn_sess_collections_time_fix(p_qn engine, double now);
+
+// Takes the collections held in engine's memory out of the registry, which
+// outlives that memory: nothing may find them once it is freed.
+void qn_sess_collections_forget(p_qn engine);
 
 // ---------------------------------------------------------------- tables ---
 
@@ -153,6 +158,10 @@ void qn_populate_tables(p_qn engine);
 
 // Live tables of every engine.
 int64_t qn_table_registry_count();
+
+// Takes engine's tables out of the process-wide registry before its memory
+// goes.
+void qn_tables_forget(p_qn engine);
 
 // --------------------------------------------------------------- modules ---
 

@@ -65,6 +65,21 @@ bool registry_remove(s_qn_table* t)
     return true;
 }
 
+// Drops every table of engine at once, keeping the others' order.
+void registry_remove_all_of(p_qn engine)
+{
+    std::lock_guard<std::mutex> guard(g_registry_lock);
+    int64_t kept = 0;
+    for (int64_t i = 0; i < g_registry_count; ++i) {
+        s_qn_table* t = g_registry[i];
+        if (t->engine == engine) continue;
+        t->index = kept;
+        g_registry[kept++] = t;
+    }
+    for (int64_t i = kept; i < g_registry_count; ++i) g_registry[i] = nullptr;
+    g_registry_count = kept;
+}
+
 // ------------------------------------------------------------------ helpers ---
 
 s_qn_table* table_of(void* table)
@@ -721,6 +736,8 @@ int64_t qn_table_registry_count()
     std::lock_guard<std::mutex> guard(g_registry_lock);
     return g_registry_count;
 }
+
+void qn_tables_forget(p_qn engine) { registry_remove_all_of(engine); }
 
 void qn_populate_tables(p_qn engine)
 {

@@ -409,6 +409,10 @@ int64_t qn_mem_term(p_qn engine)
     check_engine(engine);
     auto* m = static_cast<s_qn_mem_internal*>(engine->mem.internal);
     if (m == nullptr) return QN_OK;
+    // The process-wide registries outlive this memory: what it holds leaves
+    // them first, or another engine would read it freed.
+    qn_sess_collections_forget(engine);
+    qn_tables_forget(engine);
     // Threads still holding rings of this engine must find them gone.
     if (engine->str.internal != nullptr && engine->str.term != nullptr) engine->str.term(engine);
     // The named-record array is a block like any other: the sweep frees it.

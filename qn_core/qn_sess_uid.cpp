@@ -166,7 +166,7 @@ void* collection_create(p_qn engine, p_qn_str name)
     std::memset(static_cast<void*>(uids), 0, uid_bytes);
     qn_process_guard guard = qn_lock_process();
     int64_t place = take_registry_place();
-    *c = s_qn_sess_collection{own_name, created, place, uids, kFirstUidPlaces, 0, ++g_serials};
+    *c = s_qn_sess_collection{own_name, created, place, uids, kFirstUidPlaces, 0, ++g_serials, engine};
     g_registry[place] = c;
     return c;
 }
@@ -414,6 +414,13 @@ void qn_sess_collections_time_fix(p_qn, double now)
             if (is_placeholder(uid->opened_last)) uid->opened_last = now;
         }
     }
+}
+
+void qn_sess_collections_forget(p_qn engine)
+{
+    qn_process_guard guard = qn_lock_process();
+    for (int64_t i = 0; i < g_registry_places; ++i)
+        if (g_registry[i] != nullptr && g_registry[i]->engine == engine) g_registry[i] = nullptr;
 }
 
 void qn_populate_sessions(p_qn engine)

@@ -326,10 +326,7 @@ TEST_F(Connect, AReconnectThatFailsItsSanityChecksClosesThePort)
                   (std::vector<Report>{{qn::QN_ERR_READ, qn::QN_NOTIFY_ERROR_ABORT, c.text}}));
         EXPECT_EQ(notes.take(), (std::vector<Report>{{qn::QN_OK, qn::QN_NOTIFY_ERROR_ABORT, c.text}}));
     }
-    // Its module collection leaves the process-wide registry before its
-    // memory goes, or the next lib_init reads it.
     lib_term(other);
-    other->sess.collection_destroy(other, other->module_collection);
     other->mem.term(other);
 }
 

@@ -34,24 +34,9 @@ std::vector<pushed> already_open(const std::string& name)
 
 std::vector<pushed> bad_collection() { return {{QN_ERR_HANDLE, 0, QN_RES_SESS_BAD_COLLECTION, ""}}; }
 
-// Collections are process-wide: whatever a case leaves registered is
-// destroyed after the block check, so no later case meets a dangling one.
-class Sessions : public EngineCase {
-protected:
-    void TearDown() override
-    {
-        EngineCase::TearDown();
-        static std::vector<void*> left;
-        static p_qn mine;
-        left.clear();
-        mine = e.get();
-        e->sess.collection_enum(e.get(), [](p_qn engine, void* c, int64_t, p_qn_str) -> int64_t {
-            if (engine->mem.owner_engine(c) == mine) left.push_back(c);
-            return 1;
-        });
-        for (void* c : left) e->sess.collection_destroy(e.get(), c);
-    }
-};
+// Collections are process-wide; what a case leaves registered leaves the
+// registry with its engine's memory.
+using Sessions = EngineCase;
 
 // ---------------------------------------------------------------- model ---
 
@@ -470,6 +455,42 @@ TEST_F(Sessions, PlaceholderTimesUntilTheFix)
         EXPECT_EQ(uid_record(uid)->opened_last, k.after);
     }
     e->sess.collection_destroy(e.get(), c);
+}
+
+// The registry is the process's, an engine's memory is not: once an
+// engine's memory term ran, nothing may reach the collections it held
+// (under ASan a lookup that does reads freed memory).
+TEST_F(Sessions, AnEnginesMemoryTermTakesItsCollectionsOutOfTheRegistry)
+{
+    void* before = e->sess.collection_create(e.get(), "kept before");
+    int64_t gone_place = -1;
+    void* gone = nullptr;
+    {
+        TestEngine other("other");
+        ASSERT_EQ(other->str.init(other.get()), QN_OK);
+        gone = other->sess.collection_create(other.get(), "gone with its engine");
+        gone_place = collection_record(gone)->index;
+        _s_qn_typed_datum d = value(QN_TYPE_SINT, 3);
+        ASSERT_NE(other->sess.uid_open(other.get(), gone, &d, "its uid"), nullptr);
+    }
+    EXPECT_EQ(e->sess.collection_find(e.get(), "gone with its engine"), nullptr);
+    static std::vector<std::string> names;
+    names.clear();
+    e->sess.collection_enum(e.get(), [](p_qn, void*, int64_t, p_qn_str name) -> int64_t {
+        names.emplace_back(name);
+        return 1;
+    });
+    EXPECT_EQ(std::count(names.begin(), names.end(), "gone with its engine"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "kept before"), 1);
+    qn_sess_collections_time_fix(e.get(), 45000.5);
+    EXPECT_EQ(e->sess.collection_created(e.get(), before), 45000.5);
+    EXPECT_EQ(e->sess.collection_name(e.get(), gone), nullptr);
+    EXPECT_EQ(take_pushes(), bad_collection());
+
+    void* after = e->sess.collection_create(e.get(), "kept after");
+    EXPECT_EQ(collection_record(after)->index, gone_place) << "its place is free again";
+    e->sess.collection_destroy(e.get(), after);
+    e->sess.collection_destroy(e.get(), before);
 }
 
 TEST(SessionsDeath, Preconditions)

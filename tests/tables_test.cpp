@@ -795,6 +795,29 @@ TEST_F(Tables, DestroyingATableRenumbersTheLaterOnes)
     EXPECT_EQ(qn_table_registry_count(), base);
 }
 
+// An engine's memory term takes its tables out of the process-wide
+// registry: a later destroy renumbers only live tables (under ASan, writing
+// the index of a freed one shows).
+TEST_F(Tables, AnEnginesMemoryTermTakesItsTablesOutOfTheRegistry)
+{
+    const int64_t base = qn_table_registry_count();
+    void* first = tab().create(E(), "first");
+    void* last = nullptr;
+    {
+        TestEngine other("other");
+        ASSERT_EQ(other->str.init(other.get()), QN_OK);
+        other->list.table.create(other.get(), "gone with its engine");
+        last = tab().create(E(), "last");
+        EXPECT_EQ(qn_table_registry_count(), base + 3);
+    }
+    EXPECT_EQ(qn_table_registry_count(), base + 2);
+    EXPECT_EQ(rec(last)->index, base + 1);
+    ASSERT_EQ(tab().destroy(E(), first), QN_OK);
+    EXPECT_EQ(rec(last)->index, base);
+    tab().destroy(E(), last);
+    EXPECT_EQ(qn_table_registry_count(), base);
+}
+
 TEST(TablesRegistry, EnginesOnSeveralThreadsCreateAndDestroyAtOnce)
 {
     const int64_t base = qn_table_registry_count();
