@@ -182,6 +182,28 @@ void set_up(p_qn engine, s_qn_engine_internal* in)
 
 p_qn qn_core_engine() { return g_core; }
 
+void qn_engine_unlist(p_qn engine)
+{
+    if (g_core == nullptr || engine == g_core || g_engine_list == nullptr) return;
+    // An engine that was never initiated may hold any index: only an entry
+    // that holds this very engine is its own.
+    auto& list = g_core->list.index;
+    _s_qn_typed_datum entry{};
+    if (list.valid(g_core, g_engine_list, engine->index) == QN_TRUE &&
+        list.entry(g_core, g_engine_list, engine->index, &entry) == QN_OK && entry.value.ptr == engine) {
+        list.remove(g_core, g_engine_list, engine->index);
+        engine->index = QN_INVALID_AS_INDEX;
+    }
+    if (engine->session_uid != nullptr && g_core->engine_collection != nullptr) {
+        _s_qn_typed_datum key{qn_datum_with_type(QN_DATUM_SET, QN_TYPE_POINTER), {}};
+        key.value.ptr = engine;
+        void* uid = g_core->sess.uid_uid_from_datum(g_core, g_core->engine_collection, &key);
+        if (uid != nullptr && uid == engine->session_uid)
+            g_core->sess.uid_close(g_core, g_core->engine_collection, uid);
+        engine->session_uid = nullptr;
+    }
+}
+
 std::recursive_mutex& qn_process_lock()
 {
     static auto* lock = new std::recursive_mutex;  // outlives every thread's exit hooks

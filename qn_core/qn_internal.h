@@ -278,6 +278,11 @@ private:
 // The core engine, or NULL before the first lib_init created it.
 p_qn qn_core_engine();
 
+// An engine whose memory goes leaves the core's engine list and its uid in
+// the core's engine collection closes, so that a later engine made at the
+// same address is listed as the new engine it is.
+void qn_engine_unlist(p_qn engine);
+
 // Populate request and initiate, as the core module's commands run them.
 int64_t qn_populate_request(p_qn engine);
 int64_t qn_engine_initiate(p_qn engine);

@@ -411,6 +411,7 @@ int64_t qn_mem_term(p_qn engine)
     if (m == nullptr) return QN_OK;
     // The process-wide registries outlive this memory: what it holds leaves
     // them first, or another engine would read it freed.
+    qn_engine_unlist(engine);
     qn_sess_collections_forget(engine);
     qn_tables_forget(engine);
     // Threads still holding rings of this engine must find them gone.

@@ -1,7 +1,7 @@
 // lib_init and lib_term end to end: the core engine and callers' records
 // initiated, listed and started, a second lib_init, a retry after a failed
 // install of the library "system", a record of another version before the
-// core exists, and lib_term's order. Each case runs in a process of its own: the core engine
+// core exists, an engine made where an ended one was, and lib_term's order. Each case runs in a process of its own: the core engine
 // lives as long as the process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -396,6 +396,37 @@ QN_PROCESS_TEST(LibInit, ARecordOfAnotherVersionBeforeTheCoreStarted)
     p_qn core = start_core();
     ASSERT_NE(core, nullptr);
     EXPECT_EQ(qn_engine_internal(core)->state, QN_RUNNING);
+}
+
+QN_PROCESS_TEST(LibInit, AnEngineWhoseMemoryEndedLeavesTheListForANewOneAtItsAddress)
+{
+    p_qn core = start_core();
+    pop_errors(core);
+    // One record used twice, as a caller that ends an engine and makes the
+    // next one in the same place would.
+    auto record = std::make_unique<_s_qn_ctrl_set_1_1>();
+    auto fresh = [&](const char* name) {
+        std::memset(static_cast<void*>(record.get()), 0, sizeof *record);
+        record->version = QN_CTRL_SET_VERSION;
+        record->name = name;
+        return record.get();
+    };
+    p_qn e = fresh("ended");
+    ASSERT_EQ(lib_init(&e), QN_OK);
+    void* ended_uid = e->session_uid;
+    term_caller_engine(e);
+    EXPECT_EQ(engines_listed(core), 1);
+    EXPECT_EQ(core->sess.uid_is_uid_open(core, core->engine_collection, ended_uid), QN_FALSE);
+
+    e = fresh("made anew");
+    BoxRecorder boxes;
+    ASSERT_EQ(lib_init(&e), QN_OK);
+    expect_initiated(e, core);
+    EXPECT_EQ(engines_listed(core), 2);
+    EXPECT_EQ(e->session_uid, ended_uid) << "the uid of its address opens again";
+    EXPECT_TRUE(pop_errors(core).empty());
+    EXPECT_TRUE(boxes.boxes().empty());
+    term_caller_engine(e);
 }
 
 QN_PROCESS_TEST(LibTerm, StopsAndTerminatesTheModulesConsumersFirst)
