@@ -2,8 +2,9 @@
 // 115200 baud, four channels and outputs fitted, no traffic log; only the
 // connect is timed. The wire time is the bytes both ways in the simulator's
 // log times 10 / 115200 s. Goal: the median connect / wire at most 1.3 (the
-// median, so that other work on the machine does not decide it); below 1.0
-// the pacing is broken. Exits with 1 when either is missed; --no-goal only
+// median of 25 connects after one untimed warm-up connect, so that neither
+// other work on the machine nor a first connect's cold start decides it);
+// below 1.0 the pacing is broken. Exits with 1 when either is missed; --no-goal only
 // prints.
 #include <benchmark/benchmark.h>
 
@@ -24,6 +25,7 @@ namespace {
 using namespace lumivex;
 
 constexpr double kGoal = 1.3;
+constexpr int kSamples = 25;
 
 double g_wire_ms = 0.0;
 double g_measured_ms = 0.0;
@@ -43,9 +45,16 @@ void connect(benchmark::State& state)
     port.hold_line();
 
     TLumivex L;
+    // The first connect pays for what later ones find ready (pages, the
+    // simulator's threads, lazily made tables).
+    if (LumivexConnect(e, nullptr, port.com(), &L) != qn::QN_OK) {
+        state.SkipWithError("warm-up connect failed");
+        g_failed = true;
+    }
     int64_t wire_bytes = 0;
     std::vector<double> times_ms;
     for (auto _ : state) {
+        if (g_failed) break;
         state.PauseTiming();
         if (L.CommHandle) e->sys.comm_close(e, &L.CommHandle);
         ClearLumivex(&L);
@@ -97,7 +106,10 @@ int main(int argc, char** argv)
     bool goal = parsed.goal;
     std::vector<char*>& args = parsed.args;
     int count = static_cast<int>(args.size());
-    benchmark::RegisterBenchmark("lumivex_connect/paced_115200", connect)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("lumivex_connect/paced_115200", connect)
+        ->Iterations(kSamples)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
 

@@ -1,17 +1,20 @@
 // The device scan per row: a full scan of 128 and 1,024 emulated USB serial
-// devices compared with an equal current list, beside a bare libudev
-// enumeration of the same tree; and 256 and 4,096 rows built in ascending
-// INSTANCE order and compared without udev. Goal: the time per row at the
-// larger size within 1.5 x the smaller for the full scans, 2 x for the built
-// rows (the bare enumeration is shown for comparison, not judged). Prints the
-// ratios and exits with 1 when a goal is missed; --no-goal only prints. Runs
-// under umockdev-wrapper.
+// devices compared with an equal current list, beside a bare libudev run over
+// the same tree that reads what the scan reads (the same properties and
+// attributes of the same devices) and builds nothing; and 256 and 4,096 rows
+// built in ascending INSTANCE order and compared without udev. Each tree size
+// runs three times, scan and bare run taking turns, and the median counts.
+// Goals: the scan's time per row at the larger size within 1.5 x the smaller,
+// the scan within 1.3 x the bare run at each size, and 2 x for the built rows.
+// Prints the figures and exits with 1 when a goal is missed; --no-goal only
+// prints. Runs under umockdev-wrapper.
 #include <umockdev.h>
 
 #include <benchmark/benchmark.h>
 #include <libudev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -29,7 +32,9 @@ namespace {
 using namespace qn;
 
 constexpr double kTreeGoal = 1.5;
+constexpr double kBareGoal = 1.3;
 constexpr double kRowsGoal = 2.0;
+constexpr int kRepeats = 3;
 
 UMockdevTestbed* g_bed = nullptr;
 int g_devices = 0;
@@ -91,35 +96,110 @@ void full_scan(benchmark::State& state)
     hw_list_destroy(&current);
 }
 
-void bare_enumeration(benchmark::State& state)
+// What the scan asks libudev, in its order, with nothing cleaned, copied or
+// listed. A sysfs attribute falls back to its udev property as in the scan.
+void read(const char* value) { benchmark::DoNotOptimize(value); }
+
+const char* bare_attribute(udev_device* dev, const char* attr, const char* property)
+{
+    const char* v = udev_device_get_sysattr_value(dev, attr);
+    if (v == nullptr && property != nullptr) v = udev_device_get_property_value(dev, property);
+    return v;
+}
+
+void bare_driver(udev_device* dev)
+{
+    if (udev_device_get_driver(dev) == nullptr) read(udev_device_get_property_value(dev, "DRIVER"));
+}
+
+void bare_path(udev_device* dev)
+{
+    const char* id_path = udev_device_get_property_value(dev, "ID_PATH");
+    read(id_path && *id_path ? id_path : udev_device_get_devpath(dev));
+}
+
+// Returns whether the scan would list the node.
+bool bare_tty(udev_device* tty)
+{
+    const char* type = udev_device_get_sysattr_value(tty, "type");
+    if (type && std::strcmp(type, "0") == 0) return false;
+    read(udev_device_get_devnode(tty));
+    read(udev_device_get_sysname(tty));
+    bare_path(tty);
+    udev_device* iface = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_interface");
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device");
+    if (iface != nullptr && usb != nullptr) {
+        read(bare_attribute(usb, "idVendor", "ID_VENDOR_ID"));
+        read(bare_attribute(usb, "idProduct", "ID_MODEL_ID"));
+        const char* serial = bare_attribute(usb, "serial", "ID_SERIAL_SHORT");
+        read(udev_device_get_sysname(iface));
+        bare_driver(iface);
+        read(bare_attribute(usb, "product", "ID_MODEL"));
+        if (udev_device* p = udev_device_get_parent_with_subsystem_devtype(tty, "usb-serial", nullptr))
+            read(udev_device_get_sysattr_value(p, "port_number"));
+        const char* by_path = udev_device_get_property_value(tty, "ID_PATH");
+        if (by_path == nullptr || *by_path == 0) read(udev_device_get_devpath(iface));
+        if (serial && *serial) read(udev_device_get_sysattr_value(iface, "bInterfaceNumber"));
+    } else {
+        udev_device* parent = udev_device_get_parent(tty);
+        if (parent) {
+            read(udev_device_get_subsystem(parent));
+            read(udev_device_get_sysname(parent));
+            bare_driver(parent);
+        }
+    }
+    return true;
+}
+
+void bare_usb(udev_device* usb)
+{
+    read(udev_device_get_sysname(usb));
+    read(udev_device_get_devnode(usb));
+    read(bare_attribute(usb, "idVendor", "ID_VENDOR_ID"));
+    read(bare_attribute(usb, "idProduct", "ID_MODEL_ID"));
+    read(bare_attribute(usb, "product", "ID_MODEL"));
+    bare_path(usb);
+    bare_driver(usb);
+}
+
+void bare_run(benchmark::State& state)
 {
     int devices = static_cast<int>(state.range(0));
     if (!grow_tree(devices)) {
         state.SkipWithError("tree not built");
         return;
     }
-    int64_t seen = 0;
+    int64_t rows = 0;
     for (auto _ : state) {
         udev* context = udev_new();
         udev_enumerate* walk = udev_enumerate_new(context);
         udev_enumerate_add_match_subsystem(walk, "tty");
         udev_enumerate_add_match_subsystem(walk, "usb");
         udev_enumerate_scan_devices(walk);
-        seen = 0;
+        rows = 0;
         udev_list_entry* entry;
         udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(walk))
         {
             udev_device* dev = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
             if (dev == nullptr) continue;
-            benchmark::DoNotOptimize(udev_device_get_subsystem(dev));
-            ++seen;
+            const char* subsystem = udev_device_get_subsystem(dev);
+            const char* devtype = nullptr;
+            if (subsystem && std::strcmp(subsystem, "tty") == 0) {
+                const char* devpath = udev_device_get_devpath(dev);
+                if (devpath && std::strncmp(devpath, "/devices/virtual/", 17) != 0 && bare_tty(dev)) ++rows;
+            } else if (subsystem && std::strcmp(subsystem, "usb") == 0 && (devtype = udev_device_get_devtype(dev)) &&
+                       std::strcmp(devtype, "usb_device") == 0) {
+                bare_usb(dev);
+                ++rows;
+            }
             udev_device_unref(dev);
         }
         udev_enumerate_unref(walk);
         udev_unref(context);
     }
-    state.counters["devices"] = static_cast<double>(seen);
-    state.SetItemsProcessed(state.iterations() * seen);
+    if (rows != 2 * devices) state.SkipWithError("not every device was read");
+    state.counters["rows"] = static_cast<double>(rows);
+    state.SetItemsProcessed(state.iterations() * rows);
 }
 
 std::vector<dev_udev_row> ascending_rows(int count)
@@ -166,7 +246,8 @@ void built_rows(benchmark::State& state)
     hw_list_destroy(&current);
 }
 
-// Keeps each run's time per row while the console shows the runs.
+// Keeps each run's time per row, by benchmark and size, while the console
+// shows the runs.
 class per_row_reporter : public benchmark::ConsoleReporter {
 public:
     per_row_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
@@ -177,11 +258,20 @@ public:
             if (r.error_occurred) failed = true;
             auto items = r.counters.find("items_per_second");
             if (!r.error_occurred && items != r.counters.end() && items->second.value > 0)
-                per_row[r.benchmark_name()] = 1e6 / items->second.value;  // microseconds
+                per_row[r.run_name.function_name + "/" + r.run_name.args].push_back(1e6 / items->second.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> per_row;
+    // Microseconds per row: the median of the runs, 0 when none ran.
+    double median(const std::string& name)
+    {
+        auto found = per_row.find(name);
+        if (found == per_row.end() || found->second.empty()) return 0;
+        std::vector<double> v = found->second;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    std::map<std::string, std::vector<double>> per_row;
     bool failed = false;
 };
 
@@ -199,11 +289,13 @@ int main(int argc, char** argv)
     }
     if (lib_init(&g_engine) != QN_OK) return 2;
 
-    // Registered smaller first: the tree only grows.
-    benchmark::RegisterBenchmark("device_scan/full_scan", full_scan)->Arg(128)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("device_scan/bare_enumeration", bare_enumeration)->Arg(128)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("device_scan/full_scan", full_scan)->Arg(1024)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("device_scan/bare_enumeration", bare_enumeration)->Arg(1024)->Unit(benchmark::kMillisecond);
+    // Registered smaller first, as the tree only grows; scan and bare run take
+    // turns so that a busy moment on the machine does not fall on one alone.
+    for (int devices : {128, 1024})
+        for (int i = 0; i < kRepeats; ++i) {
+            benchmark::RegisterBenchmark("device_scan/full_scan", full_scan)->Arg(devices)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark("device_scan/bare_run", bare_run)->Arg(devices)->Unit(benchmark::kMillisecond);
+        }
     benchmark::RegisterBenchmark("device_scan/built_rows", built_rows)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
 
     int count = static_cast<int>(args.size());
@@ -215,32 +307,41 @@ int main(int argc, char** argv)
     g_object_unref(g_bed);
     if (reporter.failed) return 1;
 
-    struct Goal {
-        const char* small;
-        const char* large;
-        double limit;  // 0: shown only
-    };
-    const Goal goals[] = {
-        {"device_scan/full_scan/128", "device_scan/full_scan/1024", kTreeGoal},
-        {"device_scan/bare_enumeration/128", "device_scan/bare_enumeration/1024", 0},
-        {"device_scan/built_rows/256", "device_scan/built_rows/4096", kRowsGoal},
-    };
     bool met = true;
-    for (const Goal& g : goals) {
-        auto small = reporter.per_row.find(g.small);
-        auto large = reporter.per_row.find(g.large);
-        if (small == reporter.per_row.end() || large == reporter.per_row.end()) {
-            std::cout << g.large << ": not judged, not both sizes ran" << std::endl;
+    auto judge = [&](const char* what, double ratio, double limit) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%-36s %6.2f x (goal %.1f x)\n", what, ratio, limit);
+        std::cout << line;
+        if (ratio > limit) met = false;
+    };
+    std::cout << "devices  scan us/row  bare us/row  scan/bare\n";
+    double scan_at[2] = {0, 0};
+    const int sizes[2] = {128, 1024};
+    for (int i = 0; i < 2; ++i) {
+        std::string size = std::to_string(sizes[i]);
+        double scan = reporter.median("device_scan/full_scan/" + size);
+        double bare = reporter.median("device_scan/bare_run/" + size);
+        scan_at[i] = scan;
+        if (scan <= 0 || bare <= 0) {
+            std::cout << size << ": not judged, it did not run\n";
             continue;
         }
-        double ratio = large->second / small->second;
-        char line[200];
-        std::snprintf(line, sizeof line, "%-34s %8.2f us/row  %-35s %8.2f us/row  %.2f x", g.small, small->second,
-                      g.large, large->second, ratio);
+        char line[160];
+        std::snprintf(line, sizeof line, "%7d  %11.2f  %11.2f  %9.2f\n", sizes[i], scan, bare, scan / bare);
         std::cout << line;
-        if (g.limit > 0) std::cout << " (goal " << g.limit << " x)";
-        std::cout << '\n';
-        if (g.limit > 0 && ratio > g.limit) met = false;
+        judge(("scan / bare at " + size + " devices").c_str(), scan / bare, kBareGoal);
+    }
+    if (scan_at[0] > 0 && scan_at[1] > 0) judge("scan per row, 1024 / 128 devices", scan_at[1] / scan_at[0], kTreeGoal);
+    double rows_small = reporter.median("device_scan/built_rows/256");
+    double rows_large = reporter.median("device_scan/built_rows/4096");
+    if (rows_small > 0 && rows_large > 0) {
+        char line[160];
+        std::snprintf(line, sizeof line, "built rows: %.3f us/row at 256, %.3f us/row at 4096\n", rows_small,
+                      rows_large);
+        std::cout << line;
+        judge("built rows per row, 4096 / 256", rows_large / rows_small, kRowsGoal);
+    } else {
+        std::cout << "built rows: not judged, not both sizes ran\n";
     }
     std::cout << "goal: " << (met ? "met" : "missed") << (goal ? "" : " (not enforced)") << std::endl;
     return goal && !met ? 1 : 0;
