@@ -298,48 +298,44 @@ bool TfLumivexCtrl::StillHere(int32_t com) const
     return user && user->CtrlForm == this && user->LumivexRec == Device;
 }
 
-void TfLumivexCtrl::bStoreClick()
+bool TfLumivexCtrl::ConfirmStoring(const char* text)
 {
-    if (Device == nullptr) return;
+    if (Device == nullptr) return false;
     const int32_t com = Device->ComPort;
     QPointer<TfLumivexCtrl> self(this);
     TBox box;
     box.caption = "Confimation";
-    box.text = kStoreText;
+    box.text = text;
     box.buttons = {TBoxButton::Yes, TBoxButton::Cancel};
     box.default_button = TBoxButton::Yes;
     TBoxButton answer = ShowBox(box);
     // The box ran an event loop: the window or its controller may be gone.
-    if (self == nullptr || !StillHere(com) || answer != TBoxButton::Yes) return;
+    return self != nullptr && StillHere(com) && answer == TBoxButton::Yes;
+}
+
+namespace {
+// Busy cursor and BusyStoring for one store or revert, cleared on every path.
+struct Storing {
+    TfLumivexCtrl* form;
+    BusyCursor busy;
+    explicit Storing(TfLumivexCtrl* f) : form(f) { form->SetBusy(form->GetBusy() | BusyStoring); }
+    ~Storing() { form->SetBusy(form->GetBusy() & ~BusyStoring); }
+};
+}  // namespace
+
+void TfLumivexCtrl::bStoreClick()
+{
+    if (!ConfirmStoring(kStoreText)) return;
     PLumivex device = Device;
-    struct Storing {
-        TfLumivexCtrl* form;
-        BusyCursor busy;
-        ~Storing() { form->SetBusy(form->GetBusy() & ~BusyStoring); }
-    } storing{this, {}};
-    SetBusy(GetBusy() | BusyStoring);
+    Storing storing(this);
     StoreSettings(device);
     StoreAllChannels(device);
 }
 
 void TfLumivexCtrl::bRevertClick()
 {
-    if (Device == nullptr) return;
-    const int32_t com = Device->ComPort;
-    QPointer<TfLumivexCtrl> self(this);
-    TBox box;
-    box.caption = "Confimation";
-    box.text = kRevertText;
-    box.buttons = {TBoxButton::Yes, TBoxButton::Cancel};
-    box.default_button = TBoxButton::Yes;
-    TBoxButton answer = ShowBox(box);
-    if (self == nullptr || !StillHere(com) || answer != TBoxButton::Yes) return;
-    struct Storing {
-        TfLumivexCtrl* form;
-        BusyCursor busy;
-        ~Storing() { form->SetBusy(form->GetBusy() & ~BusyStoring); }
-    } storing{this, {}};
-    SetBusy(GetBusy() | BusyStoring);
+    if (!ConfirmStoring(kRevertText)) return;
+    Storing storing(this);
     RevertSettings(Device);
     ReadAgain();
 }

@@ -124,6 +124,8 @@ private:
     // After a box: still this window with its device, found again by COM
     // number.
     bool StillHere(int32_t com) const;
+    // The store or revert confirmation answered Yes, and window and controller are still here.
+    bool ConfirmStoring(const char* text);
     void ReadAgain();
 
     bool TornDown_ = false;
