@@ -91,6 +91,11 @@ inline constexpr uint64_t QN_TYPE_TIME = 11;
 inline constexpr uint64_t QN_TYPE_ACTION = 12;
 inline constexpr uint64_t QN_TYPE_ANY = 0xEFF;
 
+// Flags of f_qn_datum_assign: the types must match; a raw copy of all 16
+// bytes.
+inline constexpr uint64_t QN_ASSIGN_CHECK_TYPE = 1;
+inline constexpr uint64_t QN_ASSIGN_RAW = 2;
+
 // The value an action datum holds to ask for its stored action to run.
 inline constexpr uint64_t QN_ACTION_EXECUTE = 0x1FFFFFFFFFFFFFFFULL;
 

@@ -75,11 +75,6 @@ int64_t qn_mem_deallocate(p_qn engine, void* mem);
 
 // ------------------------------------ typed values, index lists, sessions ---
 
-// Flags of f_qn_datum_assign. The parameter tree will need them outside the
-// core too.
-inline constexpr uint64_t QN_ASSIGN_CHECK_TYPE = 1;
-inline constexpr uint64_t QN_ASSIGN_RAW = 2;
-
 void qn_populate_datum(p_qn engine);
 void qn_populate_index(p_qn engine);
 void qn_populate_sessions(p_qn engine);

@@ -12,14 +12,6 @@ p_qn g_core = nullptr;
 
 constexpr p_qn_str kResourceTable = "core_string_resource_table";
 
-// Services that arrive later keep their places in the installers' order.
-void install_parameters(p_qn) {}
-
-void parameters_initiate(p_qn) {}
-void parameters_start(p_qn) {}
-void parameters_stop(p_qn) {}
-void parameters_terminate(p_qn) {}
-
 int64_t message_test(p_qn engine, uint64_t cmd, void* pdat, int64_t sdat, uint64_t udat, void* module)
 {
     return engine->mod.message(engine, cmd, pdat, sdat, udat, module);

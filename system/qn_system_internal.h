@@ -19,6 +19,13 @@ int64_t messages_start(p_qn engine);
 int64_t messages_stop(p_qn engine);
 int64_t messages_terminate(p_qn engine);
 
+// The parameter tree: its fourteen slots and its four stages.
+void install_parameters(p_qn engine);
+int64_t parameters_initiate(p_qn engine);
+int64_t parameters_start(p_qn engine);
+int64_t parameters_stop(p_qn engine);
+int64_t parameters_terminate(p_qn engine);
+
 // The program name, folder and file slots (populate's first installer).
 void install_files(p_qn engine);
 

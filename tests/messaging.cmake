@@ -19,3 +19,6 @@ qn_add_test(ipc_process_test LIBS qn_core_static qn_system_objs SOURCES ipc_proc
 target_include_directories(ipc_process_test PRIVATE testlibs)
 target_compile_definitions(ipc_process_test PRIVATE QN_MSG_PEER="$<TARGET_FILE:msg_peer>")
 add_dependencies(ipc_process_test msg_peer)
+qn_add_test(params_test LIBS qn_core_static qn_system_objs SOURCES params_test.cpp)
+target_include_directories(params_test PRIVATE testlibs)
+add_dependencies(params_test qn_res_str)

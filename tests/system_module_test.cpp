@@ -25,7 +25,7 @@ namespace {
 using ::testing::IsEmpty;
 
 // The areas this library fills so far; the rest of its slots come later.
-const std::set<std::string> kSystemAreas = {"folders", "messages", "modtest", "time", "text", "values"};
+const std::set<std::string> kSystemAreas = {"folders", "messages", "modtest", "params", "time", "text", "values"};
 
 bool is_system_slot(const qn_field_info& f)
 {
@@ -80,7 +80,8 @@ TEST_F(SystemModule, InitWritesItsSlotsAndWordsAndNothingElse)
     // The string-resource lookup and the ordering comparison replace core
     // defaults.
     const std::set<std::string> words = {"sys.ms_day", "sys.tenth_ms_day", "local.str_res_internal",
-                                         "local.string_resource", "str.compare_str", "msg.internal"};
+                                         "local.string_resource", "str.compare_str", "msg.internal",
+                                         "param.internal"};
     for (const qn_field_info& f : qn_ctrl_set_fields) {
         SCOPED_TRACE(f.path);
         bool ours = is_system_slot(f) && kSystemAreas.count(f.area) != 0;

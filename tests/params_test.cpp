@@ -1,0 +1,831 @@
+// The parameter tree through its slots over a CALL and an IPC channel of the
+// engine: one table of requests (refusals of peer values over IPC only), the
+// server's size and name checks, notifications with all 48 bytes, handles
+// that are not live, counts past 16 bits and the tree's stop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "msg_target.h"
+#include "msg_test_support.h"
+#include "qn_params_internal.h"
+#include "qn_system_internal.h"
+#include "test_engine.h"
+
+extern "C" int64_t system_init(qn::p_qn engine);
+extern "C" int64_t system_term(qn::p_qn engine);
+
+namespace qn::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace pm = sys::params;
+
+constexpr uint8_t CALL = 1, IPC = 2;
+
+_s_qn_typed_datum datum(uint64_t type, uint64_t value)
+{
+    return _s_qn_typed_datum{qn_datum_with_type(QN_DATUM_SET, type), {value}};
+}
+
+uint64_t num(const void* handle) { return reinterpret_cast<uintptr_t>(handle); }
+void* handle_of(uint64_t n) { return reinterpret_cast<void*>(n); }
+
+// Actions that record their calls.
+struct action_log {
+    std::vector<std::string> calls;
+    int64_t test_result = QN_OK;
+};
+action_log g_actions;
+
+int64_t recording_action(p_qn, void*, void* parameter, p_qn_typed_datum d, uint64_t user)
+{
+    if (parameter == nullptr) {
+        g_actions.calls.push_back("test user " + std::to_string(user));
+        return g_actions.test_result;
+    }
+    g_actions.calls.push_back("run " + std::to_string(d != nullptr ? d->value.uint : 0));
+    return 77;
+}
+
+class Tree : public EngineCase {
+public:
+    p_qn en() { return e.get(); }
+    std::vector<pushed> pushes() { return take_pushes(); }
+
+protected:
+    void SetUp() override
+    {
+        EngineCase::SetUp();
+        g_actions = {};
+        ASSERT_EQ(system_init(e.get()), QN_OK);
+        ASSERT_THAT(take_pushes(), IsEmpty());
+        call = e->msg.chan_open(e.get(), "test engine_params", "tree test", CALL, 0);
+        ipc = e->msg.chan_open(e.get(), "test engine_params", "tree test", IPC, 0);
+        ASSERT_NE(call, nullptr);
+        ASSERT_NE(ipc, nullptr);
+    }
+    void TearDown() override
+    {
+        if (call != nullptr) e->msg.chan_close(e.get(), call);
+        if (ipc != nullptr) e->msg.chan_close(e.get(), ipc);
+        system_term(e.get());
+        EXPECT_THAT(boxes.boxes(), IsEmpty());
+        EngineCase::TearDown();
+    }
+
+public:
+    pm::r_params_module* tree() { return pm::tree_of(e.get()); }
+
+    // Made through the CALL channel, whatever the case's channel is.
+    void* make(p_qn_str name, void* parent = nullptr, _s_qn_typed_datum init = datum(QN_TYPE_UINT, 0), uint64_t user = 0)
+    {
+        return e->param.create(e.get(), call, name, parent, handle_of(0xB0), &init, user);
+    }
+    void* child(void* parent, p_qn_str name) { return e->param.child_from_name(e.get(), call, parent, name); }
+    std::string name_of(void* conn, void* param)
+    {
+        p_qn_str n = nullptr;
+        return e->param.name(e.get(), conn, param, &n) == QN_OK ? n : "<none>";
+    }
+    // A request as the server sees it; the reply size comes back in size.
+    int64_t raw(void* conn, uint64_t msg, std::string data, uint64_t* size = nullptr, std::string* reply = nullptr)
+    {
+        uint64_t n = data.size();
+        void* packet = data.data();
+        int64_t r = e->msg.chan_send(e.get(), &n, &packet, msg, conn);
+        if (size != nullptr) *size = n;
+        if (reply != nullptr && packet != nullptr) reply->assign(static_cast<const char*>(packet), n);
+        return r;
+    }
+
+    RuntimeFolder run;
+    BoxRecorder boxes;
+    void* call = nullptr;
+    void* ipc = nullptr;
+};
+
+std::string words(std::initializer_list<uint64_t> ws)
+{
+    std::string s;
+    for (uint64_t w : ws) s.append(reinterpret_cast<const char*>(&w), 8);
+    return s;
+}
+
+// ------------------------------------------------------- request table ---
+
+struct request_case {
+    const char* what;
+    // The answer through the slots on `conn`; may check state and pushes.
+    std::function<int64_t(Tree&, void* conn, bool over_ipc)> run;
+    int64_t over_call;
+    int64_t over_ipc;
+};
+
+pushed push_of(int64_t code, uint64_t flags, const std::string& text) { return {code, flags, 0, text}; }
+
+const std::vector<request_case>& request_cases()
+{
+    static const std::vector<request_case> cases = {
+        {"create under the root and find it by name",
+         [](Tree& t, void* c, bool) -> int64_t {
+             void* a = t.en()->param.create(t.en(), c, "A", nullptr, nullptr, nullptr, 0);
+             if (a == nullptr) return QN_ERROR;
+             EXPECT_EQ(t.child(nullptr, "A"), a);
+             EXPECT_EQ(t.name_of(c, a), "A");
+             return QN_OK;
+         },
+         QN_OK, QN_OK},
+        {"a second A under one parent gives NULL and pushes nothing",
+         [](Tree& t, void* c, bool) -> int64_t {
+             t.make("A");
+             _s_qn_typed_datum d = datum(QN_TYPE_UINT, 1);
+             void* again = t.en()->param.create(t.en(), c, "A", nullptr, nullptr, &d, 0);
+             int64_t n = -1;
+             EXPECT_EQ(t.en()->param.child_count(t.en(), c, nullptr, &n), QN_OK);
+             EXPECT_EQ(n, 5);
+             EXPECT_THAT(t.pushes(), IsEmpty());
+             std::string create = words({0, 0, 0, d.info, 1, 0}) + std::string("A", 2);
+             EXPECT_EQ(t.raw(c, pm::QN_MSG_PARAM_CREATE, create), QN_DUPLICATE);
+             return again == nullptr ? QN_DUPLICATE : QN_OK;
+         },
+         QN_DUPLICATE, QN_DUPLICATE},
+        {"names of 47, 48 and 3000 bytes are stored whole and found",
+         [](Tree& t, void* c, bool) -> int64_t {
+             for (size_t n : {size_t{47}, size_t{48}, size_t{3000}}) {
+                 const std::string name(n, 'n');
+                 void* h = t.en()->param.create(t.en(), c, name.c_str(), nullptr, nullptr, nullptr, 0);
+                 if (h == nullptr) return QN_ERROR;
+                 EXPECT_EQ(t.name_of(c, h), name);
+                 EXPECT_EQ(t.en()->param.child_from_name(t.en(), c, nullptr, name.c_str()), h);
+             }
+             return QN_OK;
+         },
+         QN_OK, QN_OK},
+        {"an empty name is a name",
+         [](Tree& t, void* c, bool) -> int64_t {
+             void* h = t.en()->param.create(t.en(), c, "", nullptr, nullptr, nullptr, 0);
+             EXPECT_EQ(t.name_of(c, h), "");
+             return h != nullptr ? QN_OK : QN_ERROR;
+         },
+         QN_OK, QN_OK},
+        {"create under a parent that is not live",
+         [](Tree& t, void* c, bool) -> int64_t {
+             std::string create = words({0, 0x1234567, 0, 0, 0, 0}) + std::string("A", 2);
+             return t.raw(c, pm::QN_MSG_PARAM_CREATE, create);
+         },
+         QN_ERR_HANDLE, QN_ERR_HANDLE},
+        {"create with a string value: peer values are refused",
+         [](Tree& t, void* c, bool) -> int64_t {
+             _s_qn_typed_datum d = datum(QN_TYPE_STR, 0);
+             d.value.str = "text";
+             void* h = t.en()->param.create(t.en(), c, "S", nullptr, nullptr, &d, 0);
+             if (h == nullptr) {
+                 EXPECT_EQ(t.child(nullptr, "S"), nullptr);
+                 return QN_ERR_TYPE;
+             }
+             _s_qn_typed_datum back{};
+             EXPECT_EQ(t.en()->param.read(t.en(), t.call, h, &back), QN_OK);
+             EXPECT_STREQ(back.value.str, "text");
+             EXPECT_NE(back.value.str, d.value.str) << "the node keeps a copy";
+             return QN_OK;
+         },
+         QN_OK, QN_ERR_TYPE},
+        {"create with values of types 6, 7, 8 and 12: refused from a peer",
+         [](Tree& t, void* c, bool) -> int64_t {
+             int64_t answer = QN_OK;
+             for (uint64_t type : {QN_TYPE_SYSSTR, QN_TYPE_POINTER, QN_TYPE_HANDLE, QN_TYPE_ACTION}) {
+                 _s_qn_typed_datum d = datum(type, 0);
+                 // The node takes a block over: one of the engine's.
+                 if (type == QN_TYPE_SYSSTR || type == QN_TYPE_POINTER)
+                     d.value.ptr = t.en()->mem.allocate(t.en(), nullptr, QN_MEM_PARAM_NODE, 8);
+                 if (type == QN_TYPE_ACTION) d.value.ptr = reinterpret_cast<void*>(recording_action);
+                 const std::string name = "T" + std::to_string(type);
+                 void* h = t.en()->param.create(t.en(), c, name.c_str(), nullptr, nullptr, &d, 0);
+                 if (h == nullptr) {
+                     answer = QN_ERR_TYPE;
+                     if (d.value.ptr != nullptr && type != QN_TYPE_ACTION) t.en()->mem.deallocate(t.en(), d.value.ptr);
+                 }
+             }
+             EXPECT_EQ(g_actions.calls.size(), answer == QN_OK ? 1u : 0u);
+             return answer;
+         },
+         QN_OK, QN_ERR_TYPE},
+        {"children newest first; index 0 and below name the first, past the end nothing",
+         [](Tree& t, void* c, bool) -> int64_t {
+             void* p = t.make("P");
+             void* a = t.make("A", p);
+             void* b = t.make("B", p);
+             EXPECT_EQ(t.en()->param.child_from_index(t.en(), c, p, 0), b);
+             EXPECT_EQ(t.en()->param.child_from_index(t.en(), c, p, -7), b);
+             EXPECT_EQ(t.en()->param.child_from_index(t.en(), c, p, 1), a);
+             EXPECT_EQ(t.en()->param.child_from_index(t.en(), c, p, 2), nullptr);
+             EXPECT_EQ(t.en()->param.child_from_index(t.en(), c, p, 65536), nullptr);
+             std::string req = words({0, num(p), 2});
+             return t.raw(c, pm::QN_MSG_PARAM_CHILD_FROM_INDEX, req);
+         },
+         QN_ERR_RANGE, QN_ERR_RANGE},
+        {"the root's built-in children",
+         [](Tree& t, void* c, bool) -> int64_t {
+             std::vector<std::string> names;
+             for (int64_t i = 0; i < 4; ++i) names.push_back(t.name_of(c, t.en()->param.child_from_index(t.en(), c, nullptr, i)));
+             EXPECT_THAT(names, ElementsAre("Channels", "Devices", "Libraries", "System"));
+             EXPECT_EQ(t.name_of(c, nullptr), "Quenor");
+             return QN_OK;
+         },
+         QN_OK, QN_OK},
+        {"child from name: none gives 0 and no push; two after a rename give NULL and a push",
+         [](Tree& t, void* c, bool) -> int64_t {
+             t.make("A");
+             void* b = t.make("B");
+             EXPECT_EQ(t.en()->param.child_from_name(t.en(), c, nullptr, "Z"), nullptr);
+             EXPECT_THAT(t.pushes(), IsEmpty());
+             EXPECT_EQ(t.en()->param.rename(t.en(), c, b, "A"), QN_OK);
+             EXPECT_EQ(t.en()->param.child_from_name(t.en(), c, nullptr, "A"), nullptr);
+             EXPECT_THAT(t.pushes(), ElementsAre(push_of(QN_ERR_DUPLICATE, 9, "Failed to find child parameter from name A")));
+             std::string req = words({0, 0}) + std::string("A", 2);
+             return t.raw(c, pm::QN_MSG_PARAM_CHILD_FROM_NAME, req);
+         },
+         QN_ERR_DUPLICATE, QN_ERR_DUPLICATE},
+        {"child count; a failed one gives 0 and names the parent",
+         [](Tree& t, void* c, bool) -> int64_t {
+             void* p = t.make("Parent");
+             t.make("x", p);
+             int64_t n = -1;
+             EXPECT_EQ(t.en()->param.child_count(t.en(), c, p, &n), QN_OK);
+             EXPECT_EQ(n, 1);
+             n = -1;
+             int64_t r = t.en()->param.child_count(t.en(), c, handle_of(0xABC), &n);
+             EXPECT_EQ(n, 0);
+             EXPECT_THAT(t.pushes(), ElementsAre(push_of(QN_ERR_HANDLE, 0, "Parameter ABC child count retrieve failed.")));
+             return r;
+         },
+         QN_ERR_HANDLE, QN_ERR_HANDLE},
+        {"info, read and user of a natural node",
+         [](Tree& t, void* c, bool) -> int64_t {
+             _s_qn_typed_datum d = datum(QN_TYPE_UINT, 42);
+             void* h = t.make("N", nullptr, d, 99);
+             uint64_t info = 0, user = 0;
+             _s_qn_typed_datum back{};
+             EXPECT_EQ(t.en()->param.info(t.en(), c, h, &info), QN_OK);
+             EXPECT_EQ(info, d.info);
+             EXPECT_EQ(t.en()->param.read(t.en(), c, h, &back), QN_OK);
+             EXPECT_EQ(back.value.uint, 42u);
+             EXPECT_EQ(t.en()->param.user(t.en(), c, h, &user), QN_OK);
+             EXPECT_EQ(user, 99u);
+             return QN_OK;
+         },
+         QN_OK, QN_OK},
+        {"a built-in and a type-none node read as 0",
+         [](Tree& t, void* c, bool) -> int64_t {
+             void* h = t.make("none", nullptr, _s_qn_typed_datum{});
+             for (void* p : {h, t.child(nullptr, "System")}) {
+                 _s_qn_typed_datum back{1, {1}};
+                 EXPECT_EQ(t.en()->param.read(t.en(), c, p, &back), QN_OK);
+                 EXPECT_EQ(back.info, 0u);
+                 EXPECT_EQ(back.value.uint, 0u);
+             }
+             return QN_OK;
+         },
+         QN_OK, QN_OK},
+        {"write a natural number, then a real to the natural node",
+         [](Tree& t, void* c, bool) -> int64_t {
+             void* h = t.make("N");
+             _s_qn_typed_datum d = datum(QN_TYPE_UINT, 7);
+             EXPECT_EQ(t.en()->param.write(t.en(), c, h, &d), QN_OK);
+             _s_qn_typed_datum real = datum(QN_TYPE_REAL, 0);
+             real.value.real = 1.5;
+             // Size first: a failed write has no 16-byte reply.
+             EXPECT_EQ(t.en()->param.write(t.en(), c, h, &real), QN_ERR_SIZE);
+             EXPECT_THAT(t.pushes(), ElementsAre(push_of(QN_ERR_TYPE, 0, "Parameter N error on write.")));
+             _s_qn_typed_datum back{};
+             t.en()->param.read(t.en(), c, h, &back);
+             EXPECT_EQ(back.value.uint, 7u);
+             std::string req = words({0, num(h), real.info, real.value.uint});
+             int64_t r = t.raw(c, pm::QN_MSG_PARAM_WRITE, req);
+             t.pushes();
+             return r;
+         },
+         QN_ERR_TYPE, QN_ERR_TYPE},
+        {"write anything to a node of type none",
+         [](Tree& t, void* c, bool) -> int64_t {
+             void* h = t.make("none", nullptr, _s_qn_typed_datum{});
+             _s_qn_typed_datum d = datum(QN_TYPE_REAL, 3);
+             return t.en()->param.write(t.en(), c, h, &d);
+         },
+         QN_OK, QN_OK},
+        {"write a string twice: the old copy is freed; a peer's string is refused",
+         [](Tree& t, void* c, bool) -> int64_t {
+             _s_qn_typed_datum d = datum(QN_TYPE_STR, 0);
+             d.value.str = "first";
+             void* h = t.make("S", nullptr, d);
+             d.value.str = "second";
+             int64_t r = t.en()->param.write(t.en(), c, h, &d);
+             d.value.str = "third";
+             t.en()->param.write(t.en(), c, h, &d);
+             _s_qn_typed_datum back{};
+             t.en()->param.read(t.en(), t.call, h, &back);
+             EXPECT_STREQ(back.value.str, r == QN_OK ? "third" : "first");
+             return r;
+         },
+         QN_OK, QN_ERR_SIZE},
+        {"write a pointer: the node takes the new block over and frees the old",
+         [](Tree& t, void* c, bool ipc) -> int64_t {
+             _s_qn_typed_datum d = datum(QN_TYPE_POINTER, 0);
+             d.value.ptr = t.en()->mem.allocate(t.en(), nullptr, QN_MEM_PARAM_NODE, 8);
+             void* h = t.make("P", nullptr, d);
+             d.value.ptr = t.en()->mem.allocate(t.en(), nullptr, QN_MEM_PARAM_NODE, 8);
+             void* mine = d.value.ptr;
+             int64_t r = t.en()->param.write(t.en(), c, h, &d);
+             if (r != QN_OK) t.en()->mem.deallocate(t.en(), mine);
+             return r;
+         },
+         QN_OK, QN_ERR_SIZE},
+        {"an action node runs its action on a number; a new action is tested first",
+         [](Tree& t, void* c, bool ipc) -> int64_t {
+             _s_qn_typed_datum a = datum(QN_TYPE_ACTION, 0);
+             a.value.ptr = reinterpret_cast<void*>(recording_action);
+             void* h = t.make("act", nullptr, a, 5);
+             _s_qn_typed_datum d = datum(QN_TYPE_UINT, 3);
+             int64_t r = t.en()->param.write(t.en(), c, h, &d);
+             EXPECT_THAT(t.pushes(), ElementsAre(push_of(77, 0, "Parameter act error on write.")));
+             g_actions.test_result = QN_ERROR;
+             t.en()->param.write(t.en(), c, h, &a);
+             t.pushes();
+             if (ipc) EXPECT_THAT(g_actions.calls, ElementsAre("test user 5", "run 3")) << "a peer's action is never tested";
+             else EXPECT_THAT(g_actions.calls, ElementsAre("test user 5", "run 3", "test user 5"));
+             return r;
+         },
+         QN_ERR_SIZE, QN_ERR_SIZE},
+        {"no stored action, the execute value, a new action of 0: nothing is called",
+         [](Tree& t, void* c, bool) -> int64_t {
+             g_actions.test_result = QN_ERROR;
+             _s_qn_typed_datum a = datum(QN_TYPE_ACTION, 0);
+             a.value.ptr = reinterpret_cast<void*>(recording_action);
+             void* failed = t.make("failed", nullptr, a);
+             EXPECT_THAT(t.pushes(),
+                         ElementsAre(push_of(QN_ERROR, 553, "Error test executing action parameter failed")));
+             _s_qn_typed_datum exec = datum(QN_TYPE_ACTION, QN_ACTION_EXECUTE);
+             void* executed = t.make("executed", nullptr, exec);
+             g_actions.calls.clear();
+             _s_qn_typed_datum n = datum(QN_TYPE_UINT, 1);
+             std::string write_failed = words({0, num(failed), n.info, 1});
+             std::string write_executed = words({0, num(executed), n.info, 1});
+             EXPECT_EQ(t.raw(c, pm::QN_MSG_PARAM_WRITE, write_failed), QN_ERR_VALUE);
+             EXPECT_EQ(t.raw(c, pm::QN_MSG_PARAM_WRITE, write_executed), QN_ERR_VALUE);
+             EXPECT_THAT(t.pushes(), ElementsAre(push_of(QN_ERR_VALUE, 0, "Parameter failed error on write."),
+                                                      push_of(QN_ERR_VALUE, 0, "Parameter executed error on write.")));
+             _s_qn_typed_datum zero = datum(QN_TYPE_ACTION, 0);
+             std::string write_zero = words({0, num(executed), zero.info, 0});
+             int64_t r = t.raw(t.call, pm::QN_MSG_PARAM_WRITE, write_zero);
+             EXPECT_THAT(t.pushes(), ElementsAre(push_of(QN_ERR_VALUE, 0, "Parameter executed error on write.")));
+             EXPECT_THAT(g_actions.calls, IsEmpty());
+             return r;
+         },
+         QN_ERR_VALUE, QN_ERR_VALUE},
+        {"parents: the root's is the root, a built-in's the root, a child's as given",
+         [](Tree& t, void* c, bool) -> int64_t {
+             void* root = nullptr;
+             void* of_system = nullptr;
+             void* of_a = handle_of(1);
+             void* a = t.make("A");
+             void* b = t.make("B", a);
+             void* of_b = nullptr;
+             EXPECT_EQ(t.en()->param.parent(t.en(), c, nullptr, &root), QN_OK);
+             EXPECT_NE(root, nullptr);
+             EXPECT_EQ(t.en()->param.parent(t.en(), c, root, &root), QN_OK);
+             EXPECT_EQ(t.en()->param.parent(t.en(), c, t.child(nullptr, "System"), &of_system), QN_OK);
+             EXPECT_EQ(t.en()->param.parent(t.en(), c, a, &of_a), QN_OK);
+             EXPECT_EQ(t.en()->param.parent(t.en(), c, b, &of_b), QN_OK);
+             EXPECT_EQ(of_system, root);
+             EXPECT_EQ(of_a, nullptr) << "created with the NULL parent";
+             EXPECT_EQ(of_b, a);
+             EXPECT_EQ(t.name_of(c, root), "Quenor");
+             return QN_OK;
+         },
+         QN_OK, QN_OK},
+        {"rename, and a name that is not UTF-8",
+         [](Tree& t, void* c, bool) -> int64_t {
+             void* h = t.make("old");
+             EXPECT_EQ(t.en()->param.rename(t.en(), c, h, "new"), QN_OK);
+             int64_t r = t.en()->param.rename(t.en(), c, h, "\xff");
+             EXPECT_THAT(t.pushes(), ElementsAre(push_of(QN_ERR_NAME, 9, "Failed to rename parameter \xff")));
+             EXPECT_EQ(t.name_of(c, h), "new");
+             return r;
+         },
+         QN_ERR_NAME, QN_ERR_NAME},
+        {"notify install and remove; a CALL entry is refused from a peer",
+         [](Tree& t, void* c, bool) -> int64_t {
+             target_log log;
+             void* w = t.en()->msg.trgt_create(t.en(), "watch", CALL, log.user(), logging_target);
+             void* h = t.make("N");
+             void* entry = handle_of(1);
+             int64_t r = t.en()->param.notify_install(t.en(), c, h, "watch", CALL, 3, &entry);
+             if (r == QN_OK) {
+                 EXPECT_NE(entry, nullptr);
+                 EXPECT_EQ(t.en()->param.notify_remove(t.en(), c, entry), QN_OK);
+                 EXPECT_EQ(t.en()->param.notify_remove(t.en(), c, entry), QN_ERR_HANDLE);
+             } else {
+                 EXPECT_EQ(entry, handle_of(1));
+             }
+             t.en()->msg.trgt_destroy(t.en(), w);
+             return r;
+         },
+         QN_OK, QN_ERR_VALUE},
+        {"notify install to a target that is not there",
+         [](Tree& t, void* c, bool) -> int64_t {
+             void* h = t.make("N");
+             void* entry = handle_of(1);
+             int64_t r = t.en()->param.notify_install(t.en(), c, h, "nobody", CALL, 3, &entry);
+             EXPECT_EQ(entry, handle_of(1));
+             std::vector<pushed> pushes = t.pushes();
+             if (!pushes.empty())
+                 EXPECT_EQ(pushes.back(), push_of(QN_NOT_OPEN, 0,
+                                                  "Can't install parameter notify, message target channel open failed."));
+             return r;
+         },
+         QN_ERR_VALUE, QN_ERR_VALUE},
+        {"destroy a node; the root and the built-ins are refused",
+         [](Tree& t, void* c, bool) -> int64_t {
+             void* h = t.make("N");
+             t.make("kid", h);
+             EXPECT_EQ(t.en()->param.destroy(t.en(), c, nullptr), QN_UNSUPPORTED);
+             EXPECT_EQ(t.en()->param.destroy(t.en(), c, t.child(nullptr, "Libraries")), QN_UNSUPPORTED);
+             EXPECT_EQ(t.en()->param.destroy(t.en(), c, h), QN_OK);
+             EXPECT_EQ(t.child(nullptr, "N"), nullptr);
+             EXPECT_EQ(t.child(nullptr, "Libraries") != nullptr, true);
+             return t.en()->param.destroy(t.en(), c, h);
+         },
+         QN_ERR_HANDLE, QN_ERR_HANDLE},
+        {"a message the tree does not know",
+         [](Tree& t, void* c, bool) -> int64_t { return t.raw(c, 0x100102, words({0})); }, QN_UNSUPPORTED,
+         QN_UNSUPPORTED},
+    };
+    return cases;
+}
+
+class Requests : public Tree, public ::testing::WithParamInterface<std::tuple<size_t, uint8_t>> {};
+
+TEST_P(Requests, GiveTheirAnswer)
+{
+    const auto [index, type] = GetParam();
+    const request_case& c = request_cases()[index];
+    SCOPED_TRACE(c.what);
+    const bool over_ipc = type == IPC;
+    EXPECT_EQ(c.run(*this, over_ipc ? ipc : call, over_ipc), over_ipc ? c.over_ipc : c.over_call);
+    EXPECT_THAT(take_pushes(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, Requests,
+                         ::testing::Combine(::testing::Range(size_t{0}, request_cases().size()), ::testing::Values(CALL, IPC)),
+                         [](const auto& info) {
+                             return "case" + std::to_string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) == CALL ? "_call" : "_ipc");
+                         });
+
+// ---------------------------------------------------- the server's checks ---
+
+TEST_F(Tree, SizeRulesAndNamesWithoutTheirZeroByte)
+{
+    struct size_case {
+        uint64_t msg;
+        size_t bytes;
+        int64_t answer;
+    };
+    const size_case cases[] = {
+        {pm::QN_MSG_PARAM_CREATE, 48, QN_ERR_SIZE},          {pm::QN_MSG_PARAM_DESTROY, 7, QN_ERR_SIZE},
+        {pm::QN_MSG_PARAM_DESTROY, 9, QN_ERR_SIZE},          {pm::QN_MSG_PARAM_CHILD_FROM_INDEX, 16, QN_ERR_SIZE},
+        {pm::QN_MSG_PARAM_CHILD_FROM_NAME, 16, QN_ERR_SIZE}, {pm::QN_MSG_PARAM_CHILD_COUNT, 16, QN_ERR_SIZE},
+        {pm::QN_MSG_PARAM_NAME, 0, QN_ERR_SIZE},             {pm::QN_MSG_PARAM_INFO, 4, QN_ERR_SIZE},
+        {pm::QN_MSG_PARAM_READ, 9, QN_ERR_SIZE},             {pm::QN_MSG_PARAM_WRITE, 24, QN_ERR_SIZE},
+        {pm::QN_MSG_PARAM_PARENT, 16, QN_ERR_SIZE},          {pm::QN_MSG_PARAM_RENAME, 16, QN_ERR_SIZE},
+        {pm::QN_MSG_PARAM_NOTIFY_INSTALL, 17, QN_ERR_SIZE},  {pm::QN_MSG_PARAM_NOTIFY_REMOVE, 16, QN_ERR_SIZE},
+        {pm::QN_MSG_PARAM_USER, 0, QN_ERR_SIZE},
+        // Names with no zero byte inside the payload.
+        {pm::QN_MSG_PARAM_CREATE, 60, QN_ERR_SIZE},          {pm::QN_MSG_PARAM_CHILD_FROM_NAME, 30, QN_ERR_SIZE},
+        {pm::QN_MSG_PARAM_RENAME, 30, QN_ERR_SIZE},          {pm::QN_MSG_PARAM_NOTIFY_INSTALL, 30, QN_ERR_SIZE},
+    };
+    for (void* conn : {call, ipc}) {
+        for (const size_case& c : cases) {
+            SCOPED_TRACE(testing::Message() << std::hex << c.msg << std::dec << " of " << c.bytes << " bytes");
+            uint64_t size = 99;
+            // 0xAA everywhere: no zero byte, and no live handle.
+            EXPECT_EQ(raw(conn, c.msg, std::string(c.bytes, '\xAA'), &size), c.answer);
+            if (conn == call) EXPECT_EQ(size, 0u);
+        }
+    }
+    // A create of 49 bytes is an empty name.
+    std::string create = words({0, 0, 0, 0, 0, 0}) + std::string(1, '\0');
+    uint64_t size = 0;
+    EXPECT_EQ(raw(call, pm::QN_MSG_PARAM_CREATE, create, &size), QN_OK);
+    EXPECT_EQ(size, 8u);
+    uint64_t test_size = 5;
+    EXPECT_EQ(pm::qn_param_msg_proc(e.get(), &test_size, nullptr, 4096, 0), QN_OK);
+    EXPECT_EQ(test_size, 0u);
+    EXPECT_EQ(pm::qn_param_msg_proc(e.get(), nullptr, nullptr, 4096, 0), QN_OK);
+    test_size = 5;
+    EXPECT_EQ(pm::qn_param_msg_proc(e.get(), &test_size, nullptr, 4116, 1), QN_OK);
+    EXPECT_EQ(test_size, 0u);
+}
+
+// A notifier creating a node in its 4110, and one asking for a count in its
+// 4112: each outer request still gets its own reply.
+TEST_F(Tree, NestedRequestsKeepTheirReplies)
+{
+    target_log log;
+    void* inner = nullptr;
+    bool made = false;
+    int64_t nested_count = -1;
+    log.answer = [&](p_qn engine, p_qn_msg_size, pp_qn_msg_pkt, uint64_t msg) -> int64_t {
+        if (msg == pm::QN_MSG_PARAM_ADDED && !made) {
+            made = true;
+            inner = make("inner");
+        }
+        if (msg == pm::QN_MSG_PARAM_CHANGED) engine->param.child_count(engine, call, nullptr, &nested_count);
+        return QN_OK;
+    };
+    void* w = e->msg.trgt_create(e.get(), "watch", CALL, log.user(), logging_target);
+    void* entry = nullptr;
+    ASSERT_EQ(e->param.notify_install(e.get(), call, nullptr, "watch", CALL, 1, &entry), QN_OK);
+    EXPECT_NE(entry, nullptr);
+    EXPECT_EQ(nested_count, 4);
+    void* outer = make("outer");
+    ASSERT_NE(inner, nullptr);
+    EXPECT_NE(outer, inner);
+    EXPECT_EQ(name_of(call, outer), "outer");
+    EXPECT_EQ(name_of(call, inner), "inner");
+    EXPECT_EQ(e->param.notify_remove(e.get(), call, entry), QN_OK);
+    e->msg.trgt_destroy(e.get(), w);
+}
+
+// Counts and indexes past 16 bits: 70000 children linked in by hand.
+TEST_F(Tree, CountsAndIndexesAreNotCutTo16Bits)
+{
+    void* p = make("P");
+    auto* parent = static_cast<pm::r_param_node*>(tree()->live->at(num(p)).record);
+    std::vector<pm::r_param_node> kids(70000);
+    for (auto& k : kids) {
+        std::memset(static_cast<void*>(&k), 0, sizeof k);
+        k.handle = 0x77;
+        k.next_sibling = parent->first_child;
+        parent->first_child = &k;
+    }
+    kids.front().handle = 0x78;
+    int64_t n = 0;
+    EXPECT_EQ(e->param.child_count(e.get(), call, p, &n), QN_OK);
+    EXPECT_EQ(n, 70000);
+    EXPECT_EQ(e->param.child_from_index(e.get(), call, p, 69999), handle_of(0x78));
+    EXPECT_EQ(e->param.child_from_index(e.get(), call, p, 70000), nullptr);
+    parent->first_child = nullptr;
+}
+
+// ------------------------------------------------------------ notifications ---
+
+struct note {
+    uint64_t msg;
+    uint64_t param, parent, user_id, info, value;
+    std::string tail;  // bytes 40 to 47
+    bool operator==(const note&) const = default;
+};
+
+void PrintTo(const note& n, std::ostream* os)
+{
+    *os << "{" << n.msg << " param " << std::hex << n.param << " parent " << n.parent << std::dec << " id " << n.user_id
+        << " info " << std::hex << n.info << " value " << n.value << std::dec << " tail " << n.tail.size() << "}";
+}
+
+std::vector<note> notes(const target_log& log)
+{
+    std::vector<note> all;
+    for (const target_call& c : log.calls) {
+        if (c.msg < 4101 || c.msg > 4115 || c.msg == 4109) continue;
+        EXPECT_EQ(c.size, 48u);
+        if (c.payload.size() != 48) continue;
+        uint64_t w[5];
+        std::memcpy(w, c.payload.data(), sizeof w);
+        all.push_back({c.msg, w[0], w[1], w[2], w[3], w[4], c.payload.substr(40)});
+    }
+    return all;
+}
+
+const std::string kZeroTail(8, '\0');
+
+class Notify : public Tree, public ::testing::WithParamInterface<uint8_t> {
+protected:
+    void SetUp() override
+    {
+        Tree::SetUp();
+        watcher = e->msg.trgt_create(e.get(), "watcher", GetParam(), log.user(), logging_target);
+        ASSERT_NE(watcher, nullptr);
+    }
+    void TearDown() override
+    {
+        // The stop tells the watcher of the nodes it removes; the messages
+        // part's stop destroys the watcher after.
+        log.answer = nullptr;
+        Tree::TearDown();
+    }
+    void* install(void* param, uint64_t id)
+    {
+        void* entry = nullptr;
+        EXPECT_EQ(e->param.notify_install(e.get(), call, param, "watcher", GetParam(), id, &entry), QN_OK);
+        return entry;
+    }
+    target_log log;
+    void* watcher = nullptr;
+};
+
+TEST_P(Notify, EveryRequestTellsItsWatchers)
+{
+    const _s_qn_typed_datum d = datum(QN_TYPE_UINT, 10);
+    void* p = make("P", nullptr, d);
+    void* entry = install(p, 31);
+    void* c = make("C", p, datum(QN_TYPE_UINT, 4));
+    void* g = make("G", c, datum(QN_TYPE_UINT, 5));
+    void* centry = install(c, 32);
+    void* gentry = install(g, 33);
+    _s_qn_typed_datum w = datum(QN_TYPE_UINT, 11);
+    EXPECT_EQ(e->param.write(e.get(), call, p, &w), QN_OK);
+    EXPECT_EQ(e->param.rename(e.get(), call, p, "Q"), QN_OK);
+    const uint64_t info = d.info;
+    const uint64_t ci = datum(QN_TYPE_UINT, 4).info;
+    std::vector<note> expected = {
+        {4112, num(p), 0, 31, info, 10, kZeroTail},  // at install
+        {4110, num(c), num(p), 31, ci, 4, kZeroTail},
+        {4112, num(c), num(p), 32, ci, 4, kZeroTail},
+        {4112, num(g), num(c), 33, ci, 5, kZeroTail},
+        {4111, num(p), 0, 31, info, 11, kZeroTail},
+        {4112, num(p), 0, 31, info, 11, kZeroTail},
+        {4115, num(p), 0, 31, 0, 0, kZeroTail},
+    };
+    EXPECT_EQ(notes(log), expected);
+    (void)centry;
+    (void)gentry;
+
+    log.calls.clear();
+    EXPECT_EQ(e->param.destroy(e.get(), call, c), QN_OK);
+    expected = {
+        {4113, num(g), num(c), 33, ci, 5, kZeroTail},
+        {4101, num(g), num(c), 33, ci, 5, kZeroTail},
+        {4113, num(c), num(p), 32, ci, 4, kZeroTail},
+        {4101, num(c), num(p), 32, ci, 4, kZeroTail},
+        {4114, num(c), num(p), 31, ci, 4, kZeroTail},
+    };
+    // 4114 of G went to C's entry, which was still there then.
+    expected.insert(expected.begin() + 2, {4114, num(g), num(c), 32, ci, 5, kZeroTail});
+    EXPECT_EQ(notes(log), expected);
+
+    log.calls.clear();
+    EXPECT_EQ(e->param.notify_remove(e.get(), call, entry), QN_OK);
+    EXPECT_EQ(notes(log), (std::vector<note>{{4101, num(p), 0, 31, info, 11, kZeroTail}}));
+}
+
+TEST_P(Notify, AChangingNotifierReplacesTheValueWritten)
+{
+    void* p = make("P");
+    install(p, 1);
+    log.answer = [](p_qn, p_qn_msg_size, pp_qn_msg_pkt packet, uint64_t msg) -> int64_t {
+        if (msg == 4111) {
+            uint64_t v = 500;
+            std::memcpy(static_cast<char*>(*packet) + 32, &v, 8);
+        }
+        return QN_OK;
+    };
+    _s_qn_typed_datum w = datum(QN_TYPE_UINT, 1);
+    EXPECT_EQ(e->param.write(e.get(), call, p, &w), QN_OK);
+    _s_qn_typed_datum back{};
+    e->param.read(e.get(), call, p, &back);
+    // Over CALL the notifier's change is the sender's; over IPC a copy.
+    const uint64_t expected = GetParam() == CALL ? 500 : 1;
+    EXPECT_EQ(w.value.uint, expected);
+    EXPECT_EQ(back.value.uint, expected);
+}
+
+TEST_P(Notify, AFailingEntryEndsOnlyTheAddedPass)
+{
+    void* p = make("P");
+    for (uint64_t id : {1, 2, 3}) install(p, id);
+    log.calls.clear();
+    log.answer = [](p_qn, p_qn_msg_size, pp_qn_msg_pkt packet, uint64_t) -> int64_t {
+        uint64_t id = 0;
+        std::memcpy(&id, static_cast<char*>(*packet) + 16, 8);
+        return id == 1 ? QN_ERROR : QN_OK;
+    };
+    make("C", p);
+    _s_qn_typed_datum w = datum(QN_TYPE_UINT, 1);
+    EXPECT_EQ(e->param.write(e.get(), call, p, &w), QN_OK);
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+    for (const note& n : notes(log)) seen.push_back({n.msg, n.user_id});
+    EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{
+                        {4110, 1}, {4111, 1}, {4111, 2}, {4111, 3}, {4112, 1}, {4112, 2}, {4112, 3}}));
+    EXPECT_THAT(take_pushes(), ElementsAre(push_of(QN_ERROR, 0, "Parameter \"C\" added notify message returned an error."),
+                                           push_of(QN_ERROR, 0, "Parameter \"P\" notify changing message returned an error."),
+                                           push_of(QN_ERROR, 0, "Parameter \"P\" notify changed message returned an error.")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, Notify, ::testing::Values(CALL, IPC),
+                         [](const auto& info) { return std::string(info.param == CALL ? "call" : "ipc"); });
+
+// ------------------------------------------------------ handles not live ---
+
+class Handles : public Tree, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(Handles, EveryHandleTakingRequestRefusesOnesNotLive)
+{
+    void* conn = GetParam() == CALL ? call : ipc;
+    void* gone = make("gone");
+    ASSERT_EQ(e->param.destroy(e.get(), call, gone), QN_OK);
+    target_log log;
+    void* w = e->msg.trgt_create(e.get(), "watch", IPC, log.user(), logging_target);
+    void* node = make("node");
+    void* entry = nullptr;
+    ASSERT_EQ(e->param.notify_install(e.get(), call, node, "watch", IPC, 1, &entry), QN_OK);
+
+    std::mt19937_64 random(7);
+    const std::vector<std::pair<const char*, uint64_t>> bad_nodes = {
+        {"destroyed", num(gone)},
+        {"random", random() | 1},
+        {"an address", num(&log)},
+        {"an entry", num(entry)},
+    };
+    for (const auto& [what, h] : bad_nodes) {
+        SCOPED_TRACE(what);
+        const std::string name = std::string("x\0", 2);
+        EXPECT_EQ(raw(conn, pm::QN_MSG_PARAM_CREATE, words({0, h, 0, 0, 0, 0}) + name), QN_ERR_HANDLE);
+        EXPECT_EQ(raw(conn, pm::QN_MSG_PARAM_DESTROY, words({h})), QN_ERR_HANDLE);
+        EXPECT_EQ(raw(conn, pm::QN_MSG_PARAM_CHILD_FROM_INDEX, words({0, h, 0})), QN_ERR_HANDLE);
+        EXPECT_EQ(raw(conn, pm::QN_MSG_PARAM_CHILD_FROM_NAME, words({0, h}) + name), QN_ERR_HANDLE);
+        for (uint64_t msg : {pm::QN_MSG_PARAM_CHILD_COUNT, pm::QN_MSG_PARAM_NAME, pm::QN_MSG_PARAM_INFO,
+                             pm::QN_MSG_PARAM_READ, pm::QN_MSG_PARAM_PARENT, pm::QN_MSG_PARAM_USER})
+            EXPECT_EQ(raw(conn, msg, words({h})), QN_ERR_HANDLE) << std::hex << msg;
+        EXPECT_EQ(raw(conn, pm::QN_MSG_PARAM_WRITE, words({0, h, datum(QN_TYPE_UINT, 1).info, 1})), QN_ERR_HANDLE);
+        EXPECT_EQ(raw(conn, pm::QN_MSG_PARAM_RENAME, words({0, h}) + name), QN_ERR_HANDLE);
+        EXPECT_EQ(raw(conn, pm::QN_MSG_PARAM_NOTIFY_INSTALL, words({h, 1}) + std::string("\x02watch\0", 7)),
+                  QN_ERR_HANDLE);
+    }
+    for (uint64_t h : {num(gone), num(node), uint64_t{0}, num(&log), random()}) {
+        SCOPED_TRACE(h);
+        EXPECT_EQ(raw(conn, pm::QN_MSG_PARAM_NOTIFY_REMOVE, words({h})), QN_ERR_HANDLE);
+    }
+    ASSERT_EQ(notes(log).size(), 1u) << "nothing reached the watcher but its install";
+    EXPECT_EQ(notes(log)[0].msg, 4112u);
+    EXPECT_EQ(e->param.notify_remove(e.get(), call, entry), QN_OK);
+    e->msg.trgt_destroy(e.get(), w);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, Handles, ::testing::Values(CALL, IPC),
+                         [](const auto& info) { return std::string(info.param == CALL ? "call" : "ipc"); });
+
+TEST_F(Tree, ANodeOfAnotherEnginesTreeIsNotLiveHere)
+{
+    TestEngine second("second");
+    if (second->str.init != nullptr && second->str.internal == nullptr) second->str.init(second.get());
+    ASSERT_EQ(system_init(second.get()), QN_OK);
+    void* conn = second->msg.chan_open(second.get(), "second_params", "x", CALL, 0);
+    _s_qn_typed_datum d = datum(QN_TYPE_UINT, 0);
+    void* theirs = second->param.create(second.get(), conn, "theirs", nullptr, nullptr, &d, 0);
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_EQ(raw(call, pm::QN_MSG_PARAM_NAME, words({num(theirs)})), QN_ERR_HANDLE);
+    EXPECT_EQ(raw(ipc, pm::QN_MSG_PARAM_DESTROY, words({num(theirs)})), QN_ERR_HANDLE);
+    second->msg.chan_close(second.get(), conn);
+    system_term(second.get());
+}
+
+// ------------------------------------------------------------------- stop ---
+
+TEST_F(Tree, StopLeavesNoNodeEntryOrChannel)
+{
+    target_log log;
+    void* w = e->msg.trgt_create(e.get(), "watch", CALL, log.user(), logging_target);
+    void* a = make("A");
+    make("B", a);
+    make("L", child(nullptr, "Libraries"));
+    for (p_qn_str built_in : {"System", "Libraries", "Devices", "Channels"}) {
+        void* entry = nullptr;
+        ASSERT_EQ(e->param.notify_install(e.get(), call, child(nullptr, built_in), "watch", CALL, 1, &entry), QN_OK);
+    }
+    void* entry = nullptr;
+    ASSERT_EQ(e->param.notify_install(e.get(), call, nullptr, "watch", CALL, 2, &entry), QN_OK);
+    ASSERT_EQ(e->param.notify_install(e.get(), call, a, "watch", CALL, 3, &entry), QN_OK);
+    log.calls.clear();
+    e->msg.chan_close(e.get(), call);
+    e->msg.chan_close(e.get(), ipc);
+    call = ipc = nullptr;
+    system_term(e.get());
+    // Every entry heard its 4101.
+    int closes = 0;
+    for (uint64_t n : log.numbers()) closes += n == 4101;
+    EXPECT_EQ(closes, 6);
+    EXPECT_THAT(boxes.boxes(), IsEmpty());
+    EXPECT_EQ(tree(), nullptr);
+    (void)w;
+}
+
+}  // namespace
+}  // namespace qn::test
