@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qn_messages_internal.h"
 #include "qn_params_internal.h"
 #include "qn_system_internal.h"
 
@@ -45,6 +46,14 @@ bool owning_type(uint64_t type) { return type == QN_TYPE_STR || type == QN_TYPE_
 bool refused_from_peer(uint64_t type) { return owning_type(type) || type == QN_TYPE_HANDLE || type == QN_TYPE_ACTION; }
 
 uint64_t new_number() { return g_next_handle.fetch_add(1); }
+
+// A messages part stopped before the tree has closed every channel and
+// destroyed every target of the engine already.
+bool messaging_up(p_qn engine)
+{
+    const msg::r_messages_module* m = msg::messages_of(engine);
+    return m != nullptr && m->state == QN_RUNNING;
+}
 
 // ------------------------------------------------------------ live table ---
 
@@ -95,7 +104,7 @@ void notify_all(p_qn engine, r_params_module* tree, const std::vector<uint64_t>&
 {
     for (uint64_t number : entries) {
         r_param_ntfy* e = entry_of(tree, number);
-        if (e == nullptr) continue;
+        if (e == nullptr || !messaging_up(engine)) continue;
         r_param_ntfy_msg m{};
         m.param = param;
         m.parent = parent;
@@ -134,8 +143,10 @@ void remove_entry(p_qn engine, r_params_module* tree, r_param_ntfy* entry)
                        node->datum.value.uint, 0, {}};
     uint64_t size = sizeof m;
     void* packet = &m;
-    engine->msg.chan_send(engine, &size, &packet, QN_MSG_PARAM_NTFY_CLOSE, entry->connection);
-    engine->msg.chan_close(engine, entry->connection);
+    if (messaging_up(engine)) {
+        engine->msg.chan_send(engine, &size, &packet, QN_MSG_PARAM_NTFY_CLOSE, entry->connection);
+        engine->msg.chan_close(engine, entry->connection);
+    }
     release(engine, entry);
 }
 
@@ -694,6 +705,7 @@ int64_t stop(p_qn engine)
     tree->ipc_target = nullptr;
     tree->call_target = nullptr;
     tree->started = 0;
+    if (!messaging_up(engine)) return QN_OK;
     if (ipc != nullptr) engine->msg.trgt_destroy(engine, ipc);
     if (call != nullptr) engine->msg.trgt_destroy(engine, call);
     return QN_OK;

@@ -482,7 +482,10 @@ TEST(IpcWithoutFolder, IpcTargetsFailAndCallChannelsWork)
     EXPECT_EQ(im::messages_of(e.get())->engine_window, im::kNoWindow);
     target_log log;
     EXPECT_EQ(e->msg.trgt_create(e.get(), "windowless", IPC, log.user(), logging_target), nullptr);
-    EXPECT_THAT(notices(), ElementsAre("qn_msg_new_target() couldn't create system window handle for target windowless "
+    // The parameter tree's IPC target failed first, at system_init.
+    EXPECT_THAT(notices(), ElementsAre("qn_msg_new_target() couldn't create system window handle for target "
+                                       "test engine_params Error:D",
+                                       "qn_msg_new_target() couldn't create system window handle for target windowless "
                                        "Error:D"));
     void* t = e->msg.trgt_create(e.get(), "called", CALL, log.user(), logging_target);
     void* c = e->msg.chan_open(e.get(), "called", "", CALL, 0);

@@ -288,10 +288,12 @@ TEST_F(Messages, AFailedConnectLeavesNothing)
 TEST_F(Messages, ATcpTargetHasNoWindowAndATcpChannelRaisesLeavingNothing)
 {
     target_log log;
+    // The parameter tree's two targets are there already.
+    const int64_t targets = e->list.hash.table_entry_count(e.get(), part()->target_hash);
     void* t = target("wire", &log, TCP);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(static_cast<r_msg_target*>(t)->window_handle, 0u);
-    EXPECT_EQ(e->list.hash.table_entry_count(e.get(), part()->target_hash), 1);
+    EXPECT_EQ(e->list.hash.table_entry_count(e.get(), part()->target_hash), targets + 1);
     const int64_t before = blocks();
     try {
         open("wire", 0, TCP);
