@@ -445,9 +445,10 @@ const std::vector<request_case>& request_cases()
              int64_t r = t.en()->param.notify_install(t.en(), c, h, "nobody", CALL, 3, &entry);
              EXPECT_EQ(entry, handle_of(1));
              std::vector<pushed> pushes = t.pushes();
-             if (!pushes.empty())
+             if (!pushes.empty()) {
                  EXPECT_EQ(pushes.back(), push_of(QN_NOT_OPEN, 0,
                                                   "Can't install parameter notify, message target channel open failed."));
+             }
              return r;
          },
          QN_ERR_VALUE, QN_ERR_VALUE},
@@ -517,7 +518,9 @@ TEST_F(Tree, SizeRulesAndNamesWithoutTheirZeroByte)
             uint64_t size = 99;
             // 0xAA everywhere: no zero byte, and no live handle.
             EXPECT_EQ(raw(conn, c.msg, std::string(c.bytes, '\xAA'), &size), c.answer);
-            if (conn == call) EXPECT_EQ(size, 0u);
+            if (conn == call) {
+                EXPECT_EQ(size, 0u);
+            }
         }
     }
     // A create of 49 bytes is an empty name.
