@@ -276,8 +276,10 @@ int64_t qn_dev_using_remove(p_qn engine, void* module)
 {
     {
         std::lock_guard<std::recursive_mutex> guard(scans().lock);
+        // Only this module's entry: another module of the engine (the
+        // program's hot-plug watch) keeps its registration.
         for (t_using_module& u : scans().users)
-            if (u.engine != nullptr && u.engine == engine) {
+            if (u.engine != nullptr && u.engine == engine && u.module == module) {
                 u = t_using_module{};
                 --scans().user_count;
             }
@@ -429,7 +431,14 @@ int64_t qn_dev_watch_register(p_qn engine, t_dev_user_record* user, int64_t colu
     scans().live_entries.insert(entry);
     *handle = entry;
 
-    if (t_hw_list* current = hw_list_current()) qn_dev_notify_user(engine, user, current, nullptr, true);
+    // Only the new subscription hears of the devices already present: the
+    // record's other watchers have heard of them.
+    if (t_hw_list* current = hw_list_current()) {
+        const bool locked = hw_list_lock(current);
+        if (!locked) engine->error_push_str(engine, QN_ERR_OPEN, kShowAbort, kAddedFailed, 0);
+        send_matches(engine, entry, current, added_code);
+        if (locked) hw_list_unlock(current);
+    }
     return QN_OK;
 }
 
@@ -448,6 +457,31 @@ int64_t qn_dev_watch_unregister(p_qn engine, void* handle)
     if (entry->pattern) owner->mem.deallocate(owner, const_cast<char16_t*>(entry->pattern));
     owner->mem.deallocate(owner, entry);
     return QN_OK;
+}
+
+int64_t qn_dev_watch_unregister_of(p_qn engine, t_dev_user_record* user, void* handle)
+{
+    if (user == nullptr || handle == nullptr) return QN_ERR_HANDLE;
+    std::lock_guard<std::recursive_mutex> guard(scans().lock);
+    auto* entry = static_cast<t_dev_watch_entry*>(handle);
+    if (!scans().live_entries.count(entry)) return QN_ERR_HANDLE;
+    bool ours = false;
+    for (t_dev_watch_module* n = user->first_watch; n != nullptr && !ours; n = n->next) ours = n == entry->node;
+    if (!ours) return QN_ERR_HANDLE;
+    return qn_dev_watch_unregister(engine, handle);
+}
+
+void qn_dev_watch_clear(p_qn engine, t_dev_user_record* user)
+{
+    if (user == nullptr) return;
+    std::lock_guard<std::recursive_mutex> guard(scans().lock);
+    while (t_dev_watch_module* node = user->first_watch) {
+        while (node->first != nullptr) qn_dev_watch_unregister(engine, node->first);
+        user->first_watch = node->next;
+        p_qn owner = node->engine != nullptr ? node->engine : engine;
+        owner->mem.deallocate(owner, node);
+    }
+    user->last_watch = nullptr;
 }
 
 uint64_t qn_dev_scans_completed()

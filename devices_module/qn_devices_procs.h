@@ -70,6 +70,11 @@ void qn_dev_scan_start(p_qn engine, t_dev_user_record* user);
 int64_t qn_dev_watch_register(p_qn engine, t_dev_user_record* user, int64_t column, p_qn_str pattern,
                               p_qn_str watcher, uint64_t added_code, uint64_t removed_code, void** handle);
 int64_t qn_dev_watch_unregister(p_qn engine, void* handle);
+// As unregister, only for a live subscription of that user record.
+int64_t qn_dev_watch_unregister_of(p_qn engine, t_dev_user_record* user, void* handle);
+// Frees every watch node and subscription of a user record, out of the live
+// set, under the scan lock.
+void qn_dev_watch_clear(p_qn engine, t_dev_user_record* user);
 
 // Fills `list` with every present device: 5, or -5 when the enumeration
 // could not start. Every serial port gets its COM number here.

@@ -488,7 +488,9 @@ TEST_F(Watchers, AWatcherDroppingSubscriptionsFromItsHandler)
     EXPECT_EQ(qn_dev_watch_unregister(e, second), QN_OK);
 }
 
-TEST_F(Watchers, SubscribingWithACurrentListTellsEveryWatcherOfTheRecord)
+// The record's other subscriptions and the global procedures heard of the
+// present devices already: a new subscription alone hears of them.
+TEST_F(Watchers, SubscribingWithACurrentListTellsOnlyTheNewSubscription)
 {
     qn_dev_added_proc.store(global_added);
     qn_dev_removed_proc.store(global_removed);
@@ -500,11 +502,10 @@ TEST_F(Watchers, SubscribingWithACurrentListTellsEveryWatcherOfTheRecord)
     hw_list_set_current(make_list(e, {row("X\\one", "Port (COM9)"), row("X\\two", nullptr)}));
     void* b = nullptr;
     ASSERT_EQ(qn_dev_watch_register(e, &user, HW_INSTANCE, "*", "watch_b", 5, 6, &b), QN_OK);
-    EXPECT_EQ(take(), (std::vector<Message>{{"a", 1, "X\\one"}, {"b", 5, "X\\two"}, {"b", 5, "X\\one"}}));
-    EXPECT_EQ(global_calls(), (std::vector<std::string>{"added 2"}));
+    EXPECT_EQ(take(), (std::vector<Message>{{"b", 5, "X\\two"}, {"b", 5, "X\\one"}}));
+    EXPECT_TRUE(global_calls().empty());
     EXPECT_FALSE(hw_list_current()->locked) << "locked for the telling only";
-    EXPECT_EQ(pop_errors(e), (std::vector<Popped>{
-                                 {QN_ERR_OPEN, 297, "Error updating device list. \"Removed\" list mutex failed."}}));
+    EXPECT_TRUE(pop_errors(e).empty());
     qn_dev_watch_unregister(e, a);
     qn_dev_watch_unregister(e, b);
     hw_list_set_current(nullptr);

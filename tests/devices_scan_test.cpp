@@ -289,7 +289,7 @@ protected:
     }
     void TearDown() override
     {
-        qn_dev_using_remove(e, nullptr);
+        for (void* m : {module_one, module_two}) qn_dev_using_remove(e, m);
         dev_enumerator.store(dev_udev_enumerate);
         qn_dev_added_proc.store(nullptr);
         qn_dev_removed_proc.store(nullptr);
@@ -403,6 +403,61 @@ TEST_F(ScanUsers, AUserRemovedDuringAScanIsNotToldAfterwardsAndAFreshRegistratio
     ASSERT_EQ(qn_dev_using_add(e, module_one, &one), QN_OK);
     ASSERT_TRUE(qn_dev_wait_scans(before + 1, kWaitMs));
     EXPECT_EQ(take().size(), 2u) << "everything counts as added again";
+}
+
+// Stopping one user of an engine (the devices module) leaves its other
+// users (the program's hot-plug watch) registered.
+TEST_F(ScanUsers, RemovingOneModuleKeepsTheEnginesOtherUsers)
+{
+    const Usb lamp{"1", "ttyACM0"};
+    bed->plug(lamp);
+    uint64_t before = qn_dev_scans_completed();
+    ASSERT_EQ(qn_dev_using_add(e, module_one, &one), QN_OK);
+    ASSERT_EQ(qn_dev_using_add(e, module_two, &two), QN_OK);
+    ASSERT_TRUE(qn_dev_wait_scans(before + 2, kWaitMs));
+    take();
+    ASSERT_EQ(qn_dev_using_remove(e, module_one), QN_OK);
+    bed->unplug(lamp);
+    ASSERT_TRUE(wait_heard("removed 2", 2));
+    for (const std::string& c : take()) EXPECT_EQ(c.rfind("removed 2 ", 0), 0u) << c;
+}
+
+std::vector<std::string> g_watched;
+
+int64_t watching_module(p_qn engine, void*, uint64_t cmd, void* table, int64_t row, uint64_t)
+{
+    if (cmd < QN_MOD_MSG_FIRST) return QN_OK;
+    p_qn_datum cell = engine->list.table.entry_retrieve(engine, table, HW_INSTANCE, row);
+    g_watched.push_back(std::to_string(cmd) + " " + (cell != nullptr ? utf8(engine, cell->sysstr) : ""));
+    return QN_OK;
+}
+
+// A new subscription alone hears of the devices present: the record's
+// other subscriptions and the global procedures heard of them already.
+TEST_F(ScanUsers, ANewSubscriptionAloneHearsTheDevicesPresent)
+{
+    bed->plug({"1", "ttyACM0"});
+    uint64_t before = qn_dev_scans_completed();
+    ASSERT_EQ(qn_dev_using_add(e, module_one, &one), QN_OK);
+    ASSERT_TRUE(qn_dev_wait_scans(before + 1, kWaitMs));
+    take();
+    void* watcher = e->mod.register_(e, "watching", watching_module, 0);
+    ASSERT_NE(watcher, nullptr);
+    g_watched.clear();
+    void* first = nullptr;
+    void* second = nullptr;
+    ASSERT_EQ(qn_dev_watch_register(e, &one, HW_INSTANCE, "*", "watching", 0x200000, 0x200001, &first), QN_OK);
+    EXPECT_EQ(g_watched.size(), 2u);
+    ASSERT_EQ(qn_dev_watch_register(e, &one, HW_INSTANCE, "ttyACM0", "watching", 0x300000, 0x300001, &second),
+              QN_OK);
+    EXPECT_EQ(g_watched.size(), 3u);
+    EXPECT_EQ(g_watched.back(), "3145728 USB\\VID_1209&PID_0005+12345\\1-1:1.0\\ttyACM0");
+    EXPECT_TRUE(take().empty()) << "the global procedures heard nothing again";
+    EXPECT_EQ(qn_dev_watch_unregister(e, first), QN_OK);
+    EXPECT_EQ(qn_dev_watch_unregister(e, second), QN_OK);
+    qn_dev_watch_clear(e, &one);
+    EXPECT_EQ(one.first_watch, nullptr);
+    e->mod.deregister(e, watcher);
 }
 
 // Reads the first device found, then gives up as an enumeration that could

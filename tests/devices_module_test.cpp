@@ -1,0 +1,329 @@
+// The "devices" module on an engine from lib_init, under umockdev-wrapper:
+// its module call and the datum stack in one table, then its life cycle with
+// watchers subscribing while devices are plugged and unplugged, and what its
+// end leaves. The entry points are this program's own exports.
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hw_list.h"
+#include "qn_devices_module.h"
+#include "umockdev_bed.h"
+#include "umockdev_tsan.h"
+
+namespace {
+
+using namespace qn;
+using namespace qn::test;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr int64_t kWaitMs = 20000;
+
+std::vector<int64_t> pop_codes(p_qn e)
+{
+    std::vector<int64_t> codes;
+    int64_t code = 0;
+    uint64_t flags = 0;
+    p_qn_str text = nullptr;
+    while (e->error_pop(e, &code, &text, &flags) == QN_OK) codes.push_back(code);
+    return codes;
+}
+
+// What watcher modules heard: "<watcher> <code> <NAME or INSTANCE>".
+struct Heard {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> calls;
+};
+Heard* g_heard = nullptr;
+
+std::string cell(p_qn e, void* table, int64_t row, int64_t column)
+{
+    p_qn_datum v = e->list.table.entry_retrieve(e, table, column, row);
+    p_qn_str text = nullptr;
+    if (v == nullptr || v->sysstr == nullptr || e->str.sysstr_to_str(e, v->sysstr, &text) != QN_OK || text == nullptr)
+        return {};
+    return text;
+}
+
+int64_t watcher_call(const char* who, p_qn e, uint64_t cmd, void* pdat, int64_t sdat)
+{
+    if (cmd < QN_MOD_MSG_FIRST) return QN_OK;
+    std::lock_guard<std::mutex> guard(g_heard->lock);
+    g_heard->calls.push_back(std::string(who) + " " + std::to_string(cmd) + " " +
+                             cell(e, pdat, sdat, cmd % 2 == 0 ? HW_NAME : HW_INSTANCE));
+    g_heard->changed.notify_all();
+    return QN_OK;
+}
+int64_t first_watcher(p_qn e, void*, uint64_t cmd, void* pdat, int64_t sdat, uint64_t)
+{
+    return watcher_call("first", e, cmd, pdat, sdat);
+}
+int64_t second_watcher(p_qn e, void*, uint64_t cmd, void* pdat, int64_t sdat, uint64_t)
+{
+    return watcher_call("second", e, cmd, pdat, sdat);
+}
+
+class DevicesModule : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        bed = std::make_unique<Testbed>();
+        ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
+        ASSERT_EQ(lib_init(&e), QN_OK);
+        pop_codes(e);
+        g_heard = &heard;
+        auto init = reinterpret_cast<int64_t (*)(p_qn)>(dlsym(RTLD_DEFAULT, "devices_init"));
+        ASSERT_NE(init, nullptr) << "devices_init is not exported";
+        ASSERT_NE(dlsym(RTLD_DEFAULT, "devices_term"), nullptr);
+        ASSERT_EQ(init(e), QN_OK);
+        module = e->mod.from_name(e, "devices");
+        ASSERT_NE(module, nullptr);
+    }
+    void TearDown() override
+    {
+        devices_term(e);
+        e->datum_stack_top = 0;
+        pop_codes(e);
+    }
+    int64_t call(uint64_t cmd, void* pdat = nullptr, uint64_t udat = 0)
+    {
+        return DevicesModuleCall(e, module, cmd, pdat, 0, udat);
+    }
+    int64_t state()
+    {
+        int64_t s = -1;
+        EXPECT_EQ(call(QN_MOD_CMD_STATE, &s), QN_OK);
+        return s;
+    }
+    void push_str(p_qn_str s)
+    {
+        t_qn_datum v{};
+        v.str = s;
+        DatumStackPush(e, QN_TYPE_STR, v);
+    }
+    void push_uint(uint64_t u)
+    {
+        t_qn_datum v{};
+        v.uint = u;
+        DatumStackPush(e, QN_TYPE_UINT, v);
+    }
+    int64_t subscribe(p_qn_str column, p_qn_str pattern, p_qn_str watcher, uint64_t added, uint64_t removed)
+    {
+        push_str(column);
+        push_str(pattern);
+        push_str(watcher);
+        push_uint(added);
+        push_uint(removed);
+        return call(QN_DEVICES_SUBSCRIBE);
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> guard(heard.lock);
+        return std::exchange(heard.calls, {});
+    }
+    bool wait_heard(size_t count)
+    {
+        std::unique_lock<std::mutex> guard(heard.lock);
+        return heard.changed.wait_for(guard, std::chrono::milliseconds(kWaitMs),
+                                      [&] { return heard.calls.size() >= count; });
+    }
+    // The engine's own parameter client on a CALL channel.
+    void* params_child(void* conn, void* parent, p_qn_str name)
+    {
+        return e->param.child_from_name(e, conn, parent, name);
+    }
+
+    std::unique_ptr<Testbed> bed;
+    Heard heard;
+    p_qn e = nullptr;
+    void* module = nullptr;
+};
+
+// Each row runs on a module that is registered but not initiated.
+struct call_case {
+    const char* what;
+    std::function<int64_t(DevicesModule&)> run;
+    int64_t answer;
+    std::vector<int64_t> errors;  // codes pushed, oldest first
+    int64_t stack_left;
+};
+
+int64_t raised(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const engine_exception& x) {
+        return x.code();
+    }
+    return QN_OK;
+}
+
+TEST_F(DevicesModule, ModuleCallAndDatumStack)
+{
+    auto& t = *this;
+    const std::vector<call_case> cases = {
+        {"command 4103", [](DevicesModule& t) { return t.call(4103); }, QN_UNSUPPORTED, {}, 0},
+        {"state before initiate", [](DevicesModule& t) { return t.state(); }, QN_UNINITIATED, {}, 0},
+        {"start without a pad", [](DevicesModule& t) { return t.call(QN_MOD_CMD_START); }, QN_NOT_OPEN, {}, 0},
+        {"stop and terminate without a pad",
+         [](DevicesModule& t) { return t.call(QN_MOD_CMD_STOP) + t.call(QN_MOD_CMD_TERMINATE) - QN_OK; }, QN_OK, {}, 0},
+        {"property count",
+         [](DevicesModule& t) {
+             int64_t n = 0;
+             EXPECT_EQ(t.call(QN_DEVICES_PROPERTY_COUNT, &n), QN_OK);
+             return n;
+         },
+         9, {}, 0},
+        {"property index of DRIVER",
+         [](DevicesModule& t) {
+             EXPECT_EQ(t.call(QN_DEVICES_PROPERTY_INDEX, const_cast<char*>("DRIVER")), QN_OK);
+             return static_cast<int64_t>(DatumStackPop(t.e, QN_TYPE_UINT)->uint);
+         },
+         7, {}, 0},
+        {"property index of a name no column has",
+         [](DevicesModule& t) { return t.call(QN_DEVICES_PROPERTY_INDEX, const_cast<char*>("name")); }, QN_ERR_NAME, {}, 0},
+        {"property name of 4",
+         [](DevicesModule& t) {
+             p_qn_str name = nullptr;
+             EXPECT_EQ(t.call(QN_DEVICES_PROPERTY_NAME, &name, 4), QN_OK);
+             EXPECT_STREQ(name, "DEVICE");
+             return QN_OK;
+         },
+         QN_OK, {}, 0},
+        {"property name of 9", [](DevicesModule& t) {
+             p_qn_str name = nullptr;
+             return t.call(QN_DEVICES_PROPERTY_NAME, &name, 9);
+         }, QN_ERR_VALUE, {}, 0},
+        {"property name without pdat", [](DevicesModule& t) { return t.call(QN_DEVICES_PROPERTY_NAME, nullptr, 1); },
+         QN_ERR_NAME, {}, 0},
+        {"a subscribe with four arguments",
+         [](DevicesModule& t) {
+             return raised([&] {
+                 t.push_str("NAME");
+                 t.push_str("x");
+                 t.push_uint(1);
+                 t.push_uint(2);
+                 t.call(QN_DEVICES_SUBSCRIBE);
+             });
+         },
+         QN_RESOURCES, {QN_RESOURCES}, 0},
+        {"a subscribe of the column \"name\"", [](DevicesModule& t) { return t.subscribe("name", "x", "devices", 1, 2); },
+         QN_ERR_NAME, {}, 0},
+        {"a subscribe whose watcher is no module",
+         [](DevicesModule& t) { return t.subscribe("NAME", "x", "nobody", 1, 2); }, QN_ERR_NAME, {}, 0},
+        {"unsubscribe of a handle that is no subscription",
+         [](DevicesModule& t) {
+             int64_t local = 0;
+             return t.call(QN_DEVICES_UNSUBSCRIBE, &local);
+         },
+         QN_ERR_HANDLE, {}, 0},
+        {"a message the module does not know", [](DevicesModule& t) { return t.call(0x100005); }, QN_UNSUPPORTED, {}, 0},
+        {"1024 pushes, then the 1025th",
+         [](DevicesModule& t) {
+             for (int i = 0; i < 1024; ++i) t.push_uint(static_cast<uint64_t>(i));
+             int64_t r = raised([&] { t.push_uint(1024); });
+             EXPECT_EQ(t.e->datum_stack_top, 1024);
+             EXPECT_EQ(DatumStackPop(t.e, QN_TYPE_UINT)->uint, 1023u);
+             t.e->datum_stack_top = 0;
+             return r;
+         },
+         QN_RESOURCES, {QN_RESOURCES}, 0},
+        {"a pop of another type takes the entry off",
+         [](DevicesModule& t) {
+             t.push_uint(5);
+             return raised([&] { DatumStackPop(t.e, QN_TYPE_STR); });
+         },
+         QN_RESOURCES, {QN_RESOURCES}, 0},
+    };
+    for (const call_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.run(t), c.answer);
+        EXPECT_EQ(pop_codes(e), c.errors);
+        EXPECT_EQ(e->datum_stack_top, c.stack_left);
+        e->datum_stack_top = 0;
+    }
+}
+
+TEST_F(DevicesModule, LifeCycleWithWatchers)
+{
+    const Usb device{"1", "ttyACM0"};
+    void* installed = nullptr;
+    ASSERT_EQ(e->mod.install(e, "devices", &installed), QN_OK);
+    EXPECT_EQ(installed, module);
+    EXPECT_EQ(state(), QN_INITIATED);
+
+    const std::string params = std::string(e->name) + "_params";
+    void* conn = e->msg.chan_open(e, params.c_str(), "test", 1, 0);
+    ASSERT_NE(conn, nullptr);
+    void* libraries = params_child(conn, nullptr, "Libraries");
+    ASSERT_NE(libraries, nullptr);
+    EXPECT_NE(params_child(conn, libraries, "Devices"), nullptr);
+    int64_t under_root_devices = -1;
+    e->param.child_count(e, conn, params_child(conn, nullptr, "Devices"), &under_root_devices);
+    EXPECT_EQ(under_root_devices, 0);
+
+    ASSERT_EQ(call(QN_MOD_CMD_START), QN_OK);
+    EXPECT_EQ(state(), QN_RUNNING);
+    ASSERT_NE(e->mod.register_(e, "first", first_watcher, 0), nullptr);
+    ASSERT_NE(e->mod.register_(e, "second", second_watcher, 0), nullptr);
+
+    ASSERT_EQ(subscribe("NAME", "(COM", "first", 0x200000, 0x200001), QN_OK);
+    ASSERT_EQ(e->datum_stack_top, 1) << "only the handle is left";
+    void* first = DatumStackPop(e, QN_TYPE_HANDLE)->ptr;
+
+    uint64_t scans = qn_dev_scans_completed();
+    bed->plug(device);
+    ASSERT_TRUE(wait_heard(1));
+    ASSERT_TRUE(qn_dev_wait_scans(scans + 1, kWaitMs));
+    std::vector<std::string> calls = take();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_THAT(calls[0], ::testing::MatchesRegex("first 2097152 .*\\(COM[0-9]+\\)"));
+
+    // The second watcher alone hears of the devices present, once.
+    ASSERT_EQ(subscribe("INSTANCE", "*", "second", 0x300000, 0x300001), QN_OK);
+    void* second = DatumStackPop(e, QN_TYPE_HANDLE)->ptr;
+    calls = take();
+    EXPECT_EQ(calls.size(), 2u);
+    for (const std::string& c : calls) EXPECT_EQ(c.rfind("second 3145728 ", 0), 0u) << c;
+
+    bed->unplug(device);
+    ASSERT_TRUE(wait_heard(3));
+    calls = take();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].rfind("first 2097153 ", 0), 0u) << calls[0];
+
+    EXPECT_EQ(call(QN_DEVICES_UNSUBSCRIBE, first), QN_OK);
+    EXPECT_EQ(call(QN_DEVICES_UNSUBSCRIBE, first), QN_ERR_HANDLE);
+    scans = qn_dev_scans_completed();
+    const Usb another{"2", "ttyACM1"};  // umockdev keeps the first one's node
+    bed->plug(another);
+    ASSERT_TRUE(wait_heard(2));
+    ASSERT_TRUE(qn_dev_wait_scans(scans + 1, kWaitMs));
+    for (const std::string& c : take()) EXPECT_EQ(c.rfind("second ", 0), 0u) << c;
+
+    // The end: the subscription still held goes with the pad.
+    ASSERT_EQ(call(QN_MOD_CMD_STOP), QN_OK);
+    EXPECT_EQ(state(), QN_INITIATED);
+    ASSERT_EQ(call(QN_MOD_CMD_TERMINATE), QN_OK);
+    EXPECT_EQ(state(), QN_UNINITIATED);
+    EXPECT_EQ(qn_dev_watch_unregister(e, second), QN_ERR_HANDLE) << "the pad's subscription outlived it";
+    EXPECT_EQ(params_child(conn, libraries, "Devices"), nullptr);
+    EXPECT_EQ(devices_term(e), QN_OK);
+    EXPECT_EQ(e->mod.from_name(e, "devices"), nullptr);
+    EXPECT_EQ(devices_term(e), QN_OK) << "a second term does nothing";
+    e->msg.chan_close(e, conn);
+    e->mod.deregister(e, e->mod.from_name(e, "first"));
+    e->mod.deregister(e, e->mod.from_name(e, "second"));
+    pop_codes(e);
+}
+
+}  // namespace
