@@ -1,16 +1,19 @@
 // The parameter tree through its slots over a CALL and an IPC channel of the
-// engine: one table of requests (refusals of peer values over IPC only), the
-// server's size and name checks, notifications with all 48 bytes, handles
-// that are not live, counts past 16 bits and the tree's stop.
+// engine and from another process: one table of requests (refusals of peer
+// values over IPC only), the server's size and name checks, notifications
+// with all 48 bytes, handles that are not live, counts past 16 bits and the
+// tree's stop.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "msg_peer_process.h"
 #include "msg_target.h"
 #include "msg_test_support.h"
 #include "qn_params_internal.h"
@@ -28,6 +31,11 @@ using ::testing::IsEmpty;
 namespace pm = sys::params;
 
 constexpr uint8_t CALL = 1, IPC = 2;
+// The requests come from msg_peer: our slots send them to its target, which
+// sends them on to the tree's IPC target over a connection of its own.
+constexpr uint8_t PEER = 3;
+// The tree's IPC target as another process finds it by its window's title.
+const std::string kParamsTitle = "0:0:0:test engine_params";
 
 _s_qn_typed_datum datum(uint64_t type, uint64_t value)
 {
@@ -58,6 +66,8 @@ class Tree : public EngineCase {
 public:
     p_qn en() { return e.get(); }
     std::vector<pushed> pushes() { return take_pushes(); }
+    std::unique_ptr<Peer> peer;
+    void* relay = nullptr;
 
 protected:
     void SetUp() override
@@ -73,6 +83,8 @@ protected:
     }
     void TearDown() override
     {
+        if (relay != nullptr) e->msg.chan_close(e.get(), relay);
+        peer.reset();
         if (call != nullptr) e->msg.chan_close(e.get(), call);
         if (ipc != nullptr) e->msg.chan_close(e.get(), ipc);
         system_term(e.get());
@@ -82,6 +94,23 @@ protected:
 
 public:
     pm::r_params_module* tree() { return pm::tree_of(e.get()); }
+
+    // A connection whose requests reach the tree from msg_peer: the peer's
+    // target sends each on to the tree's IPC target, found by its title.
+    void* through_peer()
+    {
+        peer = std::make_unique<Peer>(std::vector<std::string>{QN_MSG_PEER});
+        EXPECT_EQ(peer->ask("relay " + to_hex(kParamsTitle)), "relaying");
+        relay = e->msg.chan_open(e.get(), (peer->prefix + ":peer").c_str(), "tree test", IPC, 0);
+        EXPECT_NE(relay, nullptr);
+        return relay;
+    }
+    void* conn_of(uint8_t type) { return type == CALL ? call : type == IPC ? ipc : through_peer(); }
+    // Whether the tree's requests went through msg_peer.
+    void expect_relayed()
+    {
+        EXPECT_THAT(peer->ask("calls"), ::testing::HasSubstr(",10488")) << "no request of the tree went through msg_peer";
+    }
 
     // Made through the CALL channel, whatever the case's channel is.
     void* make(p_qn_str name, void* parent = nullptr, _s_qn_typed_datum init = datum(QN_TYPE_UINT, 0), uint64_t user = 0)
@@ -478,16 +507,21 @@ TEST_P(Requests, GiveTheirAnswer)
     const auto [index, type] = GetParam();
     const request_case& c = request_cases()[index];
     SCOPED_TRACE(c.what);
-    const bool over_ipc = type == IPC;
-    EXPECT_EQ(c.run(*this, over_ipc ? ipc : call, over_ipc), over_ipc ? c.over_ipc : c.over_call);
+    const bool over_ipc = type != CALL;
+    void* conn = conn_of(type);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(c.run(*this, conn, over_ipc), over_ipc ? c.over_ipc : c.over_call);
     EXPECT_THAT(take_pushes(), IsEmpty());
+    if (type == PEER) expect_relayed();
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, Requests,
-                         ::testing::Combine(::testing::Range(size_t{0}, request_cases().size()), ::testing::Values(CALL, IPC)),
+                         ::testing::Combine(::testing::Range(size_t{0}, request_cases().size()),
+                                            ::testing::Values(CALL, IPC, PEER)),
                          [](const auto& info) {
+                             const uint8_t type = std::get<1>(info.param);
                              return "case" + std::to_string(std::get<0>(info.param)) +
-                                    (std::get<1>(info.param) == CALL ? "_call" : "_ipc");
+                                    (type == CALL ? "_call" : type == IPC ? "_ipc" : "_peer");
                          });
 
 // ---------------------------------------------------- the server's checks ---
@@ -735,13 +769,56 @@ TEST_P(Notify, AFailingEntryEndsOnlyTheAddedPass)
 INSTANTIATE_TEST_SUITE_P(Channels, Notify, ::testing::Values(CALL, IPC),
                          [](const auto& info) { return std::string(info.param == CALL ? "call" : "ipc"); });
 
+// A watcher in another process: the notifications reach its target, found
+// by its window's title, with all 48 bytes.
+TEST_F(Tree, NotificationsReachAWatcherInAnotherProcess)
+{
+    Peer peer({QN_MSG_PEER});
+    const _s_qn_typed_datum d = datum(QN_TYPE_UINT, 10);
+    const _s_qn_typed_datum cd = datum(QN_TYPE_UINT, 4);
+    void* p = make("P", nullptr, d);
+    void* entry = nullptr;
+    ASSERT_EQ(e->param.notify_install(e.get(), call, p, (peer.prefix + ":peer").c_str(), IPC, 31, &entry), QN_OK);
+    void* c = make("C", p, cd);
+    _s_qn_typed_datum w = datum(QN_TYPE_UINT, 11);
+    EXPECT_EQ(e->param.write(e.get(), call, p, &w), QN_OK);
+    EXPECT_EQ(e->param.rename(e.get(), call, p, "Q"), QN_OK);
+    EXPECT_EQ(e->param.destroy(e.get(), call, c), QN_OK);
+    EXPECT_EQ(e->param.notify_remove(e.get(), call, entry), QN_OK);
+
+    const std::string answer = peer.ask("payloads 0");
+    ASSERT_EQ(answer.rfind("payloads ", 0), 0u) << answer;
+    std::vector<note> got;
+    std::istringstream list(answer.substr(9));
+    for (std::string item; std::getline(list, item, ',');) {
+        const uint64_t msg = std::stoull(item.substr(0, item.find(':')));
+        if (msg < 4101 || msg > 4115) continue;
+        const std::string bytes = from_hex(item.substr(item.find(':') + 1));
+        EXPECT_EQ(bytes.size(), 48u) << msg;
+        if (bytes.size() != 48) continue;
+        uint64_t v[5];
+        std::memcpy(v, bytes.data(), sizeof v);
+        got.push_back({msg, v[0], v[1], v[2], v[3], v[4], bytes.substr(40)});
+    }
+    EXPECT_EQ(got, (std::vector<note>{
+                       {4112, num(p), 0, 31, d.info, 10, kZeroTail},  // at install
+                       {4110, num(c), num(p), 31, cd.info, 4, kZeroTail},
+                       {4111, num(p), 0, 31, d.info, 11, kZeroTail},
+                       {4112, num(p), 0, 31, d.info, 11, kZeroTail},
+                       {4115, num(p), 0, 31, 0, 0, kZeroTail},
+                       {4114, num(c), num(p), 31, cd.info, 4, kZeroTail},
+                       {4101, num(p), 0, 31, d.info, 11, kZeroTail},
+                   }));
+}
+
 // ------------------------------------------------------ handles not live ---
 
 class Handles : public Tree, public ::testing::WithParamInterface<uint8_t> {};
 
 TEST_P(Handles, EveryHandleTakingRequestRefusesOnesNotLive)
 {
-    void* conn = GetParam() == CALL ? call : ipc;
+    void* conn = conn_of(GetParam());
+    ASSERT_NE(conn, nullptr);
     void* gone = make("gone");
     ASSERT_EQ(e->param.destroy(e.get(), call, gone), QN_OK);
     target_log log;
@@ -776,14 +853,16 @@ TEST_P(Handles, EveryHandleTakingRequestRefusesOnesNotLive)
         SCOPED_TRACE(h);
         EXPECT_EQ(raw(conn, pm::QN_MSG_PARAM_NOTIFY_REMOVE, words({h})), QN_ERR_HANDLE);
     }
+    if (GetParam() == PEER) expect_relayed();
     ASSERT_EQ(notes(log).size(), 1u) << "nothing reached the watcher but its install";
     EXPECT_EQ(notes(log)[0].msg, 4112u);
     EXPECT_EQ(e->param.notify_remove(e.get(), call, entry), QN_OK);
     e->msg.trgt_destroy(e.get(), w);
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, Handles, ::testing::Values(CALL, IPC),
-                         [](const auto& info) { return std::string(info.param == CALL ? "call" : "ipc"); });
+INSTANTIATE_TEST_SUITE_P(Channels, Handles, ::testing::Values(CALL, IPC, PEER), [](const auto& info) {
+    return std::string(info.param == CALL ? "call" : info.param == IPC ? "ipc" : "peer");
+});
 
 TEST_F(Tree, ANodeOfAnotherEnginesTreeIsNotLiveHere)
 {
