@@ -6,12 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "LEDCtrlLocal.h"
+#include "dev_udev.h"
 #include "hw_list.h"
 #include "qn_devices_module.h"
 #include "umockdev_bed.h"
@@ -21,8 +24,12 @@ namespace {
 
 using namespace qn;
 using namespace qn::test;
+using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 
 constexpr int64_t kWaitMs = 20000;
 
@@ -70,6 +77,41 @@ int64_t second_watcher(p_qn e, void*, uint64_t cmd, void* pdat, int64_t sdat, ui
 {
     return watcher_call("second", e, cmd, pdat, sdat);
 }
+int64_t probe_watcher(p_qn e, void*, uint64_t cmd, void* pdat, int64_t sdat, uint64_t)
+{
+    return watcher_call("probe", e, cmd, pdat, sdat);
+}
+
+size_t count_of(const std::vector<std::string>& calls, const std::string& prefix)
+{
+    return static_cast<size_t>(
+        std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+}
+
+// Scans wait at this gate while a test changes the devices, so that each
+// reads them whole: umockdev sends a device's events as it adds its parts.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = true;
+};
+Gate g_gate;
+
+bool gated_enumerate(std::vector<dev_udev_row>& rows)
+{
+    {
+        std::unique_lock<std::mutex> guard(g_gate.lock);
+        g_gate.opened.wait(guard, [] { return g_gate.open; });
+    }
+    return dev_udev_enumerate(rows);
+}
+
+int64_t g_blocks = 0;
+int64_t count_block(p_qn, p_qn_str, p_qn_str, int64_t, int64_t)
+{
+    ++g_blocks;
+    return QN_OK;
+}
 
 class DevicesModule : public ::testing::Test {
 public:
@@ -79,6 +121,7 @@ public:
         ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
         ASSERT_EQ(lib_init(&e), QN_OK);
         pop_codes(e);
+        dev_enumerator.store(gated_enumerate);
         g_heard = &heard;
         auto init = reinterpret_cast<int64_t (*)(p_qn)>(dlsym(RTLD_DEFAULT, "devices_init"));
         ASSERT_NE(init, nullptr) << "devices_init is not exported";
@@ -89,7 +132,9 @@ public:
     }
     void TearDown() override
     {
+        lumivex::LvxSearchReset();
         devices_term(e);
+        dev_enumerator.store(dev_udev_enumerate);
         e->datum_stack_top = 0;
         pop_codes(e);
     }
@@ -129,11 +174,48 @@ public:
         std::lock_guard<std::mutex> guard(heard.lock);
         return std::exchange(heard.calls, {});
     }
-    bool wait_heard(size_t count)
+    // Waits until `count` calls starting with `prefix` have been heard.
+    bool wait_heard(const std::string& prefix, size_t count)
     {
         std::unique_lock<std::mutex> guard(heard.lock);
         return heard.changed.wait_for(guard, std::chrono::milliseconds(kWaitMs),
-                                      [&] { return heard.calls.size() >= count; });
+                                      [&] { return count_of(heard.calls, prefix) >= count; });
+    }
+    // The hot-plug watch hands its events over in polls: one after each scan
+    // that ends, until done() holds or the scans stop coming.
+    template <typename Done>
+    void watch_until(std::vector<std::string>& events, Done done)
+    {
+        for (;;) {
+            const uint64_t seen = qn_dev_scans_completed();
+            const size_t before = events.size();
+            lumivex::LvxPollSearch();
+            if (done()) return;
+            // A poll hands over one attach at most: the next may have more.
+            if (events.size() == before && !qn_dev_wait_scans(seen + 1, kWaitMs)) return;
+        }
+    }
+    // Plugs or unplugs with the scans held until the devices are whole.
+    template <typename Change>
+    void change(Change c)
+    {
+        {
+            std::lock_guard<std::mutex> guard(g_gate.lock);
+            g_gate.open = false;
+        }
+        c();
+        {
+            std::lock_guard<std::mutex> guard(g_gate.lock);
+            g_gate.open = true;
+        }
+        g_gate.opened.notify_all();
+    }
+    // The engine's blocks, every module's.
+    int64_t blocks()
+    {
+        g_blocks = 0;
+        e->mem.list(e, count_block);
+        return g_blocks;
     }
     // The engine's own parameter client on a CALL channel.
     void* params_child(void* conn, void* parent, p_qn_str name)
@@ -254,15 +336,24 @@ TEST_F(DevicesModule, ModuleCallAndDatumStack)
 
 TEST_F(DevicesModule, LifeCycleWithWatchers)
 {
+    // The watcher modules and this test's channel to the tree come first:
+    // the engine keeps a module's closed uid after it goes.
+    using watcher_proc = int64_t (*)(p_qn, void*, uint64_t, void*, int64_t, uint64_t);
+    const std::pair<p_qn_str, watcher_proc> watchers[] = {
+        {"first", first_watcher}, {"second", second_watcher}, {"probe", probe_watcher}};
+    for (const auto& [name, proc] : watchers) ASSERT_NE(e->mod.register_(e, name, proc, 0), nullptr);
+    const std::string params = std::string(e->name) + "_params";
+    void* conn = e->msg.chan_open(e, params.c_str(), "test", 1, 0);
+    ASSERT_NE(conn, nullptr);
+    pop_codes(e);
+    const int64_t baseline = blocks();
+    const bool stack_before = e->datum_stack != nullptr;
+
     const Usb device{"1", "ttyACM0"};
     void* installed = nullptr;
     ASSERT_EQ(e->mod.install(e, "devices", &installed), QN_OK);
     EXPECT_EQ(installed, module);
     EXPECT_EQ(state(), QN_INITIATED);
-
-    const std::string params = std::string(e->name) + "_params";
-    void* conn = e->msg.chan_open(e, params.c_str(), "test", 1, 0);
-    ASSERT_NE(conn, nullptr);
     void* libraries = params_child(conn, nullptr, "Libraries");
     ASSERT_NE(libraries, nullptr);
     EXPECT_NE(params_child(conn, libraries, "Devices"), nullptr);
@@ -270,59 +361,88 @@ TEST_F(DevicesModule, LifeCycleWithWatchers)
     e->param.child_count(e, conn, params_child(conn, nullptr, "Devices"), &under_root_devices);
     EXPECT_EQ(under_root_devices, 0);
 
+    // The program's hot-plug watch on the same engine, a user of the scan
+    // beside the module.
+    lumivex::LvxSearchReset();
+    std::vector<std::string> watch_events;
+    lumivex::LvxSetSearchHandlers(
+        [&](const char* text, bool) { watch_events.push_back(std::string("log ") + text); },
+        [&](lumivex::PCPDataRec r) { watch_events.push_back("attach " + std::to_string(r->PortNumber)); },
+        [&](int32_t n) { watch_events.push_back("detach " + std::to_string(n)); });
+    lumivex::LvxStartSearch(e);
+
     ASSERT_EQ(call(QN_MOD_CMD_START), QN_OK);
     EXPECT_EQ(state(), QN_RUNNING);
-    ASSERT_NE(e->mod.register_(e, "first", first_watcher, 0), nullptr);
-    ASSERT_NE(e->mod.register_(e, "second", second_watcher, 0), nullptr);
 
     ASSERT_EQ(subscribe("NAME", "(COM", "first", 0x200000, 0x200001), QN_OK);
     ASSERT_EQ(e->datum_stack_top, 1) << "only the handle is left";
     void* first = DatumStackPop(e, QN_TYPE_HANDLE)->ptr;
+    // Every row: the test knows when a change has been told.
+    ASSERT_EQ(subscribe("INSTANCE", "*", "probe", 0x400000, 0x400001), QN_OK);
+    DatumStackPop(e, QN_TYPE_HANDLE);
 
-    uint64_t scans = qn_dev_scans_completed();
-    bed->plug(device);
-    ASSERT_TRUE(wait_heard(1));
-    ASSERT_TRUE(qn_dev_wait_scans(scans + 1, kWaitMs));
+    change([&] { bed->plug(device); });
+    ASSERT_TRUE(wait_heard("probe 4194304 ", 2));
     std::vector<std::string> calls = take();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_THAT(calls[0], ::testing::MatchesRegex("first 2097152 .*\\(COM[0-9]+\\)"));
+    ASSERT_EQ(count_of(calls, "first "), 1u) << ::testing::PrintToString(calls);
+    EXPECT_THAT(calls, Contains(MatchesRegex("first 2097152 .*\\(COM[0-9]+\\)")));
 
     // The second watcher alone hears of the devices present, once.
     ASSERT_EQ(subscribe("INSTANCE", "*", "second", 0x300000, 0x300001), QN_OK);
     void* second = DatumStackPop(e, QN_TYPE_HANDLE)->ptr;
     calls = take();
     EXPECT_EQ(calls.size(), 2u);
-    for (const std::string& c : calls) EXPECT_EQ(c.rfind("second 3145728 ", 0), 0u) << c;
+    EXPECT_THAT(calls, Each(StartsWith("second 3145728 ")));
 
-    bed->unplug(device);
-    ASSERT_TRUE(wait_heard(3));
+    change([&] { bed->unplug(device); });
+    ASSERT_TRUE(wait_heard("probe 4194305 ", 2));
+    ASSERT_TRUE(wait_heard("second 3145729 ", 2));
     calls = take();
-    std::sort(calls.begin(), calls.end());
-    EXPECT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].rfind("first 2097153 ", 0), 0u) << calls[0];
+    EXPECT_EQ(count_of(calls, "first 2097153 "), 1u);
+    EXPECT_EQ(count_of(calls, "second 3145729 "), 2u);
+    EXPECT_EQ(calls.size(), 5u);
 
     EXPECT_EQ(call(QN_DEVICES_UNSUBSCRIBE, first), QN_OK);
     EXPECT_EQ(call(QN_DEVICES_UNSUBSCRIBE, first), QN_ERR_HANDLE);
-    scans = qn_dev_scans_completed();
     const Usb another{"2", "ttyACM1"};  // umockdev keeps the first one's node
-    bed->plug(another);
-    ASSERT_TRUE(wait_heard(2));
-    ASSERT_TRUE(qn_dev_wait_scans(scans + 1, kWaitMs));
-    for (const std::string& c : take()) EXPECT_EQ(c.rfind("second ", 0), 0u) << c;
+    change([&] { bed->plug(another); });
+    ASSERT_TRUE(wait_heard("probe 4194304 ", 2));
+    ASSERT_TRUE(wait_heard("second 3145728 ", 2));
+    calls = take();
+    EXPECT_EQ(count_of(calls, "first "), 0u) << "an unsubscribed watcher heard the plug";
 
-    // The end: the subscription still held goes with the pad.
+    // The module stops; the hot-plug watch still hears the device go.
     ASSERT_EQ(call(QN_MOD_CMD_STOP), QN_OK);
     EXPECT_EQ(state(), QN_INITIATED);
+    watch_until(watch_events, [&] { return count_of(watch_events, "attach ") == 2; });
+    ASSERT_EQ(count_of(watch_events, "attach "), 2u);
+    std::string another_port;
+    for (const std::string& event : watch_events)
+        if (event.rfind("attach ", 0) == 0) another_port = event.substr(7);
+    const size_t before_unplug = watch_events.size();
+    change([&] { bed->unplug(another); });
+    watch_until(watch_events, [&] { return count_of(watch_events, "detach ") == 2; });
+    EXPECT_THAT(std::vector<std::string>(watch_events.begin() + before_unplug, watch_events.end()),
+                Contains("detach " + another_port))
+        << "the hot-plug watch stopped with the module";
+    EXPECT_TRUE(take().empty()) << "a stopped module's watchers heard the unplug";
+
+    // The end: the subscriptions still held go with the pad. With the
+    // watch gone too, the scan keeps no list.
     ASSERT_EQ(call(QN_MOD_CMD_TERMINATE), QN_OK);
     EXPECT_EQ(state(), QN_UNINITIATED);
     EXPECT_EQ(qn_dev_watch_unregister(e, second), QN_ERR_HANDLE) << "the pad's subscription outlived it";
     EXPECT_EQ(params_child(conn, libraries, "Devices"), nullptr);
+    lumivex::LvxTermSearch(e);
+    pop_codes(e);
+    // The datum stack's array stays with the engine.
+    const int64_t kept_stack = !stack_before && e->datum_stack != nullptr ? 1 : 0;
+    EXPECT_EQ(blocks() - kept_stack, baseline) << "the module's pad, channel, parameter or subscriptions left blocks";
     EXPECT_EQ(devices_term(e), QN_OK);
     EXPECT_EQ(e->mod.from_name(e, "devices"), nullptr);
     EXPECT_EQ(devices_term(e), QN_OK) << "a second term does nothing";
     e->msg.chan_close(e, conn);
-    e->mod.deregister(e, e->mod.from_name(e, "first"));
-    e->mod.deregister(e, e->mod.from_name(e, "second"));
+    for (p_qn_str name : {"first", "second", "probe"}) e->mod.deregister(e, e->mod.from_name(e, name));
     pop_codes(e);
 }
 
