@@ -481,6 +481,27 @@ const std::vector<request_case>& request_cases()
              return r;
          },
          QN_ERR_VALUE, QN_ERR_VALUE},
+        {"notify install with a channel type neither CALL nor IPC opens nothing",
+         [](Tree& t, void* c, bool ipc) -> int64_t {
+             target_log log;
+             void* w = t.en()->msg.trgt_create(t.en(), "watch", CALL, log.user(), logging_target);
+             void* h = t.make("N");
+             const size_t heard = log.calls.size();
+             int64_t answer = QN_ERR_VALUE;
+             for (uint8_t type : {uint8_t{0}, uint8_t{3}, uint8_t{200}}) {
+                 void* entry = handle_of(1);
+                 int64_t r = t.en()->param.notify_install(t.en(), c, h, "watch", type, 3, &entry);
+                 EXPECT_EQ(entry, handle_of(1));
+                 if (r != QN_ERR_VALUE) answer = r;
+             }
+             const pushed failed = push_of(QN_NOT_OPEN, 0, "Can't install parameter notify, message target channel open failed.");
+             if (ipc) EXPECT_THAT(t.pushes(), IsEmpty()) << "refused before any open";
+             else EXPECT_THAT(t.pushes(), ElementsAre(failed, failed, failed));
+             EXPECT_EQ(log.calls.size(), heard) << "a channel was opened to the target";
+             t.en()->msg.trgt_destroy(t.en(), w);
+             return answer;
+         },
+         QN_ERR_VALUE, QN_ERR_VALUE},
         {"destroy a node; the root and the built-ins are refused",
          [](Tree& t, void* c, bool) -> int64_t {
              void* h = t.make("N");
