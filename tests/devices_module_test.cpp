@@ -257,6 +257,41 @@ TEST_F(DevicesModule, ModuleCallAndDatumStack)
         {"start without a pad", [](DevicesModule& t) { return t.call(QN_MOD_CMD_START); }, QN_NOT_OPEN, {}, 0},
         {"stop and terminate without a pad",
          [](DevicesModule& t) { return t.call(QN_MOD_CMD_STOP) + t.call(QN_MOD_CMD_TERMINATE) - QN_OK; }, QN_OK, {}, 0},
+        {"initiate without a pad: the error pushed, still uninitiated; start then has no pad",
+         [](DevicesModule& t) {
+             const f_qn_mod_pad_create real = t.e->mod.pad_create;
+             t.e->mod.pad_create = [](p_qn, void*, int64_t, p_qn_pointer) -> int64_t { return QN_RESOURCES; };
+             const int64_t r = t.call(QN_MOD_CMD_INITIATE);
+             t.e->mod.pad_create = real;
+             EXPECT_EQ(t.state(), QN_UNINITIATED);
+             EXPECT_EQ(t.call(QN_MOD_CMD_START), QN_NOT_OPEN);
+             return r;
+         },
+         QN_RESOURCES, {QN_RESOURCES}, 0},
+        {"initiate without a \"_params\" target: no parameter, and the module still starts and ends",
+         [](DevicesModule& t) {
+             p_qn_str real = t.e->name;
+             t.e->name = "no such engine";
+             EXPECT_EQ(t.call(QN_MOD_CMD_INITIATE), QN_OK);
+             t.e->name = real;
+             EXPECT_EQ(t.state(), QN_INITIATED);
+             const std::string params = std::string(real) + "_params";
+             void* conn = t.e->msg.chan_open(t.e, params.c_str(), "test", 1, 0);
+             void* libraries = t.params_child(conn, nullptr, "Libraries");
+             EXPECT_EQ(t.params_child(conn, libraries, "Devices"), nullptr);
+             t.e->msg.chan_close(t.e, conn);
+             EXPECT_FALSE(pop_codes(t.e).empty()) << "the failed open pushed nothing";
+             const uint64_t scans = qn_dev_scans_completed();
+             EXPECT_EQ(t.call(QN_MOD_CMD_START), QN_OK);
+             EXPECT_EQ(t.state(), QN_RUNNING);
+             // The scan's own errors (a first scan has no list to lock) are
+             // not the module's.
+             EXPECT_TRUE(qn_dev_wait_scans(scans + 1, kWaitMs));
+             pop_codes(t.e);
+             EXPECT_EQ(t.call(QN_MOD_CMD_TERMINATE), QN_OK);
+             return t.state();
+         },
+         QN_UNINITIATED, {}, 0},
         {"property count",
          [](DevicesModule& t) {
              int64_t n = 0;
