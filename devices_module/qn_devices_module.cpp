@@ -12,7 +12,6 @@ namespace {
 constexpr int64_t kStackGrowth = 16;
 constexpr uint64_t kStackFlags = 49;
 constexpr p_qn_str kModuleName = "devices";
-constexpr uint64_t kStartFailFlags = QN_NOTIFY_ERROR_ABORT;
 
 [[noreturn]] void stack_error(p_qn engine, uint64_t scode)
 {
@@ -120,7 +119,7 @@ int64_t start(p_qn engine, void* module)
         pad->user.state = QN_RUNNING;
         return r;
     }
-    engine->error_push_str(engine, r, kStartFailFlags,
+    engine->error_push_str(engine, r, engine->local.error_flags,
                            "Hardware device scan failed during devices module start.", 0);
     stop(engine, module);
     return r;
