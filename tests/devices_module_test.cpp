@@ -342,6 +342,19 @@ TEST_F(DevicesModule, ModuleCallAndDatumStack)
              return t.call(QN_DEVICES_UNSUBSCRIBE, &local);
          },
          QN_ERR_HANDLE, {}, 0},
+        {"unsubscribe of another record's live subscription: refused, and it stays",
+         [](DevicesModule& t) {
+             EXPECT_EQ(t.call(QN_MOD_CMD_INITIATE), QN_OK);
+             t_dev_user_record other{QN_RUNNING, nullptr, nullptr};
+             void* theirs = nullptr;
+             EXPECT_EQ(qn_dev_watch_register(t.e, &other, HW_NAME, "x", "devices", 1, 2, &theirs), QN_OK);
+             const int64_t r = t.call(QN_DEVICES_UNSUBSCRIBE, theirs);
+             EXPECT_EQ(qn_dev_watch_unregister(t.e, theirs), QN_OK) << "the refused subscription was freed";
+             qn_dev_watch_clear(t.e, &other);
+             EXPECT_EQ(t.call(QN_MOD_CMD_TERMINATE), QN_OK);
+             return r;
+         },
+         QN_ERR_HANDLE, {}, 0},
         {"a message the module does not know", [](DevicesModule& t) { return t.call(0x100005); }, QN_UNSUPPORTED, {}, 0},
         {"1024 pushes, then the 1025th",
          [](DevicesModule& t) {
