@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QScreen>
 #include <QTest>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <clocale>
@@ -451,6 +454,32 @@ TEST_F(TimerEditor, RunsAndStopsOneAndAllControllers)
     EXPECT_FALSE(form->Ini->ReadBool("Lumivex:A1001", "RunInclude", true));
 }
 
+// A controller whose port a failure closed keeps its frames; its commands
+// fail at once and the other controller goes on, also in Run Included.
+TEST_F(TimerEditor, AControllerCutOffByAFailureKeepsItsFramesAndTheOtherGoesOn)
+{
+    a.sim().add_fault({lumisim::FaultKind::no_reply, 0x00D4});
+    out(A(), "led0")->seOn1->setValue(120);
+    ASSERT_EQ(A()->CommHandle, nullptr) << "the failure closed the port";
+    EXPECT_TRUE(std::ranges::count(memo_lines(form->Memo1), "Communications failure on COM" + std::to_string(a.com())));
+    EXPECT_NE(ctrl(A()), nullptr);
+    EXPECT_NE(out(A(), "led0"), nullptr);
+
+    clear_logs();
+    out(A(), "led1")->cbEnab1->setChecked(true);
+    fTimers->bRun->click();
+    EXPECT_TRUE(frames(a).empty());
+    EXPECT_EQ(frames(b), (std::vector<std::string>{"01 08", "01 14"}));
+    EXPECT_EQ(b.sim().state().mode, Mode::running);
+    // B's next command gets its own reply: nothing for B to flush.
+    clear_logs();
+    fTimers->bStopAll->click();
+    EXPECT_EQ(frames(b), std::vector<std::string>{"01 18"});
+    EXPECT_EQ(b.sim().state().mode, Mode::idle);
+    EXPECT_TRUE(frames(a).empty());
+    lumisim::take_errors(form->Engine);
+}
+
 // ----------------------------------------------------------------- layout
 
 TEST_F(TimerEditor, FramesStackByVisibilityAndRunningStateAndTheWindowFollowsThem)
@@ -626,7 +655,14 @@ TEST_F(TimerEditor, RefusedNamesTouchNothingOthersAreSavedListedLoadedAndDeleted
     fTimers->ListConfigurations();
     EXPECT_EQ(listed(), (std::vector<std::string>{".x", "a b", "a.ini", "kept", "X", "é"}));
     EXPECT_EQ(fTimers->cbConfigs->currentIndex(), -1) << "nothing selected";
+    // A file that went, and one that cannot be read: the box, no traffic.
     clear_logs();
+    boxes.shown.clear();
+    fTimers->LoadConfiguration("gone.ini");
+    fTimers->LoadConfiguration("dir.ini");
+    EXPECT_EQ(boxes.texts(), (std::vector<std::string>{"Unable to locate timer configuration file",
+                                                       "Unable to open timer configuration file"}));
+    EXPECT_TRUE(frames(a).empty() && frames(b).empty());
     load("X");
     EXPECT_EQ(ctrl(A())->seCycle->value(), 321);
     EXPECT_EQ(a.sim().state().cycle_ms, 321);
@@ -759,13 +795,18 @@ TEST_F(TimerEditor, AControllerUnpluggedWhileItsFramesDisplayBoxIsOpen)
     boxes.on_box = [&](const TBox& box) {
         if (box.caption == "Hardware Display Mode.") form->RemoveLumivex(a.com());
     };
-    frame->miShowLED->trigger();
+    // Chosen from the frame's menu with the mouse: the menu, part of the
+    // frame, is still handling the click when the box returns.
+    QPointer<QMenu> menu = frame->pmCtrl;
+    menu->popup(fTimers->mapToGlobal(QPoint(40, 60)));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu, kWaitMs));
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(frame->miShowLED).center());
     ASSERT_EQ(boxes.shown.size(), 1u);
     EXPECT_EQ(boxes.shown[0].caption, "Hardware Display Mode.");
     EXPECT_EQ(A(), nullptr);
     EXPECT_EQ(ctrl_frames().size(), 1u);
     EXPECT_EQ(ctrl_frames()[0]->Controller, B());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return frame.isNull(); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frame.isNull() && menu.isNull(); }, kWaitMs));
     // B goes on.
     clear_logs();
     out(B(), "led2")->seOn1->setValue(210);
