@@ -101,6 +101,10 @@ TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TTimerMain* main)
     cbConfigs->setGeometry(116, 7, 244, 25);
     cbConfigs->setEditable(false);
     cbConfigs->setToolTip("List of available configurations.");
+    // A label wider than designed (another font) narrows the list instead of
+    // lying under it.
+    if (const int over = Label1->x() + Label1->width() + 4 - cbConfigs->x(); over > 0)
+        cbConfigs->setGeometry(cbConfigs->x() + over, 7, cbConfigs->width() - over, 25);
     bLoad = button(pTop, "bLoad", "Load", "Load the configuration currently selected in the list.", {364, 8, 50, 25});
     bSave = button(pTop, "bSave", "Save", "Save the current timer configuration.", {416, 7, 50, 25});
     bDEL = button(pTop, "bDEL", "Delete", "Delete the configuration currently selected in the list.", {468, 7, 50, 25});

@@ -5,6 +5,9 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "dialogs.h"
 
 namespace lumivex {
@@ -107,6 +110,19 @@ TTimerCtrlFrame::TTimerCtrlFrame(QWidget* parent) : QFrame(parent)
     bStop->setToolTip("Stop this controller's timer mode now.");
     // Shown only while the controller's timers run.
     bStop->hide();
+
+    // A font wider than the design's pushes the row's controls right rather
+    // than under their neighbours; Run stays inside its panel, cutting the
+    // "Run Include" text short when nothing else helps.
+    int right = 0;
+    for (QWidget* w : std::initializer_list<QWidget*>{rgContinuous, rgTrigger, cbRun, bRun}) {
+        if (w->x() < right) w->move(right, w->y());
+        right = w->x() + w->width() + 4;
+    }
+    if (const int last = pNtTrgd->width() - bRun->width(); bRun->x() > last) {
+        bRun->move(last, bRun->y());
+        cbRun->resize(std::max(0, last - 4 - cbRun->x()), cbRun->height());
+    }
 
     pmCtrl = new QMenu(this);
     pmCtrl->setObjectName("pmCtrl");

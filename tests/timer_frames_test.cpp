@@ -607,6 +607,26 @@ TEST_F(CtrlFrame, LayoutAsDesigned)
     EXPECT_EQ(frame.Tag, -1);
 }
 
+// Under a font wider than the design's, no control of the row lies under
+// the next one and Run stays inside the panel that disables it.
+TEST_F(CtrlFrame, AWiderFontPushesTheRowRightWithoutOverlap)
+{
+    const QFont before = QApplication::font();
+    for (int pixels : {11, 13, 15}) {
+        SCOPED_TRACE(pixels);
+        QFont font = before;
+        font.setPixelSize(pixels);
+        QApplication::setFont(font);
+        TTimerCtrlFrame wide;
+        const QWidget* row[] = {wide.seCycle, wide.rgContinuous, wide.rgTrigger, wide.cbRun, wide.bRun};
+        for (size_t i = 1; i < std::size(row); ++i)
+            EXPECT_LE(row[i - 1]->geometry().right(), row[i]->x()) << row[i]->objectName().toStdString();
+        EXPECT_LE(wide.bRun->geometry().right(), wide.pNtTrgd->width() - 1);
+        EXPECT_GE(wide.rgContinuous->x(), 268) << "never left of its place";
+    }
+    QApplication::setFont(before);
+}
+
 TEST_F(CtrlFrame, ACycleEditWritesReadsBackStoresAndRescales)
 {
     // The device runs by external trigger; the cycle write puts it into

@@ -216,6 +216,21 @@ TEST_F(TimerWindow, BuildsAFrameBlockPerConnectedControllerAndArrangesThem)
     EXPECT_TRUE(b.frames().empty());
 }
 
+// Under a font wider than the design's the list starts right of its label
+// and still ends where it was designed to, before "Load".
+TEST_F(TimerWindow, AWiderFontNarrowsTheListRatherThanCoverItsLabel)
+{
+    const QFont before = QApplication::font();
+    QFont font = before;
+    font.setPixelSize(15);
+    QApplication::setFont(font);
+    TfTimers wide(nullptr, e, &main);
+    QApplication::setFont(before);
+    EXPECT_LE(wide.Label1->geometry().right(), wide.cbConfigs->x());
+    EXPECT_EQ(wide.cbConfigs->geometry().right(), 116 + 244 - 1);
+    EXPECT_LT(wide.cbConfigs->geometry().right(), wide.bLoad->x());
+}
+
 TEST_F(TimerWindow, ADiagramEditIsClampedToTheCycleWrittenAndReadBack)
 {
     build();
