@@ -34,7 +34,7 @@ struct tCPDataRec {
 using PCPDataRec = tCPDataRec*;
 
 inline constexpr uint32_t LumivexVendorID = LUMIVEX_USB_VENDOR_ID;
-inline constexpr uint32_t LumivexProductID = 5;
+inline constexpr uint32_t LumivexProductID = LUMIVEX_USB_PRODUCT_ID;
 
 using TLvxLogProc = std::function<void(const char* text, bool balloon)>;
 // The record is the watch's copy, valid during the call.

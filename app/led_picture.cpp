@@ -6,12 +6,14 @@
 
 namespace lumivex {
 
-QImage LedPicture()
+QImage LedPicture(int size)
 {
-    QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
+    // Drawn on a 32 x 32 grid.
+    p.scale(size / 32.0, size / 32.0);
 
     // Glow behind the lens.
     QRadialGradient glow(QPointF(16, 13), 16);

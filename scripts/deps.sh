@@ -9,6 +9,9 @@ QN_PACKAGES=(
     # screenshots; locale definitions (localedef) for the tests of reading
     # numbers without the locale; a font for text in renderings.
     qt6-base-dev xvfb xauth imagemagick locales fonts-dejavu-core
+    # The Debian package: cpack's dependency list (dpkg-shlibdeps, file) and
+    # the package check (lintian, desktop-file-validate).
+    dpkg-dev file lintian desktop-file-utils
 )
 
 qn_install_deps() {

@@ -2,11 +2,23 @@
 // before it starts, pulled out and plugged in again, each step in its log
 // file. The test drives the device side only; it reads "LumiLog.txt".
 // Runs under umockdev-wrapper, whose preload the program inherits.
+//
+// QN_TEST_PROGRAM names another copy of the program to start, such as the
+// one a package installs: the test also shows that the program ran on the
+// core and system module of its own folder and read the string-resource
+// file there.
 #include "umockdev_bed.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -54,6 +66,60 @@ bool has(const std::vector<std::string>& lines, const std::string& line, size_t 
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line)) >= times;
 }
 
+std::string program_under_test()
+{
+    const char* other = std::getenv("QN_TEST_PROGRAM");
+    return other != nullptr && other[0] != '\0' ? other : LUMIVEX_PROGRAM;
+}
+
+// The folder of every file named `name` that the process has mapped.
+std::vector<fs::path> mapped_from(pid_t pid, const std::string& name)
+{
+    std::vector<fs::path> folders;
+    for (const std::string& line : lines_of(file_text("/proc/" + std::to_string(pid) + "/maps"))) {
+        size_t slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        fs::path file = line.substr(slash);
+        if (file.filename() == name && std::find(folders.begin(), folders.end(), file.parent_path()) == folders.end())
+            folders.push_back(file.parent_path());
+    }
+    return folders;
+}
+
+// Names of the files opened in a folder since the watch began.
+class OpenWatch {
+public:
+    explicit OpenWatch(const fs::path& folder) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
+    {
+        if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(), IN_OPEN) < 0)
+            ADD_FAILURE() << "cannot watch " << folder << ": " << std::strerror(errno);
+    }
+    ~OpenWatch()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    std::vector<std::string> opened()
+    {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while (fd_ >= 0 && (n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + n;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                if (event->len > 0) names_.emplace_back(event->name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return names_;
+    }
+
+private:
+    int fd_;
+    std::vector<std::string> names_;
+};
+
 TEST(ProgramHotPlug, EveryLightSourcePluggedInOrRemovedIsLogged)
 {
     Testbed bed;
@@ -72,7 +138,10 @@ TEST(ProgramHotPlug, EveryLightSourcePluggedInOrRemovedIsLogged)
     auto sim = std::make_unique<lumisim::Simulator>(bed.device_side(lamp), false);
     sim->start();
 
-    Child program(LUMIVEX_PROGRAM, {},
+    const std::string path = program_under_test();
+    const fs::path folder = fs::canonical(path).parent_path();
+    OpenWatch opens(folder);
+    Child program(path, {},
                   {{"QT_QPA_PLATFORM", "offscreen"},
                    {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
                    {"XDG_RUNTIME_DIR", runtime.string()},
@@ -91,6 +160,10 @@ TEST(ProgramHotPlug, EveryLightSourcePluggedInOrRemovedIsLogged)
         },
         kWaitMs, &program))
         << program.err() << "\n" << file_text(log);
+    // The program's own folder gave it everything.
+    for (const char* library : {"libqn_core.so", "qn_system.so"})
+        EXPECT_EQ(mapped_from(program.pid(), library), std::vector<fs::path>{folder}) << library;
+    EXPECT_THAT(opens.opened(), testing::Contains("qn_res_str.h")) << folder;
 
     // Pulled out.
     sim->stop();

@@ -18,6 +18,11 @@ inline constexpr unsigned kBedVendorId = LUMIVEX_USB_VENDOR_ID;
 #else
 inline constexpr unsigned kBedVendorId = 0x1209;
 #endif
+#ifdef LUMIVEX_USB_PRODUCT_ID
+inline constexpr unsigned kBedProductId = LUMIVEX_USB_PRODUCT_ID;
+#else
+inline constexpr unsigned kBedProductId = 5;
+#endif
 
 inline std::string hex4(unsigned value)
 {
@@ -36,7 +41,7 @@ struct Usb {
     std::optional<std::string> serial = std::string("12345");
     std::string product = "Lumivex LED";
     std::string vid = hex4(kBedVendorId);
-    std::string pid = "0005";
+    std::string pid = hex4(kBedProductId);
     std::string driver = "cdc_acm";
 };
 
