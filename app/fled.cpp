@@ -831,6 +831,7 @@ void TfLEDCtrl::UpdateMenuCaption()
 
 void TfLEDCtrl::RefreshStatus()
 {
+    ++StatusRefreshes;
     if (CommFailed || !LED) return;
     const bool was = Updating;
     Updating = true;

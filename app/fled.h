@@ -185,6 +185,8 @@ public:
     int32_t MainWidth = MinNormalWidth;
     // No filter fitted: a double click on the centre asks for the type.
     bool FilterNone = false;
+    // RefreshStatus calls so far.
+    uint64_t StatusRefreshes = 0;
 
 protected:
     void showEvent(QShowEvent* event) override;      // FormShow

@@ -500,7 +500,7 @@ TEST_F(ChannelWindow, AUserMoveAsksForTilingOnceAndIsStored)
     const QPoint to = w.pos() + QPoint(40, 30);
     w.move(to);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !tiles.empty(); }, kWaitMs));
-    QTest::qWait(50);
+    ASSERT_TRUE(events_handled(kWaitMs));
     ASSERT_EQ(tiles.size(), 1u);
     EXPECT_EQ(tiles[0].device, &L);
     EXPECT_EQ(tiles[0].channel, 0);
@@ -514,7 +514,7 @@ TEST_F(ChannelWindow, AUserMoveAsksForTilingOnceAndIsStored)
     // Another window's tiling moves it without a request of its own.
     tiles.clear();
     w.TileTo(&L, 1, 300, 200, 500, 400);
-    QTest::qWait(50);
+    ASSERT_TRUE(events_handled(kWaitMs));
     EXPECT_TRUE(tiles.empty());
     EXPECT_EQ(w.pos(), QPoint(300, 200));
     EXPECT_EQ(w.height(), 400);
@@ -530,7 +530,7 @@ TEST_F(ChannelWindow, AUserMoveAsksForTilingOnceAndIsStored)
     item.setChecked(true);
     ChannelLinks.MenuItem = [&](PLED) { return &item; };
     w.showMinimized();
-    QTest::qWait(50);
+    ASSERT_TRUE(events_handled(kWaitMs));
     EXPECT_EQ(read_file(home.ini()), before);
     EXPECT_TRUE(item.isChecked());
 }
@@ -591,7 +591,7 @@ TEST_F(ChannelWindow, TheShowRestoresStoredBoundsAndView)
     EXPECT_EQ(w.height(), 400);
     EXPECT_EQ(w.width(), 143);
     EXPECT_TRUE(w.miAdv->isChecked());
-    QTest::qWait(50);
+    ASSERT_TRUE(events_handled(kWaitMs));
     EXPECT_TRUE(tiles.empty());
 
     w.Button1->click();

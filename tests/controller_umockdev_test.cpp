@@ -140,8 +140,13 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return sim->hung_up() && L->CommHandle == nullptr; }, kWaitMs));
         EXPECT_NE(user->Busy & BusyCommFailed, 0u);
         const size_t polled = sim->log().size();
-        QTest::qWait(100);
+        const size_t logged = memo_lines(form->Memo1).size();
+        // The poll timer runs on; its ticks neither send nor fail again.
+        ASSERT_NE(user->CtrlForm, nullptr);
+        ASSERT_TRUE(user->CtrlForm->HWReports->isActive());
+        EXPECT_TRUE(timeouts_pass(user->CtrlForm->HWReports, 3, kWaitMs));
         EXPECT_EQ(sim->log().size(), polled) << "no frames after the failure";
+        EXPECT_EQ(memo_lines(form->Memo1).size(), logged) << "no failure logged after the failure";
         unplug(u);
         // A close that finds the device gone says so each time.
         auto lines = log_from("Communications failure on " + c);
@@ -232,6 +237,19 @@ TEST_F(Plug, FoundConnectedShownPolledAndReleasedOnUnplug)
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return L->LEDs[2].Boost == 1 && L->LEDs[2].ReadPercent == 42.5; }, kWaitMs));
 
+    // Each status bundle refreshes each channel window once. Polls run on
+    // this thread, so between events every poll the device saw is read.
+    auto bundles = [&] {
+        auto f = frames_since(0);
+        return static_cast<uint64_t>(std::count(f.begin(), f.end(), "01 48"));
+    };
+    const uint64_t bundles_before = bundles();
+    const uint64_t refreshes_before[2] = {ctrl->Channels[0]->StatusRefreshes, ctrl->Channels[2]->StatusRefreshes};
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bundles() >= bundles_before + 4; }, kWaitMs));
+    const uint64_t read = bundles() - bundles_before;
+    EXPECT_EQ(ctrl->Channels[0]->StatusRefreshes - refreshes_before[0], read);
+    EXPECT_EQ(ctrl->Channels[2]->StatusRefreshes - refreshes_before[1], read);
+
     // Unplugged while a status poll waits for its reply.
     QPointer<TfLumivexCtrl> window = ctrl;
     unplug_mid_poll(lamp, {lumisim::FaultKind::hang_up_in_frame, 0x0148});
@@ -312,7 +330,7 @@ TEST_F(Plug, UnpluggedUnderABoxIsRemovedAfterTheBox)
             sim.reset();  // the device side closes
             change([&] { bed->unplug(c.lamp); });
             for (int i = 0; i < 5; ++i) form->DevChkTmrTick();
-            QTest::qWait(50);
+            EXPECT_TRUE(events_handled(kWaitMs));
             listed_after_ticks = form->Slot(n) != nullptr;
         };
         c.open(*form, *window);

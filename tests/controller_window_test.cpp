@@ -79,6 +79,16 @@ protected:
         size_t before = polls();
         return QTest::qWaitFor([&] { return polls() > before; }, ms);
     }
+    // Whether the device is polled while several poll intervals go by: ticks
+    // of the window's timer while it runs (a tick's poll is done when the test
+    // sees the tick), else ticks of the test's own at the default interval.
+    bool polled_over_intervals(TfLumivexCtrl* w) const
+    {
+        size_t before = polls();
+        const bool ticking = w != nullptr && w->HWReports->isActive();
+        EXPECT_TRUE(ticking ? timeouts_pass(w->HWReports, 3, kWaitMs) : intervals_pass(25, 4, kWaitMs));
+        return polls() > before;
+    }
     bool logged(const std::string& line) const
     {
         auto lines = memo_lines(form->Memo1);
@@ -183,8 +193,7 @@ TEST_F(Controllers, EachBusyBitStopsPollingAndClearingItResumes)
     ASSERT_TRUE(polled_within(kWaitMs));
     for (uint32_t bit : {BusyDisplay, BusyClosing, BusyStoring, BusyRunning}) {
         user(com)->Busy |= bit;
-        QTest::qWait(60);
-        EXPECT_FALSE(polled_within(150)) << bit;
+        EXPECT_FALSE(polled_over_intervals(w)) << bit;
         user(com)->Busy &= ~bit;
         EXPECT_TRUE(polled_within(kWaitMs)) << bit;
     }
@@ -192,8 +201,7 @@ TEST_F(Controllers, EachBusyBitStopsPollingAndClearingItResumes)
     w->SetRunning(true);
     EXPECT_TRUE(w->IsRunning());
     EXPECT_FALSE(w->Channels[0]->isVisible());
-    QTest::qWait(60);
-    EXPECT_FALSE(polled_within(150));
+    EXPECT_FALSE(polled_over_intervals(w));
     w->SetRunning(false);
     EXPECT_TRUE(w->Channels[0]->isVisible());
     EXPECT_TRUE(polled_within(kWaitMs));
@@ -201,8 +209,7 @@ TEST_F(Controllers, EachBusyBitStopsPollingAndClearingItResumes)
     // "USB Status Polling Timer" off and on.
     w->cbReports->setChecked(false);
     EXPECT_FALSE(w->HWReports->isActive());
-    QTest::qWait(60);
-    EXPECT_FALSE(polled_within(150));
+    EXPECT_FALSE(polled_over_intervals(w));
     w->cbReports->setChecked(true);
     EXPECT_TRUE(polled_within(kWaitMs));
 }
@@ -239,8 +246,7 @@ TEST_F(Controllers, PollingIntervalFromSetupOrTheControllersSection)
         w->cbReports->setChecked(true);
         EXPECT_EQ(w->HWReports->isActive(), c.interval > 0) << c.ini;
         if (c.interval == 0) {
-            QTest::qWait(60);
-            EXPECT_FALSE(polled_within(100)) << c.ini;
+            EXPECT_FALSE(polled_over_intervals(w)) << c.ini;
         }
         form.reset();
     }
@@ -293,9 +299,7 @@ TEST_F(Controllers, RefreshAfterAFailureOpensAgainAndReadsButPollingStaysStopped
     auto sent = frames();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.front(), "00 44");
-    size_t after = polls();
-    QTest::qWait(150);
-    EXPECT_EQ(polls(), after) << "polling stays stopped";
+    EXPECT_FALSE(polled_over_intervals(w)) << "polling stays stopped";
 }
 
 TEST_F(Controllers, TabsShowAndTileTheChannelWindows)
@@ -339,6 +343,28 @@ TEST_F(Controllers, TabsShowAndTileTheChannelWindows)
 }
 
 // ------------------------------------------------------------ controller list
+
+// The watch lists COM 1 to 255 only: any other number is the caller's fault
+// and ends the program with the check's message.
+TEST_F(Controllers, AComNumberOutsideOneTo255EndsTheProgram)
+{
+    // Each death runs this test again in a fresh process, which leaves its
+    // scratch folders in ours.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qn::test::TempDir scratch;
+    qn::test::EnvVar tmp("TMPDIR", scratch.str());
+    start(kNoAutoConnect);
+    for (int32_t n : {0, -1, 256, -32768}) {
+        EXPECT_DEATH(attach(n), "Assertion failed: 1 <= PortNumber <= 255 \\(" + std::to_string(n) + "\\)") << n;
+    }
+    EXPECT_EQ(form->Lumivexes.size(), 10u);
+    attach(1);
+    attach(255);
+    EXPECT_EQ(form->Lumivexes.size(), 255u);
+    EXPECT_NE(form->Slot(1), nullptr);
+    EXPECT_NE(form->Slot(255), nullptr);
+    EXPECT_EQ(form->ListedNum, 2);
+}
 
 TEST_F(Controllers, AHigherComNumberLengthensTheList)
 {
@@ -584,9 +610,7 @@ TEST_F(Controllers, TheDisconnectButtonTearsItsWindowDownAndFreesItLater)
     EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
     EXPECT_EQ(form->ConnectedNum, 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.isNull(); }, kWaitMs));
-    size_t after = polls();
-    QTest::qWait(100);
-    EXPECT_EQ(polls(), after);
+    EXPECT_FALSE(polled_over_intervals(nullptr));
 }
 
 // A box of the controller window is open while its controller goes away

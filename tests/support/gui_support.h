@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QTimer>
 
 #include <deque>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "dialogs.h"
+#include "gui_mailbox.h"
 #include "qn_test_paths.h"
 #include "tray.h"
 
@@ -90,6 +92,43 @@ public:
 private:
     TDialogs* previous_;
 };
+
+// Witnesses for "nothing happened": each returns once something has run that
+// would have come after the fault's first trace, true when it came within
+// `ms`.
+
+// `times` timeouts of `timer`. Its own handlers, connected before, have run
+// for each of them by then.
+inline bool timeouts_pass(QTimer* timer, int times, int ms)
+{
+    auto seen = std::make_shared<int>(0);
+    QMetaObject::Connection c = QObject::connect(timer, &QTimer::timeout, [seen] { ++*seen; });
+    const bool passed = QTest::qWaitFor([&] { return *seen >= times; }, ms);
+    QObject::disconnect(c);
+    return passed;
+}
+
+// `times` ticks of a timer of our own at `interval_ms`: a timer of that
+// interval that was running already has fired at least `times` - 1 times.
+inline bool intervals_pass(int interval_ms, int times, int ms)
+{
+    QTimer witness;
+    witness.setTimerType(Qt::PreciseTimer);
+    witness.setInterval(interval_ms);
+    witness.start();
+    return timeouts_pass(&witness, times, ms);
+}
+
+// Everything posted so far has been handled: the event queue (with the
+// window system's events queued before it) and the program's mailbox.
+inline bool events_handled(int ms)
+{
+    auto posted = std::make_shared<bool>(false);
+    auto mailed = std::make_shared<bool>(false);
+    QMetaObject::invokeMethod(qApp, [posted] { *posted = true; }, Qt::QueuedConnection);
+    PostToGui([mailed] { *mailed = true; });
+    return QTest::qWaitFor([&] { return *posted && *mailed; }, ms);
+}
 
 // What the recording tray saw; shared with the test, which does not own the
 // icon.
