@@ -408,6 +408,31 @@ void TfLumivexCtrl::TileChannels()
     }
 }
 
+TTileRow TfLumivexCtrl::TileRow() const
+{
+    TTileRow row;
+    if (TornDown_) return row;
+    row.Record = Device;
+    for (TfLEDCtrl* w : Channels) row.Channels.push_back(w);
+    return row;
+}
+
+TfLEDCtrl* TfLumivexCtrl::FirstVisibleChannel() const
+{
+    return static_cast<TfLEDCtrl*>(tiling::FirstVisibleChannel(TileRow()));
+}
+
+int32_t TfLumivexCtrl::TileLeft() const { return tiling::TileLeft(TileRow()); }
+
+int32_t TfLumivexCtrl::TileTop() const { return tiling::TileTop(TileRow()); }
+
+int64_t TfLumivexCtrl::RowRight() const { return tiling::RowRight(TileRow()); }
+
+void TfLumivexCtrl::TileChannelsAt(PLumivex record, int32_t channel, int64_t x, int64_t y, int32_t& height) const
+{
+    tiling::TileChannelsAt(TileRow(), {record, channel}, x, y, height);
+}
+
 void TfLumivexCtrl::UpdateChannelTab(PLED LED)
 {
     if (LED == nullptr) return;

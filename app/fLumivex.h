@@ -21,6 +21,7 @@
 #include "comport_ctrl.h"
 #include "fled.h"
 #include "qn_api.h"
+#include "tiling.h"
 
 namespace lumivex {
 
@@ -63,6 +64,16 @@ public:
     void HideAllChannels();
     void SetAllSuppressed(bool suppressed);
     void TileChannels();
+
+    // The window tiling's view of the channel windows: the row of the
+    // visible ones in channel order (tiling.h), none while torn down.
+    TTileRow TileRow() const;
+    TfLEDCtrl* FirstVisibleChannel() const;
+    int32_t TileLeft() const;
+    int32_t TileTop() const;
+    int64_t RowRight() const;
+    // Lays out the row from (x, y); the window of (record, channel) stays.
+    void TileChannelsAt(PLumivex record, int32_t channel, int64_t x, int64_t y, int32_t& height) const;
 
     // Handlers.
     void HWReportsTimer();

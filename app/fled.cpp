@@ -11,7 +11,9 @@
 #include <QSignalBlocker>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -27,6 +29,17 @@ int32_t AdvancedWidth = 143;
 TChannelLinks ChannelLinks;
 
 namespace {
+
+// A bounds change the window manager reports this soon after a tiling run
+// moved the window is its answer to the run (a window kept on screen), not
+// the user's.
+constexpr int64_t kManagerAnswerMs = 250;
+
+int64_t NowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 // The designed layout.
 constexpr int kClientWidth = 311;
@@ -225,6 +238,8 @@ TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t c
 TfLEDCtrl::~TfLEDCtrl()
 {
     TornDown = true;
+    if (ExposureWatched) ExposureWatched->removeEventFilter(this);
+    if (AwaitingExposure_ && MainForm) MainForm->ChannelSettled();
     if (UserInputHook) qApp->removeEventFilter(UserInputHook);
     AutoAdvanedOff->stop();
     FreeLEDIndicator(Indicator);
@@ -390,19 +405,22 @@ void TfLEDCtrl::TileTo(PLumivex device, int32_t channel, int32_t left, int32_t t
     SavedTop = top;
     SavedHeight = height;
     SavedWidth = width;
-    // A move and a resize are two changes to the toolkit; the saved bounds
-    // already hold both, so neither is a move of the user's. The width is
-    // held by the window's own limits.
-    {
-        Restoring = true;
-        struct Done {
-            bool& flag;
-            ~Done() { flag = false; }
-        } done{Restoring};
-        move(left, top);
-        resize(this->width(), height);
-    }
-    FormChangeBounds();
+    TiledAtMs = NowMs();
+    if (AwaitingExposure_) GivenPos = QPoint(left, top);
+    // The width is held by the window's own limits.
+    PlaceQuietly(QPoint(left, top), std::clamp(height, 0, kMaxStoredWidth));
+    FormChangeBounds(false);
+}
+
+void TfLEDCtrl::PlaceQuietly(const QPoint& at, int h)
+{
+    Restoring = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{Restoring};
+    move(at);
+    resize(width(), h);
 }
 
 void TfLEDCtrl::SetCommFailed() { CommFailed = true; }
@@ -450,22 +468,43 @@ void TfLEDCtrl::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     // A restore from the taskbar is no show of the program's.
     if (event->spontaneous()) return;
+    QWindow* window = windowHandle();
+    if (window && window != ExposureWatched) {
+        if (ExposureWatched) ExposureWatched->removeEventFilter(this);
+        window->installEventFilter(this);
+        ExposureWatched = window;
+    }
+    AwaitingExposure_ = true;
+    GivenPos.reset();
     Guarded([this] { FormShow(); });
-    // The platform may still place the frame once the window is up, without
-    // a move of its own: that is no move of the user's.
-    QTimer::singleShot(0, this, [this] {
-        if (!isVisible()) return;
-        SavedLeft = x();
-        SavedTop = y();
-        SavedWidth = width();
-        SavedHeight = height();
-    });
+    if (window && window->isExposed()) Guarded([this] { Exposed(); });
 }
 
 void TfLEDCtrl::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
+    AwaitingExposure_ = false;
+    GivenPos.reset();
+    if (MainForm) MainForm->ChannelSettled();
     if (!event->spontaneous()) Guarded([this] { FormHide(); });
+}
+
+void TfLEDCtrl::Exposed()
+{
+    AwaitingExposure_ = false;
+    // Given before the frame was known, the corner placed the client there.
+    if (GivenPos && pos() != *GivenPos) PlaceQuietly(*GivenPos, height());
+    GivenPos.reset();
+    TakeSavedBounds();
+    if (MainForm) MainForm->ChannelSettled();
+}
+
+void TfLEDCtrl::TakeSavedBounds()
+{
+    SavedLeft = x();
+    SavedTop = y();
+    SavedWidth = width();
+    SavedHeight = height();
 }
 
 void TfLEDCtrl::closeEvent(QCloseEvent* event)
@@ -477,14 +516,16 @@ void TfLEDCtrl::closeEvent(QCloseEvent* event)
 void TfLEDCtrl::moveEvent(QMoveEvent* event)
 {
     QWidget::moveEvent(event);
-    Guarded([this] { FormChangeBounds(); });
+    const bool spontaneous = event->spontaneous();
+    Guarded([this, spontaneous] { FormChangeBounds(spontaneous); });
 }
 
 void TfLEDCtrl::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     LayoutPanels();
-    Guarded([this] { FormChangeBounds(); });
+    const bool spontaneous = event->spontaneous();
+    Guarded([this, spontaneous] { FormChangeBounds(spontaneous); });
 }
 
 void TfLEDCtrl::FormShow()
@@ -500,12 +541,10 @@ void TfLEDCtrl::FormShow()
     const int top = s.ReadInteger(Section, "Top", y());
     const int h = s.ReadInteger(Section, "Height", height());
     move(left, top);
+    if (AwaitingExposure_) GivenPos = QPoint(left, top);
     resize(width(), std::max(h, minimumHeight()));
     SetAdvanced(s.ReadBool(Section, "Advanced", false), false);
-    SavedLeft = x();
-    SavedTop = y();
-    SavedWidth = width();
-    SavedHeight = height();
+    TakeSavedBounds();
     SetCheckQuietly(miHide, false);
     if (Built && Device)
         if (QAction* item = MenuItem()) item->setChecked(true);
@@ -518,19 +557,19 @@ void TfLEDCtrl::FormHide()
     if (QAction* item = MenuItem()) item->setChecked(false);
 }
 
-void TfLEDCtrl::FormChangeBounds()
+void TfLEDCtrl::FormChangeBounds(bool spontaneous)
 {
-    // Only the user's window: a hidden one has no bounds of the user's, and
-    // the show puts back the stored ones itself.
-    if (!Built || TornDown || Restoring || !isVisible()) return;
+    // Only the user's window: a hidden one has no bounds of the user's, the
+    // show puts back the stored ones itself, and before exposure the window
+    // manager reports passing positions.
+    if (!Built || TornDown || Restoring || !isVisible() || AwaitingExposure_) return;
     const int dLeft = x() - SavedLeft, dTop = y() - SavedTop, dHeight = height() - SavedHeight;
-    SavedLeft = x();
-    SavedTop = y();
-    SavedWidth = width();
-    SavedHeight = height();
-    if (dLeft != 0 || dTop != 0 || dHeight != 0) {
-        if (TileRequest) TileRequest(Device, Channel, dLeft, dTop, height());
-    }
+    const bool managerAnswer = spontaneous && NowMs() - TiledAtMs < kManagerAnswerMs;
+    // Asked with the old saved corner still in place: the row moves from it.
+    if ((dLeft != 0 || dTop != 0 || dHeight != 0) && !managerAnswer && TileRequest)
+        TileRequest(Device, Channel, dLeft, dTop, height());
+    if (TornDown) return;
+    TakeSavedBounds();
     WriteInteger("Left", x());
     WriteInteger("Top", y());
     WriteInteger("Height", height());
@@ -538,6 +577,11 @@ void TfLEDCtrl::FormChangeBounds()
 
 bool TfLEDCtrl::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == ExposureWatched) {
+        if (event->type() == QEvent::Expose && AwaitingExposure_ && ExposureWatched->isExposed())
+            Guarded([this] { Exposed(); });
+        return false;
+    }
     bool handled = false;
     Guarded([&] {
         const QEvent::Type t = event->type();

@@ -16,17 +16,21 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "comport_ctrl.h"
 #include "qn_api.h"
 #include "slider.h"
+#include "tiling.h"
 
 namespace lumivex {
 
@@ -65,7 +69,7 @@ std::string CutChannelName(const QString& text);
 // whole text, within lo..hi. false for anything else.
 bool ParseDialogNumber(const std::string& text, int32_t lo, int32_t hi, int32_t& value);
 
-class TfLEDCtrl : public QWidget {
+class TfLEDCtrl : public QWidget, public TTileWindow {
     Q_OBJECT
 public:
     // Creates the window hidden, switches the channel into control mode and
@@ -81,7 +85,19 @@ public:
     void SetShown(bool shown);
     void SetSuppressed(bool suppressed);
     void ShowIfAllowed();
-    void TileTo(PLumivex device, int32_t channel, int32_t left, int32_t top, int32_t width, int32_t height);
+    void TileTo(PLumivex device, int32_t channel, int32_t left, int32_t top, int32_t width,
+                int32_t height) override;
+    // Shown and not yet exposed since: its frame is not known yet.
+    bool AwaitingExposure() const { return AwaitingExposure_; }
+
+    // What the tiling reads.
+    bool TileVisible() const override { return isVisible(); }
+    int32_t TileFrameLeft() const override { return x(); }
+    int32_t TileFrameTop() const override { return y(); }
+    int32_t TileFrameWidth() const override { return frameGeometry().width(); }
+    int32_t TileClientHeight() const override { return height(); }
+    int32_t TileSavedLeft() const override { return SavedLeft; }
+    int32_t TileSavedTop() const override { return SavedTop; }
     void SetCommFailed();
     // Before the owner deletes the window later: it lets go of the device
     // (nothing is sent, written or refreshed from now on) and hides.
@@ -201,7 +217,12 @@ private:
     void LayoutPanels();
     void FormShow();
     void FormHide();
-    void FormChangeBounds();
+    void FormChangeBounds(bool spontaneous);
+    void Exposed();
+    void TakeSavedBounds();
+    // Moves and resizes the program makes itself: no bounds change of the
+    // user's.
+    void PlaceQuietly(const QPoint& at, int height);
     void UpdateMenuCaption();
     QAction* MenuItem() const;
     void SetCheckQuietly(QAction* action, bool checked);
@@ -216,6 +237,14 @@ private:
     QObject* UserInputHook = nullptr;
     bool Restoring = false;
     bool TornDown = false;
+    // The window manager takes a shown window in before exposing it; until
+    // then positions it reports are passing ones.
+    bool AwaitingExposure_ = false;
+    QPointer<QWindow> ExposureWatched;
+    // The corner last given while not exposed: placed again on exposure.
+    std::optional<QPoint> GivenPos;
+    // When a tiling run last moved the window (steady clock, ms).
+    int64_t TiledAtMs = INT64_MIN / 2;
 };
 
 }  // namespace lumivex

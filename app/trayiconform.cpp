@@ -301,7 +301,13 @@ TMainForm::TMainForm() : QWidget(nullptr)
     miTileNone = item(tiling, "miTileNone", "Tile None", &TMainForm::miTileNoneClick);
     miTileCtrllr = item(tiling, "miTileCtrllr", "Tile Controller", &TMainForm::miTileCtrllrClick);
     miTileAll = item(tiling, "miTileAll", "Tile All", &TMainForm::miTileAllClick);
-    for (QAction* a : {miTileNone, miTileCtrllr, miTileAll}) a->setCheckable(true);
+    TileModes = new QActionGroup(this);
+    TileModes->setObjectName("TileModes");
+    TileModes->setExclusive(true);
+    for (QAction* a : {miTileNone, miTileCtrllr, miTileAll}) {
+        a->setCheckable(true);
+        TileModes->addAction(a);
+    }
     miAutoAdvanced = item(setup, "miAutoAdvanced", "Auto-advanced", &TMainForm::miAutoAdvancedClick);
     miAutoAdvanced->setCheckable(true);
     setup->addSeparator();
@@ -708,6 +714,8 @@ void TMainForm::AppIdle()
     // The timer editor window is made with the first controller window.
     miTimers->setEnabled(fTimers != nullptr);
     Retiling = false;
+    // A run that waited out a connection.
+    if (RetilePending) ChannelSettled();
 }
 
 void TMainForm::TrayIconClick() { ShowAllChannelForms(); }
@@ -729,11 +737,26 @@ void TMainForm::miAutoCntrlClick()
     IniWriteBool("Setup", "AutoOpenCntrls", AutoOpenCntrls);
 }
 
-// The tiling modes come with the window tiling; until then a click leaves
-// the marks as they were.
-void TMainForm::miTileNoneClick() { SetTileMarks(); }
-void TMainForm::miTileCtrllrClick() { SetTileMarks(); }
-void TMainForm::miTileAllClick() { SetTileMarks(); }
+void TMainForm::miTileNoneClick() { SetTileMode(TTileMode::None); }
+void TMainForm::miTileCtrllrClick() { SetTileMode(TTileMode::Controller); }
+void TMainForm::miTileAllClick() { SetTileMode(TTileMode::All); }
+
+void TMainForm::SetTileMode(TTileMode mode)
+{
+    // The group has moved the check mark already: the fields tell whether
+    // the mode changes.
+    if (TileModeOf(TileAll, TileByCntrlr) == mode) {
+        SetTileMarks();
+        return;
+    }
+    TileAll = mode == TTileMode::All;
+    TileByCntrlr = mode == TTileMode::Controller;
+    SetTileMarks();
+    // A failed save is logged by the writes; the mode holds for this run.
+    IniWriteBool("Setup", "TileByCntrlr", TileByCntrlr);
+    IniWriteBool("Setup", "TileAll", TileAll);
+    Retile(nullptr, -1, 0, 0, -1);
+}
 
 void TMainForm::miAutoAdvancedClick()
 {
@@ -1161,7 +1184,76 @@ TTimerMain* TMainForm::TimerMain()
     return TimerLinks.get();
 }
 
-void TMainForm::Retile(PLumivex, int32_t, int32_t, int32_t, int32_t) {}
+void TMainForm::Retile(PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height)
+{
+    if (Retiling) return;
+    Retiling = true;
+    struct Clear {
+        bool& flag;
+        ~Clear() { flag = false; }
+    } clear{Retiling};
+    const TTileMode mode = TileModeOf(TileAll, TileByCntrlr);
+    if (mode == TTileMode::None) return;
+    // Frame widths are known only once the window manager has taken every
+    // shown window in: one run for everything then.
+    if (ChannelAwaitingExposure()) {
+        RetilePending = true;
+        return;
+    }
+    tiling::Retile(TileRows(), mode, record, channel, dLeft, dTop, height);
+}
+
+std::vector<TTileRow> TMainForm::TileRows() const
+{
+    std::vector<TTileRow> rows;
+    for (PLumivex L : Lumivexes) {
+        TLumivexUser* user = UserOf(L);
+        if (user && user->CtrlForm && !user->CtrlForm->TornDown()) rows.push_back(user->CtrlForm->TileRow());
+    }
+    return rows;
+}
+
+TTilePoint TMainForm::TileOrigin(bool forMovedWindow) const { return tiling::TileOrigin(TileRows(), forMovedWindow); }
+
+void TMainForm::TileControllers(TTileAsker asker, int64_t x, int64_t y, int32_t height, int32_t gap, bool continuous)
+{
+    tiling::TileControllers(TileRows(), asker, x, y, height, gap, continuous);
+}
+
+void TMainForm::TileController(PLumivex record, TTileAsker asker, int64_t x, int64_t y, int32_t& height)
+{
+    TLumivexUser* user = UserOf(record);
+    if (user && user->CtrlForm) user->CtrlForm->TileChannelsAt(asker.Record, asker.Channel, x, y, height);
+}
+
+bool TMainForm::ChannelAwaitingExposure() const
+{
+    for (PLumivex L : Lumivexes) {
+        TLumivexUser* user = UserOf(L);
+        if (user == nullptr || user->CtrlForm == nullptr || user->CtrlForm->TornDown()) continue;
+        for (TfLEDCtrl* w : user->CtrlForm->Channels)
+            if (w && w->isVisible() && !w->isMinimized() && w->AwaitingExposure()) return true;
+    }
+    return false;
+}
+
+void TMainForm::ChannelSettled()
+{
+    if (!RetilePending || RetilePosted || Quitting) return;
+    // Queued: the window may be on its way out, and the controller list is
+    // read afresh when the run comes.
+    RetilePosted = true;
+    QMetaObject::invokeMethod(this, [this] { Guarded([this] { RunPendingRetile(); }); }, Qt::QueuedConnection);
+}
+
+void TMainForm::RunPendingRetile()
+{
+    RetilePosted = false;
+    // A connection under way: the next idle tries again.
+    if (!RetilePending || Retiling || ChannelAwaitingExposure()) return;
+    RetilePending = false;
+    Retile(nullptr, -1, 0, 0, -1);
+}
 
 void TMainForm::RetileRequest(PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height)
 {

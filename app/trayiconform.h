@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QAction>
+#include <QActionGroup>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -25,6 +26,7 @@
 #include "comport_ctrl.h"
 #include "ini_file.h"
 #include "qn_api.h"
+#include "tiling.h"
 #include "tray.h"
 
 namespace lumivex {
@@ -140,9 +142,21 @@ public:
     // What the timer window reaches of this window.
     TTimerMain* TimerMain();
 
-    // The window tiling; nothing is tiled yet.
+    // The window tiling (tiling.h): one run, never nested; with a record,
+    // that controller's window `channel` asked and stays where it is.
     void Retile(PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height);
     void RetileRequest(PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height);
+    // The controllers with a controller window, in COM order.
+    std::vector<TTileRow> TileRows() const;
+    TTilePoint TileOrigin(bool forMovedWindow) const;
+    void TileControllers(TTileAsker asker, int64_t x, int64_t y, int32_t height, int32_t gap, bool continuous);
+    void TileController(PLumivex record, TTileAsker asker, int64_t x, int64_t y, int32_t& height);
+    // A visible, not minimised channel window not exposed since its show:
+    // runs wait for it.
+    bool ChannelAwaitingExposure() const;
+    // A channel window was exposed, hidden or destroyed: a run that waited
+    // for the frames follows once none is awaited.
+    void ChannelSettled();
 
     // Components.
     QPlainTextEdit* Memo1;
@@ -159,6 +173,7 @@ public:
     QAction* miTileNone;
     QAction* miTileCtrllr;
     QAction* miTileAll;
+    QActionGroup* TileModes;
     QAction* miAutoAdvanced;
     QAction* miSystem;
     QAction* N1;
@@ -183,6 +198,9 @@ public:
     bool AutoOpenCntrls = true;
     bool AutoAdvanced = false;
     bool Retiling = false;
+    // A run waited for frames (RetilePending) and is queued (RetilePosted).
+    bool RetilePending = false;
+    bool RetilePosted = false;
     bool Quitting = false;
     std::vector<PLumivex> Lumivexes;
     int32_t ListedNum = 0;
@@ -201,6 +219,8 @@ private:
     void FormHide();
     void FormChangeBounds();
     void SetTileMarks();
+    void SetTileMode(TTileMode mode);
+    void RunPendingRetile();
     void OpenLogFile(const std::string& folder);
     void WriteLogLine(const std::string& text);
     bool IniSaved(bool ok);
