@@ -1201,6 +1201,8 @@ void TMainForm::Retile(PLumivex record, int32_t channel, int32_t dLeft, int32_t 
         return;
     }
     tiling::Retile(TileRows(), mode, record, channel, dLeft, dTop, height);
+    // Everything laid out: nothing waits any more.
+    if (record == nullptr) RetilePending = false;
 }
 
 std::vector<TTileRow> TMainForm::TileRows() const
