@@ -12,6 +12,9 @@ QN_PACKAGES=(
     # The Debian package: cpack's dependency list (dpkg-shlibdeps, file) and
     # the package check (lintian, desktop-file-validate).
     dpkg-dev file lintian desktop-file-utils
+    # The window tiling's check on the X server: a window manager that frames
+    # windows, and the tools that find, drag, resize and read them.
+    openbox xdotool x11-utils
 )
 
 qn_install_deps() {
