@@ -100,12 +100,6 @@ std::ostream& operator<<(std::ostream& os, const Frame& f)
 }
 using Frames = std::vector<Frame>;
 
-int Field(const std::string& text, const std::string& label)
-{
-    const size_t at = text.find(label);
-    return at == std::string::npos ? INT32_MIN : std::atoi(text.c_str() + at + label.size());
-}
-
 // The frame's extents (left, right, top), read once per window: the window
 // manager does not change them.
 struct Extents {
@@ -113,37 +107,57 @@ struct Extents {
 };
 std::map<std::string, Extents> g_extents;
 
-Frame Read(const std::string& id)
+Extents ExtentsOf(const std::string& id)
 {
     auto known = g_extents.find(id);
-    if (known == g_extents.end()) {
-        const std::string text = Tool({"xprop", "-id", id, "_NET_FRAME_EXTENTS"});
-        std::smatch m;
-        Extents e;
-        if (std::regex_search(text, m, std::regex("= ([0-9]+), ([0-9]+), ([0-9]+), ([0-9]+)"))) {
-            e = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])};
-            known = g_extents.emplace(id, e).first;
-        } else {
-            ADD_FAILURE() << "no frame extents on " << id << ": " << text;
-        }
+    if (known != g_extents.end()) return known->second;
+    const std::string text = Tool({"xprop", "-id", id, "_NET_FRAME_EXTENTS"});
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("= ([0-9]+), ([0-9]+), ([0-9]+), ([0-9]+)"))) {
+        ADD_FAILURE() << "no frame extents on " << id << ": " << text;
+        return {};
     }
-    const Extents e = known == g_extents.end() ? Extents{} : known->second;
-    const std::string info = Tool({"xwininfo", "-id", id});
-    Frame f;
-    f.x = Field(info, "Absolute upper-left X:") - e.left;
-    f.y = Field(info, "Absolute upper-left Y:") - e.top;
-    f.width = Field(info, "Width:") + e.left + e.right;
-    f.height = Field(info, "Height:");
-    f.title = e.top;
-    return f;
+    return g_extents[id] = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])};
 }
 
+// Every window's client size and corner from one listing of the server's
+// windows, by id.
 Frames ReadAll(const std::vector<std::string>& ids)
 {
+    const std::string tree = Tool({"xwininfo", "-root", "-tree"});
+    const std::regex line("^\\s*(0x[0-9a-f]+) .* ([0-9]+)x([0-9]+)[-+][0-9]+[-+][0-9]+ +([-+][0-9]+)([-+][0-9]+)$");
+    std::map<unsigned long, Frame> clients;
+    std::istringstream in(tree);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (!std::regex_match(text, m, line)) continue;
+        Frame f;
+        f.width = std::stoi(m[2]);
+        f.height = std::stoi(m[3]);
+        f.x = std::stoi(m[4]);
+        f.y = std::stoi(m[5]);
+        clients[std::stoul(m[1], nullptr, 16)] = f;
+    }
     Frames out;
-    for (const std::string& id : ids) out.push_back(Read(id));
+    for (const std::string& id : ids) {
+        const Extents e = ExtentsOf(id);
+        auto c = clients.find(std::stoul(id));
+        if (c == clients.end()) {
+            ADD_FAILURE() << "window " << id << " is not listed";
+            out.push_back({});
+            continue;
+        }
+        Frame f = c->second;
+        f.x -= e.left;
+        f.y -= e.top;
+        f.width += e.left + e.right;
+        f.title = e.top;
+        out.push_back(f);
+    }
     return out;
 }
+
+Frame Read(const std::string& id) { return ReadAll({id}).front(); }
 
 // The frames once two reads 200 ms apart agree (at most 10 s).
 Frames Settled(const std::vector<std::string>& ids)
