@@ -308,10 +308,12 @@ TEST_F(MainWindow, ShowHideMoveAndMenuItemsWriteTheirKeys)
     EXPECT_TRUE(form->AutoAdvanced);
     EXPECT_TRUE(file().ReadBool("Setup", "AutoAdvanced", false));
 
-    // Tiling comes with the window tiling: a click changes no mark yet.
+    // "Tile None" switches the tiling off and stores it.
     form->miTileNone->trigger();
-    EXPECT_TRUE(form->miTileAll->isChecked());
-    EXPECT_FALSE(form->miTileNone->isChecked());
+    EXPECT_FALSE(form->miTileAll->isChecked());
+    EXPECT_TRUE(form->miTileNone->isChecked());
+    EXPECT_FALSE(file().ReadBool("Setup", "TileAll", true));
+    EXPECT_FALSE(file().ReadBool("Setup", "TileByCntrlr", true));
     EXPECT_TRUE(boxes.shown.empty());
 }
 
