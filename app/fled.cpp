@@ -408,7 +408,7 @@ void TfLEDCtrl::TileTo(PLumivex device, int32_t channel, int32_t left, int32_t t
     TiledAtMs = NowMs();
     if (AwaitingExposure_) GivenPos = QPoint(left, top);
     // The width is held by the window's own limits.
-    PlaceQuietly(QPoint(left, top), std::clamp(height, 0, kMaxStoredWidth));
+    PlaceQuietly(QPoint(left, top), std::clamp(height, 0, static_cast<int32_t>(kTileMaxPos)));
     FormChangeBounds(false);
 }
 
