@@ -65,6 +65,9 @@ protected:
             ports.push_back(std::make_unique<lumisim::SimulatedPort>(TwoChannels()));
             ports.back()->hold_line();
         }
+        // Light source 0 comes first in COM order (numbers depend on the
+        // terminals the process used before).
+        if (com(0) > com(1)) std::swap(ports[0], ports[1]);
         form = std::make_unique<TMainForm>();
         ASSERT_TRUE(form->FormCreate());
         form->DevChkTmr->stop();
