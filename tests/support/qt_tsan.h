@@ -14,6 +14,10 @@ inline constexpr const char* kQtTsanSuppressions =
     "called_from_lib:libumockdev-preload.so.0\n"
     "called_from_lib:libumockdev.so.0\n"
     "called_from_lib:libudev.so.1\n"
-    "called_from_lib:libglib-2.0.so.0\n";
+    "called_from_lib:libglib-2.0.so.0\n"
+    // gio opens a testbed's sockets and glib closes them: both unseen, or
+    // a descriptor of ours reusing one looks like a race.
+    "called_from_lib:libgio-2.0.so.0\n"
+    "called_from_lib:libgobject-2.0.so.0\n";
 
 }  // namespace qn::test
