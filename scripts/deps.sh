@@ -13,7 +13,8 @@ QN_PACKAGES=(
     # the package check (lintian, desktop-file-validate).
     dpkg-dev file lintian desktop-file-utils
     # The window tiling's check on the X server: a window manager that frames
-    # windows, and the tools that find, drag, resize and read them.
+    # windows, and the tools that find, drag, resize and read them (the
+    # screenshots use them too).
     openbox xdotool x11-utils
 )
 

@@ -96,7 +96,16 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        // Signals the caller holds back (to take them itself) still reach
+        // the program.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         ::close(err[1]);
         if (rc != 0) {
@@ -159,6 +168,8 @@ public:
         if (running()) ::kill(pid_, SIGTERM);
         return wait(ms);
     }
+    // Readable while standard error has something to collect.
+    int err_fd() const { return err_fd_; }
     // Standard error so far.
     const std::string& err()
     {

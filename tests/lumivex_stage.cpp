@@ -1,0 +1,317 @@
+// lumivex_stage: the real program with a light source that umockdev emulates
+// and the simulator plays, for pictures and demonstrations on a display of
+// their own. Runs under umockdev-wrapper, whose preload the program inherits.
+//
+// Plugs one light source (serial number "12345"; its state from lumisim's
+// options), starts the program with configuration and runtime folders of its
+// own (the settings file copied from --ini), waits until the program has
+// connected and its controller window polls, then runs COMMAND and ends the
+// program when COMMAND ends; without COMMAND it serves until SIGINT or
+// SIGTERM. COMMAND inherits the environment, plus:
+//   LUMIVEX_STAGE_PID     the program's process id
+//   LUMIVEX_STAGE_CONFIG  the program's configuration folder (settings, log)
+//   LUMIVEX_STAGE_SERIAL  the light source's serial number
+// Exit code: COMMAND's, or 1 when the stage could not be set (said on
+// standard error with the program's own).
+#include "umockdev_bed.h"
+
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "lumisim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qn::test::Child;
+using qn::test::now_ms;
+
+constexpr const char* kSerial = "12345";
+
+const char* const kUsage =
+    "usage: umockdev-wrapper lumivex_stage --program PATH [--ini FILE] [--folder DIR]\n"
+    "           [--polls N] [--timeout-ms MS] [lumisim options...] [-- COMMAND [ARGS...]]\n"
+    "  --program PATH     the program to start\n"
+    "  --ini FILE         its settings file (\"Lumivex.ini\"); none by default\n"
+    "  --folder DIR       its scratch folders go here and stay (default: a new\n"
+    "                     temporary folder, removed at the end)\n"
+    "  --polls N          status polls to wait for before COMMAND (default 3)\n"
+    "  --timeout-ms MS    how long to wait for them (default 60000)\n"
+    "Other options set the light source's state as lumisim's do (lumisim --help).\n";
+
+struct Options {
+    std::string program;
+    std::string ini;
+    std::string folder;
+    int polls = 3;
+    int64_t timeout_ms = 60000;
+    std::vector<std::string> sim_args;
+    std::vector<std::string> command;
+};
+
+bool parse(int argc, char** argv, Options& o, std::string& error)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string& v) {
+            if (i + 1 >= argc) {
+                error = a + " needs a value";
+                return false;
+            }
+            v = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--") {
+            o.command.assign(argv + i + 1, argv + argc);
+            break;
+        } else if (a == "--program") {
+            if (!value(o.program)) return false;
+        } else if (a == "--ini") {
+            if (!value(o.ini)) return false;
+        } else if (a == "--folder") {
+            if (!value(o.folder)) return false;
+        } else if (a == "--polls" || a == "--timeout-ms") {
+            if (!value(v)) return false;
+            char* end = nullptr;
+            long long n = std::strtoll(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < 1 || n > 3'600'000) {
+                error = "bad number for " + a + ": " + v;
+                return false;
+            }
+            if (a == "--polls") o.polls = static_cast<int>(n);
+            else o.timeout_ms = n;
+        } else {
+            o.sim_args.push_back(a);
+        }
+    }
+    if (o.program.empty()) error = "--program is missing";
+    return error.empty();
+}
+
+// The program's file name without extension, as the engine names its
+// configuration folder.
+std::string stem_of(const std::string& program)
+{
+    std::string name = fs::path(program).filename().string();
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    return name;
+}
+
+// COMMAND with the stage's variables, its signal mask cleared; -1 when it
+// could not start.
+pid_t spawn_command(const std::vector<std::string>& command)
+{
+    std::vector<std::string> args = command;
+    std::vector<char*> argv;
+    for (std::string& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "lumivex_stage: cannot start %s: %s\n", argv[0], std::strerror(rc));
+        return -1;
+    }
+    return pid;
+}
+
+int run(const Options& o)
+{
+    lumisim::CommandLine device;
+    std::string error;
+    if (!lumisim::parse_command_line(o.sim_args, device, error)) {
+        std::fprintf(stderr, "lumivex_stage: %s\n%s", error.c_str(), kUsage);
+        return 2;
+    }
+    qn::test::Testbed bed;
+    if (!umockdev_in_mock_environment()) {
+        std::fprintf(stderr, "lumivex_stage: run it under umockdev-wrapper\n");
+        return 1;
+    }
+
+    // Scratch folders: configuration (with the settings file) and runtime.
+    std::unique_ptr<char[]> made;
+    fs::path scratch = o.folder;
+    if (scratch.empty()) {
+        std::string pattern = (fs::temp_directory_path() / "lumivex_stage_XXXXXX").string();
+        made.reset(new char[pattern.size() + 1]);
+        std::copy(pattern.c_str(), pattern.c_str() + pattern.size() + 1, made.get());
+        if (mkdtemp(made.get()) == nullptr) {
+            std::perror("lumivex_stage: mkdtemp");
+            return 1;
+        }
+        scratch = made.get();
+    }
+    struct Remove {
+        fs::path path;
+        ~Remove()
+        {
+            std::error_code ignored;
+            if (!path.empty()) fs::remove_all(path, ignored);
+        }
+    } remove{made ? scratch : fs::path()};
+    const fs::path config = scratch / "config" / stem_of(o.program);
+    const fs::path runtime = scratch / "run";
+    std::error_code ec;
+    fs::create_directories(config, ec);
+    fs::create_directories(runtime, ec);
+    chmod(runtime.c_str(), 0700);
+    if (!o.ini.empty()) {
+        fs::copy_file(o.ini, config / "Lumivex.ini", fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            std::fprintf(stderr, "lumivex_stage: %s: %s\n", o.ini.c_str(), ec.message().c_str());
+            return 1;
+        }
+    }
+
+    // SIGINT and SIGTERM end the stage in order; the simulator's thread,
+    // started after this, holds them back too.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    const int signals = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    // The light source, plugged in before the program starts.
+    const qn::test::Usb lamp{"1", "ttyACM0", std::string(kSerial)};
+    GError* gerror = nullptr;
+    if (!umockdev_testbed_add_from_string(bed.bed, qn::test::usb_record(lamp).c_str(), &gerror)) {
+        std::fprintf(stderr, "lumivex_stage: umockdev: %s\n", gerror ? gerror->message : "?");
+        return 1;
+    }
+    // Status polls counted as they come, each waking the wait below.
+    std::atomic<int> polls{0};
+    const int polled = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    lumisim::Simulator sim(bed.device_side(lamp), false, device.state, device.options);
+    for (const lumisim::Fault& f : device.faults) sim.add_fault(f);
+    sim.set_log_sink([&polls, polled](const lumisim::LogEntry& e) {
+        if (e.kind != lumisim::LogEntry::Kind::frame || e.bytes.size() < 2 || e.bytes[0] != 0x01 || e.bytes[1] != 0x48)
+            return;
+        ++polls;
+        const uint64_t one = 1;
+        (void)!::write(polled, &one, sizeof one);
+    });
+    sim.start();
+
+    Child program(o.program, {},
+                  {{"XDG_CONFIG_HOME", (scratch / "config").string()},
+                   {"XDG_RUNTIME_DIR", runtime.string()},
+                   {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+    if (!program.started()) return 1;
+
+    auto fail = [&](const char* what) {
+        std::fprintf(stderr, "lumivex_stage: %s\n--- the program's standard error:\n%s", what, program.err().c_str());
+        return 1;
+    };
+    // Waits for the program's end, its standard error, a signal, `also` or
+    // `ms` (-1: no limit); false when a signal came.
+    auto wait_once = [&](int also, int64_t ms) {
+        pollfd p[4] = {{program.running() ? program.pidfd() : -1, POLLIN, 0},
+                       {program.running() ? program.err_fd() : -1, POLLIN, 0},
+                       {signals, POLLIN, 0},
+                       {also, POLLIN, 0}};
+        ::poll(p, 4, static_cast<int>(ms < 0 ? -1 : ms));
+        if (p[1].revents) program.err();
+        if (p[0].revents & POLLIN) program.wait(0);
+        if (p[2].revents & POLLIN) {
+            signalfd_siginfo info;
+            while (::read(signals, &info, sizeof info) > 0) {
+            }
+            return false;
+        }
+        return true;
+    };
+
+    // Connected, with a controller window that polls.
+    const int64_t deadline = now_ms() + o.timeout_ms;
+    while (polls.load() < o.polls) {
+        if (!program.running()) return fail("the program ended before it polled the light source");
+        const int64_t left = deadline - now_ms();
+        if (left <= 0) return fail("the program did not poll the light source in time");
+        if (!wait_once(polled, left)) return fail("stopped by a signal");
+        uint64_t count = 0;
+        while (::read(polled, &count, sizeof count) > 0) {
+        }
+    }
+
+    setenv("LUMIVEX_STAGE_PID", std::to_string(program.pid()).c_str(), 1);
+    setenv("LUMIVEX_STAGE_CONFIG", config.c_str(), 1);
+    setenv("LUMIVEX_STAGE_SERIAL", kSerial, 1);
+    int code = 0;
+    if (o.command.empty()) {
+        std::printf("lumivex_stage: ready, program %d, configuration %s\n", program.pid(), config.c_str());
+        std::fflush(stdout);
+        while (program.running() && wait_once(-1, -1)) {
+        }
+        if (!program.running()) code = fail("the program ended");
+    } else {
+        pid_t pid = spawn_command(o.command);
+        if (pid < 0) return 1;
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        bool ended_early = false;
+        for (;;) {
+            if (!wait_once(pidfd, -1)) ::kill(pid, SIGTERM);
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (!program.running() && !ended_early) {
+                ended_early = true;
+                std::fprintf(stderr, "lumivex_stage: the program ended while %s ran\n", o.command[0].c_str());
+            }
+        }
+        if (pidfd >= 0) ::close(pidfd);
+        if (ended_early && code == 0) code = fail("the program ended early");
+    }
+    if (program.running()) {
+        auto ended = program.terminate();
+        if (!ended) std::fprintf(stderr, "lumivex_stage: the program did not end on SIGTERM\n");
+    }
+    sim.stop();
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i)
+        if (std::string(argv[i]) == "-h" || std::string(argv[i]) == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    Options o;
+    std::string error;
+    if (!parse(argc, argv, o, error)) {
+        std::fprintf(stderr, "lumivex_stage: %s\n%s", error.c_str(), kUsage);
+        return 2;
+    }
+    try {
+        return run(o);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "lumivex_stage: %s\n", e.what());
+        return 1;
+    }
+}
