@@ -162,6 +162,8 @@ TEST_F(Served, Faults)
         {"second frame", {FaultKind::bad_status, 0x0040, 2}, "01 02 02 07", "05 02 02 07"},
         {"any code, always", {FaultKind::bad_status, -1, 1, true}, "05 02 02 07", "05 02 02 07"},
         {"every second frame", {FaultKind::no_reply, -1, 2, true}, "01 02 02 07", ""},
+        {"garbage", {FaultKind::garbage, 0x0040}, "FE FD FD F8", "01 02 02 07"},
+        {"garbage of choice, always", {FaultKind::garbage, -1, 1, true, 0x10}, "11 12 12 17", "11 12 12 17"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

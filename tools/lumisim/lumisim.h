@@ -87,6 +87,7 @@ enum class FaultKind {
     delay,         // the reply leaves `value` ms late
     hang_up_in_frame,  // the device closes its side once the frame's code has arrived
     hang_up_in_reply,  // the device closes its side after `value` (1) bytes of the reply
+    garbage,           // every byte of the reply XOR `value` (0xFF)
 };
 
 struct Fault {

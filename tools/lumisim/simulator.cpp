@@ -188,6 +188,9 @@ struct Simulator::Impl {
                 case FaultKind::delay: delay_ms += v; break;
                 case FaultKind::hang_up_in_reply: hang_at = static_cast<size_t>(v ? v : 1); break;
                 case FaultKind::hang_up_in_frame: break;
+                case FaultKind::garbage:
+                    for (uint8_t& b : reply) b ^= static_cast<uint8_t>(v ? v : 0xFF);
+                    break;
                 }
             }
         }
