@@ -4,6 +4,7 @@
 
 #include <QApplication>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -55,6 +56,9 @@ int RunMainProgram(int argc, char** argv)
     // from this copy.
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    // A file-size limit must not end the program at a write: the write fails
+    // with EFBIG instead, as every writer of ours expects.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     if (!ChoosePlatform()) {
         std::fprintf(stderr, "%s\n", kNeedsX11);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ using lumisim::FaultKind;
 
 constexpr int64_t kWaitMs = 60000;
 // Exchanges of a whole connect with the simulator's default light source.
-constexpr uint64_t kConnectExchanges = 0;
+constexpr uint64_t kConnectExchanges = 53;
 
 std::vector<std::string> sentences(const std::string& text)
 {
@@ -52,15 +53,6 @@ std::vector<std::string> sentences(const std::string& text)
         at = end + 1;
     }
     return out;
-}
-
-size_t count_of(const std::optional<std::string>& text, const std::string& prefix)
-{
-    if (!text) return 0;
-    size_t n = 0;
-    for (const std::string& s : sentences(*text))
-        if (s.rfind(prefix, 0) == 0) ++n;
-    return n;
 }
 
 // The character device behind the device side's tty, as the program holds it.
@@ -116,6 +108,11 @@ public:
         std::unique_lock<std::mutex> g(lock_);
         return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return hung_; });
     }
+    bool wait_replies(uint64_t n, int64_t ms)
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return replies_ >= n; });
+    }
     uint64_t replies() const
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -140,8 +137,18 @@ private:
     uint64_t replies_ = 0;
 };
 
-enum class Settings { writable, folder_read_only, ini_is_folder };
+enum class Settings {
+    writable,
+    folder_read_only,
+    ini_is_folder,  // and so no log either
+    size_limited,   // files cut at a few bytes: the log is soon cut short
+};
 enum class Outcome { connects, fails };
+enum class Plugs {
+    one,
+    two_at_once,   // a second light source plugged in with the first
+    replugged_20,  // the first pulled out and plugged in again 20 times
+};
 
 struct Row {
     const char* name;
@@ -151,6 +158,7 @@ struct Row {
     bool pulled_by_fault = false;
     Outcome outcome = Outcome::connects;
     Settings settings = Settings::writable;
+    Plugs plugs = Plugs::one;
 };
 
 lumisim::Options paced()
@@ -168,12 +176,19 @@ const Row kRows[] = {
     {"never_answers", {}, {always(FaultKind::no_reply)}, false, Outcome::fails},
     {"answers_garbage", {}, {always(FaultKind::garbage)}, false, Outcome::fails},
     {"answers_one_byte_short", {}, {always(FaultKind::short_reply)}, false, Outcome::fails},
+    // Every reply at 115200 baud after 40 ms of processing.
     {"slow", paced(), {always(FaultKind::delay, 40)}, false, Outcome::connects},
     {"pulled_after_first_exchange", {}, {gone_after(1)}, true, Outcome::fails},
     {"pulled_after_20th_exchange", {}, {gone_after(20)}, true, Outcome::fails},
     {"pulled_after_last_exchange", {}, {gone_after(kConnectExchanges)}, true, Outcome::connects},
     {"settings_folder_read_only", {}, {}, false, Outcome::connects, Settings::folder_read_only},
+    {"ini_is_a_folder", {}, {}, false, Outcome::connects, Settings::ini_is_folder},
+    {"two_at_once", {}, {}, false, Outcome::connects, Settings::writable, Plugs::two_at_once},
+    {"replugged_20_times", {}, {}, false, Outcome::connects, Settings::writable, Plugs::replugged_20},
+    {"file_size_limit", {}, {}, false, Outcome::connects, Settings::size_limited},
 };
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 class ProgramFaults : public ::testing::TestWithParam<Row> {};
 
@@ -191,7 +206,10 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
     chmod(runtime.c_str(), 0700);
     fs::create_directories(config);
     const std::string before = "[Setup]\r\nWriteLog=1\r\nAutoOpenCntrls=1\r\n";
-    std::ofstream(ini, std::ios::binary) << before;
+    if (row.settings == Settings::ini_is_folder) fs::create_directory(ini);
+    else std::ofstream(ini, std::ios::binary) << before;
+    // Without a log the simulators tell what the program did.
+    const bool logged = row.settings != Settings::ini_is_folder && row.settings != Settings::size_limited;
 
     EnvChanges env{{"QT_QPA_PLATFORM", "offscreen"},
                    {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
@@ -209,59 +227,128 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
             program = "/usr/bin/setpriv";
         }
     }
+    if (row.settings == Settings::size_limited) {
+        args = {"--fsize=200", "--", program};
+        program = "/usr/bin/prlimit";
+    }
     struct Restore {
         fs::path folder;
         ~Restore() { chmod(folder.c_str(), 0700); }
     } restore{config};
 
-    auto lamp = std::make_unique<Lamp>(bed, Usb{"1", "ttyACM0"}, row.options, row.faults);
+    std::vector<std::unique_ptr<Lamp>> lamps;
+    lamps.push_back(std::make_unique<Lamp>(bed, Usb{"1", "ttyACM0"}, row.options, row.faults));
+    if (row.plugs == Plugs::two_at_once) {
+        Usb other{"3", "ttyACM2"};
+        other.serial = "34567";
+        lamps.push_back(std::make_unique<Lamp>(bed, other));
+    }
     Child first(program, args, env);
     ASSERT_TRUE(first.started());
-    auto log_holds = [&](const std::function<bool(const std::optional<std::string>&)>& done) {
-        return wait_for_file(log, done, kWaitMs, &first);
+    auto log_holds = [&](const std::function<bool(const std::vector<std::string>&)>& done) {
+        return wait_for_file(
+            log, [&](const std::optional<std::string>& text) { return text && done(sentences(*text)); }, kWaitMs,
+            &first);
     };
+    auto count = [](const std::vector<std::string>& lines, const std::string& prefix) {
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& s) {
+            return s.rfind(prefix, 0) == 0;
+        }));
+    };
+    auto what_happened = [&] { return first.err() + "\n" + file_text(log); };
+    const std::regex attached("^Lumivex attached as (COM[0-9]+)$");
+    auto coms_of = [&](const std::vector<std::string>& lines) {
+        std::vector<std::string> coms;
+        for (const std::string& s : lines) {
+            std::smatch m;
+            if (std::regex_match(s, m, attached)) coms.push_back(m[1]);
+        }
+        return coms;
+    };
+    const char* settled =
+        row.outcome == Outcome::connects ? "Connected Lumivex [" : "Lumivex Connection error reported.";
 
-    std::string com;
-    const std::regex attached("Lumivex attached as (COM[0-9]+)");
-    ASSERT_TRUE(log_holds([&](const std::optional<std::string>& text) {
-        std::smatch m;
-        if (!text || !std::regex_search(*text, m, attached)) return false;
-        com = m[1];
-        return true;
-    })) << first.err() << "\n" << file_text(log);
-
-    if (row.pulled_by_fault) {
-        ASSERT_TRUE(lamp->wait_hung_up(kWaitMs)) << first.err() << "\n" << file_text(log);
-        lamp->unplug();
+    // Attached, and connected or given up on.
+    std::vector<std::string> coms;
+    if (logged) {
+        ASSERT_TRUE(log_holds([&](const std::vector<std::string>& lines) {
+            coms = coms_of(lines);
+            return coms.size() == lamps.size() && (row.pulled_by_fault || count(lines, settled) == lamps.size());
+        })) << what_happened();
+        std::vector<std::string> distinct = coms;
+        std::sort(distinct.begin(), distinct.end());
+        EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end()) << what_happened();
+    } else {
+        for (auto& lamp : lamps) ASSERT_TRUE(lamp->wait_replies(kConnectExchanges, kWaitMs)) << first.err();
     }
-    const char* settled = row.outcome == Outcome::connects ? "Connected Lumivex [12345]" : "Lumivex Connection error reported.";
-    ASSERT_TRUE(log_holds([&](const std::optional<std::string>& text) { return count_of(text, settled) == 1; }))
-        << first.err() << "\n" << file_text(log);
-    if (row.outcome == Outcome::connects && !row.pulled_by_fault) EXPECT_TRUE(holds(first.pid(), lamp->node()));
-    std::fprintf(stderr, "replies at settle: %llu\n", (unsigned long long)lamp->replies());
+    if (row.pulled_by_fault) {
+        ASSERT_TRUE(lamps[0]->wait_hung_up(kWaitMs)) << what_happened();
+        lamps[0]->unplug();
+        ASSERT_TRUE(log_holds([&](const std::vector<std::string>& lines) { return count(lines, settled) == 1; }))
+            << what_happened();
+    }
+    if (row.outcome == Outcome::connects && !row.pulled_by_fault)
+        for (auto& lamp : lamps) EXPECT_TRUE(holds(first.pid(), lamp->node()));
+
+    if (row.plugs == Plugs::replugged_20) {
+        // Each time the same light source, so the same number; one attach
+        // and one removal each time.
+        for (int i = 1; i <= 20; ++i) {
+            lamps[0]->unplug();
+            ASSERT_TRUE(log_holds([&](const std::vector<std::string>& lines) {
+                return count(lines, "Lumivex removed from ") == static_cast<size_t>(i);
+            })) << what_happened();
+            EXPECT_FALSE(holds(first.pid(), lamps[0]->node()));
+            lamps[0] = std::make_unique<Lamp>(bed, Usb{"1", "ttyACM" + std::to_string(10 + i)});
+            ASSERT_TRUE(log_holds([&](const std::vector<std::string>& lines) {
+                return count(lines, settled) == static_cast<size_t>(i + 1);
+            })) << what_happened();
+        }
+        std::vector<std::string> lines = sentences(file_text(log));
+        EXPECT_EQ(coms_of(lines), std::vector<std::string>(21, coms.at(0)));
+        EXPECT_EQ(count(lines, "Lumivex removed from " + coms[0]), 20u);
+        EXPECT_TRUE(holds(first.pid(), lamps[0]->node()));
+    }
 
     // Gone: removed from the program's list and its port closed.
-    lamp->unplug();
-    ASSERT_TRUE(log_holds([&](const std::optional<std::string>& text) {
-        return count_of(text, "Lumivex removed from " + com) == 1;
-    })) << first.err() << "\n" << file_text(log);
-    EXPECT_FALSE(holds(first.pid(), lamp->node()));
-    lamp.reset();
+    std::vector<dev_t> gone;
+    for (auto& lamp : lamps) {
+        lamp->unplug();
+        gone.push_back(lamp->node());
+    }
+    if (logged) {
+        ASSERT_TRUE(log_holds([&](const std::vector<std::string>& lines) {
+            for (const std::string& com : coms)
+                if (count(lines, "Lumivex removed from " + com) != (row.plugs == Plugs::replugged_20 ? 21u : 1u))
+                    return false;
+            return true;
+        })) << what_happened();
+        for (dev_t node : gone) EXPECT_FALSE(holds(first.pid(), node));
+    }
+    lamps.clear();
 
     // Still the one instance.
+    ASSERT_FALSE(first.wait(0)) << "ended with " << first.wait(0).value_or(-1) << "\n" << what_happened();
     {
         Child second(program, args, env);
         EXPECT_EQ(second.wait(kWaitMs), 183) << second.err();
         EXPECT_FALSE(sanitizer_spoke(second.err())) << second.err();
     }
 
-    // The next light source is attached and connected as ever.
+    // The next light source is attached and connected as ever (and, without
+    // a log, the removals before it are done).
+    const size_t attaches = coms_of(sentences(file_text(log))).size();
     Usb next{"2", "ttyACM1"};
     next.serial = "23456";
     auto good = std::make_unique<Lamp>(bed, next);
-    ASSERT_TRUE(log_holds([&](const std::optional<std::string>& text) {
-        return count_of(text, "Lumivex attached as ") == 2 && count_of(text, "Connected Lumivex [23456]") == 1;
-    })) << first.err() << "\n" << file_text(log);
+    if (logged) {
+        ASSERT_TRUE(log_holds([&](const std::vector<std::string>& lines) {
+            return coms_of(lines).size() == attaches + 1 && count(lines, "Connected Lumivex [23456]") == 1;
+        })) << what_happened();
+    } else {
+        ASSERT_TRUE(good->wait_replies(kConnectExchanges, kWaitMs)) << first.err();
+        for (dev_t node : gone) EXPECT_FALSE(holds(first.pid(), node));
+    }
     EXPECT_TRUE(holds(first.pid(), good->node()));
     EXPECT_TRUE(first.running());
 
@@ -278,12 +365,19 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
         std::string after = file_text(ini);
         if (after != before) {
             EXPECT_EQ(after.back(), '\n') << after;
-            for (const char* line : {"[Setup]\r\n", "WriteLog=1\r\n", "AutoOpenCntrls=1\r\n"})
-                EXPECT_NE(after.find(line), std::string::npos) << after;
+            std::vector<std::string> lines;
+            std::istringstream in(after);
+            for (std::string line; std::getline(in, line);) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                lines.push_back(line);
+            }
+            for (const char* line : {"[Setup]", "WriteLog=1", "AutoOpenCntrls=1"})
+                EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << " in\n" << after;
         }
-        if (row.settings == Settings::folder_read_only) {
-            EXPECT_EQ(after, before);
-        }
+        if (row.settings == Settings::folder_read_only) EXPECT_EQ(after, before);
+        // Nothing half written left beside it.
+        for (const auto& e : fs::directory_iterator(config))
+            if (!e.is_directory()) EXPECT_TRUE(e.path() == ini || e.path() == log) << e.path();
     }
 }
 
