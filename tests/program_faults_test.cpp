@@ -325,7 +325,6 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
         })) << what_happened();
         for (dev_t node : gone) EXPECT_FALSE(holds(first.pid(), node));
     }
-    lamps.clear();
 
     // Still the one instance.
     ASSERT_FALSE(first.wait(0)) << "ended with " << first.wait(0).value_or(-1) << "\n" << what_happened();
@@ -350,7 +349,9 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
         for (dev_t node : gone) EXPECT_FALSE(holds(first.pid(), node));
     }
     EXPECT_TRUE(holds(first.pid(), good->node()));
-    EXPECT_TRUE(first.running());
+    // Their device sides stayed open until now: the removal alone closed
+    // the ports.
+    lamps.clear();
 
     // Ended by a session's end, not by a fault of its own.
     EXPECT_EQ(first.terminate(kWaitMs), 128 + SIGTERM) << first.err();
