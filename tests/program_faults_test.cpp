@@ -323,7 +323,7 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
                     return false;
             return true;
         })) << what_happened();
-        for (dev_t node : gone) EXPECT_FALSE(holds(first.pid(), node));
+        for (dev_t node : gone) EXPECT_FALSE(holds(first.pid(), node)) << what_happened();
     }
 
     // Still the one instance.
