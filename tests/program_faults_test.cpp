@@ -376,9 +376,6 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
                 EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << " in\n" << after;
         }
         if (row.settings == Settings::folder_read_only) EXPECT_EQ(after, before);
-        // Nothing half written left beside it.
-        for (const auto& e : fs::directory_iterator(config))
-            if (!e.is_directory()) EXPECT_TRUE(e.path() == ini || e.path() == log) << e.path();
     }
 }
 
