@@ -94,18 +94,8 @@ protected:
         auto lines = memo_lines(form->Memo1);
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
-    std::vector<std::string> log_in_order() const
-    {
-        auto lines = memo_lines(form->Memo1);
-        std::reverse(lines.begin(), lines.end());
-        return lines;
-    }
-    std::vector<std::string> log_from(const std::string& from) const
-    {
-        auto lines = log_in_order();
-        auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(from, 0) == 0; });
-        return std::vector<std::string>(at, lines.end());
-    }
+    std::vector<std::string> log_in_order() const { return memo_lines_in_order(form->Memo1); }
+    std::vector<std::string> log_from(const std::string& from) const { return memo_lines_from(form->Memo1, from); }
     std::vector<std::string> menu_of(int32_t n) const
     {
         std::vector<std::string> out;

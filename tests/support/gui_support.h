@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -239,6 +240,22 @@ inline std::vector<std::string> split_lines(const std::string& text)
 inline std::vector<std::string> memo_lines(const QPlainTextEdit* memo)
 {
     return split_lines(memo->toPlainText().toStdString());
+}
+
+// The log window shows the newest line on top; these read it oldest first.
+inline std::vector<std::string> memo_lines_in_order(const QPlainTextEdit* memo)
+{
+    auto lines = memo_lines(memo);
+    std::reverse(lines.begin(), lines.end());
+    return lines;
+}
+
+// The lines, oldest first, from the first that starts with `from`.
+inline std::vector<std::string> memo_lines_from(const QPlainTextEdit* memo, const std::string& from)
+{
+    auto lines = memo_lines_in_order(memo);
+    auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(from, 0) == 0; });
+    return std::vector<std::string>(at, lines.end());
 }
 
 }  // namespace lumivex::test
