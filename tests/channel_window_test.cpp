@@ -661,7 +661,9 @@ TEST(DialogNumbers, OnlyAWholeDecimalInRangeIsANumber)
     for (const Case& c : cases) {
         int32_t v = -1;
         EXPECT_EQ(ParseDialogNumber(c.text, 0, 999, v), c.ok) << '"' << c.text << '"';
-        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
     }
 }
 
@@ -681,14 +683,6 @@ TEST(DialogNumbers, NamesAreCutAtEightBytesBetweenCharacters)
         {"\U0001F600\U0001F600\U0001F600", "\U0001F600\U0001F600"},
     };
     for (const Case& c : cases) EXPECT_EQ(CutChannelName(QString::fromUtf8(c.text)), c.cut) << c.text;
-}
-
-std::vector<std::string> starting(const std::vector<std::string>& frames, const std::string& code)
-{
-    std::vector<std::string> out;
-    for (const std::string& f : frames)
-        if (f.rfind(code, 0) == 0) out.push_back(f);
-    return out;
 }
 
 TEST_F(ChannelWindow, NumberDialogsSendOnlyAnAcceptedEntry)
@@ -854,7 +848,6 @@ TEST_F(ChannelWindow, TheNameDialogWritesAtMostEightBytesAndCancelWritesNothing)
     ChannelLinks.MenuItem = [&](PLED) { return &item; };
     std::vector<PLED> tabs;
     ChannelLinks.UpdateChannelTab = [&](PLED led) { tabs.push_back(led); };
-    lumisim::State s = device_state();
     TfLEDCtrl& w = open(1);
     ASSERT_EQ(w.lName->text(), " Channel2");
 
