@@ -13,19 +13,12 @@
 //   LUMIVEX_STAGE_SERIAL  the light source's serial number
 // Exit code: COMMAND's, or 1 when the stage could not be set (said on
 // standard error with the program's own).
-#include "umockdev_bed.h"
+#include "program_stage.h"
 
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,11 +27,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using qn::test::Child;
 using qn::test::now_ms;
-
-constexpr const char* kSerial = "12345";
 
 const char* const kUsage =
     "usage: umockdev-wrapper lumivex_stage --program PATH [--ini FILE] [--folder DIR]\n"
@@ -101,16 +91,6 @@ bool parse(int argc, char** argv, Options& o, std::string& error)
     return error.empty();
 }
 
-// The program's file name without extension, as the engine names its
-// configuration folder.
-std::string stem_of(const std::string& program)
-{
-    std::string name = fs::path(program).filename().string();
-    size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0) name.erase(dot);
-    return name;
-}
-
 // COMMAND with the stage's variables, its signal mask cleared; -1 when it
 // could not start.
 pid_t spawn_command(const std::vector<std::string>& command)
@@ -143,45 +123,10 @@ int run(const Options& o)
         std::fprintf(stderr, "lumivex_stage: %s\n%s", error.c_str(), kUsage);
         return 2;
     }
-    qn::test::Testbed bed;
+    qn::test::ProgramStage stage;
     if (!umockdev_in_mock_environment()) {
         std::fprintf(stderr, "lumivex_stage: run it under umockdev-wrapper\n");
         return 1;
-    }
-
-    // Scratch folders: configuration (with the settings file) and runtime.
-    std::unique_ptr<char[]> made;
-    fs::path scratch = o.folder;
-    if (scratch.empty()) {
-        std::string pattern = (fs::temp_directory_path() / "lumivex_stage_XXXXXX").string();
-        made.reset(new char[pattern.size() + 1]);
-        std::copy(pattern.c_str(), pattern.c_str() + pattern.size() + 1, made.get());
-        if (mkdtemp(made.get()) == nullptr) {
-            std::perror("lumivex_stage: mkdtemp");
-            return 1;
-        }
-        scratch = made.get();
-    }
-    struct Remove {
-        fs::path path;
-        ~Remove()
-        {
-            std::error_code ignored;
-            if (!path.empty()) fs::remove_all(path, ignored);
-        }
-    } remove{made ? scratch : fs::path()};
-    const fs::path config = scratch / "config" / stem_of(o.program);
-    const fs::path runtime = scratch / "run";
-    std::error_code ec;
-    fs::create_directories(config, ec);
-    fs::create_directories(runtime, ec);
-    chmod(runtime.c_str(), 0700);
-    if (!o.ini.empty()) {
-        fs::copy_file(o.ini, config / "Lumivex.ini", fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            std::fprintf(stderr, "lumivex_stage: %s: %s\n", o.ini.c_str(), ec.message().c_str());
-            return 1;
-        }
     }
 
     // SIGINT and SIGTERM end the stage in order; the simulator's thread,
@@ -193,32 +138,11 @@ int run(const Options& o)
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     const int signals = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
 
-    // The light source, plugged in before the program starts.
-    const qn::test::Usb lamp{"1", "ttyACM0", std::string(kSerial)};
-    GError* gerror = nullptr;
-    if (!umockdev_testbed_add_from_string(bed.bed, qn::test::usb_record(lamp).c_str(), &gerror)) {
-        std::fprintf(stderr, "lumivex_stage: umockdev: %s\n", gerror ? gerror->message : "?");
+    if (!stage.start(o.program, o.ini, o.folder, device, {}, error)) {
+        std::fprintf(stderr, "lumivex_stage: %s\n", error.c_str());
         return 1;
     }
-    // Status polls counted as they come, each waking the wait below.
-    std::atomic<int> polls{0};
-    const int polled = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    lumisim::Simulator sim(bed.device_side(lamp), false, device.state, device.options);
-    for (const lumisim::Fault& f : device.faults) sim.add_fault(f);
-    sim.set_log_sink([&polls, polled](const lumisim::LogEntry& e) {
-        if (e.kind != lumisim::LogEntry::Kind::frame || e.bytes.size() < 2 || e.bytes[0] != 0x01 || e.bytes[1] != 0x48)
-            return;
-        ++polls;
-        const uint64_t one = 1;
-        (void)!::write(polled, &one, sizeof one);
-    });
-    sim.start();
-
-    Child program(o.program, {},
-                  {{"XDG_CONFIG_HOME", (scratch / "config").string()},
-                   {"XDG_RUNTIME_DIR", runtime.string()},
-                   {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
-    if (!program.started()) return 1;
+    Child& program = stage.program();
 
     auto fail = [&](const char* what) {
         std::fprintf(stderr, "lumivex_stage: %s\n--- the program's standard error:\n%s", what, program.err().c_str());
@@ -244,23 +168,23 @@ int run(const Options& o)
     };
 
     // Connected, with a controller window that polls.
-    const int64_t deadline = now_ms() + o.timeout_ms;
-    while (polls.load() < o.polls) {
-        if (!program.running()) return fail("the program ended before it polled the light source");
-        const int64_t left = deadline - now_ms();
-        if (left <= 0) return fail("the program did not poll the light source in time");
-        if (!wait_once(polled, left)) return fail("stopped by a signal");
-        uint64_t count = 0;
-        while (::read(polled, &count, sizeof count) > 0) {
-        }
+    switch (stage.wait_polls(o.polls, now_ms() + o.timeout_ms, signals)) {
+    case qn::test::ProgramStage::Wait::done:
+        break;
+    case qn::test::ProgramStage::Wait::ended:
+        return fail("the program ended before it polled the light source");
+    case qn::test::ProgramStage::Wait::timeout:
+        return fail("the program did not poll the light source in time");
+    case qn::test::ProgramStage::Wait::stopped:
+        return fail("stopped by a signal");
     }
 
     setenv("LUMIVEX_STAGE_PID", std::to_string(program.pid()).c_str(), 1);
-    setenv("LUMIVEX_STAGE_CONFIG", config.c_str(), 1);
-    setenv("LUMIVEX_STAGE_SERIAL", kSerial, 1);
+    setenv("LUMIVEX_STAGE_CONFIG", stage.config().c_str(), 1);
+    setenv("LUMIVEX_STAGE_SERIAL", qn::test::ProgramStage::kSerial, 1);
     int code = 0;
     if (o.command.empty()) {
-        std::printf("lumivex_stage: ready, program %d, configuration %s\n", program.pid(), config.c_str());
+        std::printf("lumivex_stage: ready, program %d, configuration %s\n", program.pid(), stage.config().c_str());
         std::fflush(stdout);
         while (program.running() && wait_once(-1, -1)) {
         }
@@ -289,7 +213,6 @@ int run(const Options& o)
         auto ended = program.terminate();
         if (!ended) std::fprintf(stderr, "lumivex_stage: the program did not end on SIGTERM\n");
     }
-    sim.stop();
     return code;
 }
 
