@@ -1,12 +1,16 @@
-// The real program against light sources and settings that go wrong: a
-// device that never answers, answers garbage, answers short or slowly, or is
-// pulled out in the middle of the connect; a settings folder it may not
-// write. Each row runs the program offscreen under umockdev-wrapper with the
-// simulator on the emulated device's side, and afterwards asks the same of
-// every row: it did not crash and no sanitizer spoke, the port of the device
-// that went is closed, a second start still ends with 183, the next light
-// source plugged in is still attached and connected, and "Lumivex.ini" is
-// either untouched or whole.
+// The real program against light sources and files that go wrong: a device
+// that never answers, answers garbage, answers short or slowly, or is pulled
+// out in the middle of the connect, of a status poll or of a timer file's
+// load; a settings folder it may not write; a timer file of noise, and one
+// whose name leads out of its folder. Each row runs the program offscreen
+// under umockdev-wrapper with the simulator on the emulated device's side
+// and a probe of ours preloaded into it (its heartbeat, and the clicks of a
+// person where a row needs them), and afterwards asks the same of every row:
+// it did not crash and no sanitizer spoke, the port of the device that went
+// is closed, a second start still ends with 183, the next light source
+// plugged in is still attached and connected, "Lumivex.ini" is either
+// untouched or whole, every timer file is untouched, and the main thread was
+// never held longer than the row's device and time-outs explain.
 #include "umockdev_bed.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +18,16 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -150,15 +159,76 @@ enum class Plugs {
     replugged_20,  // the first pulled out and plugged in again 20 times
 };
 
+// Timer configurations in the folder "Timers" before the program starts.
+enum class TimerFiles {
+    none,
+    one,    // "run": both event pairs of every channel and output in use
+    noise,  // "noise": 10 MB of random bytes
+};
+// What a person does once the timer window shows the controller.
+enum class Drive {
+    nothing,
+    load,     // loads the listed configuration `drive_name`
+    foreign,  // loads, then deletes, an entry whose file is `drive_name`
+};
+
+// The longest the program's main thread may go without turning its event
+// loop. Every light-source command holds it until the reply is read or the
+// port's time-outs run out, and a connect holds it for its whole sequence,
+// the hand-back of the channels when it fails, and the building of the
+// controller's windows when it succeeds. So a row's bound is the device time
+// of its longest such handler, as the row's device and the port's time-outs
+// make it, plus the program's own work in that handler.
+//
+// Port time-outs: a reply header that never comes ends its read after
+// 700 ms; a payload one byte short, after 500 + 100 ms. A bad reply is
+// followed by a flush, which may flush once more, and each flush first waits
+// for the line to be quiet 20 ms (after a short reply nothing follows) or
+// 500 ms at most (garbage may keep coming).
+constexpr int64_t kHeaderTimeoutMs = 700;
+constexpr int64_t kShortPayloadMs = 500 + 100;
+constexpr int64_t kQuietMs = 20;
+constexpr int64_t kDrainMs = 500;
+constexpr int64_t kTransactionsPerFailure = 3;  // the command, its flush and the flush's flush
+// 40 ms of processing and the bytes of a frame and its reply (at most 8 + 35)
+// at 115200 baud, 86.8 us each.
+constexpr int64_t kSlowExchangeMs = 40 + 4;
+// The connect's exchanges and the channel windows' two commands each.
+constexpr int64_t kConnectHeld = kConnectExchanges + 2 * lumisim::kChannels;
+// A connect that fails at its first command (the flush, which flushes once
+// more) and then hands the channels back, one command each.
+constexpr int64_t kFailedConnectTransactions = 2 + kTransactionsPerFailure * lumisim::kChannels;
+// The emulated line does not pass a hang-up on: the program hears silence,
+// which its header read ends after the header's time-out (a removal, which
+// it hears at once, closes the port).
+constexpr int64_t kHungUpMs = kHeaderTimeoutMs;
+// Building the controller, channel and timer windows and loading a timer
+// file, which no time-out bounds: generous for a plain build (at most
+// ~400 ms seen: 10 MB of noise), times the sanitizer's slowdown.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kOwnWorkMs = 500 * 4;
+#elif defined(__SANITIZE_THREAD__)
+constexpr int64_t kOwnWorkMs = 500 * 6;
+#else
+constexpr int64_t kOwnWorkMs = 500;
+#endif
+
 struct Row {
-    const char* name;
-    lumisim::Options options;
-    std::vector<Fault> faults;
+    const char* name = "";
+    lumisim::Options options{};
+    std::vector<Fault> faults{};
     // The device hangs up (its last fault) and is then pulled out.
     bool pulled_by_fault = false;
     Outcome outcome = Outcome::connects;
     Settings settings = Settings::writable;
     Plugs plugs = Plugs::one;
+    TimerFiles timer_files = TimerFiles::none;
+    Drive drive = Drive::nothing;
+    const char* drive_name = "";
+    // Logged once the fault has struck, before the device is pulled out.
+    const char* logged_after_fault = nullptr;
+    // The device time of the longest handler (see kOwnWorkMs).
+    int64_t device_ms = 0;
 };
 
 lumisim::Options paced()
@@ -172,21 +242,120 @@ Fault always(FaultKind kind, int value = 0) { return Fault{kind, -1, 1, true, va
 // The device sends its n-th reply whole, then hangs up.
 Fault gone_after(uint64_t n) { return Fault{FaultKind::hang_up_in_reply, -1, n, false, 255}; }
 
+// The device hangs up in the middle of the reply to the nth frame of `code`.
+Fault gone_in_reply_to(int code, uint64_t n) { return Fault{FaultKind::hang_up_in_reply, code, n, false, 1}; }
+constexpr int kReadStatusBundle = 0x0148;
+constexpr int kWriteLEDTimer1 = 0x00D0;
+
 const Row kRows[] = {
-    {"never_answers", {}, {always(FaultKind::no_reply)}, false, Outcome::fails},
-    {"answers_garbage", {}, {always(FaultKind::garbage)}, false, Outcome::fails},
-    {"answers_one_byte_short", {}, {always(FaultKind::short_reply)}, false, Outcome::fails},
+    {.name = "never_answers",
+     .faults = {always(FaultKind::no_reply)},
+     .outcome = Outcome::fails,
+     .device_ms = kHeaderTimeoutMs},
+    {.name = "answers_garbage",
+     .faults = {always(FaultKind::garbage)},
+     .outcome = Outcome::fails,
+     .device_ms = kTransactionsPerFailure * kDrainMs},
+    {.name = "answers_one_byte_short",
+     .faults = {always(FaultKind::short_reply)},
+     .outcome = Outcome::fails,
+     .device_ms = kFailedConnectTransactions * (kShortPayloadMs + kQuietMs)},
     // Every reply at 115200 baud after 40 ms of processing.
-    {"slow", paced(), {always(FaultKind::delay, 40)}, false, Outcome::connects},
-    {"pulled_after_first_exchange", {}, {gone_after(1)}, true, Outcome::fails},
-    {"pulled_after_20th_exchange", {}, {gone_after(20)}, true, Outcome::fails},
-    {"pulled_after_last_exchange", {}, {gone_after(kConnectExchanges)}, true, Outcome::connects},
-    {"settings_folder_read_only", {}, {}, false, Outcome::connects, Settings::folder_read_only},
-    {"ini_is_a_folder", {}, {}, false, Outcome::connects, Settings::ini_is_folder},
-    {"two_at_once", {}, {}, false, Outcome::connects, Settings::writable, Plugs::two_at_once},
-    {"replugged_20_times", {}, {}, false, Outcome::connects, Settings::writable, Plugs::replugged_20},
-    {"file_size_limit", {}, {}, false, Outcome::connects, Settings::size_limited},
+    {.name = "slow",
+     .options = paced(),
+     .faults = {always(FaultKind::delay, 40)},
+     .device_ms = kConnectHeld * kSlowExchangeMs},
+    {.name = "pulled_after_first_exchange",
+     .faults = {gone_after(1)},
+     .pulled_by_fault = true,
+     .outcome = Outcome::fails,
+     .device_ms = kHungUpMs},
+    {.name = "pulled_after_20th_exchange",
+     .faults = {gone_after(20)},
+     .pulled_by_fault = true,
+     .outcome = Outcome::fails,
+     .device_ms = kHungUpMs},
+    {.name = "pulled_after_last_exchange",
+     .faults = {gone_after(kConnectExchanges)},
+     .pulled_by_fault = true,
+     .device_ms = kHungUpMs},
+    // The connect's status read is the first; the channel windows are up
+    // and the controller window polls before the fourth.
+    {.name = "pulled_while_a_channel_window_polls",
+     .faults = {gone_in_reply_to(kReadStatusBundle, 4)},
+     .pulled_by_fault = true,
+     .logged_after_fault = "Communications failure on COM",
+     .device_ms = kHungUpMs},
+    // The second timer write of the load.
+    {.name = "pulled_while_a_timer_file_is_written_to_it",
+     .faults = {gone_in_reply_to(kWriteLEDTimer1, 2)},
+     .pulled_by_fault = true,
+     .timer_files = TimerFiles::one,
+     .drive = Drive::load,
+     .drive_name = "run",
+     .logged_after_fault = "Communications failure on COM",
+     .device_ms = kHungUpMs},
+    {.name = "settings_folder_read_only", .settings = Settings::folder_read_only},
+    {.name = "ini_is_a_folder", .settings = Settings::ini_is_folder},
+    {.name = "file_size_limit", .settings = Settings::size_limited},
+    {.name = "timer_file_of_10MB_random_bytes",
+     .timer_files = TimerFiles::noise,
+     .drive = Drive::load,
+     .drive_name = "noise"},
+    // No listing gives such a name: the entry is made for it. Load and
+    // delete would reach the settings file beside the folder.
+    {.name = "timer_file_name_with_dot_dot", .drive = Drive::foreign, .drive_name = "../Lumivex.ini"},
+    {.name = "two_at_once", .plugs = Plugs::two_at_once},
+    {.name = "replugged_20_times", .plugs = Plugs::replugged_20},
 };
+
+// A timer configuration for the light source "12345": its cycle, and both
+// event pairs of every LED channel and TTL output in use.
+std::string run_config()
+{
+    std::string text = "[LUMIVEX:12345]\r\nCYCLE_TIME=900\r\nUSE_AUX=1\r\nRUN_INCLUDE=1\r\nD0_CYCLE=1\r\n";
+    for (char kind : {'L', 'A'})
+        for (int i = 0; i < 4; ++i) {
+            const std::string k = std::string(1, kind) + std::to_string(i) + ":";
+            text += k + "ENAB1=1\r\n" + k + "ENAB2=1\r\n" + k + "ON1=10\r\n" + k + "ON2=300\r\n" + k +
+                    "OFF1=100\r\n" + k + "OFF2=400\r\n";
+        }
+    return text;
+}
+
+std::string noise(size_t size)
+{
+    std::mt19937_64 random(19);
+    std::string text(size, '\0');
+    for (size_t at = 0; at < size; at += 8) {
+        const uint64_t word = random();
+        std::memcpy(&text[at], &word, std::min<size_t>(8, size - at));
+    }
+    return text;
+}
+
+std::map<std::string, std::string> files_of(const fs::path& folder)
+{
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out[e.path().filename().string()] = file_text(e.path());
+    return out;
+}
+
+// The probe's line: the longest gap between two heartbeats (us), the
+// heartbeats and the actions done.
+struct ProbeLine {
+    long long longest_us = -1;
+    long long ticks = 0;
+    int done = 0;
+};
+std::optional<ProbeLine> probe_line(const std::optional<std::string>& text)
+{
+    ProbeLine p;
+    if (!text || std::sscanf(text->c_str(), "%lld %lld %d", &p.longest_us, &p.ticks, &p.done) != 3)
+        return std::nullopt;
+    return p;
+}
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
@@ -208,6 +377,14 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
     const std::string before = "[Setup]\r\nWriteLog=1\r\nAutoOpenCntrls=1\r\n";
     if (row.settings == Settings::ini_is_folder) fs::create_directory(ini);
     else std::ofstream(ini, std::ios::binary) << before;
+    const fs::path timers = config / "Timers";
+    if (row.timer_files != TimerFiles::none) {
+        fs::create_directory(timers);
+        chmod(timers.c_str(), 0700);
+        if (row.timer_files == TimerFiles::one) std::ofstream(timers / "run.ini", std::ios::binary) << run_config();
+        else std::ofstream(timers / "noise.ini", std::ios::binary) << noise(10 << 20);
+    }
+    const std::map<std::string, std::string> timers_before = files_of(timers);
     // Without a log the simulators tell what the program did.
     const bool logged = row.settings != Settings::ini_is_folder && row.settings != Settings::size_limited;
 
@@ -243,7 +420,15 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
         other.serial = "34567";
         lamps.push_back(std::make_unique<Lamp>(bed, other));
     }
-    Child first(program, args, env);
+    // The first program carries the probe.
+    const fs::path probe = scratch / "probe";
+    EnvChanges probed = env;
+    const char* preloaded = std::getenv("LD_PRELOAD");
+    probed["LD_PRELOAD"] = std::string(preloaded ? preloaded : "") + (preloaded ? ":" : "") + QN_PROGRAM_PROBE;
+    probed["QN_PROBE_FILE"] = probe.string();
+    if (row.drive == Drive::load) probed["QN_PROBE_LOAD"] = row.drive_name;
+    if (row.drive == Drive::foreign) probed["QN_PROBE_FOREIGN"] = row.drive_name;
+    Child first(program, args, probed);
     ASSERT_TRUE(first.started());
     auto log_holds = [&](const std::function<bool(const std::vector<std::string>&)>& done) {
         return wait_for_file(
@@ -281,14 +466,31 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
     } else {
         for (auto& lamp : lamps) ASSERT_TRUE(lamp->wait_replies(kConnectExchanges, kWaitMs)) << first.err();
     }
+    if (row.drive != Drive::nothing) {
+        ASSERT_TRUE(wait_for_file(
+            probe, [](const std::optional<std::string>& text) { return probe_line(text).value_or(ProbeLine{}).done > 0; },
+            kWaitMs, &first))
+            << what_happened();
+    }
+    if (row.drive == Drive::foreign) {
+        // Neither found nor deleted.
+        EXPECT_NE(first.err().find("Unable to locate timer configuration file"), std::string::npos) << what_happened();
+        EXPECT_TRUE(fs::exists(ini));
+    }
     if (row.pulled_by_fault) {
         ASSERT_TRUE(lamps[0]->wait_hung_up(kWaitMs)) << what_happened();
+        if (row.logged_after_fault) {
+            ASSERT_TRUE(log_holds([&](const std::vector<std::string>& lines) {
+                return count(lines, row.logged_after_fault) > 0;
+            })) << what_happened();
+        }
         lamps[0]->unplug();
         ASSERT_TRUE(log_holds([&](const std::vector<std::string>& lines) { return count(lines, settled) == 1; }))
             << what_happened();
     }
-    if (row.outcome == Outcome::connects && !row.pulled_by_fault)
+    if (row.outcome == Outcome::connects && !row.pulled_by_fault) {
         for (auto& lamp : lamps) EXPECT_TRUE(holds(first.pid(), lamp->node()));
+    }
 
     if (row.plugs == Plugs::replugged_20) {
         // Each time the same light source, so the same number; one attach
@@ -358,11 +560,24 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
     EXPECT_FALSE(sanitizer_spoke(first.err())) << first.err();
     good.reset();
 
+    // The main thread's longest hold.
+    const std::optional<ProbeLine> beat = probe_line(file_text(probe));
+    ASSERT_TRUE(beat && beat->ticks > 1) << "no heartbeat\n" << file_text(probe);
+    const int64_t longest_ms = (beat->longest_us + 999) / 1000;
+    const int64_t bound_ms = row.device_ms + kOwnWorkMs;
+    std::printf("[ heartbeat] %s: longest gap %lld ms (bound %lld ms) over %lld beats of 50 ms\n", row.name,
+                static_cast<long long>(longest_ms), static_cast<long long>(bound_ms), beat->ticks);
+    RecordProperty("longest_gap_ms", std::to_string(longest_ms));
+    EXPECT_LE(longest_ms, bound_ms);
+
+    EXPECT_TRUE(files_of(timers) == timers_before) << "the timer files changed";
+
     // Untouched, or the whole of what the program wrote: every line it read
     // is still there, and the last line is complete.
     if (row.settings == Settings::ini_is_folder) {
         EXPECT_TRUE(fs::is_directory(ini));
     } else {
+        ASSERT_TRUE(fs::is_regular_file(ini));
         std::string after = file_text(ini);
         if (after != before) {
             EXPECT_EQ(after.back(), '\n') << after;
@@ -375,7 +590,9 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
             for (const char* line : {"[Setup]", "WriteLog=1", "AutoOpenCntrls=1"})
                 EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << " in\n" << after;
         }
-        if (row.settings == Settings::folder_read_only) EXPECT_EQ(after, before);
+        if (row.settings == Settings::folder_read_only) {
+            EXPECT_EQ(after, before);
+        }
     }
 }
 

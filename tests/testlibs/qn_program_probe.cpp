@@ -1,0 +1,143 @@
+// Loaded into the real program with LD_PRELOAD by the fault-matrix test: a
+// heartbeat on the program's main thread, and the clicks of a person that a
+// row needs. The program itself gains nothing; a process without Qt's
+// application object (a wrapper such as prlimit) is left alone.
+//
+//   QN_PROBE_FILE=FILE   required. From the first turn of the event loop a
+//                        50 ms timer ticks on the main thread; after each
+//                        tick FILE holds one line: the longest gap between
+//                        two ticks (or the start and the first) in
+//                        microseconds, the number of ticks and
+//                        the number of actions done (below).
+//   QN_PROBE_LOAD=NAME   once the timer window lists NAME and shows a
+//                        controller: select it and click "Load" (offscreen
+//                        the confirmation takes its default, Yes).
+//   QN_PROBE_FOREIGN=F   once the timer window shows a controller: add an
+//                        entry whose file is F (which no listing gives),
+//                        click "Load", then "Delete" (confirmed alike).
+// An action counts as done when its clicks have returned; it runs inside a
+// tick, so the time it holds the main thread is part of the next gap.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+struct Probe {
+    int fd = -1;
+    QString load;
+    QString foreign;
+    std::chrono::steady_clock::time_point last{};
+    long long longest_us = 0;
+    long long ticks = 0;
+    int done = 0;
+};
+
+Probe* g_probe = nullptr;
+
+QWidget* timer_window()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("fTimers")) return w;
+    return nullptr;
+}
+
+// A controller frame is named "ser" + serial number + "prt" + COM number.
+bool shows_controller(QWidget* timers)
+{
+    for (QWidget* w : timers->findChildren<QWidget*>())
+        if (w->objectName().startsWith(QLatin1String("ser")) && w->objectName().contains(QLatin1String("prt")))
+            return true;
+    return false;
+}
+
+void click(QWidget* timers, const char* button)
+{
+    if (auto* b = timers->findChild<QPushButton*>(QLatin1String(button))) b->click();
+}
+
+void act(Probe& p)
+{
+    if (p.load.isEmpty() && p.foreign.isEmpty()) return;
+    QWidget* timers = timer_window();
+    if (timers == nullptr || !shows_controller(timers)) return;
+    auto* list = timers->findChild<QComboBox*>(QLatin1String("cbConfigs"));
+    if (list == nullptr) return;
+    if (!p.load.isEmpty()) {
+        const int at = list->findText(p.load);
+        if (at < 0) return;
+        p.load.clear();
+        list->setCurrentIndex(at);
+        click(timers, "bLoad");
+        ++p.done;
+    } else {
+        QString shown = p.foreign;
+        if (shown.endsWith(QLatin1String(".ini"))) shown.chop(4);
+        list->addItem(shown, p.foreign);
+        p.foreign.clear();
+        list->setCurrentIndex(list->count() - 1);
+        click(timers, "bLoad");
+        list->setCurrentIndex(list->count() - 1);
+        click(timers, "bDEL");
+        ++p.done;
+    }
+}
+
+void tick(Probe& p)
+{
+    const auto now = std::chrono::steady_clock::now();
+    p.longest_us =
+        std::max<long long>(p.longest_us, std::chrono::duration_cast<std::chrono::microseconds>(now - p.last).count());
+    p.last = now;
+    ++p.ticks;
+    act(p);
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "%12lld %10lld %3d\n", p.longest_us, p.ticks, p.done);
+    if (n > 0) (void)!::pwrite(p.fd, line, static_cast<size_t>(n), 0);
+}
+
+void start_probe()
+{
+    const char* file = std::getenv("QN_PROBE_FILE");
+    if (file == nullptr || *file == '\0' || qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr)
+        return;
+    auto* p = new Probe;
+    p->fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (p->fd < 0) {
+        std::perror(file);
+        delete p;
+        return;
+    }
+    if (const char* v = std::getenv("QN_PROBE_LOAD")) p->load = QString::fromUtf8(v);
+    if (const char* v = std::getenv("QN_PROBE_FOREIGN")) p->foreign = QString::fromUtf8(v);
+    g_probe = p;
+    // Started by the first turn of an event loop, which is the first gap's
+    // start: the program's start-up before it holds up no loop. (That turn
+    // may be one inside a handler, such as a connect's splash: what the
+    // handler does after it is in the first gap.)
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [] {
+            g_probe->last = std::chrono::steady_clock::now();
+            auto* timer = new QTimer(QCoreApplication::instance());
+            timer->setTimerType(Qt::PreciseTimer);
+            QObject::connect(timer, &QTimer::timeout, [] { tick(*g_probe); });
+            timer->start(50);
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(start_probe)
