@@ -255,7 +255,7 @@ const Row kRows[] = {
     {.name = "answers_garbage",
      .faults = {always(FaultKind::garbage)},
      .outcome = Outcome::fails,
-     .device_ms = kTransactionsPerFailure * kDrainMs},
+     .device_ms = kFailedConnectTransactions * kDrainMs},
     {.name = "answers_one_byte_short",
      .faults = {always(FaultKind::short_reply)},
      .outcome = Outcome::fails,
@@ -467,10 +467,11 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
         for (auto& lamp : lamps) ASSERT_TRUE(lamp->wait_replies(kConnectExchanges, kWaitMs)) << first.err();
     }
     if (row.drive != Drive::nothing) {
-        ASSERT_TRUE(wait_for_file(
-            probe, [](const std::optional<std::string>& text) { return probe_line(text).value_or(ProbeLine{}).done > 0; },
-            kWaitMs, &first))
-            << what_happened();
+        // The person's clicks have returned.
+        auto acted = [](const std::optional<std::string>& text) {
+            return probe_line(text).value_or(ProbeLine{}).done > 0;
+        };
+        ASSERT_TRUE(wait_for_file(probe, acted, kWaitMs, &first)) << what_happened();
     }
     if (row.drive == Drive::foreign) {
         // Neither found nor deleted.
