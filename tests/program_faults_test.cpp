@@ -203,14 +203,17 @@ constexpr int64_t kFailedConnectTransactions = 2 + kTransactionsPerFailure * lum
 // it hears at once, closes the port).
 constexpr int64_t kHungUpMs = kHeaderTimeoutMs;
 // Building the controller, channel and timer windows and loading a timer
-// file, which no time-out bounds: generous for a plain build (at most
-// ~400 ms seen: 10 MB of noise), times the sanitizer's slowdown.
+// file, which no time-out bounds. A plain build took at most about 400 ms
+// (10 MB of noise) alone, and more beside the suite's other programs; a
+// sanitizer build takes its own factor of that (ThreadSanitizer up to 1.4 s
+// alone).
+constexpr int64_t kOwnWorkPlainMs = 1500;
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int64_t kOwnWorkMs = 500 * 4;
+constexpr int64_t kOwnWorkMs = kOwnWorkPlainMs * 2;
 #elif defined(__SANITIZE_THREAD__)
-constexpr int64_t kOwnWorkMs = 500 * 6;
+constexpr int64_t kOwnWorkMs = kOwnWorkPlainMs * 4;
 #else
-constexpr int64_t kOwnWorkMs = 500;
+constexpr int64_t kOwnWorkMs = kOwnWorkPlainMs;
 #endif
 
 struct Row {
