@@ -19,9 +19,12 @@ QN_PACKAGES=(
 )
 
 qn_install_deps() {
-    local missing=()
+    local installed missing=() p
+    # One query for all: a query per package took seconds on a busy machine.
+    installed=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${QN_PACKAGES[@]}" 2>/dev/null |
+        awk '$1 == "ii" { print $2 }' || true)
     for p in "${QN_PACKAGES[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+        [[ $'\n'$installed$'\n' == *$'\n'$p$'\n'* ]] || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "Installing: ${missing[*]}"
@@ -48,4 +51,13 @@ qn_build() {
     jobs=$(qn_jobs) || return 1
     cmake -S "$QN_ROOT" -B "$dir" "$@"
     cmake --build "$dir" -j "$jobs"
+}
+
+# qn_build_targets DIR TARGET...: configures DIR when it has no build yet and
+# builds the targets and what they need.
+qn_build_targets() {
+    local dir=$1 jobs; shift
+    jobs=$(qn_jobs) || return 1
+    [ -f "$dir/CMakeCache.txt" ] || cmake -S "$QN_ROOT" -B "$dir"
+    cmake --build "$dir" -j "$jobs" --target "$@"
 }

@@ -2,7 +2,7 @@
 // the simulator plays: the light source (serial number "12345") plugged in
 // before the program starts, configuration and runtime folders of the
 // program's own, and the controller window's status polls counted as they
-// reach the device. For programs that run under umockdev-wrapper, whose
+// reach the device; each reply of the device is signalled too. For programs that run under umockdev-wrapper, whose
 // preload the program inherits. Include it before any Qt header.
 #pragma once
 
@@ -33,6 +33,7 @@ public:
         program_.reset();
         if (sim_) sim_->stop();
         if (polled_ >= 0) ::close(polled_);
+        if (replied_ >= 0) ::close(replied_);
         std::error_code ignored;
         if (!made_.empty()) std::filesystem::remove_all(made_, ignored);
     }
@@ -40,7 +41,8 @@ public:
     ProgramStage& operator=(const ProgramStage&) = delete;
 
     // The testbed is made with the stage, before the caller's first
-    // umockdev_in_mock_environment().
+    // umockdev_in_mock_environment(); it starts threads, which take the
+    // caller's signal mask.
     Testbed& bed() { return bed_; }
 
     // Folders under `folder` (a new temporary folder, removed with the
@@ -82,14 +84,16 @@ public:
             return false;
         }
         polled_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        replied_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         sim_ = std::make_unique<lumisim::Simulator>(bed_.device_side(lamp), false, device.state, device.options);
         for (const lumisim::Fault& f : device.faults) sim_->add_fault(f);
         sim_->set_log_sink([this](const lumisim::LogEntry& e) {
+            const uint64_t one = 1;
+            if (e.kind == lumisim::LogEntry::Kind::reply) (void)!::write(replied_, &one, sizeof one);
             if (e.kind != lumisim::LogEntry::Kind::frame || e.bytes.size() < 2 || e.bytes[0] != 0x01 ||
                 e.bytes[1] != 0x48)
                 return;
             ++polls_;
-            const uint64_t one = 1;
             (void)!::write(polled_, &one, sizeof one);
         });
         sim_->start();
@@ -133,6 +137,11 @@ public:
     }
 
     int polls() const { return polls_.load(); }
+    // Readable once the device has replied since the caller last read it
+    // (an eventfd).
+    int replied() const { return replied_; }
+    // The device's state as the simulator holds it now.
+    lumisim::State device() const { return sim_->state(); }
     Child& program() { return *program_; }
     // The program's configuration folder (settings, log).
     const std::filesystem::path& config() const { return config_; }
@@ -153,6 +162,7 @@ private:
     std::filesystem::path config_;
     std::atomic<int> polls_{0};
     int polled_ = -1;
+    int replied_ = -1;
     std::unique_ptr<lumisim::Simulator> sim_;
     std::unique_ptr<Child> program_;
 };
