@@ -133,6 +133,7 @@ public:
         plugged_ = false;
     }
     dev_t node() const { return node_; }
+    lumisim::State state() const { return sim_->state(); }
 
 private:
     Testbed& bed_;
@@ -230,6 +231,8 @@ struct Row {
     const char* drive_name = "";
     // Logged once the fault has struck, before the device is pulled out.
     const char* logged_after_fault = nullptr;
+    // How often by the removal, when counted.
+    std::optional<size_t> times_logged{};
     // The device time of the longest handler (see kOwnWorkMs).
     int64_t device_ms = 0;
 };
@@ -283,11 +286,13 @@ const Row kRows[] = {
      .pulled_by_fault = true,
      .device_ms = kHungUpMs},
     // The connect's status read is the first; the channel windows are up
-    // and the controller window polls before the fourth.
+    // and the controller window polls before the fourth. The failed read and
+    // its flush's failed write report the failure; then polling stops.
     {.name = "pulled_while_a_channel_window_polls",
      .faults = {gone_in_reply_to(kReadStatusBundle, 4)},
      .pulled_by_fault = true,
      .logged_after_fault = "Communications failure on COM",
+     .times_logged = 2,
      .device_ms = kHungUpMs},
     // The second timer write of the load.
     {.name = "pulled_while_a_timer_file_is_written_to_it",
@@ -476,6 +481,13 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
         };
         ASSERT_TRUE(wait_for_file(probe, acted, kWaitMs, &first)) << what_happened();
     }
+    if (row.drive == Drive::load && row.timer_files == TimerFiles::one) {
+        // The first channel's pairs went out from the file before the device
+        // went.
+        const lumisim::Timer(&pairs)[2] = lamps[0]->state().channels[0].timers;
+        EXPECT_TRUE(pairs[0].set && pairs[0].on == 10 && pairs[0].off == 100) << what_happened();
+        EXPECT_TRUE(pairs[1].set && pairs[1].on == 300 && pairs[1].off == 400) << what_happened();
+    }
     if (row.drive == Drive::foreign) {
         // Neither found nor deleted.
         EXPECT_NE(first.err().find("Unable to locate timer configuration file"), std::string::npos) << what_happened();
@@ -530,6 +542,9 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
             return true;
         })) << what_happened();
         for (dev_t node : gone) EXPECT_FALSE(holds(first.pid(), node)) << what_happened();
+        if (row.times_logged) {
+            EXPECT_EQ(count(sentences(file_text(log)), row.logged_after_fault), *row.times_logged) << what_happened();
+        }
     }
 
     // Still the one instance.
