@@ -27,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -331,12 +330,17 @@ std::string run_config()
     return text;
 }
 
+// splitmix64: cheap enough for 10 MB in a sanitizer build without
+// optimisation.
 std::string noise(size_t size)
 {
-    std::mt19937_64 random(19);
     std::string text(size, '\0');
+    uint64_t state = 19;
     for (size_t at = 0; at < size; at += 8) {
-        const uint64_t word = random();
+        uint64_t word = (state += 0x9E3779B97F4A7C15u);
+        word = (word ^ (word >> 30)) * 0xBF58476D1CE4E5B9u;
+        word = (word ^ (word >> 27)) * 0x94D049BB133111EBu;
+        word ^= word >> 31;
         std::memcpy(&text[at], &word, std::min<size_t>(8, size - at));
     }
     return text;
