@@ -203,15 +203,15 @@ constexpr int64_t kFailedConnectTransactions = 2 + kTransactionsPerFailure * lum
 // it hears at once, closes the port).
 constexpr int64_t kHungUpMs = kHeaderTimeoutMs;
 // Building the controller, channel and timer windows and loading a timer
-// file, which no time-out bounds. A plain build took at most about 400 ms
-// (10 MB of noise) alone, and more beside the suite's other programs; a
-// sanitizer build takes its own factor of that (ThreadSanitizer up to 1.4 s
-// alone).
+// file, which no time-out bounds. The most was reading 10 MB of noise: a
+// plain build took up to about 500 ms of it with every core busy; a
+// sanitizer build takes its own factor of that (ThreadSanitizer about 1 s
+// alone, 6 s with every core busy).
 constexpr int64_t kOwnWorkPlainMs = 1500;
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int64_t kOwnWorkMs = kOwnWorkPlainMs * 2;
+constexpr int64_t kOwnWorkMs = kOwnWorkPlainMs * 3;
 #elif defined(__SANITIZE_THREAD__)
-constexpr int64_t kOwnWorkMs = kOwnWorkPlainMs * 4;
+constexpr int64_t kOwnWorkMs = kOwnWorkPlainMs * 8;
 #else
 constexpr int64_t kOwnWorkMs = kOwnWorkPlainMs;
 #endif
