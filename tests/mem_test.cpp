@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -17,6 +18,14 @@ constexpr int64_t kHeader = sizeof(s_qn_mem_header);
 
 s_qn_mem_internal* mem(p_qn e) { return static_cast<s_qn_mem_internal*>(e->mem.internal); }
 s_qn_mem_header* header(void* block) { return static_cast<s_qn_mem_header*>(block) - 1; }
+
+// Whether the first n bytes of block all hold fill: one comparison of the
+// whole run, which a sanitizer checks at once rather than byte by byte.
+bool all_bytes(const void* block, int64_t n, unsigned char fill)
+{
+    std::string expected(static_cast<size_t>(n), static_cast<char>(fill));
+    return std::memcmp(block, expected.data(), expected.size()) == 0;
+}
 
 s_qn_module fake_module(const char* name)
 {
@@ -84,9 +93,7 @@ public:
             ASSERT_EQ(h->use_id, b.id);
             ASSERT_EQ(h->requested_size, b.requested);
             ASSERT_EQ(h->physical_size, b.physical);
-            auto* bytes = static_cast<unsigned char*>(block);
-            ASSERT_TRUE(std::all_of(bytes, bytes + b.requested, [&](unsigned char c) { return c == b.fill; }))
-                << "contents lost";
+            ASSERT_TRUE(all_bytes(block, b.requested, b.fill)) << "contents lost";
             phys += b.physical;
             reqst += b.requested;
             per_module[b.owner].first += b.physical;
@@ -152,10 +159,8 @@ TEST(MemoryModel, RandomSequencesAgainstReference)
                 } else {
                     now = {owner, id, sz, sz + kHeader, old.fill};
                 }
-                auto* bytes = static_cast<unsigned char*>(p);
                 int64_t kept = std::min(old.requested, sz);
-                EXPECT_TRUE(std::all_of(bytes, bytes + kept, [&](unsigned char ch) { return ch == old.fill; }))
-                    << "reallocation lost the kept contents";
+                EXPECT_TRUE(all_bytes(p, kept, old.fill)) << "reallocation lost the kept contents";
                 model.erase(it->first);
                 model.add(p, now);
             } else if (op == 2) {
