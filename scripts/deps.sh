@@ -1,7 +1,8 @@
 # Sourced by scripts/run and scripts/test: installs the Debian packages the
 # project builds with when any is missing (a fresh Debian 12 machine, as root).
 QN_PACKAGES=(
-    cmake make g++ pkg-config
+    # Builds: ninja schedules them far better than make; lld links faster.
+    cmake make ninja-build lld g++ pkg-config
     googletest libgtest-dev libgmock-dev
     libbenchmark-dev
     clang libclang-rt-14-dev libudev-dev umockdev libumockdev-dev
@@ -26,13 +27,24 @@ qn_install_deps() {
     for p in "${QN_PACKAGES[@]}"; do
         [[ $'\n'$installed$'\n' == *$'\n'$p$'\n'* ]] || missing+=("$p")
     done
-    [ ${#missing[@]} -eq 0 ] && return 0
+    [ ${#missing[@]} -eq 0 ] && { qn_use_ninja; return 0; }
     echo "Installing: ${missing[*]}"
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     $sudo apt-get update
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+    qn_use_ninja
 }
+
+# A build folder made by these scripts uses Ninja when it is installed: make
+# leaves processors idle between a build's steps. A folder configured before
+# keeps its generator; a CMAKE_GENERATOR of the caller's wins.
+qn_use_ninja() {
+    if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja > /dev/null; then
+        export CMAKE_GENERATOR=Ninja
+    fi
+}
+qn_use_ninja
 
 # QN_JOBS sets how many jobs a build (and ctest) runs at once; the default is
 # one per processor.
