@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ini_write_faults.h"
 #include "qn_test_paths.h"
 #include "timer_config.h"
 
@@ -26,6 +27,8 @@ namespace {
 
 using namespace lumivex;
 using qn::platform::IniFile;
+using qn::test::cut_short;
+using qn::test::full_disk;
 using qn::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -499,26 +502,6 @@ private:
     rlimit old_{};
     sighandler_t old_signal_{};
 };
-
-// Writes part of the first buffer, then the disk is full.
-long full_disk(int fd, const void* data, size_t size)
-{
-    static bool first = true;
-    if (first) {
-        first = false;
-        return write(fd, data, std::min<size_t>(size, 64));
-    }
-    first = true;
-    errno = ENOSPC;
-    return -1;
-}
-
-// Writes half of what it is given, then the process ends as in a crash.
-long cut_short(int fd, const void* data, size_t size)
-{
-    if (write(fd, data, size / 2) < 0) _exit(3);
-    _exit(0);
-}
 
 struct SeamGuard {
     explicit SeamGuard(IniFile::WriteSeam seam) { IniFile::set_write_seam(seam); }

@@ -32,6 +32,7 @@
 #include "TimerForm.h"
 #include "fLumivex.h"
 #include "gui_support.h"
+#include "ini_write_faults.h"
 #include "lumisim_host.h"
 #include "lumivex_ctrl.h"
 #include "qn_test_paths.h"
@@ -43,6 +44,8 @@ using namespace lumivex;
 using namespace lumivex::test;
 using lumisim::Mode;
 using qn::platform::IniFile;
+using qn::test::cut_short;
+using qn::test::full_disk;
 
 constexpr int kWaitMs = 20000;
 
@@ -107,26 +110,6 @@ std::vector<std::string> entries(const fs::path& folder)
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// Writes part of the first buffer, then the disk is full.
-long full_disk(int fd, const void* data, size_t size)
-{
-    static bool first = true;
-    if (first) {
-        first = false;
-        return write(fd, data, std::min<size_t>(size, 64));
-    }
-    first = true;
-    errno = ENOSPC;
-    return -1;
-}
-
-// Writes half of what it is given, then the process ends as in a crash.
-long cut_short(int fd, const void* data, size_t size)
-{
-    if (write(fd, data, size / 2) < 0) _exit(3);
-    _exit(0);
 }
 
 // The six lines of one output in a saved file.
