@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QFile>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
@@ -16,6 +17,7 @@
 
 #include "dialogs.h"
 #include "timer_config.h"
+#include "window_bounds.h"
 
 namespace lumivex {
 
@@ -642,9 +644,15 @@ void TfTimers::ListConfigurations()
 {
     Hourglass hourglass;
     cbConfigs->clear();
+    // The file's own bytes ride beside the shown text: a name that is not
+    // UTF-8 shows with replacement characters, which name no file.
     if (!FConfigFolder.empty())
-        for (const TTimerConfigEntry& entry : ListTimerConfigs(FConfigFolder))
-            cbConfigs->addItem(QString::fromStdString(entry.Name), QString::fromStdString(entry.FileName));
+        for (const TTimerConfigEntry& entry : ListTimerConfigs(FConfigFolder)) {
+            const QByteArray name(entry.Name.data(), static_cast<qsizetype>(entry.Name.size()));
+            cbConfigs->addItem(QFile::decodeName(name),
+                               QByteArray(entry.FileName.data(), static_cast<qsizetype>(entry.FileName.size())));
+            cbConfigs->setItemData(cbConfigs->count() - 1, name, kConfigNameRole);
+        }
     // A combo box selects its first item by itself.
     cbConfigs->setCurrentIndex(-1);
 }
@@ -738,7 +746,18 @@ void TfTimers::bSaveClick()
     input.caption = "Save Timer Configuration As...";
     input.prompt = "Configuration Name:";
     input.text = cbConfigs->currentText().toStdString();
-    if (InputQuery(input)) SaveConfiguration(input.text);
+    const std::string offered = input.text;
+    if (!InputQuery(input)) return;
+    // The selected name taken as it was offered is that file's name.
+    const int index = cbConfigs->currentIndex();
+    if (index >= 0 && input.text == offered) SaveConfiguration(ItemBytes(index, kConfigNameRole));
+    else SaveConfiguration(input.text);
+}
+
+std::string TfTimers::ItemBytes(int index, int role) const
+{
+    const QByteArray bytes = cbConfigs->itemData(index, role).toByteArray();
+    return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 
 void TfTimers::bLoadClick()
@@ -749,7 +768,7 @@ void TfTimers::bLoadClick()
         return;
     }
     const std::string name = cbConfigs->itemText(index).toStdString();
-    const std::string file = cbConfigs->itemData(index).toString().toStdString();
+    const std::string file = ItemBytes(index, Qt::UserRole);
     if (Box("Load Timer Configuration.",
             "Would you like to overwrite the current configuration with the saved configuration \"" + name + "\".",
             {TBoxButton::Yes, TBoxButton::Cancel}) == TBoxButton::Cancel)
@@ -765,7 +784,7 @@ void TfTimers::bDELClick()
         return;
     }
     const std::string name = cbConfigs->itemText(index).toStdString();
-    const std::string file = cbConfigs->itemData(index).toString().toStdString();
+    const std::string file = ItemBytes(index, Qt::UserRole);
     if (Box("Delete Timer Configuration.",
             "Are you sure you would like to delete the saved configuration \"" + name + "\".",
             {TBoxButton::Yes, TBoxButton::Cancel}) == TBoxButton::Cancel)
@@ -825,12 +844,26 @@ void TfTimers::showEvent(QShowEvent* event)
             bool& f;
             ~clear() { f = false; }
         } c{FRestoring};
+        bool refit = false;
+        QRect fitted;
         if (const qn::platform::IniFile* ini = Main->Settings()) {
-            setGeometry(ini->ReadInteger("TimerWindow", "Left", x()), ini->ReadInteger("TimerWindow", "Top", y()),
-                        ini->ReadInteger("TimerWindow", "Width", width()),
-                        ini->ReadInteger("TimerWindow", "Height", height()));
+            const int left = ini->ReadInteger("TimerWindow", "Left", x());
+            const int top = ini->ReadInteger("TimerWindow", "Top", y());
+            const int w = ini->ReadInteger("TimerWindow", "Width", width());
+            const int h = ini->ReadInteger("TimerWindow", "Height", height());
+            fitted = FitToScreen(this, left, top, w, h);
+            move(fitted.topLeft());
+            resize(fitted.size());
+            refit = fitted.x() != left || fitted.y() != top || fitted.width() != w || fitted.height() != h;
         }
         Main->IniWriteBool("TimerWindow", "Visible", true);
+        // Bounds the desktop could not hold are stored as shown.
+        if (refit) {
+            Main->IniWriteInteger("TimerWindow", "Left", fitted.x());
+            Main->IniWriteInteger("TimerWindow", "Top", fitted.y());
+            Main->IniWriteInteger("TimerWindow", "Width", fitted.width());
+            Main->IniWriteInteger("TimerWindow", "Height", fitted.height());
+        }
     });
 }
 

@@ -107,7 +107,10 @@ public:
     void TimerPrptyChange(PTrigTimer timer, int32_t index, bool& enabled, int32_t& on, int32_t& off);
     void TimerStatusUpdate(const std::string& status);
 
-    // The configuration files.
+    // The configuration files. Each entry of cbConfigs holds its file's name
+    // as bytes (Qt::UserRole) and the configuration's name as bytes
+    // (kConfigNameRole) beside the text shown.
+    static constexpr int kConfigNameRole = Qt::UserRole + 1;
     void ListConfigurations();
     void SaveConfiguration(const std::string& name);
     void LoadConfiguration(const std::string& name);
@@ -181,6 +184,7 @@ private:
     std::string SectionOf(PLumivex controller) const;
     bool Listed(PLumivex controller);
     void FormChangeBounds();
+    std::string ItemBytes(int index, int role) const;
 };
 
 // The program's one timer window, nullptr until the first controller window.

@@ -21,6 +21,7 @@
 #include "dialogs.h"
 #include "ini_file.h"
 #include "trayiconform.h"
+#include "window_bounds.h"
 
 namespace lumivex {
 
@@ -540,9 +541,17 @@ void TfLEDCtrl::FormShow()
     const int left = s.ReadInteger(Section, "Left", x());
     const int top = s.ReadInteger(Section, "Top", y());
     const int h = s.ReadInteger(Section, "Height", height());
-    move(left, top);
-    if (AwaitingExposure_) GivenPos = QPoint(left, top);
-    resize(width(), std::max(h, minimumHeight()));
+    // Inside the desktop, as a placed window; what it could not hold is
+    // stored as shown.
+    const QRect fitted = FitToScreen(this, left, top, width(), h);
+    move(fitted.topLeft());
+    if (AwaitingExposure_) GivenPos = fitted.topLeft();
+    resize(width(), std::max(fitted.height(), minimumHeight()));
+    if (Built && Device && (fitted.x() != left || fitted.y() != top || fitted.height() != h)) {
+        WriteInteger("Left", fitted.x());
+        WriteInteger("Top", fitted.y());
+        WriteInteger("Height", fitted.height());
+    }
     SetAdvanced(s.ReadBool(Section, "Advanced", false), false);
     TakeSavedBounds();
     SetCheckQuietly(miHide, false);

@@ -1,5 +1,6 @@
 #include "lumivex.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
 
 #include "dialogs.h"
 #include "fSplash.h"
@@ -29,16 +31,56 @@ TStartWord ReadCommandLine(const std::vector<std::string>& args)
 
 namespace {
 
+// Whether an X display answers at `display`, asked the way the xcb platform
+// plugin will ask (which otherwise ends the process with an abort).
+bool DisplayAnswers(const char* display)
+{
+    void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (xcb == nullptr) return false;  // nor could the plugin load
+    using Connect = void* (*)(const char*, int*);
+    using HasError = int (*)(void*);
+    using Disconnect = void (*)(void*);
+    auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
+    auto has_error = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
+    auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
+    bool answers = false;
+    if (connect && has_error && disconnect) {
+        // Never null: a failed connection is an object in an error state.
+        void* c = connect(display, nullptr);
+        answers = c != nullptr && has_error(c) == 0;
+        if (c != nullptr) disconnect(c);
+    }
+    dlclose(xcb);
+    return answers;
+}
+
 // Window placement, which the tiling needs, exists on X11 only: a desktop
 // session runs the program through X11 (XWayland on a Wayland desktop).
 bool ChoosePlatform()
 {
     const char* chosen = std::getenv("QT_QPA_PLATFORM");
-    if (chosen != nullptr && chosen[0] != '\0') return true;
+    const bool unset = chosen == nullptr || chosen[0] == '\0';
+    if (!unset && std::string_view(chosen).substr(0, 3) != "xcb") return true;
     const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || display[0] == '\0') return false;
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    if (display == nullptr || display[0] == '\0' || !DisplayAnswers(display)) return false;
+    if (unset) setenv("QT_QPA_PLATFORM", "xcb", 1);
     return true;
+}
+
+// A platform plugin that cannot load or start ends the application's
+// construction with a fatal message, which would abort: the program ends
+// as it does without a desktop instead.
+QtMessageHandler PreviousHandler = nullptr;
+
+void EndWithoutDesktop(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type != QtFatalMsg) {
+        if (PreviousHandler) PreviousHandler(type, context, text);
+        return;
+    }
+    std::fprintf(stderr, "%s\n%s\n", text.toLocal8Bit().constData(), kNeedsX11);
+    std::fflush(stderr);
+    _exit(kExitNoDesktop);
 }
 
 }  // namespace
@@ -66,7 +108,9 @@ int RunMainProgram(int argc, char** argv)
     }
     UseUnixEventDispatcher();
     int qt_argc = argc;
+    PreviousHandler = qInstallMessageHandler(EndWithoutDesktop);
     QApplication app(qt_argc, argv);
+    qInstallMessageHandler(PreviousHandler);
     QApplication::setQuitOnLastWindowClosed(false);
     GuiMailboxStart();
     InstallBoxSink();

@@ -145,6 +145,10 @@ std::optional<TSaveTarget> FindSaveTarget(const std::string& Folder, std::string
 {
     if (CheckConfigName(Name) != TConfigName::Valid) return std::nullopt;
     const std::string file = std::string(Name) + std::string(kExt);
+    // The list shows regular files only: a link or a folder of that name
+    // would be written without the question.
+    struct stat st {};
+    if (lstat(join(Folder, file).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
     const std::string wanted = folded(file);
     std::optional<TSaveTarget> other_case;
     for (const TTimerConfigEntry& e : ListTimerConfigs(Folder)) {
@@ -212,7 +216,8 @@ bool SaveTimerConfig(const std::string& Folder, const std::string& FileName, TTi
     if (!one_component(FileName)) return fail("\"" + FileName + "\" is not a file name.");
     const std::string path = join(Folder, FileName);
     const bool is_new = !exists(path);
-    IniFile ini(path);
+    // Never through a link: the file it names is not a configuration.
+    IniFile ini(path, IniFile::Links::refuse);
     if (!ini.readable()) return fail(ini.read_error());
     // One save at the end: all of it reaches the file or none.
     ini.set_write_through(false);
@@ -228,7 +233,7 @@ TLoadResult LoadTimerConfig(const std::string& Folder, const std::string& FileNa
     const std::string path = join(Folder, FileName);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return TLoadResult::Missing;
-    IniFile ini(path);
+    IniFile ini(path, IniFile::Links::refuse);
     if (!ini.readable()) return TLoadResult::Unreadable;
     ReadTimerConfig(ini, Controllers);
     return TLoadResult::Loaded;
@@ -241,6 +246,13 @@ bool DeleteTimerConfig(const std::string& Folder, const std::string& FileName)
     if (!exists(path)) return false;
     unlink(path.c_str());
     return true;
+}
+
+int RemoveTimerConfigLeftovers(const std::string& Folder)
+{
+    return IniFile::remove_leftovers_in(Folder, [](std::string_view name) {
+        return ends_with_ext(name) && one_component(name);
+    });
 }
 
 std::string MakeTimerConfigFolder(const std::string& ConfigLocal)

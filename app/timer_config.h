@@ -56,7 +56,9 @@ std::vector<TTimerConfigEntry> ListTimerConfigs(const std::string& Folder);
 // Where a save under a typed name goes: an existing configuration whose file
 // name matches Name + ".ini" in any case (so "Blue.INI" of the other system
 // is the same configuration), else Name + ".ini", new. Nothing for a name
-// CheckConfigName does not take as valid; the folder is not looked at then.
+// CheckConfigName does not take as valid (the folder is not looked at then)
+// nor for one whose Name + ".ini" is there as anything but a regular file (a
+// link, a folder), which the list does not show.
 struct TSaveTarget {
     std::string FileName;
     bool Exists = false;
@@ -80,19 +82,25 @@ void ReadTimerConfig(const qn::platform::IniFile& Ini, TTimerConfigControllers C
 // Saves into FileName of Folder, all or nothing: the whole text goes to a
 // temporary file beside it (never named "*.ini"), is synced and renamed over
 // the old one. false, with the reason in *Error, when FileName is not one
-// path component or anything failed; the old file is then unchanged.
+// path component, is there as a link or anything else but a regular file the
+// user may write, or anything failed; the old file is then unchanged.
 bool SaveTimerConfig(const std::string& Folder, const std::string& FileName, TTimerConfigControllers Controllers,
                      double Now, std::string* Error = nullptr);
 
 enum class TLoadResult { Loaded, Missing, Unreadable };
 // Reads FileName of Folder into the controllers. A FileName that is not one
-// path component is Missing, with no file touched.
+// path component is Missing, with no file touched; a link is Unreadable.
 TLoadResult LoadTimerConfig(const std::string& Folder, const std::string& FileName,
                             TTimerConfigControllers Controllers);
 
 // Deletes FileName of Folder; true when it existed (the list is then made
 // again), whether or not the delete went through.
 bool DeleteTimerConfig(const std::string& Folder, const std::string& FileName);
+
+// Removes the temporary files that saves cut short by the end of a process
+// left in Folder; only while no other process can be saving there. Returns
+// how many were removed.
+int RemoveTimerConfigLeftovers(const std::string& Folder);
 
 // The configuration folder under the local configuration folder, ending in
 // "/", made (0700, with its parents) when missing.

@@ -1,6 +1,7 @@
 #include "trayiconform.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAbstractEventDispatcher>
@@ -32,6 +33,8 @@
 #include "dialogs.h"
 #include "gui_mailbox.h"
 #include "led_picture.h"
+#include "timer_config.h"
+#include "window_bounds.h"
 
 namespace lumivex {
 
@@ -456,6 +459,10 @@ bool TMainForm::FormCreate()
                    false);
     } else {
         if (folder.back() != '/') folder += '/';
+        // The instance lock is held: what a killed run's saves left is ours
+        // to remove, and no save of another run can be under way.
+        qn::platform::IniFile::remove_leftovers(folder + "Lumivex.ini");
+        RemoveTimerConfigLeftovers(folder + "Timers");
         Ini = std::make_unique<qn::platform::IniFile>(folder + "Lumivex.ini");
         // Such a file is never written over: its settings could be lost.
         if (!Ini->readable()) LogMessage(Ini->read_error(), false);
@@ -492,11 +499,34 @@ bool TMainForm::FormCreate()
 void TMainForm::OpenLogFile(const std::string& folder)
 {
     LogFileName = folder + "LumiLog.txt";
-    LogFile = ::open(LogFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (LogFile >= 0) return;
-    int error = errno;
+    // As the settings file is read: a FIFO must not hold the start (and the
+    // instance lock) until a reader comes, and no link or second name may
+    // lead the truncation to another file. Truncated once known to be ours.
+    std::string why;
+    int fd = ::open(LogFileName.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st {};
+        const bool there = ::lstat(LogFileName.c_str(), &st) == 0;
+        if (error == ELOOP && there && S_ISLNK(st.st_mode)) why = "it is a link";
+        else if (error == ENXIO && there && !S_ISREG(st.st_mode)) why = "it is not a regular file";
+        else why = SystemError(error);
+    } else {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) why = SystemError(errno);
+        else if (!S_ISREG(st.st_mode)) why = "it is not a regular file";
+        else if (st.st_uid != geteuid()) why = "it belongs to another user";
+        else if (st.st_nlink > 1) why = "it has other names (hard links)";
+        else if (::ftruncate(fd, 0) != 0) why = SystemError(errno);
+        if (why.empty()) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            LogFile = fd;
+            return;
+        }
+        ::close(fd);
+    }
     WriteLog = false;
-    LogMessage("The log file " + LogFileName + " cannot be created: " + SystemError(error), false);
+    LogMessage("The log file " + LogFileName + " cannot be created: " + why, false);
 }
 
 void TMainForm::WriteLogLine(const std::string& text)
@@ -649,9 +679,18 @@ void TMainForm::FormShow()
     const int top = Ini->ReadInteger("LogWindow", "Top", y());
     const int width = Ini->ReadInteger("LogWindow", "Width", this->width());
     const int height = Ini->ReadInteger("LogWindow", "Height", this->height());
-    move(left, top);
-    resize(width, height);
+    const QRect fitted = FitToScreen(this, left, top, width, height);
+    move(fitted.topLeft());
+    resize(fitted.size());
     IniWriteBool("LogWindow", "Visible", true);
+    // Bounds the desktop could not hold are stored as shown, so that the
+    // next start begins from there.
+    if (fitted.x() != left || fitted.y() != top || fitted.width() != width || fitted.height() != height) {
+        IniWriteInteger("LogWindow", "Left", fitted.x());
+        IniWriteInteger("LogWindow", "Top", fitted.y());
+        IniWriteInteger("LogWindow", "Width", fitted.width());
+        IniWriteInteger("LogWindow", "Height", fitted.height());
+    }
     Creating = false;
 }
 

@@ -1,9 +1,10 @@
 // The ini-file reader and writer over any bytes as a file's text. After a
 // few writes, the text a save would write reads back to the same lookups for
 // every section and key seen; reading it again and writing gives the same
-// text; CR LF and a byte-order mark change nothing; no name or value the
-// reader hands out can break a line.
+// text; CR LF and a byte-order mark change nothing; UTF-16 text reads as its
+// UTF-8 form; no name or value the reader hands out can break a line.
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,45 @@ std::vector<std::string> first_lines(std::string_view text, size_t count)
     return lines;
 }
 
+// Well-formed UTF-16 after either byte-order mark as UTF-8; nothing for
+// anything else.
+std::optional<std::string> utf16_form(std::string_view text)
+{
+    const bool le = text.substr(0, 2) == "\xFF\xFE", be = text.substr(0, 2) == "\xFE\xFF";
+    if ((!le && !be) || text.size() % 2 != 0 || text.substr(0, 4) == std::string_view("\xFF\xFE\0\0", 4))
+        return std::nullopt;
+    std::u16string units;
+    for (size_t i = 2; i < text.size(); i += 2) {
+        const auto a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(text[i + 1]);
+        units += static_cast<char16_t>(be ? (a << 8) | b : (b << 8) | a);
+    }
+    std::string out;
+    for (size_t i = 0; i < units.size(); ++i) {
+        char32_t cp = units[i];
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -111,6 +151,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(a.text() == before);
     }
 
+    // UTF-16 text reads as the same text in UTF-8 does.
+    if (utf16_form(text)) {
+        IniFile original = IniFile::from_text(std::string(kPath), text);
+        IniFile converted = IniFile::from_text(std::string(kPath), *utf16_form(text));
+        check(original.readable() && converted.readable());
+        const names original_names = seen(original);
+        check(seen(converted) == original_names);
+        same_lookups(original, converted, original_names);
+    }
+
     all = seen(a);
     const std::string saved = a.text();
     IniFile b = IniFile::from_text(std::string(kPath), saved);
@@ -118,8 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     same_lookups(a, b, all);
     check(b.text() == saved);
 
-    // The text as CR LF behind a byte-order mark reads the same.
-    if (text.find('\r') == std::string::npos && text.substr(0, kBom.size()) != kBom) {
+    // The text as CR LF behind a byte-order mark reads the same (text behind
+    // a UTF-16 mark is no longer UTF-16 behind a UTF-8 one).
+    const bool utf16 = text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF";
+    if (text.find('\r') == std::string::npos && text.substr(0, kBom.size()) != kBom && !utf16) {
         std::string crlf(kBom);
         for (char c : text) crlf += c == '\n' ? std::string_view("\r\n") : std::string_view(&c, 1);
         IniFile original = IniFile::from_text(std::string(kPath), text);

@@ -1,5 +1,6 @@
 #include "ini_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +13,16 @@
 #include <cstring>
 #include <utility>
 
+#include "qn_utf8.h"
+
 namespace qn::platform {
 
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kBom16LE = "\xFF\xFE";
+constexpr std::string_view kBom16BE = "\xFE\xFF";
+constexpr std::string_view kBom32LE = std::string_view("\xFF\xFE\0\0", 4);
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -95,6 +101,79 @@ std::string system_error(int error)
 }
 
 std::atomic<IniFile::WriteSeam> write_seam{nullptr};
+std::atomic<IniFile::SyncSeam> sync_seam{nullptr};
+
+int sync_file(int fd)
+{
+    IniFile::SyncSeam seam = sync_seam.load();
+    return seam ? seam(fd) : fsync(fd);
+}
+
+// UTF-16 text after its byte-order mark, as UTF-8; false when it is not
+// well formed (an odd byte, an unpaired surrogate), which no save could keep.
+bool utf16_to_utf8(std::string_view bytes, bool big_endian, std::string& out)
+{
+    if (bytes.size() % 2 != 0) return false;
+    out.clear();
+    out.reserve(bytes.size());
+    auto unit = [&](size_t i) {
+        const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+        return static_cast<char32_t>(big_endian ? (a << 8) | b : (b << 8) | a);
+    };
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+        char32_t cp = unit(i);
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 2 >= bytes.size()) return false;
+            const char32_t low = unit(i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        }
+        qn_utf8_append(out, cp);
+    }
+    return true;
+}
+
+std::string folder_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The file a save at `path` replaces: `path` itself, or, while `follow`, the
+// file its chain of links names (which need not exist yet). 0, or the errno.
+int save_target(const std::string& path, bool follow, std::string& target, bool& linked)
+{
+    target = path;
+    linked = false;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (lstat(target.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISLNK(st.st_mode)) return 0;
+        if (!follow || hops == 40) return ELOOP;
+        char buffer[4096];
+        const ssize_t n = readlink(target.c_str(), buffer, sizeof buffer);
+        if (n < 0) return errno;
+        if (n == 0 || static_cast<size_t>(n) == sizeof buffer) return ENAMETOOLONG;
+        const std::string to(buffer, static_cast<size_t>(n));
+        target = to.front() == '/' ? to : folder_of(target) + "/" + to;
+        linked = true;
+    }
+}
+
+// "." + name + "." and the six letters or digits mkostemp puts there.
+bool temporary_of(std::string_view entry, std::string_view& name)
+{
+    constexpr size_t kSuffix = 7;
+    if (entry.size() < 1 + 1 + kSuffix || entry.front() != '.' || entry[entry.size() - kSuffix] != '.') return false;
+    for (char c : entry.substr(entry.size() - kSuffix + 1))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    name = entry.substr(1, entry.size() - 1 - kSuffix);
+    return true;
+}
 
 bool write_all(int fd, std::string_view data)
 {
@@ -123,7 +202,7 @@ bool make_folders(const std::string& folder)
 
 }  // namespace
 
-IniFile::IniFile(std::string path, int) : path_(std::move(path))
+IniFile::IniFile(std::string path, Links links, int) : path_(std::move(path)), links_(links)
 {
     if (path_.empty() || path_.front() != '/' || path_.back() == '/') {
         read_errno_ = EINVAL;
@@ -133,21 +212,24 @@ IniFile::IniFile(std::string path, int) : path_(std::move(path))
 
 IniFile IniFile::from_text(std::string path, std::string_view text)
 {
-    IniFile f(std::move(path), 0);
+    IniFile f(std::move(path), Links::follow, 0);
     f.parse(text);
     return f;
 }
 
-IniFile::IniFile(std::string path) : IniFile(std::move(path), 0)
+IniFile::IniFile(std::string path, Links links) : IniFile(std::move(path), links, 0)
 {
     std::string text;
     if (readable()) {
         // Non-blocking: a FIFO planted at the path must not hang the start.
-        int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        const int no_link = links_ == Links::refuse ? O_NOFOLLOW : 0;
+        int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_link);
         if (fd < 0) {
             // Missing (or under a file where a folder should be): the first
             // save makes it, or reports why it cannot.
             if (errno != ENOENT && errno != ENOTDIR) read_errno_ = errno;
+            if (errno == ELOOP && links_ == Links::refuse)
+                read_error_ = "Cannot read \"" + path_ + "\": it is a link.";
         } else {
             struct stat st {};
             if (fstat(fd, &st) != 0) {
@@ -184,6 +266,18 @@ void IniFile::parse(std::string_view text)
     blocks_.assign(1, Block{});
     section_order_.clear();
     sections_.clear();
+    std::string decoded;
+    const bool le = text.substr(0, 2) == kBom16LE, be = text.substr(0, 2) == kBom16BE;
+    if (le || be) {
+        // Appending UTF-8 to UTF-16 text would spoil the whole file: text
+        // that does not convert whole is not read, and so never written.
+        if (text.substr(0, kBom32LE.size()) == kBom32LE || !utf16_to_utf8(text.substr(2), be, decoded)) {
+            read_errno_ = EILSEQ;
+            read_error_ = "Cannot read \"" + path_ + "\": its text is neither UTF-8 nor well-formed UTF-16.";
+            return;
+        }
+        text = decoded;
+    }
     if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
     size_t pos = 0;
     while (pos < text.size()) {
@@ -401,9 +495,29 @@ bool IniFile::save()
         last_error_ = "Not saving \"" + path_ + "\": it could not be read.";
         return false;
     }
-    const size_t slash = path_.rfind('/');
-    const std::string folder = path_.substr(0, slash);
-    std::string temp = path_.substr(0, slash + 1) + "." + path_.substr(slash + 1) + ".XXXXXX";
+    auto refuse = [&](int error, const std::string& why) {
+        last_errno_ = error;
+        last_error_ = "Not saving \"" + path_ + "\": " + why;
+        return false;
+    };
+    // Through a link the file it names is replaced, beside itself: the link
+    // stays, and so does the file a dotfiles folder keeps.
+    std::string target;
+    bool linked = false;
+    if (int error = save_target(path_, links_ == Links::follow, target, linked); error != 0)
+        return refuse(error, error == ELOOP && links_ == Links::refuse ? "it is a link."
+                                                                        : system_error(error) + ".");
+    struct stat st {};
+    const bool exists = lstat(target.c_str(), &st) == 0;
+    if (exists) {
+        // A rename would put a file of ours in its place whatever its owner
+        // or mode said.
+        if (!S_ISREG(st.st_mode)) return refuse(EINVAL, "it is not a regular file.");
+        if (st.st_uid != geteuid()) return refuse(EPERM, "it belongs to another user.");
+        if ((st.st_mode & S_IWUSR) == 0) return refuse(EACCES, "it is write-protected.");
+    }
+    const std::string folder = folder_of(target);
+    std::string temp = folder + (folder == "/" ? "" : "/") + "." + name_of(target) + ".XXXXXX";
     int fd = -1;
     auto fail = [&](bool made) {
         int error = errno;
@@ -413,19 +527,19 @@ bool IniFile::save()
         last_error_ = "Cannot save \"" + path_ + "\": " + system_error(error) + ".";
         return false;
     };
-    if (!make_folders(folder)) return fail(false);
+    // The folder a link names is the user's to make.
+    if (!linked && !make_folders(folder)) return fail(false);
     fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return fail(false);
     // Keep the mode the user gave an existing file; a new one is 0600.
-    struct stat st {};
-    if (stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
-    if (!write_all(fd, text()) || fsync(fd) != 0) return fail(true);
+    if (exists) fchmod(fd, st.st_mode & 07777);
+    if (!write_all(fd, text()) || sync_file(fd) != 0) return fail(true);
     int closing = fd;
     fd = -1;
     if (close(closing) != 0) return fail(true);
-    if (rename(temp.c_str(), path_.c_str()) != 0) return fail(true);
+    if (rename(temp.c_str(), target.c_str()) != 0) return fail(true);
     // The rename itself reaches the disk with the folder.
-    int dir = open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         fsync(dir);
         close(dir);
@@ -433,5 +547,39 @@ bool IniFile::save()
     dirty_ = false;
     return true;
 }
+
+int IniFile::remove_leftovers_in(const std::string& folder, const std::function<bool(std::string_view name)>& ours)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return 0;
+    int removed = 0;
+    while (const dirent* e = readdir(dir)) {
+        std::string_view name;
+        if (!temporary_of(e->d_name, name) || !ours(name)) continue;
+        struct stat st {};
+        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        if (unlinkat(dirfd(dir), e->d_name, 0) == 0) ++removed;
+    }
+    closedir(dir);
+    return removed;
+}
+
+int IniFile::remove_leftovers(const std::string& path)
+{
+    if (path.empty() || path.front() != '/' || path.back() == '/') return 0;
+    auto sweep = [](const std::string& file) {
+        const std::string wanted = name_of(file);
+        return remove_leftovers_in(folder_of(file), [&](std::string_view name) { return name == wanted; });
+    };
+    int removed = sweep(path);
+    std::string target;
+    bool linked = false;
+    if (save_target(path, true, target, linked) == 0 && linked) removed += sweep(target);
+    return removed;
+}
+
+void IniFile::set_sync_seam(SyncSeam seam) { sync_seam.store(seam); }
 
 }  // namespace qn::platform

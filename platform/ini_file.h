@@ -10,14 +10,19 @@
 //
 // Everything else in a hand-edited file (comments, unknown lines, stray
 // bytes, order) is kept; the first of duplicate keys wins. CR LF and a UTF-8
-// byte-order mark are read; LF is written. Saving writes a temporary file in
-// the same folder, syncs it and renames it over the old one, so a crash
-// leaves either file whole; the folder is made (0700) when missing.
+// byte-order mark are read; LF is written. A file that starts with a UTF-16
+// byte-order mark (either order) is read as its text and saved as UTF-8;
+// one that is not well-formed UTF-16 is not readable(). Saving writes a
+// temporary file beside the file, syncs it and renames it over the old one,
+// so a crash leaves either file whole; the folder is made (0700) when
+// missing. A file the user may not write (not the user's, or without the
+// owner's write permission) is never replaced.
 //
 // Not thread-safe: one thread owns an object.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -27,9 +32,14 @@ namespace qn::platform {
 
 class IniFile {
 public:
+    // What a symbolic link at the path means. follow: the file it names is
+    // read, and saved in its own folder, so the link stays a link. refuse:
+    // such a path is not readable() and never saved.
+    enum class Links { follow, refuse };
+
     // Reads the file when present. `path` must be absolute: the program never
     // resolves against the current folder.
-    explicit IniFile(std::string path);
+    explicit IniFile(std::string path, Links links = Links::follow);
 
     // An object over `text` as if read from `path`, which is not read.
     static IniFile from_text(std::string path, std::string_view text);
@@ -92,10 +102,23 @@ public:
     // The text a save writes.
     std::string text() const;
 
+    // Removes what saves cut short by the end of a process left beside the
+    // file at `path` (and beside the file a link there names): regular files
+    // of the user named "." + the file's name + "." + six letters or digits.
+    // Only while no other process can be saving the file (the program holds
+    // its single-instance lock). Returns how many were removed.
+    static int remove_leftovers(const std::string& path);
+    // The same in `folder` for the files whose names `ours` takes.
+    static int remove_leftovers_in(const std::string& folder, const std::function<bool(std::string_view name)>& ours);
+
     // Tests: saves write their bytes through `seam` (nullptr: write(2)), to
     // cut a save short or fail it. Returns what write(2) would.
     using WriteSeam = long (*)(int fd, const void* data, size_t size);
     static void set_write_seam(WriteSeam seam);
+    // Tests: saves sync the temporary file through `seam` (nullptr:
+    // fsync(2)). Returns what fsync(2) would.
+    using SyncSeam = int (*)(int fd);
+    static void set_sync_seam(SyncSeam seam);
 
 private:
     struct Line {
@@ -120,7 +143,7 @@ private:
         std::map<std::string, KeyRef> keys;       // folded name -> first occurrence
     };
 
-    IniFile(std::string path, int);
+    IniFile(std::string path, Links links, int);
     void parse(std::string_view text);
     void index_line(size_t block, size_t line);
     const KeyRef* find(std::string_view section, std::string_view key) const;
@@ -128,6 +151,7 @@ private:
     bool save();
 
     std::string path_;
+    Links links_ = Links::follow;
     int read_errno_ = 0;
     std::vector<Block> blocks_;
     std::vector<std::string> section_order_;      // folded

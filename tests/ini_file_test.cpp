@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "ini_file.h"
+#include "ini_write_faults.h"
 #include "qn_test_paths.h"
 
 namespace {
@@ -528,9 +530,18 @@ struct save_failure {
     std::function<std::shared_ptr<void>(const fs::path& folder)> arrange;
 };
 
+int failed_sync(int) { errno = EIO; return -1; }
+
 const save_failure kSaveFailures[] = {
     {"the disk refuses the bytes", false, EFBIG,
      [](const fs::path&) { return std::make_shared<FileSizeLimit>(40); }},
+    // Every byte written, but not known to be on the disk: renaming it over
+    // the old file could leave neither after a power cut.
+    {"the disk cannot sync the bytes", false, EIO,
+     [](const fs::path&) {
+         IniFile::set_sync_seam(failed_sync);
+         return std::shared_ptr<void>(nullptr, [](void*) { IniFile::set_sync_seam(nullptr); });
+     }},
     {"a read-only folder", true, EACCES,
      [](const fs::path& folder) {
          chmod(folder.c_str(), 0500);
@@ -650,6 +661,299 @@ TEST(IniFile, ARelativePathIsNeitherReadNorWritten)
     EXPECT_FALSE(ini.WriteBool("Setup", "WriteLog", false));
     EXPECT_EQ(get(scratch / "Lumivex.ini"), "[Setup]\nWriteLog=1\n");
     EXPECT_EQ(entries(scratch.path()), std::vector<std::string>{"Lumivex.ini"});
+}
+
+// ------------------------------------------------------------ links, owners
+
+// A settings file kept elsewhere (a dotfiles folder) behind a link: saves
+// replace the file it names, beside that file, and the link stays.
+TEST(IniFile, ASaveThroughALinkReplacesTheFileItNamesAndKeepsTheLink)
+{
+    struct Case {
+        const char* what;
+        // Makes the link(s) at `path` to `real`.
+        std::function<void(const fs::path& path, const fs::path& real)> link;
+        bool real_exists;
+    };
+    const Case cases[] = {
+        {"an absolute link", [](const fs::path& p, const fs::path& r) { fs::create_symlink(r, p); }, true},
+        {"a relative link",
+         [](const fs::path& p, const fs::path& r) { fs::create_symlink("../dotfiles/" + r.filename().string(), p); },
+         true},
+        {"a link to a link",
+         [](const fs::path& p, const fs::path& r) {
+             fs::create_symlink(r, p.parent_path() / "middle");
+             fs::create_symlink("middle", p);
+         },
+         true},
+        {"a link to a file not made yet", [](const fs::path& p, const fs::path& r) { fs::create_symlink(r, p); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir scratch;
+        const fs::path config = scratch / "lumivex";
+        const fs::path dotfiles = scratch / "dotfiles";
+        fs::create_directory(config);
+        fs::create_directory(dotfiles);
+        const fs::path path = config / "Lumivex.ini";
+        const fs::path real = dotfiles / "lumivex.ini";
+        if (c.real_exists) {
+            put(real, "[Setup]\nWriteLog=1\n");
+            chmod(real.c_str(), 0640);
+        }
+        c.link(path, real);
+        const std::vector<std::string> config_before = entries(config);
+
+        IniFile ini(path);
+        ASSERT_TRUE(ini.readable()) << ini.read_error();
+        EXPECT_EQ(ini.ReadBool("Setup", "WriteLog", false), c.real_exists);
+        ASSERT_TRUE(ini.WriteBool("Setup", "AutoAdvanced", true)) << ini.last_error();
+
+        EXPECT_TRUE(fs::is_symlink(path));
+        EXPECT_EQ(entries(config), config_before) << "nothing made beside the link";
+        EXPECT_EQ(entries(dotfiles), std::vector<std::string>{"lumivex.ini"}) << "no temporary left";
+        EXPECT_EQ(get(real), c.real_exists ? "[Setup]\nWriteLog=1\nAutoAdvanced=1\n" : "[Setup]\nAutoAdvanced=1\n");
+        EXPECT_EQ(stat_of(real).st_mode & 07777, c.real_exists ? 0640u : 0600u) << "the mode is kept";
+        EXPECT_TRUE(IniFile(path).ReadBool("Setup", "AutoAdvanced", false));
+    }
+}
+
+// A file the user may not write is never replaced, whatever the rename
+// could do in a folder the user owns; reads go on and the values stay in
+// memory.
+TEST(IniFile, AFileTheUserMayNotWriteIsNeverReplaced)
+{
+    struct Case {
+        const char* what;
+        int error;
+        const char* why;
+        // Makes the settings file at `path` from `real` (which holds the text).
+        std::function<void(const fs::path& path, const fs::path& real)> arrange;
+    };
+    const Case cases[] = {
+        {"write-protected", EACCES, "write-protected",
+         [](const fs::path& p, const fs::path& r) { fs::rename(r, p); chmod(p.c_str(), 0444); }},
+        {"another user's", EPERM, "another user",
+         [](const fs::path& p, const fs::path& r) {
+             fs::rename(r, p);
+             ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+         }},
+        {"behind a link, write-protected", EACCES, "write-protected",
+         [](const fs::path& p, const fs::path& r) { chmod(r.c_str(), 0400); fs::create_symlink(r, p); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Changing the owner takes root; root is refused as anyone is.
+        if (c.error == EPERM && geteuid() != 0) continue;
+        TempDir scratch;
+        const fs::path path = scratch / "Lumivex.ini";
+        const fs::path real = scratch / "real.ini";
+        const std::string text = "[Setup]\nWriteLog=1\n";
+        put(real, text);
+        c.arrange(path, real);
+        const std::vector<std::string> before = entries(scratch.path());
+        const fs::path file = fs::is_symlink(path) ? real : path;
+        const struct stat old = stat_of(file);
+
+        IniFile ini(path);
+        EXPECT_TRUE(ini.readable());
+        EXPECT_TRUE(ini.ReadBool("Setup", "WriteLog", false));
+        EXPECT_FALSE(ini.WriteBool("Setup", "AutoAdvanced", true));
+        EXPECT_FALSE(ini.UpdateFile());
+        EXPECT_EQ(ini.last_errno(), c.error);
+        EXPECT_NE(ini.last_error().find(path.string()), std::string::npos) << ini.last_error();
+        EXPECT_NE(ini.last_error().find(c.why), std::string::npos) << ini.last_error();
+        EXPECT_TRUE(ini.ReadBool("Setup", "AutoAdvanced", false)) << "kept in memory";
+
+        EXPECT_EQ(entries(scratch.path()), before);
+        EXPECT_EQ(fs::is_symlink(path), file == real);
+        EXPECT_EQ(get(file), text);
+        EXPECT_EQ(stat_of(file).st_ino, old.st_ino) << "replaced";
+        EXPECT_EQ(stat_of(file).st_uid, old.st_uid);
+    }
+}
+
+TEST(IniFile, RefusingLinksNeitherReadsNorWritesThroughOne)
+{
+    TempDir scratch;
+    const fs::path outside = scratch / "passwd";
+    put(outside, "[Setup]\nWriteLog=1\n");
+    const fs::path path = scratch / "epasswd.ini";
+    fs::create_symlink(outside, path);
+
+    IniFile ini(path, IniFile::Links::refuse);
+    EXPECT_FALSE(ini.readable());
+    EXPECT_EQ(ini.read_errno(), ELOOP);
+    EXPECT_NE(ini.read_error().find("link"), std::string::npos) << ini.read_error();
+    EXPECT_FALSE(ini.ReadBool("Setup", "WriteLog", false));
+    EXPECT_FALSE(ini.WriteBool("Setup", "AutoAdvanced", true));
+    EXPECT_FALSE(ini.UpdateFile());
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(get(outside), "[Setup]\nWriteLog=1\n");
+    EXPECT_EQ(entries(scratch.path()), (std::vector<std::string>{"epasswd.ini", "passwd"}));
+
+    // A link made after the read is not written through either.
+    const fs::path late = scratch / "late.ini";
+    IniFile made(late, IniFile::Links::refuse);
+    ASSERT_TRUE(made.readable());
+    fs::create_symlink(outside, late);
+    EXPECT_FALSE(made.WriteBool("Setup", "AutoAdvanced", true));
+    EXPECT_EQ(made.last_errno(), ELOOP);
+    EXPECT_EQ(get(outside), "[Setup]\nWriteLog=1\n");
+    EXPECT_TRUE(fs::is_symlink(late));
+}
+
+// ------------------------------------------------------------------ UTF-16
+
+std::string utf16(const std::string& ascii_or_bmp, bool big_endian)
+{
+    // The tests' text is UTF-8 of characters below U+0800 and one pair.
+    std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    std::u16string units;
+    for (size_t i = 0; i < ascii_or_bmp.size();) {
+        auto b = static_cast<unsigned char>(ascii_or_bmp[i]);
+        char32_t cp = b;
+        size_t len = 1;
+        if (b >= 0xF0) {
+            cp = b & 0x07;
+            len = 4;
+        } else if (b >= 0xE0) {
+            cp = b & 0x0F;
+            len = 3;
+        } else if (b >= 0xC0) {
+            cp = b & 0x1F;
+            len = 2;
+        }
+        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(ascii_or_bmp[i + k]) & 0x3F);
+        i += len;
+        if (cp >= 0x10000) {
+            units += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            units += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            units += static_cast<char16_t>(cp);
+        }
+    }
+    for (char16_t u : units) {
+        const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+        out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return out;
+}
+
+TEST(IniFile, AUtf16FileIsReadAsItsTextAndSavedWholeAsUtf8)
+{
+    const std::string text = "; Einstellungen \xC3\xA4\r\n[Setup]\r\nWriteLog=1\r\nName=Gr\xC3\xBC\xC3\x9F "
+                             "\xF0\x9F\x92\xA1\r\n[LogWindow]\r\nLeft=40\r\n";
+    for (bool big_endian : {false, true}) {
+        SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+        TempDir scratch;
+        const fs::path path = scratch / "Lumivex.ini";
+        put(path, utf16(text, big_endian));
+        IniFile ini(path);
+        ASSERT_TRUE(ini.readable()) << ini.read_error();
+        EXPECT_TRUE(ini.ReadBool("Setup", "WriteLog", false));
+        EXPECT_EQ(ini.ReadString("Setup", "Name", ""), "Gr\xC3\xBC\xC3\x9F \xF0\x9F\x92\xA1");
+        EXPECT_EQ(ini.ReadInteger("LogWindow", "Left", 0), 40);
+
+        ASSERT_TRUE(ini.WriteInteger("LogWindow", "Top", 50));
+        // One encoding throughout: nothing of the UTF-16 form is left.
+        const std::string saved = get(path);
+        EXPECT_EQ(saved, "; Einstellungen \xC3\xA4\n[Setup]\nWriteLog=1\nName=Gr\xC3\xBC\xC3\x9F \xF0\x9F\x92\xA1\n"
+                         "[LogWindow]\nLeft=40\nTop=50\n");
+        IniFile again(path);
+        EXPECT_EQ(again.ReadString("Setup", "Name", ""), "Gr\xC3\xBC\xC3\x9F \xF0\x9F\x92\xA1");
+        EXPECT_EQ(again.ReadInteger("LogWindow", "Top", 0), 50);
+    }
+}
+
+TEST(IniFile, TextAfterAUtf16MarkThatIsNotUtf16IsNeverWritten)
+{
+    const std::string le = utf16("[Setup]\r\nWriteLog=1\r\n", false);
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"an odd byte at the end", le + "x"},
+        {"a lone high surrogate", le + std::string("\x00\xD8\x41\x00", 4)},
+        {"a lone low surrogate", le + std::string("\x00\xDC", 2)},
+        {"a high surrogate at the end", le + std::string("\x3D\xD8", 2)},
+        {"a UTF-32 mark", std::string("\xFF\xFE\0\0[\0\0\0", 8)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir scratch;
+        const fs::path path = scratch / "Lumivex.ini";
+        put(path, c.bytes);
+        IniFile ini(path);
+        EXPECT_FALSE(ini.readable());
+        EXPECT_EQ(ini.read_errno(), EILSEQ);
+        EXPECT_NE(ini.read_error().find(path.string()), std::string::npos) << ini.read_error();
+        EXPECT_FALSE(ini.ReadBool("Setup", "WriteLog", false));
+        EXPECT_FALSE(ini.WriteBool("Setup", "AutoAdvanced", true));
+        EXPECT_FALSE(ini.UpdateFile());
+        EXPECT_EQ(get(path), c.bytes);
+        EXPECT_EQ(entries(scratch.path()), std::vector<std::string>{"Lumivex.ini"});
+    }
+}
+
+// ------------------------------------------------------------- leftovers
+
+TEST(IniFile, LeftoversOfASaveCutShortAreRemovedAndNothingElse)
+{
+    TempDir scratch;
+    const fs::path config = scratch / "lumivex";
+    const fs::path dotfiles = scratch / "dotfiles";
+    fs::create_directory(config);
+    fs::create_directory(dotfiles);
+    const fs::path path = config / "Lumivex.ini";
+    put(path, "[Setup]\nWriteLog=1\n");
+
+    // A save the process's end cut short.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        IniFile::set_write_seam(qn::test::cut_short);
+        IniFile ini(path);
+        ini.WriteString("Setup", "Name", std::string(4000, 'n'));
+        _exit(4);  // not reached: the save is cut short
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not end inside the save";
+    ASSERT_EQ(entries(config).size(), 2u) << "the cut save left its temporary";
+
+    // Names that are no temporary of this file, and things that are no
+    // file of the user's, stay.
+    const std::vector<std::string> kept = {".Lumivex.ini.abc",  ".Lumivex.ini.ab-12c", ".Other.ini.Ab12Cd",
+                                           "Lumivex.ini.Ab12Cd", ".Lumivex.ini.Folder", ".Lumivex.ini.Link00"};
+    for (const std::string& name : kept) put(config / name, "x");
+    fs::remove(config / ".Lumivex.ini.Folder");
+    fs::create_directory(config / ".Lumivex.ini.Folder");
+    fs::remove(config / ".Lumivex.ini.Link00");
+    fs::create_symlink(path, config / ".Lumivex.ini.Link00");
+    put(config / ".Lumivex.ini.xY09aZ", "another leftover");
+    if (geteuid() == 0) {
+        put(config / ".Lumivex.ini.Nobody", "another user's");
+        ASSERT_EQ(chown((config / ".Lumivex.ini.Nobody").c_str(), 65534, 65534), 0);
+    }
+
+    EXPECT_EQ(IniFile::remove_leftovers(path.string()), 2);
+    std::vector<std::string> expected = kept;
+    expected.push_back("Lumivex.ini");
+    if (geteuid() == 0) expected.push_back(".Lumivex.ini.Nobody");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(config), expected);
+    EXPECT_EQ(get(path), "[Setup]\nWriteLog=1\n");
+
+    // Behind a link, the temporaries are beside the file it names.
+    const fs::path linked = scratch / "linked.ini";
+    put(dotfiles / "real.ini", "[Setup]\n");
+    fs::create_symlink(dotfiles / "real.ini", linked);
+    put(dotfiles / ".real.ini.Q1w2E3", "x");
+    put(dotfiles / ".other.ini.Q1w2E3", "x");
+    EXPECT_EQ(IniFile::remove_leftovers(linked.string()), 1);
+    EXPECT_EQ(entries(dotfiles), (std::vector<std::string>{".other.ini.Q1w2E3", "real.ini"}));
 }
 
 }  // namespace

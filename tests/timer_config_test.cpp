@@ -328,6 +328,51 @@ TEST(TimerConfigNames, OtherNamesAreUsedAsTyped)
     EXPECT_EQ(names, (std::vector<std::string>{" lead", "...", ".x", "a b", "a.ini", "trail ", "é"}));
 }
 
+// The list shows regular files only: under a name whose file is anything
+// else a save would go without the overwrite question, through a link to
+// whatever it names.
+TEST(TimerConfigNames, ANameWhoseFileIsNoRegularFileIsRefusedTouchingNothing)
+{
+    Folders f;
+    const fs::path outside = f.scratch / "passwd";
+    put(outside, "root:x:0:0:root:/root:/bin/bash\n");
+    fs::create_symlink(outside, f.file("epasswd.ini"));
+    fs::create_symlink(f.scratch / "none", f.file("dangling.ini"));
+    fs::create_directory(f.file("folder.ini"));
+    ASSERT_EQ(mkfifo(f.file("pipe.ini").c_str(), 0600), 0);
+    const fs::path configuration = f.scratch / "configuration";
+    put(configuration, "[LUMIVEX:0042]\nCYCLE_TIME=42\n");
+    fs::create_symlink(configuration, f.file("linked.ini"));
+    const std::map<std::string, std::string> before = snapshot(f.scratch.path(), false);
+    Controllers c;
+    for (const std::string name : {"epasswd", "dangling", "folder", "pipe"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(CheckConfigName(name), TConfigName::Valid);
+        EXPECT_FALSE(FindSaveTarget(f.timers, name));
+        std::string error;
+        EXPECT_FALSE(SaveTimerConfig(f.timers, name + ".ini", c.both(), 1.0, &error));
+        EXPECT_FALSE(error.empty());
+    }
+    // Nor is one read through a link.
+    const uint32_t cycle = c.a.CycleTime;
+    EXPECT_EQ(LoadTimerConfig(f.timers, "linked.ini", c.both()), TLoadResult::Unreadable);
+    EXPECT_EQ(c.a.CycleTime, cycle);
+    EXPECT_EQ(snapshot(f.scratch.path(), false), before);
+}
+
+TEST(TimerConfigSave, AWriteProtectedFileIsLeftAsItIs)
+{
+    Folders f;
+    Controllers c;
+    ASSERT_TRUE(SaveTimerConfig(f.timers, "kept.ini", c.only_a(), 1.0));
+    chmod(f.file("kept.ini").c_str(), 0444);
+    const std::map<std::string, std::string> before = snapshot(f.config, false);
+    std::string error;
+    EXPECT_FALSE(SaveTimerConfig(f.timers, "kept.ini", c.both(), 2.0, &error));
+    EXPECT_NE(error.find("write-protected"), std::string::npos) << error;
+    EXPECT_EQ(snapshot(f.config, false), before);
+}
+
 // ---------------------------------------------------------------- listing
 
 TEST(TimerConfigList, RegularIniFilesInAnyCaseSortedWithoutRegardToCase)
@@ -571,6 +616,13 @@ TEST(TimerConfigFailure, ASaveCutShortKeepsThePreviousFileAndTheList)
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[1], "cfg.ini");
     EXPECT_EQ(names[0].rfind(".cfg.ini.", 0), 0u) << names[0];
+
+    // At the next start it goes; files of other names stay.
+    for (const char* other : {".notes.txt.Ab12Cd", ".cfg.ini.Ab12", "cfg.ini.Ab12Cd"}) put(f.file(other), "x");
+    EXPECT_EQ(RemoveTimerConfigLeftovers(f.timers), 1);
+    EXPECT_EQ(entries(f.timers),
+              (std::vector<std::string>{".cfg.ini.Ab12", ".notes.txt.Ab12Cd", "cfg.ini", "cfg.ini.Ab12Cd"}));
+    EXPECT_EQ(get(f.file("cfg.ini")), old_text);
 }
 
 // ---------------------------------------------------------------- sections

@@ -1,0 +1,56 @@
+#include "window_bounds.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+
+#include <algorithm>
+#include <limits>
+
+namespace lumivex {
+
+TBounds FitBounds(const TBounds& wanted, const TBounds& area, int64_t minWidth, int64_t minHeight)
+{
+    auto fit = [](int64_t at, int64_t size, int64_t from, int64_t room, int64_t minimum, int64_t& outAt,
+                  int64_t& outSize) {
+        const int64_t least = std::max<int64_t>(minimum, 1);
+        outSize = std::clamp(size, least, std::max(room, least));
+        // Larger than the room: its top left shows, as a placed window's does.
+        outAt = outSize >= room ? from : std::clamp(at, from, from + room - outSize);
+    };
+    TBounds out;
+    fit(wanted.Left, wanted.Width, area.Left, area.Width, minWidth, out.Left, out.Width);
+    fit(wanted.Top, wanted.Height, area.Top, area.Height, minHeight, out.Top, out.Height);
+    return out;
+}
+
+QRect FitToScreen(const QWidget* window, int64_t left, int64_t top, int64_t width, int64_t height)
+{
+    // Outside int the centre below would overflow; such numbers fit anyway.
+    auto to_int = [](int64_t v) {
+        return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min() / 4,
+                                                    std::numeric_limits<int>::max() / 4));
+    };
+    const QPoint centre(to_int(left + width / 2), to_int(top + height / 2));
+    QScreen* screen = QGuiApplication::screenAt(centre);
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return QRect(to_int(left), to_int(top), to_int(width), to_int(height));
+    const QRect area = screen->availableGeometry();
+    // The frame is known once the window has been shown with one (before,
+    // the frame geometry is the window's own).
+    const QSize frame = window->frameGeometry().size() - window->size();
+    const TBounds fitted =
+        FitBounds({left, top, width, height},
+                  {area.left(), area.top(), std::max(0, area.width() - frame.width()),
+                   std::max(0, area.height() - frame.height())},
+                  window->minimumWidth(), window->minimumHeight());
+    return QRect(static_cast<int>(fitted.Left), static_cast<int>(fitted.Top), static_cast<int>(fitted.Width),
+                 static_cast<int>(fitted.Height));
+}
+
+QRect FitToScreen(const QWidget* window, const QRect& wanted)
+{
+    return FitToScreen(window, wanted.x(), wanted.y(), wanted.width(), wanted.height());
+}
+
+}  // namespace lumivex

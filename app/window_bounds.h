@@ -1,0 +1,36 @@
+// Stored window bounds brought inside the desktop before a window shows, as
+// a window system does with a window it places: a settings file may hold
+// any numbers, and a window larger than the screen costs its whole size in
+// memory while one far outside it can never be reached by a click.
+#pragma once
+
+#include <QRect>
+#include <QSize>
+
+#include <cstdint>
+
+class QWidget;
+
+namespace lumivex {
+
+struct TBounds {
+    int64_t Left = 0;
+    int64_t Top = 0;
+    int64_t Width = 0;
+    int64_t Height = 0;
+    bool operator==(const TBounds&) const = default;
+};
+
+// `wanted` inside `area`: the size cut to the area's (never below
+// `minimum`, nor below 1), then the window moved the least that puts it
+// whole inside; one larger than the area (its minimum) sits at its top left.
+TBounds FitBounds(const TBounds& wanted, const TBounds& area, int64_t minWidth, int64_t minHeight);
+
+// The bounds a window is given for `wanted`: the available area of the
+// screen under the wanted bounds' centre, else of the primary screen, less
+// the frame the window had when last shown. Positions are the frame's, as
+// QWidget::move takes them; sizes the client area's.
+QRect FitToScreen(const QWidget* window, const QRect& wanted);
+QRect FitToScreen(const QWidget* window, int64_t left, int64_t top, int64_t width, int64_t height);
+
+}  // namespace lumivex
