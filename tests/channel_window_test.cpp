@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLabel>
 #include <QRadioButton>
 #include <QTest>
@@ -602,6 +604,25 @@ TEST_F(ChannelWindow, TheShowRestoresStoredBoundsAndView)
     EXPECT_EQ(tiles[0].dLeft, 0);
     EXPECT_EQ(tiles[0].dTop, 0);
     EXPECT_EQ(tiles[0].height, 400);
+}
+
+TEST_F(ChannelWindow, StoredBoundsOutsideTheScreenAreBroughtInsideAndStored)
+{
+    connect();
+    main->Ini->WriteInteger(section(0), "Left", 2147483647);
+    main->Ini->WriteInteger(section(0), "Top", -2147483647);
+    main->Ini->WriteInteger(section(0), "Height", 40000);
+    TfLEDCtrl& w = open(0);
+    w.SetShown(true);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(area.contains(w.frameGeometry())) << w.frameGeometry().x() << "," << w.frameGeometry().y() << " "
+                                                  << w.frameGeometry().width() << "x" << w.frameGeometry().height();
+    EXPECT_EQ(w.frameGeometry().right(), area.right());
+    EXPECT_EQ(w.frameGeometry().top(), area.top());
+    EXPECT_EQ(file().ReadInteger(section(0), "Left", -1), w.x());
+    EXPECT_EQ(file().ReadInteger(section(0), "Top", -1), w.y());
+    EXPECT_EQ(file().ReadInteger(section(0), "Height", -1), w.height());
 }
 
 TEST_F(ChannelWindow, AutoAdvancedOpensOnlyAVisibleWindowUnderTheCursor)

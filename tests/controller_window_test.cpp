@@ -263,11 +263,21 @@ TEST_F(Controllers, TrafficLogOnTopStopsAtOnceAndKeepsTheNewest)
     w->bClear->click();
     EXPECT_TRUE(w->mUSBLog->toPlainText().isEmpty());
 
-    for (int i = 1; i <= kUSBLogLines + 150; ++i) USBLogProc(form->Slot(com), std::to_string(i).c_str());
+    // Past the bound by an odd count, and held at it after every line: a
+    // trim that lets the log grow a line or more before it cuts back could
+    // end on a trimmed state after an even count.
+    constexpr int kOver = 151;
+    int over_bound = 0;
+    for (int i = 1; i <= kUSBLogLines + kOver; ++i) {
+        USBLogProc(form->Slot(com), std::to_string(i).c_str());
+        // Lines end in a break, so the last block is empty.
+        over_bound += w->mUSBLog->document()->blockCount() != std::min(i, kUSBLogLines) + 1;
+    }
+    EXPECT_EQ(over_bound, 0) << "lines past the bound kept";
     lines = memo_lines(w->mUSBLog);
     ASSERT_EQ(lines.size(), static_cast<size_t>(kUSBLogLines));
-    EXPECT_EQ(lines.front(), std::to_string(kUSBLogLines + 150));
-    EXPECT_EQ(lines.back(), "151");
+    EXPECT_EQ(lines.front(), std::to_string(kUSBLogLines + kOver));
+    EXPECT_EQ(lines.back(), std::to_string(kOver + 1));
 }
 
 TEST_F(Controllers, RefreshAfterAFailureOpensAgainAndReadsButPollingStaysStopped)

@@ -1,6 +1,7 @@
 // The main window, the splash and the about window on the offscreen platform:
 // layout, start-up from the settings file, what is written back, the log and
 // its file, engine notifications and the ways the program ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,11 +12,15 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
 
+#include <condition_variable>
 #include <csignal>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -28,6 +33,7 @@
 #include "ini_file.h"
 #include "lumivex.h"
 #include "trayiconform.h"
+#include "window_bounds.h"
 
 namespace {
 
@@ -333,6 +339,83 @@ TEST_F(MainWindow, StoredBoundsSurviveTheFirstShowAfterAHiddenStart)
 
 // ----------------------------------------------------------- closing, quit
 
+TEST(WindowBounds, StoredBoundsComeInsideTheAreaAsAPlacedWindowWould)
+{
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
+    const TBounds screen{0, 0, 1600, 1200};
+    struct Case {
+        const char* what;
+        TBounds wanted;
+        TBounds area;
+        int64_t min_width, min_height;
+        TBounds fitted;
+    };
+    const Case cases[] = {
+        {"inside", {10, 20, 300, 200}, screen, 0, 0, {10, 20, 300, 200}},
+        {"at the far edges", {0, 0, 1600, 1200}, screen, 0, 0, {0, 0, 1600, 1200}},
+        {"larger than the area", {0, 0, 40000, 40000}, screen, 0, 0, {0, 0, 1600, 1200}},
+        {"larger and off to the right", {1000, 900, 40000, 1300}, screen, 0, 0, {0, 0, 1600, 1200}},
+        {"far right and down", {kMax, kMax, 300, 200}, screen, 0, 0, {1300, 1000, 300, 200}},
+        {"far left and up", {kMin, kMin, 300, 200}, screen, 0, 0, {0, 0, 300, 200}},
+        {"largest everything", {kMax, kMax, kMax, kMax}, screen, 0, 0, {0, 0, 1600, 1200}},
+        {"partly off the right", {1500, 100, 300, 200}, screen, 0, 0, {1300, 100, 300, 200}},
+        {"partly off the top", {100, -50, 300, 200}, screen, 0, 0, {100, 0, 300, 200}},
+        {"on a screen further right", {0, 0, 300, 200}, {1600, 30, 1280, 994}, 0, 0, {1600, 30, 300, 200}},
+        {"no size", {10, 10, 0, -5}, screen, 0, 0, {10, 10, 1, 1}},
+        {"below the minimum", {10, 10, 50, 50}, screen, 120, 80, {10, 10, 120, 80}},
+        {"a minimum larger than the area", {500, 500, 300, 200}, {0, 0, 200, 100}, 250, 150, {0, 0, 250, 150}},
+        {"an empty area", {500, 500, 300, 200}, {0, 0, 0, 0}, 0, 0, {0, 0, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TBounds got = FitBounds(c.wanted, c.area, c.min_width, c.min_height);
+        EXPECT_EQ(got, c.fitted) << got.Left << "," << got.Top << " " << got.Width << "x" << got.Height;
+    }
+}
+
+TEST_F(MainWindow, StoredBoundsOutsideTheDesktopAreBroughtInsideAndStored)
+{
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const int w = area.width(), h = area.height();
+    struct Case {
+        const char* what;
+        std::string bounds;
+        // Position (the frame's) and size (the client's) relative to the
+        // area, for a frame `f` larger than the client.
+        std::function<QRect(QSize f)> shown;
+    };
+    const Case cases[] = {
+        {"inside", "Left=40\nTop=50\nWidth=500\nHeight=400\n", [](QSize) { return QRect(40, 50, 500, 400); }},
+        {"huge", "Left=0\nTop=0\nWidth=40000\nHeight=40000\n",
+         [&](QSize f) { return QRect(0, 0, w - f.width(), h - f.height()); }},
+        {"where no click reaches", "Left=2147483647\nTop=-2147483648\nWidth=300\nHeight=200\n",
+         [&](QSize f) { return QRect(w - 300 - f.width(), 0, 300, 200); }},
+        {"partly off the bottom right",
+         "Left=" + std::to_string(w - 100) + "\nTop=" + std::to_string(h - 100) + "\nWidth=300\nHeight=200\n",
+         [&](QSize f) { return QRect(w - 300 - f.width(), h - 200 - f.height(), 300, 200); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove_all(home.folder(), ignored);
+        home.write_ini("[LogWindow]\nVisible=1\n" + c.bounds);
+        start();
+        const QRect shown = c.shown(form->frameGeometry().size() - form->size()).translated(area.topLeft());
+        EXPECT_EQ(QRect(form->pos(), form->size()), shown);
+        EXPECT_TRUE(area.contains(form->frameGeometry()));
+        // Stored as shown at once, and as shown once the events are in.
+        for (int round = 0; round < 2; ++round) {
+            IniFile now = file();
+            EXPECT_EQ(QRect(now.ReadInteger("LogWindow", "Left", -1), now.ReadInteger("LogWindow", "Top", -1),
+                            now.ReadInteger("LogWindow", "Width", -1), now.ReadInteger("LogWindow", "Height", -1)),
+                      shown)
+                << round;
+            ASSERT_TRUE(events_handled(kWaitMs));
+        }
+        form.reset();
+    }
+}
+
 TEST_F(MainWindow, ClosingHidesAndTheProgramGoesOn)
 {
     start();
@@ -551,27 +634,138 @@ TEST_F(MainWindow, TheLogFileIsWrittenOnlyWhenAsked)
     }
 }
 
+// Files may grow to `bytes` while it lives; a write past it fails with EFBIG.
+struct FileSizeCap {
+    explicit FileSizeCap(rlim_t bytes)
+    {
+        signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit cap{bytes, old.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &cap);
+    }
+    ~FileSizeCap() { setrlimit(RLIMIT_FSIZE, &old); }
+    rlimit old{};
+};
+
+// A start whose FormCreate cannot return until the log file's FIFO gets a
+// reader: after `ms` the watch opens one, so that the test ends and tells.
+class FifoWatch {
+public:
+    FifoWatch(fs::path fifo, int ms)
+        : thread_([this, fifo = std::move(fifo), ms] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; })) return;
+              released = true;
+              reader_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          })
+    {
+    }
+    // Once the start has returned.
+    void done()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    ~FifoWatch()
+    {
+        done();
+        if (reader_ >= 0) ::close(reader_);
+    }
+    bool released = false;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    int reader_ = -1;
+    std::thread thread_;
+};
+
 TEST_F(MainWindow, ALogFileThatCannotBeWrittenIsReportedOnceAndLeftAlone)
 {
     struct Case {
         const char* what;
-        std::function<void(const fs::path&)> prepare;
+        // Puts something at the log's path; returns the check that it, and
+        // whatever it leads to, is untouched.
+        std::function<std::function<void()>(const fs::path& log, const fs::path& scratch)> prepare;
         std::string sentence;  // after the path
+        rlim_t file_size_cap = 0;  // while the lines are logged
+    };
+    const std::string other_text = "the user's own notes\n";
+    auto untouched = [other_text](const fs::path& other) {
+        return [other, other_text] { EXPECT_EQ(read_file(other), other_text); };
     };
     const Case cases[] = {
-        {"a folder in its place", [](const fs::path& p) { fs::create_directory(p); }, " cannot be created: Is a directory"},
-        {"a full device", [](const fs::path& p) { fs::create_symlink("/dev/full", p); },
-         " failed: No space left on device"},
+        {"a folder in its place",
+         [](const fs::path& p, const fs::path&) {
+             fs::create_directory(p);
+             return [p] { EXPECT_TRUE(fs::is_directory(p)); };
+         },
+         " cannot be created: Is a directory"},
+        {"a link to another file",
+         [&](const fs::path& p, const fs::path& scratch) {
+             std::ofstream(scratch / "notes.txt") << other_text;
+             fs::create_symlink(scratch / "notes.txt", p);
+             return std::function<void()>([p, check = untouched(scratch / "notes.txt")] {
+                 check();
+                 EXPECT_TRUE(fs::is_symlink(p));
+             });
+         },
+         " cannot be created: it is a link"},
+        {"a link to a file not there yet",
+         [](const fs::path& p, const fs::path& scratch) {
+             fs::create_symlink(scratch / "made.txt", p);
+             return [scratch] { EXPECT_FALSE(fs::exists(scratch / "made.txt")); };
+         },
+         " cannot be created: it is a link"},
+        {"a second name of another file",
+         [&](const fs::path& p, const fs::path& scratch) {
+             std::ofstream(scratch / "notes.txt") << other_text;
+             fs::create_hard_link(scratch / "notes.txt", p);
+             return untouched(scratch / "notes.txt");
+         },
+         " cannot be created: it has other names"},
+        {"another user's file",
+         [&](const fs::path& p, const fs::path&) {
+             std::ofstream(p) << other_text;
+             EXPECT_EQ(chown(p.c_str(), 65534, 65534), 0);
+             return untouched(p);
+         },
+         " cannot be created: it belongs to another user"},
+        {"a FIFO with a reader",
+         [](const fs::path& p, const fs::path&) {
+             EXPECT_EQ(mkfifo(p.c_str(), 0600), 0);
+             int reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             return std::function<void()>([reader] {
+                 char byte;
+                 EXPECT_EQ(::read(reader, &byte, 1), 0) << "nothing written, and the writer gone";
+                 ::close(reader);
+             });
+         },
+         " cannot be created: it is not a regular file"},
+        {"a file that may not grow",
+         [](const fs::path&, const fs::path&) { return [] {}; },
+         " failed: File too large", 40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "another user's file" && geteuid() != 0) continue;
         std::error_code ignored;
         fs::remove_all(home.folder(), ignored);
+        fs::remove(home.scratch() / "notes.txt", ignored);
         home.write_ini("[Setup]\nWriteLog=1\n");
-        c.prepare(home.log());
+        auto check = c.prepare(home.log(), home.scratch().path());
         start();
-        form->LogMessage("one", false);
-        form->LogMessage("two", false);
+        {
+            std::optional<FileSizeCap> cap;
+            if (c.file_size_cap) cap.emplace(c.file_size_cap);
+            form->LogMessage("one with a long sentence that does not fit", false);
+            form->LogMessage("two", false);
+        }
         EXPECT_FALSE(WriteLog);
         size_t reports = 0;
         for (const std::string& line : memo())
@@ -582,7 +776,45 @@ TEST_F(MainWindow, ALogFileThatCannotBeWrittenIsReportedOnceAndLeftAlone)
         EXPECT_EQ(reports, 1u);
         EXPECT_EQ(memo()[0], "two");
         form.reset();
+        check();
     }
+}
+
+// A FIFO at the log's place without a reader: the start goes on at once.
+TEST_F(MainWindow, AFifoAtTheLogsPlaceDoesNotHoldTheStart)
+{
+    home.write_ini("[Setup]\nWriteLog=1\n");
+    ASSERT_EQ(mkfifo(home.log().c_str(), 0600), 0);
+    {
+        FifoWatch watch(home.log(), kWaitMs);
+        start();
+        watch.done();
+        EXPECT_FALSE(watch.released) << "the start waited for a reader";
+    }
+    EXPECT_FALSE(WriteLog);
+    EXPECT_EQ(memo_count("The log file " + home.log().string() + " cannot be created: it is not a regular file"), 1u);
+    EXPECT_TRUE(fs::is_fifo(home.log()));
+}
+
+// What saves cut short by a killed run left goes at the next start: the
+// settings file's temporaries and those of the timer configurations.
+TEST_F(MainWindow, ASaveLeftoverOfAKilledRunIsRemovedAtStart)
+{
+    home.write_ini("[Setup]\nWriteLog=1\n");
+    const fs::path timers = home.folder() / "Timers";
+    fs::create_directory(timers);
+    for (const fs::path& p : {home.folder() / ".Lumivex.ini.Ab12Cd", home.folder() / ".Lumivex.ini.zz99ZZ",
+                              timers / ".Blue set.ini.x1Y2z3", timers / ".notes.txt.x1Y2z3", timers / "Blue set.ini",
+                              home.folder() / ".other.Ab12Cd"})
+        std::ofstream(p) << "x";
+    start();
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(home.folder()))
+        names.push_back(fs::relative(e.path(), home.folder()));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".other.Ab12Cd", "LumiLog.txt", "Lumivex.ini", "Timers",
+                                               "Timers/.notes.txt.x1Y2z3", "Timers/Blue set.ini"}));
+    EXPECT_EQ(read_file(home.ini()), "[Setup]\nWriteLog=1\n");
 }
 
 // --------------------------------------------------------- settings failures

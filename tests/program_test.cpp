@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
-#include "qn_test_paths.h"
 #include "child_process.h"
+#include "ini_file.h"
+#include "qn_test_paths.h"
 
 namespace {
 
@@ -89,13 +93,44 @@ TEST(Program, CommandWords)
         EXPECT_EQ(child->err().find("Lumivex Install."), std::string::npos);
         child->terminate();
     }
-    {
-        SCOPED_TRACE("no desktop session");
+}
+
+// A display it cannot reach, or a platform plugin that cannot load, ends the
+// program with the message and 1, as no display at all does, before the
+// instance lock: never an abort.
+TEST(Program, WithoutAReachableDesktopItEndsWithTheMessage)
+{
+    const std::string message = "The Lumivex control software needs an X11 desktop session.\n";
+    // A display number no server listens on here.
+    int free_display = 1999;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(free_display))) ++free_display;
+    const std::string unreachable = ":" + std::to_string(free_display);
+    struct Case {
+        const char* what;
+        EnvChanges env;
+        bool only_the_message;
+    };
+    const Case cases[] = {
+        {"no display", {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}}, true},
+        {"a display no server answers", {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", unreachable}}, true},
+        {"a display of junk bytes", {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", "\x01\xff:z\x7f"}}, true},
+        {"X11 asked for, no server", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", unreachable}}, true},
+        {"a platform plugin that is not there", {{"QT_QPA_PLATFORM", "nowhere"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Session s;
-        auto child = s.start({}, {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}});
+        auto child = s.start({}, c.env);
         EXPECT_EQ(child->wait(kWaitMs), 1);
-        EXPECT_EQ(child->err(), "The Lumivex control software needs an X11 desktop session.\n");
+        const std::string& err = child->err();
+        if (c.only_the_message) {
+            EXPECT_EQ(err, message);
+        } else {
+            ASSERT_GE(err.size(), message.size()) << err;
+            EXPECT_EQ(err.substr(err.size() - message.size()), message) << err;
+        }
         EXPECT_TRUE(names_in(s.runtime()).empty());
+        EXPECT_FALSE(fs::exists(s.log()));
     }
 }
 
@@ -193,6 +228,108 @@ TEST(Program, AnEngineThatDoesNotStartEndsWithItsErrors)
     // The engine's own errors follow the sentence.
     EXPECT_NE(err.find("system", box), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(s.log()));
+}
+
+// ------------------------------------------------------------ the user's files
+
+// Up: without a notification area (offscreen) the log window shows at once,
+// which stores "Visible" in the settings file `ini`.
+bool up(Child& child, const fs::path& ini)
+{
+    return wait_for_file(
+        ini, [](const std::optional<std::string>& text) { return text && text->find("Visible=1") != std::string::npos; },
+        kWaitMs, &child);
+}
+
+TEST(Program, AFifoAtTheLogsPlaceDoesNotHoldTheStart)
+{
+    Session s;
+    ASSERT_EQ(mkfifo(s.log().c_str(), 0600), 0);
+    const int64_t started = now_ms();
+    auto child = s.start();
+    ASSERT_TRUE(up(*child, s.config() / "Lumivex.ini")) << child->err();
+    std::printf("[ figure   ] up %lld ms after its start with a FIFO at the log's place\n",
+                static_cast<long long>(now_ms() - started));
+    // It holds the lock and answers a second start.
+    auto second = s.start();
+    EXPECT_EQ(second->wait(kWaitMs), 183) << second->err();
+    EXPECT_TRUE(child->running());
+    EXPECT_TRUE(fs::is_fifo(s.log()));
+    child->terminate();
+}
+
+TEST(Program, ALogLinkedToAnotherFileLeavesThatFileAlone)
+{
+    Session s;
+    const fs::path notes = s.scratch / "notes.txt";
+    std::ofstream(notes) << "the user's own notes\n";
+    fs::create_symlink(notes, s.log());
+    auto child = s.start();
+    ASSERT_TRUE(up(*child, s.config() / "Lumivex.ini")) << child->err();
+    EXPECT_EQ(file_text(notes), "the user's own notes\n");
+    EXPECT_TRUE(fs::is_symlink(s.log()));
+    child->terminate();
+}
+
+TEST(Program, HugeStoredBoundsAreStoredWithinTheScreen)
+{
+    Session s;
+    std::ofstream(s.config() / "Lumivex.ini") << "[Setup]\nWriteLog=1\n[LogWindow]\nVisible=1\nLeft=2147483647\n"
+                                                 "Top=2147483647\nWidth=40000\nHeight=40000\n";
+    auto child = s.start();
+    // The offscreen screen is 800 pixels wide.
+    auto within = [](const std::optional<std::string>& text) {
+        if (!text) return false;
+        const qn::platform::IniFile ini = qn::platform::IniFile::from_text("/x.ini", *text);
+        const int left = ini.ReadInteger("LogWindow", "Left", -1), width = ini.ReadInteger("LogWindow", "Width", -1);
+        return left >= 0 && width > 0 && int64_t{left} + width <= 800;
+    };
+    EXPECT_TRUE(wait_for_file(s.config() / "Lumivex.ini", within, kWaitMs, child.get()))
+        << file_text(s.config() / "Lumivex.ini") << child->err();
+    child->terminate();
+}
+
+TEST(Program, ASettingsFileKeptBehindALinkStaysALink)
+{
+    Session s;
+    const fs::path dotfiles = s.scratch / "dotfiles";
+    fs::create_directory(dotfiles);
+    const fs::path real = dotfiles / "lumivex.ini";
+    fs::rename(s.config() / "Lumivex.ini", real);
+    fs::create_symlink(real, s.config() / "Lumivex.ini");
+    auto child = s.start();
+    ASSERT_TRUE(up(*child, real)) << child->err();
+    EXPECT_TRUE(fs::is_symlink(s.config() / "Lumivex.ini"));
+    EXPECT_NE(file_text(real).find("WriteLog=1"), std::string::npos);
+    EXPECT_EQ(names_in(dotfiles), std::vector<std::string>{"lumivex.ini"});
+    child->terminate();
+}
+
+// A run killed in the middle of saves leaves their temporaries; the next
+// start removes them.
+TEST(Program, AfterAKillTheNextStartLeavesNoTemporary)
+{
+    Session s;
+    auto first = s.start();
+    ASSERT_TRUE(up(*first, s.config() / "Lumivex.ini")) << first->err();
+    const fs::path timers = s.config() / "Timers";
+    fs::create_directories(timers);
+    // What saves cut short leave.
+    std::ofstream(s.config() / ".Lumivex.ini.Ab12Cd") << "[Setup]\nWriteLo";
+    std::ofstream(timers / ".Blue.ini.Xy98Zw") << "[LUMIVEX:1]\nCYC";
+    ::kill(first->pid(), SIGKILL);
+    EXPECT_EQ(first->wait(kWaitMs), 128 + SIGKILL);
+
+    fs::remove(s.log());
+    auto second = s.start();
+    ASSERT_TRUE(s.running(*second)) << second->err();
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(names_in(s.config())), (std::vector<std::string>{"LumiLog.txt", "Lumivex.ini", "Timers"}));
+    EXPECT_TRUE(names_in(timers).empty());
+    second->terminate();
 }
 
 }  // namespace

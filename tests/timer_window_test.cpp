@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QTest>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "TimerForm.h"
+#include "dialogs.h"
 #include "gui_support.h"
 #include "lumisim_host.h"
 #include "lumivex_ctrl.h"
@@ -406,6 +410,90 @@ TEST_F(TimerWindow, SaveListLoadAndDelete)
                                  "Unable to locate timer configuration file",
                                  "Are you sure you would like to delete the saved configuration \"Blue set\"."}));
     EXPECT_EQ(window->cbConfigs->count(), 0);
+}
+
+// A name that is not UTF-8 shows with replacement characters; load, save
+// over and delete still reach its file by its own bytes.
+TEST_F(TimerWindow, ANameThatIsNotUtf8IsLoadedSavedOverAndDeletedByItsBytes)
+{
+    namespace fs = std::filesystem;
+    build();
+    const fs::path timers = home.folder() / "Timers";
+    const std::string name = "Blau \xFF\xFE";
+    const fs::path file = timers / (name + ".ini");
+    std::ofstream(file) << "[LUMIVEX:A1001]\nCYCLE_TIME=321\n";
+    window->ListConfigurations();
+    ASSERT_EQ(window->cbConfigs->count(), 1);
+    EXPECT_TRUE(window->cbConfigs->itemText(0).contains(QChar(0xFFFD))) << window->cbConfigs->itemText(0).toStdString();
+
+    window->cbConfigs->setCurrentIndex(0);
+    boxes.answers = {TBoxButton::Yes};
+    window->bLoadClick();
+    ASSERT_EQ(boxes.shown.size(), 1u) << boxes.texts().back();
+    EXPECT_EQ(boxes.shown[0].caption, "Load Timer Configuration.");
+    EXPECT_EQ(A().CycleTime, 321u);
+
+    // Saved under the name offered: the question, and the same file.
+    boxes.shown.clear();
+    window->cbConfigs->setCurrentIndex(0);
+    boxes.on_input = [this](const TInput& input) { boxes.inputs.push_back(input.text); };
+    boxes.answers = {TBoxButton::Yes};
+    A().CycleTime = 654;
+    window->bSaveClick();
+    boxes.on_input = nullptr;
+    ASSERT_EQ(boxes.shown.size(), 1u) << boxes.texts().back();
+    EXPECT_EQ(boxes.shown[0].caption, "Overwrite Configuration?");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(timers)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{name + ".ini"});
+    EXPECT_EQ(IniFile(file.string()).ReadInteger("LUMIVEX:A1001", "CYCLE_TIME", 0), 654);
+
+    boxes.shown.clear();
+    window->cbConfigs->setCurrentIndex(0);
+    boxes.answers = {TBoxButton::Yes};
+    window->bDELClick();
+    EXPECT_EQ(boxes.shown.size(), 1u);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(window->cbConfigs->count(), 0);
+}
+
+// A name whose file is a link (hidden from the list) is refused with the
+// creation box, without the question and without writing through it.
+TEST_F(TimerWindow, SavingUnderTheNameOfALinkIsRefused)
+{
+    namespace fs = std::filesystem;
+    build();
+    const fs::path outside = home.scratch() / "passwd";
+    std::ofstream(outside) << "root:x:0:0:root:/root:/bin/bash\n";
+    const fs::path link = home.folder() / "Timers" / "epasswd.ini";
+    fs::create_symlink(outside, link);
+    window->ListConfigurations();
+    EXPECT_EQ(window->cbConfigs->count(), 0);
+    boxes.answers = {TBoxButton::Yes};
+    window->SaveConfiguration("epasswd");
+    EXPECT_EQ(boxes.texts(),
+              std::vector<std::string>{"Unable to create timer configuration file with name \"epasswd\"."});
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(outside), "root:x:0:0:root:/root:/bin/bash\n");
+}
+
+// Stored bounds far outside the screen, or larger than it, are brought
+// inside before the window shows, and stored as shown.
+TEST_F(TimerWindow, StoredBoundsOutsideTheScreenAreBroughtInsideAndStored)
+{
+    main.ini->WriteInteger("TimerWindow", "Left", 2147483647);
+    main.ini->WriteInteger("TimerWindow", "Top", -2147483647);
+    main.ini->WriteInteger("TimerWindow", "Width", 40000);
+    main.ini->WriteInteger("TimerWindow", "Height", 40000);
+    window->show();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(area.contains(window->frameGeometry())) << window->frameGeometry().width();
+    const QRect stored(main.ini->ReadInteger("TimerWindow", "Left", -1), main.ini->ReadInteger("TimerWindow", "Top", -1),
+                       main.ini->ReadInteger("TimerWindow", "Width", -1),
+                       main.ini->ReadInteger("TimerWindow", "Height", -1));
+    EXPECT_TRUE(area.contains(stored)) << stored.x() << "," << stored.y() << " " << stored.width() << "x"
+                                       << stored.height();
+    EXPECT_EQ(stored, QRect(window->pos(), window->size()));
 }
 
 TEST_F(TimerWindow, AFrameWhoseControllerGoesWhileItsBoxIsOpen)
