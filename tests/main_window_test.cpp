@@ -339,6 +339,14 @@ TEST_F(MainWindow, StoredBoundsSurviveTheFirstShowAfterAHiddenStart)
 
 // ----------------------------------------------------------- closing, quit
 
+}  // namespace
+
+namespace lumivex {
+void PrintTo(const TBounds& b, std::ostream* os) { *os << b.Left << "," << b.Top << " " << b.Width << "x" << b.Height; }
+}  // namespace lumivex
+
+namespace {
+
 TEST(WindowBounds, StoredBoundsComeInsideTheAreaAsAPlacedWindowWould)
 {
     constexpr int64_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
@@ -368,8 +376,7 @@ TEST(WindowBounds, StoredBoundsComeInsideTheAreaAsAPlacedWindowWould)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const TBounds got = FitBounds(c.wanted, c.area, c.min_width, c.min_height);
-        EXPECT_EQ(got, c.fitted) << got.Left << "," << got.Top << " " << got.Width << "x" << got.Height;
+        EXPECT_EQ(FitBounds(c.wanted, c.area, c.min_width, c.min_height), c.fitted);
     }
 }
 
@@ -853,6 +860,37 @@ TEST_F(MainWindow, AnUnreadableSettingsFileIsNeverWrittenOver)
         for (const auto& entry : fs::directory_iterator(home.folder())) names.push_back(entry.path().filename());
         EXPECT_EQ(names, (std::vector<std::string>{"Lumivex.ini"}));
     }
+}
+
+// The user's own protection holds: read, never rewritten, and the reason
+// logged once.
+TEST_F(MainWindow, AWriteProtectedSettingsFileIsReadButNeverRewritten)
+{
+    const std::string text = "[Setup]\nAutoOpenCntrls=0\n";
+    home.write_ini(text);
+    chmod(home.ini().c_str(), 0444);
+    start();
+    EXPECT_FALSE(form->AutoOpenCntrls);
+    form->show();
+    form->hide();
+    form->miAutConn->trigger();
+    EXPECT_TRUE(form->AutoOpenCntrls) << "settings go on in memory";
+    size_t reports = 0;
+    for (const std::string& line : memo())
+        if (line.find(home.ini().string()) != std::string::npos) {
+            ++reports;
+            EXPECT_NE(line.find("Not saving"), std::string::npos) << line;
+            EXPECT_NE(line.find("write-protected"), std::string::npos) << line;
+        }
+    EXPECT_EQ(reports, 1u);
+    form.reset();
+    EXPECT_EQ(read_file(home.ini()), text);
+    struct stat st {};
+    ASSERT_EQ(stat(home.ini().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home.folder())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, (std::vector<std::string>{"Lumivex.ini"}));
 }
 
 TEST_F(MainWindow, AFailedSettingsSaveIsLoggedOnceUntilASaveSucceeds)

@@ -429,7 +429,7 @@ TEST_F(TimerWindow, ANameThatIsNotUtf8IsLoadedSavedOverAndDeletedByItsBytes)
     window->cbConfigs->setCurrentIndex(0);
     boxes.answers = {TBoxButton::Yes};
     window->bLoadClick();
-    ASSERT_EQ(boxes.shown.size(), 1u) << boxes.texts().back();
+    ASSERT_EQ(boxes.shown.size(), 1u) << ::testing::PrintToString(boxes.texts());
     EXPECT_EQ(boxes.shown[0].caption, "Load Timer Configuration.");
     EXPECT_EQ(A().CycleTime, 321u);
 
@@ -441,7 +441,7 @@ TEST_F(TimerWindow, ANameThatIsNotUtf8IsLoadedSavedOverAndDeletedByItsBytes)
     A().CycleTime = 654;
     window->bSaveClick();
     boxes.on_input = nullptr;
-    ASSERT_EQ(boxes.shown.size(), 1u) << boxes.texts().back();
+    ASSERT_EQ(boxes.shown.size(), 1u) << ::testing::PrintToString(boxes.texts());
     EXPECT_EQ(boxes.shown[0].caption, "Overwrite Configuration?");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(timers)) names.push_back(e.path().filename());
