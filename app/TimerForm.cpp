@@ -844,26 +844,27 @@ void TfTimers::showEvent(QShowEvent* event)
             bool& f;
             ~clear() { f = false; }
         } c{FRestoring};
-        bool refit = false;
-        QRect fitted;
-        if (const qn::platform::IniFile* ini = Main->Settings()) {
-            const int left = ini->ReadInteger("TimerWindow", "Left", x());
-            const int top = ini->ReadInteger("TimerWindow", "Top", y());
-            const int w = ini->ReadInteger("TimerWindow", "Width", width());
-            const int h = ini->ReadInteger("TimerWindow", "Height", height());
-            fitted = FitToScreen(this, left, top, w, h);
-            move(fitted.topLeft());
-            resize(fitted.size());
-            refit = fitted.x() != left || fitted.y() != top || fitted.width() != w || fitted.height() != h;
+        const qn::platform::IniFile* ini = Main->Settings();
+        if (ini == nullptr) {
+            Main->IniWriteBool("TimerWindow", "Visible", true);
+            return;
         }
+        const int left = ini->ReadInteger("TimerWindow", "Left", x());
+        const int top = ini->ReadInteger("TimerWindow", "Top", y());
+        const int w = ini->ReadInteger("TimerWindow", "Width", width());
+        const int h = ini->ReadInteger("TimerWindow", "Height", height());
+        const QRect fitted = FitToScreen(this, left, top, w, h);
+        move(fitted.topLeft());
+        resize(fitted.size());
         Main->IniWriteBool("TimerWindow", "Visible", true);
-        // Bounds the desktop could not hold are stored as shown.
-        if (refit) {
-            Main->IniWriteInteger("TimerWindow", "Left", fitted.x());
-            Main->IniWriteInteger("TimerWindow", "Top", fitted.y());
-            Main->IniWriteInteger("TimerWindow", "Width", fitted.width());
-            Main->IniWriteInteger("TimerWindow", "Height", fitted.height());
-        }
+        // Stored bounds the desktop could not hold are stored as shown.
+        auto store = [&](const char* key, int was, int now) {
+            if (now != was && HoldsNumber(*ini, "TimerWindow", key)) Main->IniWriteInteger("TimerWindow", key, now);
+        };
+        store("Left", left, fitted.x());
+        store("Top", top, fitted.y());
+        store("Width", w, fitted.width());
+        store("Height", h, fitted.height());
     });
 }
 

@@ -547,11 +547,12 @@ void TfLEDCtrl::FormShow()
     move(fitted.topLeft());
     if (AwaitingExposure_) GivenPos = fitted.topLeft();
     resize(width(), std::max(fitted.height(), minimumHeight()));
-    if (Built && Device && (fitted.x() != left || fitted.y() != top || fitted.height() != h)) {
-        WriteInteger("Left", fitted.x());
-        WriteInteger("Top", fitted.y());
-        WriteInteger("Height", fitted.height());
-    }
+    auto store = [&](const char* key, int was, int now) {
+        if (Built && Device && now != was && HoldsNumber(s, Section.c_str(), key)) WriteInteger(key, now);
+    };
+    store("Left", left, fitted.x());
+    store("Top", top, fitted.y());
+    store("Height", h, fitted.height());
     SetAdvanced(s.ReadBool(Section, "Advanced", false), false);
     TakeSavedBounds();
     SetCheckQuietly(miHide, false);

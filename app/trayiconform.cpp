@@ -683,14 +683,15 @@ void TMainForm::FormShow()
     move(fitted.topLeft());
     resize(fitted.size());
     IniWriteBool("LogWindow", "Visible", true);
-    // Bounds the desktop could not hold are stored as shown, so that the
-    // next start begins from there.
-    if (fitted.x() != left || fitted.y() != top || fitted.width() != width || fitted.height() != height) {
-        IniWriteInteger("LogWindow", "Left", fitted.x());
-        IniWriteInteger("LogWindow", "Top", fitted.y());
-        IniWriteInteger("LogWindow", "Width", fitted.width());
-        IniWriteInteger("LogWindow", "Height", fitted.height());
-    }
+    // Stored bounds the desktop could not hold are stored as shown, so that
+    // the next start begins from there.
+    auto store = [this](const char* key, int was, int now) {
+        if (now != was && HoldsNumber(*Ini, "LogWindow", key)) IniWriteInteger("LogWindow", key, now);
+    };
+    store("Left", left, fitted.x());
+    store("Top", top, fitted.y());
+    store("Width", width, fitted.width());
+    store("Height", height, fitted.height());
     Creating = false;
 }
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "ini_file.h"
+
 namespace lumivex {
 
 TBounds FitBounds(const TBounds& wanted, const TBounds& area, int64_t minWidth, int64_t minHeight)
@@ -51,6 +53,11 @@ QRect FitToScreen(const QWidget* window, int64_t left, int64_t top, int64_t widt
 QRect FitToScreen(const QWidget* window, const QRect& wanted)
 {
     return FitToScreen(window, wanted.x(), wanted.y(), wanted.width(), wanted.height());
+}
+
+bool HoldsNumber(const qn::platform::IniFile& ini, const char* section, const char* key)
+{
+    return ini.ReadInt64(section, key, 0) == ini.ReadInt64(section, key, 1);
 }
 
 }  // namespace lumivex

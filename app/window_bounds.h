@@ -11,6 +11,10 @@
 
 class QWidget;
 
+namespace qn::platform {
+class IniFile;
+}
+
 namespace lumivex {
 
 struct TBounds {
@@ -32,5 +36,11 @@ TBounds FitBounds(const TBounds& wanted, const TBounds& area, int64_t minWidth, 
 // QWidget::move takes them; sizes the client area's.
 QRect FitToScreen(const QWidget* window, const QRect& wanted);
 QRect FitToScreen(const QWidget* window, int64_t left, int64_t top, int64_t width, int64_t height);
+
+// Whether `key` of `section` holds a number. A missing key (or one that is no
+// number) reads as the window's current value: its fit is a placement and
+// changes nothing stored, while a stored value the desktop could not hold is
+// stored again as shown.
+bool HoldsNumber(const qn::platform::IniFile& ini, const char* section, const char* key);
 
 }  // namespace lumivex
