@@ -482,8 +482,11 @@ std::string IniFile::text() const
         if (b > 0) (out += blocks_[b].header.raw) += '\n';
         for (const Line& l : blocks_[b].lines) (out += l.raw) += '\n';
     }
-    // A first line that starts with the mark's bytes keeps them behind one.
-    if (std::string_view(out).substr(0, kBom.size()) == kBom) out.insert(0, kBom);
+    // A first line that starts with the bytes of a byte-order mark (UTF-8's,
+    // or UTF-16's, which would make the file read as UTF-16) keeps them
+    // behind a UTF-8 one.
+    const std::string_view start = std::string_view(out).substr(0, kBom.size());
+    if (start == kBom || start.substr(0, 2) == kBom16LE || start.substr(0, 2) == kBom16BE) out.insert(0, kBom);
     return out;
 }
 

@@ -386,10 +386,14 @@ TEST(IniFile, ANewValueCannotTurnAKeyLineIntoASection)
 // Text a save writes reads back as it was read, whatever the first line holds.
 TEST(IniFile, AFirstLineStartingWithTheByteOrderMarkKeepsIt)
 {
-    for (const std::string& text : {kBom + kBom + "[S]\nk=v\n", kBom + "[S]\nk=v\n"}) {
+    // UTF-16's marks too: saved bare they would make the file read as UTF-16.
+    for (const std::string& text : {kBom + kBom + "[S]\nk=v\n", kBom + "[S]\nk=v\n", kBom + "\xFE\xFF[S]\nk=v\n",
+                                    kBom + "\xFF\xFE\nk=v\n[S]\nk=v\n"}) {
         IniFile ini = IniFile::from_text("/x.ini", text);
         IniFile again = IniFile::from_text("/x.ini", ini.text());
+        EXPECT_TRUE(again.readable()) << again.read_error();
         EXPECT_EQ(again.SectionExists("S"), ini.SectionExists("S"));
+        EXPECT_EQ(again.ReadString("S", "k", ""), ini.ReadString("S", "k", ""));
         EXPECT_EQ(again.text(), ini.text());
     }
 }
