@@ -21,6 +21,7 @@
 #include "ini_file.h"
 #include "ini_write_faults.h"
 #include "qn_test_paths.h"
+#include "qn_utf8.h"
 
 namespace {
 
@@ -669,6 +670,18 @@ TEST(IniFile, ARelativePathIsNeitherReadNorWritten)
 
 // ------------------------------------------------------------ links, owners
 
+// A configuration folder and, beside it, a folder of the user's dotfiles.
+struct ConfigAndDotfiles {
+    TempDir scratch;
+    fs::path config = scratch / "lumivex";
+    fs::path dotfiles = scratch / "dotfiles";
+    ConfigAndDotfiles()
+    {
+        fs::create_directory(config);
+        fs::create_directory(dotfiles);
+    }
+};
+
 // A settings file kept elsewhere (a dotfiles folder) behind a link: saves
 // replace the file it names, beside that file, and the link stays.
 TEST(IniFile, ASaveThroughALinkReplacesTheFileItNamesAndKeepsTheLink)
@@ -695,11 +708,9 @@ TEST(IniFile, ASaveThroughALinkReplacesTheFileItNamesAndKeepsTheLink)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir scratch;
-        const fs::path config = scratch / "lumivex";
-        const fs::path dotfiles = scratch / "dotfiles";
-        fs::create_directory(config);
-        fs::create_directory(dotfiles);
+        ConfigAndDotfiles f;
+        const fs::path& config = f.config;
+        const fs::path& dotfiles = f.dotfiles;
         const fs::path path = config / "Lumivex.ini";
         const fs::path real = dotfiles / "lumivex.ini";
         if (c.real_exists) {
@@ -810,35 +821,10 @@ TEST(IniFile, RefusingLinksNeitherReadsNorWritesThroughOne)
 
 // ------------------------------------------------------------------ UTF-16
 
-std::string utf16(const std::string& ascii_or_bmp, bool big_endian)
+std::string utf16(const std::string& utf8, bool big_endian)
 {
-    // The tests' text is UTF-8 of characters below U+0800 and one pair.
     std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
-    std::u16string units;
-    for (size_t i = 0; i < ascii_or_bmp.size();) {
-        auto b = static_cast<unsigned char>(ascii_or_bmp[i]);
-        char32_t cp = b;
-        size_t len = 1;
-        if (b >= 0xF0) {
-            cp = b & 0x07;
-            len = 4;
-        } else if (b >= 0xE0) {
-            cp = b & 0x0F;
-            len = 3;
-        } else if (b >= 0xC0) {
-            cp = b & 0x1F;
-            len = 2;
-        }
-        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(ascii_or_bmp[i + k]) & 0x3F);
-        i += len;
-        if (cp >= 0x10000) {
-            units += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            units += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            units += static_cast<char16_t>(cp);
-        }
-    }
-    for (char16_t u : units) {
+    for (char16_t u : qn::qn_utf8_to_u16string(utf8)) {
         const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
         out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
     }
@@ -905,11 +891,9 @@ TEST(IniFile, TextAfterAUtf16MarkThatIsNotUtf16IsNeverWritten)
 
 TEST(IniFile, LeftoversOfASaveCutShortAreRemovedAndNothingElse)
 {
-    TempDir scratch;
-    const fs::path config = scratch / "lumivex";
-    const fs::path dotfiles = scratch / "dotfiles";
-    fs::create_directory(config);
-    fs::create_directory(dotfiles);
+    ConfigAndDotfiles f;
+    const fs::path& config = f.config;
+    const fs::path& dotfiles = f.dotfiles;
     const fs::path path = config / "Lumivex.ini";
     put(path, "[Setup]\nWriteLog=1\n");
 
@@ -951,7 +935,7 @@ TEST(IniFile, LeftoversOfASaveCutShortAreRemovedAndNothingElse)
     EXPECT_EQ(get(path), "[Setup]\nWriteLog=1\n");
 
     // Behind a link, the temporaries are beside the file it names.
-    const fs::path linked = scratch / "linked.ini";
+    const fs::path linked = f.scratch / "linked.ini";
     put(dotfiles / "real.ini", "[Setup]\n");
     fs::create_symlink(dotfiles / "real.ini", linked);
     put(dotfiles / ".real.ini.Q1w2E3", "x");
