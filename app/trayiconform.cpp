@@ -353,6 +353,14 @@ TMainForm::TMainForm() : QWidget(nullptr)
         TLumivexUser* user = LED ? UserOf(LED->Owner) : nullptr;
         if (user && user->CtrlForm) user->CtrlForm->UpdateChannelTab(LED);
     };
+    // The timer editor's diagram and output frame follow a channel's colour
+    // and name.
+    ChannelLinks.ChannelColourChanged = [](PLED LED) {
+        if (fTimers) fTimers->ChannelColourChanged(LED);
+    };
+    ChannelLinks.ChannelNameChanged = [](PLED LED) {
+        if (fTimers) fTimers->ChannelNameChanged(LED);
+    };
 
     CentreOnScreen(this);
 }
@@ -397,6 +405,8 @@ TMainForm::~TMainForm()
         ChannelLinks.MenuItem = nullptr;
         ChannelLinks.ShowController = nullptr;
         ChannelLinks.UpdateChannelTab = nullptr;
+        ChannelLinks.ChannelColourChanged = nullptr;
+        ChannelLinks.ChannelNameChanged = nullptr;
     }
 }
 
