@@ -308,6 +308,7 @@ bool TfLumivexCtrl::ConfirmStoring(const char* text)
     box.text = text;
     box.buttons = {TBoxButton::Yes, TBoxButton::Cancel};
     box.default_button = TBoxButton::Yes;
+    box.icon = TBoxIcon::Question;
     TBoxButton answer = ShowBox(box);
     // The box ran an event loop: the window or its controller may be gone.
     return self != nullptr && StillHere(com) && answer == TBoxButton::Yes;
@@ -483,6 +484,7 @@ void TfLumivexCtrl::ShowDisplayMode(bool (*command)(PLumivex), const char* what)
     box.caption = "Hardware Display Mode.";
     box.text = std::string("The Lumivex is now displaying the current hardware ") + what +
                " cycle & timer configuration.\n\r\n\rClick \"OK\" to exit display mode.";
+    box.icon = TBoxIcon::Information;
     ShowBox(box);
 }
 

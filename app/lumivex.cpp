@@ -72,7 +72,7 @@ int RunMainProgram(int argc, char** argv)
     InstallBoxSink();
 
     if (ReadCommandLine(args) == TStartWord::Install) {
-        ShowMessage(" Lumivex Install. ");
+        ShowMessage(TBoxIcon::Information, " Lumivex Install. ");
         return kExitNormal;
     }
 
@@ -82,11 +82,11 @@ int RunMainProgram(int argc, char** argv)
     auto taken = runtime.empty() ? qn::platform::instance_lock_result::failed
                                  : qn::platform::take_instance_lock(runtime, &lock, &error);
     if (taken == qn::platform::instance_lock_result::failed) {
-        ShowMessage("The Lumivex control software cannot create an instance mutex.");
+        ShowMessage(TBoxIcon::Error, "The Lumivex control software cannot create an instance mutex.");
         return kExitFailed;
     }
     if (taken == qn::platform::instance_lock_result::already_running) {
-        ShowMessage("The Lumivex control software is already running.");
+        ShowMessage(TBoxIcon::Information, "The Lumivex control software is already running.");
         return kExitAlreadyRunning;
     }
 

@@ -94,7 +94,7 @@ void Notify(qn::p_qn engine, uint64_t flags, const std::string& text, bool at_se
 {
     QPointer<TMainForm> form = MainForm;
     if (LogProcRemoved || form == nullptr) {
-        ShowMessage(text);
+        ShowMessage(TBoxIcon::Information, text);
         return;
     }
     const uint64_t level = flags & qn::QN_NOTIFY_LEVEL_MASK;
@@ -103,7 +103,7 @@ void Notify(qn::p_qn engine, uint64_t flags, const std::string& text, bool at_se
     bool logged = false;
     if (show) form->ShowAndRaise();
     if (focus) {
-        ShowMessage(text);
+        ShowMessage(TBoxIcon::Information, text);
         // The box ran an event loop: the window may be gone.
         if (form == nullptr) return;
     }
@@ -119,7 +119,7 @@ void Notify(qn::p_qn engine, uint64_t flags, const std::string& text, bool at_se
     if (level >= 240) {
         form->LogMessage(text, true);
         form->BringToFront();
-        ShowMessage("Terminal Error: " + text);
+        ShowMessage(TBoxIcon::Error, "Terminal Error: " + text);
         TerminateProgram(-1);
         return;
     }
@@ -433,7 +433,7 @@ bool TMainForm::FormCreate()
         }
         lib_log_remove(EngineNotifyProc);
         LogProcRemoved = true;
-        ShowMessage(text);
+        ShowMessage(TBoxIcon::Error, text);
         Creating = false;
         return false;
     }
@@ -1184,6 +1184,7 @@ void TMainForm::ShowAllTimers(bool (*command)(PLumivex), const char* text)
     TBox box;
     box.caption = "Hardware Display Mode.";
     box.text = std::string(text) + "\n\r\n\rClick \"OK\" to exit display mode.";
+    box.icon = TBoxIcon::Information;
     ShowBox(box);
     if (self == nullptr) clear.listed.clear();
 }
