@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QScreen>
@@ -796,8 +797,15 @@ void TMainForm::miAboutClick()
 
 void TMainForm::miHelpClick()
 {
+    const QString path = QCoreApplication::applicationDirPath() + "/Lumivex.pdf";
+    // The launcher's complaint about a missing file reaches no one: the log
+    // says which file was looked for.
+    if (!QFileInfo(path).isFile()) {
+        LogMessage("Help document not found: " + path.toStdString(), false);
+        return;
+    }
     // Whether a viewer opened it is not examined.
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + "/Lumivex.pdf"));
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
 void TMainForm::miQuitClick()

@@ -9,10 +9,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QDesktopServices>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTextBrowser>
 #include <QTimer>
 #include <QWindow>
 
@@ -771,6 +773,36 @@ TEST_F(MainWindow, AboutIsOneWindowAndFreshAfterAClose)
     QPointer<TfAbout> second = fAbout;
     form.reset();
     EXPECT_EQ(second, nullptr) << "the main window frees it";
+}
+
+// "Help" opens the document beside the program; without it, the log names
+// the file that was looked for and nothing is opened.
+TEST_F(MainWindow, HelpWithoutItsDocumentLogsThePathLookedFor)
+{
+    start();
+    QTextBrowser opened;
+    QDesktopServices::setUrlHandler("file", &opened, "setSource");
+    struct Unset {
+        ~Unset() { QDesktopServices::unsetUrlHandler("file"); }
+    } unset;
+    const fs::path document = fs::path(QCoreApplication::applicationDirPath().toStdString()) / "Lumivex.pdf";
+    ASSERT_FALSE(fs::exists(document)) << "the test puts it there itself";
+    const std::string line = "Help document not found: " + document.string();
+
+    form->miHelp->trigger();
+    EXPECT_EQ(memo_count(line), 1u);
+    EXPECT_TRUE(opened.source().isEmpty());
+
+    {
+        std::ofstream(document, std::ios::binary) << "%PDF-1.4\n";
+        struct Remove {
+            fs::path p;
+            ~Remove() { fs::remove(p); }
+        } remove{document};
+        form->miHelp->trigger();
+    }
+    EXPECT_EQ(memo_count(line), 1u);
+    EXPECT_EQ(opened.source(), QUrl::fromLocalFile(QString::fromStdString(document.string())));
 }
 
 // The about window stays on top of every window: the box with the program's
