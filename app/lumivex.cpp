@@ -14,6 +14,7 @@
 #include "gui_mailbox.h"
 #include "instance_lock.h"
 #include "qn_runtime_folder.h"
+#include "quit_signals.h"
 #include "trayiconform.h"
 
 namespace lumivex {
@@ -59,6 +60,9 @@ int RunMainProgram(int argc, char** argv)
     // A file-size limit must not end the program at a write: the write fails
     // with EFBIG instead, as every writer of ours expects.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A session's end, ^C and a closed terminal end the program as "Quit"
+    // does, once the event loop hears of them.
+    TQuitSignals quitSignals;
 
     if (!ChoosePlatform()) {
         std::fprintf(stderr, "%s\n", kNeedsX11);
@@ -68,6 +72,10 @@ int RunMainProgram(int argc, char** argv)
     int qt_argc = argc;
     QApplication app(qt_argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    quitSignals.Listen([](int) {
+        if (MainForm != nullptr && !MainForm->Quitting) MainForm->miQuitClick();
+        else QCoreApplication::quit();
+    });
     GuiMailboxStart();
     InstallBoxSink();
 
