@@ -55,7 +55,10 @@ void TfAbout::closeEvent(QCloseEvent* event)
 
 void TfAbout::mouseDoubleClickEvent(QMouseEvent*)
 {
-    Guarded([] { ShowMessage(QCoreApplication::applicationFilePath().toStdString()); });
+    // Owned by this window, which stays on top: the box stands in front of it.
+    Guarded([this] {
+        ShowMessage(TBoxIcon::Information, QCoreApplication::applicationFilePath().toStdString(), kBoxCaption, this);
+    });
 }
 
 }  // namespace lumivex

@@ -54,11 +54,13 @@ public:
     Hourglass& operator=(const Hourglass&) = delete;
 };
 
-TBoxButton Box(const std::string& caption, const std::string& text, std::vector<TBoxButton> buttons = {TBoxButton::Ok})
+TBoxButton Box(TBoxIcon icon, const std::string& caption, const std::string& text,
+               std::vector<TBoxButton> buttons = {TBoxButton::Ok})
 {
     TBox box;
     box.caption = caption;
     box.text = text;
+    box.icon = icon;
     box.default_button = buttons.front();
     box.buttons = std::move(buttons);
     return ShowBox(box);
@@ -66,7 +68,8 @@ TBoxButton Box(const std::string& caption, const std::string& text, std::vector<
 
 void CreationError(const std::string& name)
 {
-    Box("Lumivex File Creation Error.", "Unable to create timer configuration file with name \"" + name + "\".");
+    Box(TBoxIcon::Error, "Lumivex File Creation Error.",
+        "Unable to create timer configuration file with name \"" + name + "\".");
 }
 
 }  // namespace
@@ -669,7 +672,7 @@ void TfTimers::SaveConfiguration(const std::string& name)
 {
     switch (CheckConfigName(name)) {
     case TConfigName::Empty:
-        Box("No Name Specified!", "You need to enter a name to save the configuration as.");
+        Box(TBoxIcon::Information, "No Name Specified!", "You need to enter a name to save the configuration as.");
         return;
     case TConfigName::Refused:
         CreationError(name);
@@ -682,7 +685,8 @@ void TfTimers::SaveConfiguration(const std::string& name)
         return;
     }
     if (target->Exists &&
-        Box("Overwrite Configuration?", "Are you sure you would like to overwrite the configuration \"" + name + "\"?",
+        Box(TBoxIcon::Question, "Overwrite Configuration?",
+            "Are you sure you would like to overwrite the configuration \"" + name + "\"?",
             {TBoxButton::Yes, TBoxButton::Cancel}) == TBoxButton::Cancel)
         return;
     // The list is taken after the question: a controller may have gone.
@@ -695,7 +699,7 @@ void TfTimers::SaveConfiguration(const std::string& name)
         saved = SaveTimerConfig(FConfigFolder, target->FileName, controllers, now, &error);
     } catch (const std::exception& e) {
         ListConfigurations();
-        Box("Error.", ExceptionText(e));
+        Box(TBoxIcon::Error, "Error.", ExceptionText(e));
         return;
     }
     if (!saved) CreationError(name);
@@ -722,9 +726,9 @@ void TfTimers::LoadConfiguration(const std::string& file_name)
             RefreshCycles();
         }
     }
-    if (result == TLoadResult::Missing) Box("Error.", "Unable to locate timer configuration file");
-    else if (result == TLoadResult::Unreadable) Box("Error.", "Unable to open timer configuration file");
-    else if (!failure.empty()) Box("Error.", failure);
+    if (result == TLoadResult::Missing) Box(TBoxIcon::Error, "Error.", "Unable to locate timer configuration file");
+    else if (result == TLoadResult::Unreadable) Box(TBoxIcon::Error, "Error.", "Unable to open timer configuration file");
+    else if (!failure.empty()) Box(TBoxIcon::Error, "Error.", failure);
 }
 
 void TfTimers::DeleteConfiguration(const std::string& file_name)
@@ -745,12 +749,12 @@ void TfTimers::bLoadClick()
 {
     const int index = cbConfigs->currentIndex();
     if (index < 0) {
-        Box("Lumivex.", "No configuration has been selected to load.");
+        Box(TBoxIcon::Warning, "Lumivex.", "No configuration has been selected to load.");
         return;
     }
     const std::string name = cbConfigs->itemText(index).toStdString();
     const std::string file = cbConfigs->itemData(index).toString().toStdString();
-    if (Box("Load Timer Configuration.",
+    if (Box(TBoxIcon::Question, "Load Timer Configuration.",
             "Would you like to overwrite the current configuration with the saved configuration \"" + name + "\".",
             {TBoxButton::Yes, TBoxButton::Cancel}) == TBoxButton::Cancel)
         return;
@@ -761,12 +765,12 @@ void TfTimers::bDELClick()
 {
     const int index = cbConfigs->currentIndex();
     if (index < 0) {
-        Box("Lumivex.", "No configuration has been selected to delete.");
+        Box(TBoxIcon::Warning, "Lumivex.", "No configuration has been selected to delete.");
         return;
     }
     const std::string name = cbConfigs->itemText(index).toStdString();
     const std::string file = cbConfigs->itemData(index).toString().toStdString();
-    if (Box("Delete Timer Configuration.",
+    if (Box(TBoxIcon::Question, "Delete Timer Configuration.",
             "Are you sure you would like to delete the saved configuration \"" + name + "\".",
             {TBoxButton::Yes, TBoxButton::Cancel}) == TBoxButton::Cancel)
         return;

@@ -6,6 +6,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -27,6 +28,18 @@ QMessageBox::StandardButton ToQt(TBoxButton b)
     return QMessageBox::Ok;
 }
 
+QMessageBox::Icon ToQt(TBoxIcon i)
+{
+    switch (i) {
+    case TBoxIcon::None: return QMessageBox::NoIcon;
+    case TBoxIcon::Information: return QMessageBox::Information;
+    case TBoxIcon::Warning: return QMessageBox::Warning;
+    case TBoxIcon::Error: return QMessageBox::Critical;
+    case TBoxIcon::Question: return QMessageBox::Question;
+    }
+    return QMessageBox::NoIcon;
+}
+
 bool Offscreen() { return qApp == nullptr || QGuiApplication::platformName() == QLatin1String("offscreen"); }
 
 class QtDialogs : public TDialogs {
@@ -38,15 +51,11 @@ public:
             std::fflush(stderr);
             return box.default_button;
         }
-        QMessageBox dialog;
-        dialog.setWindowTitle(QString::fromStdString(box.caption));
-        dialog.setTextFormat(Qt::PlainText);
-        dialog.setText(QString::fromStdString(box.text));
-        QMessageBox::StandardButtons buttons;
-        for (TBoxButton b : box.buttons) buttons |= ToQt(b);
-        dialog.setStandardButtons(buttons);
-        dialog.setDefaultButton(ToQt(box.default_button));
-        int pressed = dialog.exec();
+        std::unique_ptr<QMessageBox> owned = MakeMessageBox(box);
+        const QPointer<QMessageBox> dialog = owned.get();
+        int pressed = dialog->exec();
+        // Gone with its owner while it was open: not ours to delete.
+        if (dialog == nullptr) (void)owned.release();
         for (TBoxButton b : box.buttons)
             if (pressed == ToQt(b)) return b;
         // Closed by the window manager: Escape's button, else the default.
@@ -115,6 +124,23 @@ TDialogs* SetDialogs(TDialogs* dialogs)
     return previous;
 }
 
+std::unique_ptr<QMessageBox> MakeMessageBox(const TBox& box)
+{
+    auto dialog = std::make_unique<QMessageBox>(box.owner);
+    // A window that stays on top would hide a box that does not.
+    if (box.owner && box.owner->window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
+        dialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    dialog->setWindowTitle(QString::fromStdString(box.caption));
+    dialog->setIcon(ToQt(box.icon));
+    dialog->setTextFormat(Qt::PlainText);
+    dialog->setText(QString::fromStdString(box.text));
+    QMessageBox::StandardButtons buttons;
+    for (TBoxButton b : box.buttons) buttons |= ToQt(b);
+    dialog->setStandardButtons(buttons);
+    dialog->setDefaultButton(ToQt(box.default_button));
+    return dialog;
+}
+
 TBoxButton ShowBox(const TBox& box)
 {
     struct Open {
@@ -143,11 +169,13 @@ int AskQuestion(const TQuestion& question)
     return g_dialogs->AskQuestion(question);
 }
 
-void ShowMessage(const std::string& text, const std::string& caption)
+void ShowMessage(TBoxIcon icon, const std::string& text, const std::string& caption, QWidget* owner)
 {
     TBox box;
     box.caption = caption;
     box.text = text;
+    box.icon = icon;
+    box.owner = owner;
     ShowBox(box);
 }
 
@@ -158,10 +186,10 @@ void EngineBoxSink(qn::p_qn, qn::p_qn_str msg, qn::p_qn_str caption)
     std::string text = msg ? msg : "";
     std::string title = caption ? caption : "";
     if (OnGuiThread() && qApp != nullptr) {
-        Guarded([&] { ShowMessage(text, title); });
+        Guarded([&] { ShowMessage(TBoxIcon::Information, text, title); });
         return;
     }
-    PostToGui([text, title] { ShowMessage(text, title); });
+    PostToGui([text, title] { ShowMessage(TBoxIcon::Information, text, title); });
 }
 
 void InstallBoxSink() { qn_platform_box_install(EngineBoxSink); }

@@ -410,6 +410,13 @@ void TfLEDCtrl::TileTo(PLumivex device, int32_t channel, int32_t left, int32_t t
     // The width is held by the window's own limits.
     PlaceQuietly(QPoint(left, top), std::clamp(height, 0, static_cast<int32_t>(kTileMaxPos)));
     FormChangeBounds(false);
+    // A window that is hidden or not yet exposed takes no note of its bounds
+    // changes: its place is stored here, for its show and its next start.
+    if (Built && !TornDown && (!isVisible() || AwaitingExposure_)) {
+        WriteInteger("Left", left);
+        WriteInteger("Top", top);
+        WriteInteger("Height", this->height());
+    }
 }
 
 void TfLEDCtrl::PlaceQuietly(const QPoint& at, int h)
