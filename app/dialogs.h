@@ -8,10 +8,13 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "qn_api.h"
+
+class QDialog;
 
 namespace lumivex {
 
@@ -64,6 +67,12 @@ TBoxButton ShowBox(const TBox& box);
 void ShowMessage(const std::string& text, const std::string& caption = kBoxCaption);
 bool InputQuery(TInput& input);
 int AskQuestion(const TQuestion& question);
+// The program's own input and question dialogs, built and not shown: the
+// entry is the input dialog's line edit, the chosen button's index the
+// question's result less one. Tests look at them on the offscreen platform,
+// where InputQuery and AskQuestion show none.
+std::unique_ptr<QDialog> MakeInputDialog(const TInput& input);
+std::unique_ptr<QDialog> MakeQuestionDialog(const TQuestion& question);
 // Boxes open at the moment (a box may run timers in its own event loop).
 int BoxesOpen();
 

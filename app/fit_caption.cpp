@@ -1,5 +1,6 @@
 #include "fit_caption.h"
 
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QStyle>
@@ -80,5 +81,18 @@ void KeepRow(QLabel* label)
     Place(label);
     if (QLabel* follower = LabelAt(label, kRowFollower)) Place(follower);
 }
+
+int TitleWidth(const QWidget* window)
+{
+    // Bars draw the title bold and centred, clear of the icon on one side
+    // and the buttons on the other: about four squares of the title's
+    // height on either side.
+    QFont bold = window->font();
+    bold.setBold(true);
+    const QFontMetrics fm(bold);
+    return fm.horizontalAdvance(window->windowTitle()) + 2 * 4 * fm.height();
+}
+
+void FitTitle(QWidget* window) { window->setMinimumWidth(std::max(window->minimumWidth(), TitleWidth(window))); }
 
 }  // namespace lumivex

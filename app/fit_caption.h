@@ -27,4 +27,10 @@ void GrowLeftToCaption(QWidget* control);
 void FollowOnRow(QLabel* follower, QLabel* leader);
 void KeepRow(QLabel* label);
 
+// The least width of a window whose title a window manager's bar shows
+// whole, and a window made at least that wide (its layout may widen it
+// further).
+int TitleWidth(const QWidget* window);
+void FitTitle(QWidget* window);
+
 }  // namespace lumivex

@@ -11,6 +11,7 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
@@ -31,6 +32,7 @@
 
 #include "AboutForm.h"
 #include "TimerForm.h"
+#include "dialogs.h"
 #include "fLumivex.h"
 #include "fSplash.h"
 #include "fled.h"
@@ -407,6 +409,40 @@ TEST_F(CaptionFit, TimerWindowWithItsFrames)
     ASSERT_TRUE(frame->bStop->isVisibleTo(fTimers));
     ASSERT_EQ(fTimers->findChildren<TTimerLEDFrame*>().size(), 8);
     ExpectWhole(fTimers, "timer window");
+}
+
+// Every input box and question the windows raise, as the program builds it:
+// its captions whole, and wide enough that a window manager's bar shows its
+// title whole. Openbox's (Clearlooks) draws the title bold and centred
+// between the icon and three buttons, and shows it whole from 110 pixels
+// wider than the bold text at this font.
+TEST_F(CaptionFit, InputAndQuestionBoxesShowTheirTitlesWhole)
+{
+    constexpr int kTitleBar = 110;
+    TfLumivexCtrl* ctrl = Connect();
+    ASSERT_NE(ctrl, nullptr);
+    TfLEDCtrl* w = ctrl->Channels[0];
+    w->lWaveDblClick();
+    w->lNameDblClick();
+    w->lFiltCntrDblClick();
+    w->lFiltBWDblClick();
+    w->lFiltTypDblClick();
+    ASSERT_NE(fTimers, nullptr);
+    fTimers->bSave->click();
+    ASSERT_EQ(boxes.inputs_shown.size(), 5u);
+    ASSERT_EQ(boxes.questions_shown.size(), 1u);
+
+    std::vector<std::unique_ptr<QDialog>> dialogs;
+    for (const TInput& input : boxes.inputs_shown) dialogs.push_back(MakeInputDialog(input));
+    dialogs.push_back(MakeQuestionDialog(boxes.questions_shown[0]));
+    for (const std::unique_ptr<QDialog>& d : dialogs) {
+        const std::string title = d->windowTitle().toStdString();
+        ExpectWhole(d.get(), "box \"" + title + "\"");
+        QFont bold = d->font();
+        bold.setBold(true);
+        EXPECT_GE(d->width(), QFontMetrics(bold).horizontalAdvance(d->windowTitle()) + kTitleBar) << title;
+        d->hide();
+    }
 }
 
 // Where the designed texts fit (a smaller font), every control keeps its
