@@ -323,6 +323,14 @@ protected:
 TEST_F(CaptionFit, LogSplashAndAboutWindows)
 {
     ExpectWhole(form.get(), "log window");
+    // Without a tray it also shows the "Menu" button.
+    form.reset();
+    tray.record->available = false;
+    form = std::make_unique<TMainForm>();
+    ASSERT_TRUE(form->FormCreate());
+    form->DevChkTmr->stop();
+    ASSERT_TRUE(form->bMenu->isVisibleTo(form.get()));
+    ExpectWhole(form.get(), "log window without a tray");
 
     TSplash splash;
     splash.SetText("Initiating Lumivex Connection...");
