@@ -4,8 +4,9 @@
 // the channel windows normal and advanced and the timer window with its
 // frames, connected to a simulated light source on the offscreen platform.
 // A caption fails when its text is wider than the room its control gives it,
-// when part of it is cut off by what holds it or hidden under a neighbour,
-// or when it runs into the next caption on its row without a space between.
+// when part of it (or of a button's or group's frame) is cut off by what
+// holds it or hidden under a neighbour, when it lies outside its window, or
+// when it runs into the next caption on its row without a space between.
 #include <gtest/gtest.h>
 
 #include <QAbstractScrollArea>
@@ -17,6 +18,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QRadioButton>
 #include <QRegion>
 #include <QStyle>
@@ -164,18 +166,20 @@ bool IsScrollViewport(const QWidget* w)
 }
 
 // What of `rect` (in w's coordinates) the window shows: clipped by every
-// widget that holds it (a scroll box only across: its content scrolls up
-// and down) and, when `covered`, less every widget stacked above it on the
-// way up.
+// widget that holds it (from a scroll box up only across: its content
+// scrolls up and down) and, when `covered`, less every widget stacked above
+// it on the way up.
 QRegion Shown(QWidget* w, QWidget* top, const QRect& rect, bool covered)
 {
     QRegion region(rect);
     QWidget* node = w;
+    bool scrolled = false;
     while (node != top) {
         QWidget* parent = node->parentWidget();
         region.translate(node->pos());
+        scrolled |= IsScrollViewport(parent);
         QRect clip = parent->rect();
-        if (IsScrollViewport(parent)) clip = QRect(clip.x(), -(1 << 20), clip.width(), 1 << 21);
+        if (scrolled) clip = QRect(clip.x(), -(1 << 20), clip.width(), 1 << 21);
         region &= clip;
         if (!covered) {
             node = parent;
@@ -229,6 +233,11 @@ std::vector<std::string> CutCaptions(QWidget* top)
                           std::to_string(c->room.width()) + "x" + std::to_string(c->room.height()));
         else if (shown != QRegion(words))
             cut.push_back(where + ": part of the text is cut off or hidden under another control");
+        // A button's and a group's frame are drawn to their edges: those show
+        // whole too.
+        else if (w != top && (qobject_cast<QPushButton*>(w) != nullptr || qobject_cast<QGroupBox*>(w) != nullptr) &&
+                 Shown(w, top, w->rect(), true) != QRegion(w->rect().translated(w->mapTo(top, QPoint(0, 0)))))
+            cut.push_back(where + ": its frame is cut off or hidden under another control");
         if (w != top) seen.push_back({w, c->words.translated(w->pos())});
     }
     // Captions side by side in one holder: a space's width at least between
@@ -417,6 +426,10 @@ TEST_F(CaptionFit, TimerWindowWithItsFrames)
     ASSERT_TRUE(frame->bStop->isVisibleTo(fTimers));
     ASSERT_EQ(fTimers->findChildren<TTimerLEDFrame*>().size(), 8);
     ExpectWhole(fTimers, "timer window");
+    // Short enough for the scroll bar, which takes its width from the frames.
+    fTimers->resize(fTimers->width(), 200);
+    ASSERT_TRUE(QTest::qWaitFor([] { return fTimers->sbPanels->verticalScrollBar()->isVisible(); }, kWaitMs));
+    ExpectWhole(fTimers, "timer window with its scroll bar");
 }
 
 // Every input box and question the windows raise, as the program builds it:
