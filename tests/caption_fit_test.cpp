@@ -430,6 +430,13 @@ TEST_F(CaptionFit, TimerWindowWithItsFrames)
     fTimers->resize(fTimers->width(), 200);
     ASSERT_TRUE(QTest::qWaitFor([] { return fTimers->sbPanels->verticalScrollBar()->isVisible(); }, kWaitMs));
     ExpectWhole(fTimers, "timer window with its scroll bar");
+
+    // A wide new name: its frame's row moves right and the window follows.
+    PLED led = &device->LEDs[0];
+    std::memcpy(led->Name, "WWWWWWWW", 8);
+    led->Wavelength = 999;
+    fTimers->ChannelNameChanged(led);
+    ExpectWhole(fTimers, "timer window after a rename");
 }
 
 // Every input box and question the windows raise, as the program builds it:
