@@ -77,6 +77,8 @@ QGroupBox* RadioGroup(QWidget* parent, const char* name, const char* caption, QR
     group = new QButtonGroup(box);
     group->setObjectName(QString::fromLatin1(name) + QStringLiteral("Buttons"));
     const char* items[] = {first, second};
+    // Wider than designed when its title or a button's caption needs it: the
+    // buttons keep their designed margin on the right.
     int right = box->fontMetrics().horizontalAdvance(box->title() + QLatin1Char(' ')) + 8;
     for (int i = 0; i < 2; ++i) {
         auto* button = new QRadioButton(QString::fromLatin1(items[i]), box);
