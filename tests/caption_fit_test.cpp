@@ -87,6 +87,14 @@ QRect Words(const QFontMetrics& fm, const QRect& ink, const QString& text)
     return ink.adjusted(Advance(fm, text.left(first)), 0, -Advance(fm, text.mid(last)), 0);
 }
 
+QStyleOptionButton ButtonOption(const QAbstractButton* button)
+{
+    QStyleOptionButton opt;
+    opt.initFrom(button);
+    opt.text = button->text();
+    return opt;
+}
+
 std::optional<Caption> CaptionOf(QWidget* w)
 {
     QStyle* style = w->style();
@@ -107,9 +115,7 @@ std::optional<Caption> CaptionOf(QWidget* w)
     } else if (auto* button = qobject_cast<QPushButton*>(w)) {
         if (button->text().isEmpty()) return std::nullopt;
         c.text = button->text();
-        QStyleOptionButton opt;
-        opt.initFrom(button);
-        opt.text = c.text;
+        QStyleOptionButton opt = ButtonOption(button);
         if (button->autoDefault()) opt.features |= QStyleOptionButton::AutoDefaultButton;
         // The style's button margin belongs to the text's room.
         const int margin = style->pixelMetric(QStyle::PM_ButtonMargin, &opt, button);
@@ -120,9 +126,7 @@ std::optional<Caption> CaptionOf(QWidget* w)
         auto* button = static_cast<QAbstractButton*>(w);
         if (button->text().isEmpty()) return std::nullopt;
         c.text = button->text();
-        QStyleOptionButton opt;
-        opt.initFrom(button);
-        opt.text = c.text;
+        const QStyleOptionButton opt = ButtonOption(button);
         const bool radio = qobject_cast<QRadioButton*>(w) != nullptr;
         c.room = style->subElementRect(radio ? QStyle::SE_RadioButtonContents : QStyle::SE_CheckBoxContents, &opt,
                                        button);
