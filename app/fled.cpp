@@ -378,6 +378,9 @@ void TfLEDCtrl::BuildLayout()
                          rgBoostButtons);
     rgHighGain = RadioGroup(pAdv, "rgHighGain", "Feedback", QRect(8, 276, 100, 64), "Full Range", "Tenth Range",
                             rgHighGainButtons);
+    // The column of groups stays even when one of them had to grow.
+    const int groups = std::max({rgScale->width(), rgBoost->width(), rgHighGain->width()});
+    for (QGroupBox* box : {rgScale, rgBoost, rgHighGain}) box->resize(groups, box->height());
     connect(rgScaleButtons, &QButtonGroup::idClicked, this, [this] { Guarded([this] { rgScaleClick(); }); });
     connect(rgBoostButtons, &QButtonGroup::idClicked, this, [this] { Guarded([this] { rgBoostClick(); }); });
     connect(rgHighGainButtons, &QButtonGroup::idClicked, this,

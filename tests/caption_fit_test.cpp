@@ -379,6 +379,9 @@ TEST_F(CaptionFit, ChannelWindowsNormalAndAdvanced)
     }
 
     TfLEDCtrl* w = ctrl->Channels[0];
+    // The groups stand in an even column, also where one had to grow.
+    EXPECT_EQ(w->rgBoost->width(), w->rgScale->width());
+    EXPECT_EQ(w->rgHighGain->width(), w->rgScale->width());
     PLED led = w->LED;
     // Shown only for channels that allow it.
     led->HighGainAllowed = 1;
