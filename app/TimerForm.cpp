@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <exception>
 
 #include "dialogs.h"
+#include "fit_caption.h"
 #include "timer_config.h"
 
 namespace lumivex {
@@ -24,6 +26,11 @@ TfTimers* fTimers = nullptr;
 namespace {
 
 constexpr int kDiagramHeight = 28;
+// The designed least width, and the top row's buttons anchored on the right:
+// their right edges' distance from the window's.
+constexpr int kMinWidth = 740;
+constexpr int kRunRight = 75;
+constexpr int kStopAllRight = 8;
 // The light green of the TTL outputs' diagrams.
 constexpr TColour kTTLColour = RGBToColour(0xC0, 0xDC, 0xC0);
 
@@ -80,7 +87,7 @@ TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TTimerMain* main)
     setObjectName("fTimers");
     setWindowTitle("Lumivex Timers");
     resize(749, 400);
-    setMinimumWidth(740);
+    setMinimumWidth(kMinWidth);
 
     pTop = new QWidget(this);
     pTop->setObjectName("pTop");
@@ -112,7 +119,9 @@ TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TTimerMain* main)
     bSave = button(pTop, "bSave", "Save", "Save the current timer configuration.", {416, 7, 50, 25});
     bDEL = button(pTop, "bDEL", "Delete", "Delete the configuration currently selected in the list.", {468, 7, 50, 25});
     bRun = button(pTop, "bRun", "Run Included", "Run the timers on all included controllers.", {593, 7, 81, 25});
+    GrowLeftToCaption(bRun);
     bStopAll = button(pTop, "bStopAll", "Stop All", "Stop all running timers.", {681, 7, 60, 25});
+    GrowLeftToCaption(bStopAll);
 
     pTimers = new QWidget(this);
     pTimers->setObjectName("pTimers");
@@ -263,6 +272,7 @@ void TfTimers::BuildControllerFrames()
                 ~clear_updating() { f->Updating = false; }
             } clear{frame};
             frame->bName->setText("Lumivex on COM" + QString::number(c->ComPort));
+            frame->FitRow();
             const std::string section = SectionOf(c);
             if (c->CycleTime < 1) {
                 const int64_t last = ini ? ini->ReadInt64(section, "LastCycles", 500) : 500;
@@ -306,6 +316,7 @@ void TfTimers::BuildControllerFrames()
         }
     }
     ArrangeFrames();
+    FitWidthToFrames();
     sbPanels->show();
 }
 
@@ -432,6 +443,18 @@ void TfTimers::ArrangeFrames()
     }
     resize(this->width(), h + 10 + pTop->height());
     sbPanels->show();
+}
+
+void TfTimers::FitWidthToFrames()
+{
+    // Never narrower than its frames need at the running font, with room
+    // for the scroll bar.
+    int need = kMinWidth;
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, sbPanels);
+    for (const QPointer<QWidget>& w : FFrames)
+        if (!w.isNull()) need = std::max(need, w->minimumWidth() + bar);
+    setMinimumWidth(need);
+    if (width() < need) resize(need, height());
 }
 
 void TfTimers::SetShowTTL(PLumivex controller, bool show)
@@ -866,8 +889,8 @@ void TfTimers::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     // Anchored top right.
-    bRun->move(width() - 156, 7);
-    bStopAll->move(width() - 68, 7);
+    bRun->move(width() - kRunRight - bRun->width(), 7);
+    bStopAll->move(width() - kStopAllRight - bStopAll->width(), 7);
     FormChangeBounds();
 }
 

@@ -3,8 +3,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
-#include <QInputDialog>
+#include <QDialogButtonBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 
+#include "fit_caption.h"
 #include "gui_mailbox.h"
 
 namespace lumivex {
@@ -71,18 +73,12 @@ public:
             std::fflush(stderr);
             return false;
         }
-        QInputDialog dialog;
-        dialog.setInputMode(QInputDialog::TextInput);
-        dialog.setWindowTitle(QString::fromStdString(input.caption));
-        dialog.setLabelText(QString::fromStdString(input.prompt));
-        dialog.setTextValue(QString::fromStdString(input.text));
-        if (dialog.exec() != QDialog::Accepted) return false;
-        input.text = dialog.textValue().toStdString();
+        std::unique_ptr<QDialog> dialog = MakeInputDialog(input);
+        if (dialog->exec() != QDialog::Accepted) return false;
+        input.text = dialog->findChild<QLineEdit*>()->text().toStdString();
         return true;
     }
 
-    // A message box with buttons of its own ignores both the close button
-    // and Escape; this dialog rejects on both.
     int AskQuestion(const TQuestion& question) override
     {
         if (Offscreen()) {
@@ -90,23 +86,7 @@ public:
             std::fflush(stderr);
             return -1;
         }
-        QDialog dialog;
-        dialog.setWindowTitle(QString::fromStdString(question.caption));
-        auto* layout = new QVBoxLayout(&dialog);
-        auto* text = new QLabel(&dialog);
-        text->setTextFormat(Qt::PlainText);
-        text->setText(QString::fromStdString(question.text));
-        layout->addWidget(text);
-        auto* row = new QHBoxLayout;
-        layout->addLayout(row);
-        for (size_t i = 0; i < question.buttons.size(); ++i) {
-            auto* button = new QPushButton(QString::fromStdString(question.buttons[i]), &dialog);
-            button->setAutoDefault(false);
-            const int code = static_cast<int>(i) + 1;
-            QObject::connect(button, &QPushButton::clicked, &dialog, [&dialog, code] { dialog.done(code); });
-            row->addWidget(button);
-        }
-        const int result = dialog.exec();
+        const int result = MakeQuestionDialog(question)->exec();
         return result >= 1 && result <= static_cast<int>(question.buttons.size()) ? result - 1 : -1;
     }
 };
@@ -116,6 +96,51 @@ TDialogs* g_dialogs = &g_qt_dialogs;
 int g_boxes_open = 0;
 
 }  // namespace
+
+std::unique_ptr<QDialog> MakeInputDialog(const TInput& input)
+{
+    auto dialog = std::make_unique<QDialog>();
+    dialog->setWindowTitle(QString::fromStdString(input.caption));
+    auto* layout = new QVBoxLayout(dialog.get());
+    auto* prompt = new QLabel(dialog.get());
+    prompt->setTextFormat(Qt::PlainText);
+    prompt->setText(QString::fromStdString(input.prompt));
+    layout->addWidget(prompt);
+    auto* edit = new QLineEdit(QString::fromStdString(input.text), dialog.get());
+    edit->selectAll();
+    layout->addWidget(edit);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog.get());
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog.get(), &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog.get(), &QDialog::reject);
+    layout->addWidget(buttons);
+    FitTitle(dialog.get());
+    return dialog;
+}
+
+// A message box with buttons of its own ignores both the close button and
+// Escape; this dialog rejects on both.
+std::unique_ptr<QDialog> MakeQuestionDialog(const TQuestion& question)
+{
+    auto dialog = std::make_unique<QDialog>();
+    QDialog* d = dialog.get();
+    d->setWindowTitle(QString::fromStdString(question.caption));
+    auto* layout = new QVBoxLayout(d);
+    auto* text = new QLabel(d);
+    text->setTextFormat(Qt::PlainText);
+    text->setText(QString::fromStdString(question.text));
+    layout->addWidget(text);
+    auto* row = new QHBoxLayout;
+    layout->addLayout(row);
+    for (size_t i = 0; i < question.buttons.size(); ++i) {
+        auto* button = new QPushButton(QString::fromStdString(question.buttons[i]), d);
+        button->setAutoDefault(false);
+        const int code = static_cast<int>(i) + 1;
+        QObject::connect(button, &QPushButton::clicked, d, [d, code] { d->done(code); });
+        row->addWidget(button);
+    }
+    FitTitle(d);
+    return dialog;
+}
 
 TDialogs* SetDialogs(TDialogs* dialogs)
 {

@@ -14,6 +14,7 @@
 
 #include "qn_api.h"
 
+class QDialog;
 class QMessageBox;
 class QWidget;
 
@@ -81,6 +82,12 @@ void ShowMessage(TBoxIcon icon, const std::string& text, const std::string& capt
 std::unique_ptr<QMessageBox> MakeMessageBox(const TBox& box);
 bool InputQuery(TInput& input);
 int AskQuestion(const TQuestion& question);
+// The program's own input and question dialogs, built and not shown: the
+// entry is the input dialog's line edit, the chosen button's index the
+// question's result less one. Tests look at them on the offscreen platform,
+// where InputQuery and AskQuestion show none.
+std::unique_ptr<QDialog> MakeInputDialog(const TInput& input);
+std::unique_ptr<QDialog> MakeQuestionDialog(const TQuestion& question);
 // Boxes open at the moment (a box may run timers in its own event loop).
 int BoxesOpen();
 

@@ -10,6 +10,7 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstring>
 
 #include "TimerForm.h"
@@ -210,7 +211,9 @@ void TfLumivexCtrl::FormDblClick()
 {
     setMinimumWidth(0);
     setMaximumWidth(QWIDGETSIZE_MAX);
-    resize(kWideWidth, height());
+    // Wider than designed when the traffic log's row of controls needs it
+    // at the running font.
+    resize(std::max(kWideWidth, kRightFrom + pRight->layout()->minimumSize().width()), height());
 }
 
 TLumivexUser* TfLumivexCtrl::GetUser() const { return UserOf(Device); }
