@@ -6,7 +6,10 @@
 #include <QPixmap>
 #include <QScreen>
 
+#include <algorithm>
+
 #include "dialogs.h"
+#include "fit_caption.h"
 #include "led_picture.h"
 
 namespace lumivex {
@@ -34,10 +37,17 @@ TfAbout::TfAbout() : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint)
                     "Support: Tarnwell Devices technical support.");
     Label1->setGeometry(48, 8, 237, 72);
     Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // A line wider than the label at the running font wraps; the window
+    // grows downwards when the lines need more height than designed.
+    Label1->setWordWrap(true);
+    const int grow = std::max(0, Label1->heightForWidth(Label1->width()) - Label1->height());
+    Label1->resize(Label1->width(), Label1->height() + grow);
+    setFixedSize(width(), height() + grow);
 
     bClose = new QPushButton("Close", this);
     bClose->setObjectName("bClose");
-    bClose->setGeometry(205, 86, 80, 25);
+    bClose->setGeometry(205, 86 + grow, 80, 25);
+    GrowLeftToCaption(bClose);
     connect(bClose, &QPushButton::clicked, this, [this] { Guarded([this] { bCloseClick(); }); });
 
     if (QScreen* screen = QGuiApplication::primaryScreen())
@@ -55,7 +65,10 @@ void TfAbout::closeEvent(QCloseEvent* event)
 
 void TfAbout::mouseDoubleClickEvent(QMouseEvent*)
 {
-    Guarded([] { ShowMessage(QCoreApplication::applicationFilePath().toStdString()); });
+    // Owned by this window, which stays on top: the box stands in front of it.
+    Guarded([this] {
+        ShowMessage(TBoxIcon::Information, QCoreApplication::applicationFilePath().toStdString(), kBoxCaption, this);
+    });
 }
 
 }  // namespace lumivex

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <exception>
 
 #include "dialogs.h"
+#include "fit_caption.h"
 #include "timer_config.h"
 #include "window_bounds.h"
 
@@ -26,6 +28,11 @@ TfTimers* fTimers = nullptr;
 namespace {
 
 constexpr int kDiagramHeight = 28;
+// The designed least width, and the top row's buttons anchored on the right:
+// their right edges' distance from the window's.
+constexpr int kMinWidth = 740;
+constexpr int kRunRight = 75;
+constexpr int kStopAllRight = 8;
 // The light green of the TTL outputs' diagrams.
 constexpr TColour kTTLColour = RGBToColour(0xC0, 0xDC, 0xC0);
 
@@ -56,11 +63,13 @@ public:
     Hourglass& operator=(const Hourglass&) = delete;
 };
 
-TBoxButton Box(const std::string& caption, const std::string& text, std::vector<TBoxButton> buttons = {TBoxButton::Ok})
+TBoxButton Box(TBoxIcon icon, const std::string& caption, const std::string& text,
+               std::vector<TBoxButton> buttons = {TBoxButton::Ok})
 {
     TBox box;
     box.caption = caption;
     box.text = text;
+    box.icon = icon;
     box.default_button = buttons.front();
     box.buttons = std::move(buttons);
     return ShowBox(box);
@@ -68,7 +77,8 @@ TBoxButton Box(const std::string& caption, const std::string& text, std::vector<
 
 void CreationError(const std::string& name)
 {
-    Box("Lumivex File Creation Error.", "Unable to create timer configuration file with name \"" + name + "\".");
+    Box(TBoxIcon::Error, "Lumivex File Creation Error.",
+        "Unable to create timer configuration file with name \"" + name + "\".");
 }
 
 }  // namespace
@@ -79,7 +89,7 @@ TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TTimerMain* main)
     setObjectName("fTimers");
     setWindowTitle("Lumivex Timers");
     resize(749, 400);
-    setMinimumWidth(740);
+    setMinimumWidth(kMinWidth);
 
     pTop = new QWidget(this);
     pTop->setObjectName("pTop");
@@ -111,7 +121,9 @@ TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TTimerMain* main)
     bSave = button(pTop, "bSave", "Save", "Save the current timer configuration.", {416, 7, 50, 25});
     bDEL = button(pTop, "bDEL", "Delete", "Delete the configuration currently selected in the list.", {468, 7, 50, 25});
     bRun = button(pTop, "bRun", "Run Included", "Run the timers on all included controllers.", {593, 7, 81, 25});
+    GrowLeftToCaption(bRun);
     bStopAll = button(pTop, "bStopAll", "Stop All", "Stop all running timers.", {681, 7, 60, 25});
+    GrowLeftToCaption(bStopAll);
 
     pTimers = new QWidget(this);
     pTimers->setObjectName("pTimers");
@@ -262,6 +274,7 @@ void TfTimers::BuildControllerFrames()
                 ~clear_updating() { f->Updating = false; }
             } clear{frame};
             frame->bName->setText("Lumivex on COM" + QString::number(c->ComPort));
+            frame->FitRow();
             const std::string section = SectionOf(c);
             if (c->CycleTime < 1) {
                 const int64_t last = ini ? ini->ReadInt64(section, "LastCycles", 500) : 500;
@@ -305,6 +318,7 @@ void TfTimers::BuildControllerFrames()
         }
     }
     ArrangeFrames();
+    FitWidthToFrames();
     sbPanels->show();
 }
 
@@ -431,6 +445,18 @@ void TfTimers::ArrangeFrames()
     }
     resize(this->width(), h + 10 + pTop->height());
     sbPanels->show();
+}
+
+void TfTimers::FitWidthToFrames()
+{
+    // Never narrower than its frames need at the running font, with room
+    // for the scroll bar.
+    int need = kMinWidth;
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, sbPanels);
+    for (const QPointer<QWidget>& w : FFrames)
+        if (!w.isNull()) need = std::max(need, w->minimumWidth() + bar);
+    setMinimumWidth(need);
+    if (width() < need) resize(need, height());
 }
 
 void TfTimers::SetShowTTL(PLumivex controller, bool show)
@@ -677,7 +703,7 @@ void TfTimers::SaveConfiguration(const std::string& name)
 {
     switch (CheckConfigName(name)) {
     case TConfigName::Empty:
-        Box("No Name Specified!", "You need to enter a name to save the configuration as.");
+        Box(TBoxIcon::Information, "No Name Specified!", "You need to enter a name to save the configuration as.");
         return;
     case TConfigName::Refused:
         CreationError(name);
@@ -690,7 +716,8 @@ void TfTimers::SaveConfiguration(const std::string& name)
         return;
     }
     if (target->Exists &&
-        Box("Overwrite Configuration?", "Are you sure you would like to overwrite the configuration \"" + name + "\"?",
+        Box(TBoxIcon::Question, "Overwrite Configuration?",
+            "Are you sure you would like to overwrite the configuration \"" + name + "\"?",
             {TBoxButton::Yes, TBoxButton::Cancel}) == TBoxButton::Cancel)
         return;
     // The list is taken after the question: a controller may have gone.
@@ -703,7 +730,7 @@ void TfTimers::SaveConfiguration(const std::string& name)
         saved = SaveTimerConfig(FConfigFolder, target->FileName, controllers, now, &error);
     } catch (const std::exception& e) {
         ListConfigurations();
-        Box("Error.", ExceptionText(e));
+        Box(TBoxIcon::Error, "Error.", ExceptionText(e));
         return;
     }
     if (!saved) CreationError(name);
@@ -730,9 +757,9 @@ void TfTimers::LoadConfiguration(const std::string& file_name)
             RefreshCycles();
         }
     }
-    if (result == TLoadResult::Missing) Box("Error.", "Unable to locate timer configuration file");
-    else if (result == TLoadResult::Unreadable) Box("Error.", "Unable to open timer configuration file");
-    else if (!failure.empty()) Box("Error.", failure);
+    if (result == TLoadResult::Missing) Box(TBoxIcon::Error, "Error.", "Unable to locate timer configuration file");
+    else if (result == TLoadResult::Unreadable) Box(TBoxIcon::Error, "Error.", "Unable to open timer configuration file");
+    else if (!failure.empty()) Box(TBoxIcon::Error, "Error.", failure);
 }
 
 void TfTimers::DeleteConfiguration(const std::string& file_name)
@@ -764,12 +791,12 @@ void TfTimers::bLoadClick()
 {
     const int index = cbConfigs->currentIndex();
     if (index < 0) {
-        Box("Lumivex.", "No configuration has been selected to load.");
+        Box(TBoxIcon::Warning, "Lumivex.", "No configuration has been selected to load.");
         return;
     }
     const std::string name = cbConfigs->itemText(index).toStdString();
     const std::string file = ItemBytes(index, Qt::UserRole);
-    if (Box("Load Timer Configuration.",
+    if (Box(TBoxIcon::Question, "Load Timer Configuration.",
             "Would you like to overwrite the current configuration with the saved configuration \"" + name + "\".",
             {TBoxButton::Yes, TBoxButton::Cancel}) == TBoxButton::Cancel)
         return;
@@ -780,12 +807,12 @@ void TfTimers::bDELClick()
 {
     const int index = cbConfigs->currentIndex();
     if (index < 0) {
-        Box("Lumivex.", "No configuration has been selected to delete.");
+        Box(TBoxIcon::Warning, "Lumivex.", "No configuration has been selected to delete.");
         return;
     }
     const std::string name = cbConfigs->itemText(index).toStdString();
     const std::string file = ItemBytes(index, Qt::UserRole);
-    if (Box("Delete Timer Configuration.",
+    if (Box(TBoxIcon::Question, "Delete Timer Configuration.",
             "Are you sure you would like to delete the saved configuration \"" + name + "\".",
             {TBoxButton::Yes, TBoxButton::Cancel}) == TBoxButton::Cancel)
         return;
@@ -896,8 +923,8 @@ void TfTimers::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     // Anchored top right.
-    bRun->move(width() - 156, 7);
-    bStopAll->move(width() - 68, 7);
+    bRun->move(width() - kRunRight - bRun->width(), 7);
+    bStopAll->move(width() - kStopAllRight - bStopAll->width(), 7);
     FormChangeBounds();
 }
 

@@ -175,6 +175,7 @@ protected:
 private:
     void BuildControllerFrames();
     void ClearFrames();
+    void FitWidthToFrames();
     TTimerLEDFrame* CreateOutputFrame(int number, const QString& name);
     void SetUpDiagram(int number, const std::string& name, TColour colour);
     PTrigTimer Diagram(int number);

@@ -3,14 +3,17 @@
 #include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
-#include <QInputDialog>
+#include <QDialogButtonBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include <cstdio>
 
+#include "fit_caption.h"
 #include "gui_mailbox.h"
 
 namespace lumivex {
@@ -27,6 +30,18 @@ QMessageBox::StandardButton ToQt(TBoxButton b)
     return QMessageBox::Ok;
 }
 
+QMessageBox::Icon ToQt(TBoxIcon i)
+{
+    switch (i) {
+    case TBoxIcon::None: return QMessageBox::NoIcon;
+    case TBoxIcon::Information: return QMessageBox::Information;
+    case TBoxIcon::Warning: return QMessageBox::Warning;
+    case TBoxIcon::Error: return QMessageBox::Critical;
+    case TBoxIcon::Question: return QMessageBox::Question;
+    }
+    return QMessageBox::NoIcon;
+}
+
 bool Offscreen() { return qApp == nullptr || QGuiApplication::platformName() == QLatin1String("offscreen"); }
 
 class QtDialogs : public TDialogs {
@@ -38,15 +53,11 @@ public:
             std::fflush(stderr);
             return box.default_button;
         }
-        QMessageBox dialog;
-        dialog.setWindowTitle(QString::fromStdString(box.caption));
-        dialog.setTextFormat(Qt::PlainText);
-        dialog.setText(QString::fromStdString(box.text));
-        QMessageBox::StandardButtons buttons;
-        for (TBoxButton b : box.buttons) buttons |= ToQt(b);
-        dialog.setStandardButtons(buttons);
-        dialog.setDefaultButton(ToQt(box.default_button));
-        int pressed = dialog.exec();
+        std::unique_ptr<QMessageBox> owned = MakeMessageBox(box);
+        const QPointer<QMessageBox> dialog = owned.get();
+        int pressed = dialog->exec();
+        // Gone with its owner while it was open: not ours to delete.
+        if (dialog == nullptr) (void)owned.release();
         for (TBoxButton b : box.buttons)
             if (pressed == ToQt(b)) return b;
         // Closed by the window manager: Escape's button, else the default.
@@ -62,18 +73,12 @@ public:
             std::fflush(stderr);
             return false;
         }
-        QInputDialog dialog;
-        dialog.setInputMode(QInputDialog::TextInput);
-        dialog.setWindowTitle(QString::fromStdString(input.caption));
-        dialog.setLabelText(QString::fromStdString(input.prompt));
-        dialog.setTextValue(QString::fromStdString(input.text));
-        if (dialog.exec() != QDialog::Accepted) return false;
-        input.text = dialog.textValue().toStdString();
+        std::unique_ptr<QDialog> dialog = MakeInputDialog(input);
+        if (dialog->exec() != QDialog::Accepted) return false;
+        input.text = dialog->findChild<QLineEdit*>()->text().toStdString();
         return true;
     }
 
-    // A message box with buttons of its own ignores both the close button
-    // and Escape; this dialog rejects on both.
     int AskQuestion(const TQuestion& question) override
     {
         if (Offscreen()) {
@@ -81,23 +86,7 @@ public:
             std::fflush(stderr);
             return -1;
         }
-        QDialog dialog;
-        dialog.setWindowTitle(QString::fromStdString(question.caption));
-        auto* layout = new QVBoxLayout(&dialog);
-        auto* text = new QLabel(&dialog);
-        text->setTextFormat(Qt::PlainText);
-        text->setText(QString::fromStdString(question.text));
-        layout->addWidget(text);
-        auto* row = new QHBoxLayout;
-        layout->addLayout(row);
-        for (size_t i = 0; i < question.buttons.size(); ++i) {
-            auto* button = new QPushButton(QString::fromStdString(question.buttons[i]), &dialog);
-            button->setAutoDefault(false);
-            const int code = static_cast<int>(i) + 1;
-            QObject::connect(button, &QPushButton::clicked, &dialog, [&dialog, code] { dialog.done(code); });
-            row->addWidget(button);
-        }
-        const int result = dialog.exec();
+        const int result = MakeQuestionDialog(question)->exec();
         return result >= 1 && result <= static_cast<int>(question.buttons.size()) ? result - 1 : -1;
     }
 };
@@ -108,11 +97,73 @@ int g_boxes_open = 0;
 
 }  // namespace
 
+std::unique_ptr<QDialog> MakeInputDialog(const TInput& input)
+{
+    auto dialog = std::make_unique<QDialog>();
+    dialog->setWindowTitle(QString::fromStdString(input.caption));
+    auto* layout = new QVBoxLayout(dialog.get());
+    auto* prompt = new QLabel(dialog.get());
+    prompt->setTextFormat(Qt::PlainText);
+    prompt->setText(QString::fromStdString(input.prompt));
+    layout->addWidget(prompt);
+    auto* edit = new QLineEdit(QString::fromStdString(input.text), dialog.get());
+    edit->selectAll();
+    layout->addWidget(edit);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog.get());
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog.get(), &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog.get(), &QDialog::reject);
+    layout->addWidget(buttons);
+    FitTitle(dialog.get());
+    return dialog;
+}
+
+// A message box with buttons of its own ignores both the close button and
+// Escape; this dialog rejects on both.
+std::unique_ptr<QDialog> MakeQuestionDialog(const TQuestion& question)
+{
+    auto dialog = std::make_unique<QDialog>();
+    QDialog* d = dialog.get();
+    d->setWindowTitle(QString::fromStdString(question.caption));
+    auto* layout = new QVBoxLayout(d);
+    auto* text = new QLabel(d);
+    text->setTextFormat(Qt::PlainText);
+    text->setText(QString::fromStdString(question.text));
+    layout->addWidget(text);
+    auto* row = new QHBoxLayout;
+    layout->addLayout(row);
+    for (size_t i = 0; i < question.buttons.size(); ++i) {
+        auto* button = new QPushButton(QString::fromStdString(question.buttons[i]), d);
+        button->setAutoDefault(false);
+        const int code = static_cast<int>(i) + 1;
+        QObject::connect(button, &QPushButton::clicked, d, [d, code] { d->done(code); });
+        row->addWidget(button);
+    }
+    FitTitle(d);
+    return dialog;
+}
+
 TDialogs* SetDialogs(TDialogs* dialogs)
 {
     TDialogs* previous = g_dialogs == &g_qt_dialogs ? nullptr : g_dialogs;
     g_dialogs = dialogs ? dialogs : &g_qt_dialogs;
     return previous;
+}
+
+std::unique_ptr<QMessageBox> MakeMessageBox(const TBox& box)
+{
+    auto dialog = std::make_unique<QMessageBox>(box.owner);
+    // A window that stays on top would hide a box that does not.
+    if (box.owner && box.owner->window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
+        dialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    dialog->setWindowTitle(QString::fromStdString(box.caption));
+    dialog->setIcon(ToQt(box.icon));
+    dialog->setTextFormat(Qt::PlainText);
+    dialog->setText(QString::fromStdString(box.text));
+    QMessageBox::StandardButtons buttons;
+    for (TBoxButton b : box.buttons) buttons |= ToQt(b);
+    dialog->setStandardButtons(buttons);
+    dialog->setDefaultButton(ToQt(box.default_button));
+    return dialog;
 }
 
 TBoxButton ShowBox(const TBox& box)
@@ -143,11 +194,13 @@ int AskQuestion(const TQuestion& question)
     return g_dialogs->AskQuestion(question);
 }
 
-void ShowMessage(const std::string& text, const std::string& caption)
+void ShowMessage(TBoxIcon icon, const std::string& text, const std::string& caption, QWidget* owner)
 {
     TBox box;
     box.caption = caption;
     box.text = text;
+    box.icon = icon;
+    box.owner = owner;
     ShowBox(box);
 }
 
@@ -158,10 +211,10 @@ void EngineBoxSink(qn::p_qn, qn::p_qn_str msg, qn::p_qn_str caption)
     std::string text = msg ? msg : "";
     std::string title = caption ? caption : "";
     if (OnGuiThread() && qApp != nullptr) {
-        Guarded([&] { ShowMessage(text, title); });
+        Guarded([&] { ShowMessage(TBoxIcon::Information, text, title); });
         return;
     }
-    PostToGui([text, title] { ShowMessage(text, title); });
+    PostToGui([text, title] { ShowMessage(TBoxIcon::Information, text, title); });
 }
 
 void InstallBoxSink() { qn_platform_box_install(EngineBoxSink); }

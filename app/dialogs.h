@@ -8,10 +8,15 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "qn_api.h"
+
+class QDialog;
+class QMessageBox;
+class QWidget;
 
 namespace lumivex {
 
@@ -20,11 +25,19 @@ inline constexpr const char* kBoxCaption = "Lumivex";
 
 enum class TBoxButton { Ok, Cancel, Yes, No };
 
+// A box's kind, shown as its icon; a confirmation asks with the question
+// icon.
+enum class TBoxIcon { None, Information, Warning, Error, Question };
+
 struct TBox {
     std::string caption = kBoxCaption;
     std::string text;
     std::vector<TBoxButton> buttons{TBoxButton::Ok};
     TBoxButton default_button = TBoxButton::Ok;
+    TBoxIcon icon = TBoxIcon::None;
+    // The window the box belongs to, or nullptr: the box stands in front of
+    // it, also when that window stays on top of others.
+    QWidget* owner = nullptr;
 };
 
 // A line of text to enter; `text` is the default and, after an entry, the
@@ -61,9 +74,20 @@ TDialogs* SetDialogs(TDialogs* dialogs);
 
 // GUI thread only: shows the box through the current implementation.
 TBoxButton ShowBox(const TBox& box);
-void ShowMessage(const std::string& text, const std::string& caption = kBoxCaption);
+// A box with the one button OK.
+void ShowMessage(TBoxIcon icon, const std::string& text, const std::string& caption = kBoxCaption,
+                 QWidget* owner = nullptr);
+// The message box the program's own implementation shows for `box`, not yet
+// shown.
+std::unique_ptr<QMessageBox> MakeMessageBox(const TBox& box);
 bool InputQuery(TInput& input);
 int AskQuestion(const TQuestion& question);
+// The program's own input and question dialogs, built and not shown: the
+// entry is the input dialog's line edit, the chosen button's index the
+// question's result less one. Tests look at them on the offscreen platform,
+// where InputQuery and AskQuestion show none.
+std::unique_ptr<QDialog> MakeInputDialog(const TInput& input);
+std::unique_ptr<QDialog> MakeQuestionDialog(const TQuestion& question);
 // Boxes open at the moment (a box may run timers in its own event loop).
 int BoxesOpen();
 
@@ -84,12 +108,12 @@ void Guarded(F&& handler) noexcept
         handler();
     } catch (const std::exception& e) {
         try {
-            ShowMessage(ExceptionText(e));
+            ShowMessage(TBoxIcon::Error, ExceptionText(e));
         } catch (...) {
         }
     } catch (...) {
         try {
-            ShowMessage("An unknown exception reached the Lumivex control software.");
+            ShowMessage(TBoxIcon::Error, "An unknown exception reached the Lumivex control software.");
         } catch (...) {
         }
     }

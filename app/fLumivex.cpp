@@ -10,6 +10,7 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstring>
 
 #include "TimerForm.h"
@@ -210,7 +211,9 @@ void TfLumivexCtrl::FormDblClick()
 {
     setMinimumWidth(0);
     setMaximumWidth(QWIDGETSIZE_MAX);
-    resize(kWideWidth, height());
+    // Wider than designed when the traffic log's row of controls needs it
+    // at the running font.
+    resize(std::max(kWideWidth, kRightFrom + pRight->layout()->minimumSize().width()), height());
 }
 
 TLumivexUser* TfLumivexCtrl::GetUser() const { return UserOf(Device); }
@@ -308,6 +311,7 @@ bool TfLumivexCtrl::ConfirmStoring(const char* text)
     box.text = text;
     box.buttons = {TBoxButton::Yes, TBoxButton::Cancel};
     box.default_button = TBoxButton::Yes;
+    box.icon = TBoxIcon::Question;
     TBoxButton answer = ShowBox(box);
     // The box ran an event loop: the window or its controller may be gone.
     return self != nullptr && StillHere(com) && answer == TBoxButton::Yes;
@@ -398,14 +402,26 @@ void TfLumivexCtrl::BringChannelsToFront()
 
 void TfLumivexCtrl::TileChannels()
 {
-    int left = 10;
+    // Each window is placed as a tiling run places it, its place stored, so
+    // that a hidden one shows in the row rather than where it was stored
+    // before. Frames stand one pixel apart, as the tiling's do.
+    int64_t left = 10;
+    TfLEDCtrl* first = nullptr;
+    int32_t firstChannel = -1;
     for (size_t i = 0; i < Channels.size(); ++i) {
         TfLEDCtrl* w = Channels[i];
         if (w == nullptr) continue;
-        w->move(left, 10);
+        w->TileTo(nullptr, -1, ClampTilePos(left), 10, w->TileFrameWidth() + 1, w->height());
         SetShownChannel(static_cast<int32_t>(i), true);
-        left += w->width() + 1;
+        left += int64_t{w->TileFrameWidth()} + 1;
+        if (first == nullptr) {
+            first = w;
+            firstChannel = static_cast<int32_t>(i);
+        }
     }
+    // The row moved: the tiling brings the rest along, as it does for a
+    // window moved by hand.
+    if (first && TileRequest) TileRequest(Device, firstChannel, 0, 0, first->height());
 }
 
 TTileRow TfLumivexCtrl::TileRow() const
@@ -483,6 +499,7 @@ void TfLumivexCtrl::ShowDisplayMode(bool (*command)(PLumivex), const char* what)
     box.caption = "Hardware Display Mode.";
     box.text = std::string("The Lumivex is now displaying the current hardware ") + what +
                " cycle & timer configuration.\n\r\n\rClick \"OK\" to exit display mode.";
+    box.icon = TBoxIcon::Information;
     ShowBox(box);
 }
 

@@ -9,9 +9,11 @@
 #include <QPointer>
 #include <QRadioButton>
 #include <QSignalBlocker>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -19,6 +21,7 @@
 
 #include "TimerForm.h"
 #include "dialogs.h"
+#include "fit_caption.h"
 #include "ini_file.h"
 #include "trayiconform.h"
 #include "window_bounds.h"
@@ -48,6 +51,8 @@ constexpr int kClientHeight = 347;
 constexpr int kMenuHeight = 22;
 constexpr int kLEDHeight = 30;
 constexpr int kAdvWidth = 115;
+// Between the groups' right edge and the panel's.
+constexpr int kAdvRightMargin = 7;
 constexpr int kDesignMainWidth = 28;
 constexpr int kMaxStoredWidth = 32767;
 
@@ -73,12 +78,17 @@ QGroupBox* RadioGroup(QWidget* parent, const char* name, const char* caption, QR
     group = new QButtonGroup(box);
     group->setObjectName(QString::fromLatin1(name) + QStringLiteral("Buttons"));
     const char* items[] = {first, second};
+    // Wider than designed when its title or a button's caption needs it: the
+    // buttons keep their designed margin on the right.
+    int right = box->fontMetrics().horizontalAdvance(box->title() + QLatin1Char(' ')) + 8;
     for (int i = 0; i < 2; ++i) {
         auto* button = new QRadioButton(QString::fromLatin1(items[i]), box);
         button->setObjectName(QString::fromLatin1(name) + QString::number(i));
         button->setGeometry(8, 18 + i * 18, bounds.width() - 12, 18);
+        right = std::max(right, GrowToCaption(button) + 4);
         group->addButton(button, i);
     }
+    if (right > box->width()) box->resize(right, box->height());
     group->button(0)->setChecked(true);
     return box;
 }
@@ -98,6 +108,35 @@ void SetLabel(QLabel* label, const QString& text)
 {
     label->setText(text);
     label->adjustSize();
+    KeepRow(label);
+}
+
+// The advanced panel is as wide as its controls need at the running font,
+// the labels with the widest texts a channel shows in them (the dialogs'
+// largest numbers, every filter kind, a default channel name); never
+// narrower than designed.
+void FitAdvancedPanel(QFrame* panel, const std::array<QLabel*, 5>& labels)
+{
+    // Wavelength, name, filter centre, filter type, bandwidth.
+    const std::array<std::array<const char*, 5>, 2> widest{{
+        {"999nm", " Channel4", "998nm ", "Bandpass", "(98nm)."},
+        {"White", "Unnamed", "None.", "Shortpass.", ""},
+    }};
+    std::array<QString, 5> layout;
+    for (size_t i = 0; i < labels.size(); ++i) layout[i] = labels[i]->text();
+    int right = 0;
+    // The groups keep their designed margin; the rest stay inside the frame.
+    auto measure = [&] {
+        for (const QWidget* w : panel->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            right = std::max(right, w->x() + w->width() +
+                                        (qobject_cast<const QGroupBox*>(w) ? kAdvRightMargin : panel->frameWidth()));
+    };
+    for (const auto& texts : widest) {
+        for (size_t i = 0; i < labels.size(); ++i) SetLabel(labels[i], QString::fromLatin1(texts[i]));
+        measure();
+    }
+    for (size_t i = 0; i < labels.size(); ++i) SetLabel(labels[i], layout[i]);
+    panel->resize(std::max(kAdvWidth, right), panel->height());
 }
 
 QPixmap MenuButtonPicture()
@@ -179,7 +218,7 @@ TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t c
     Updating = true;
     Engine = engine;
     setMinimumHeight(height());
-    AdvancedWidth = kDesignMainWidth + kAdvWidth;
+    AdvancedWidth = kDesignMainWidth + pAdv->width();
     Built = false;
     Device = device;
     Channel = channel;
@@ -257,7 +296,10 @@ void TfLEDCtrl::BuildLayout()
     pBackground->setFrameShape(QFrame::NoFrame);
     auto* busy = new QLabel(QStringLiteral("Busy"), pBackground);
     busy->setAlignment(Qt::AlignCenter);
-    busy->setGeometry(0, 0, kClientWidth, kClientHeight);
+    // The caption fills the panel, whatever its width; the strips cover it.
+    auto* caption = new QVBoxLayout(pBackground);
+    caption->setContentsMargins(0, 0, 0, 0);
+    caption->addWidget(busy);
 
     pMain = new QWidget(pBackground);
     pMain->setObjectName(QStringLiteral("pMain"));
@@ -286,10 +328,12 @@ void TfLEDCtrl::BuildLayout()
     pAdv->setObjectName(QStringLiteral("pAdv"));
     pAdv->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     pAdv->setAutoFillBackground(true);
+    pAdv->resize(kAdvWidth, kClientHeight);
 
     Button1 = new QPushButton(QStringLiteral("< Advanced"), pAdv);
     Button1->setObjectName(QStringLiteral("Button1"));
     Button1->setGeometry(12, 4, 92, 19);
+    GrowToCaption(Button1);
     connect(Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
 
     lWave = Label(pAdv, "lWave", "xxx nm", 8, 28);
@@ -299,6 +343,9 @@ void TfLEDCtrl::BuildLayout()
     lFiltTyp = Label(pAdv, "lFiltTyp", "xxxxpass ", 7, 64);
     lFiltBW = Label(pAdv, "lFiltBW", "(xx nm)", 63, 64);
     for (QLabel* l : {lWave, lName, lFilt, lFiltCntr, lFiltTyp, lFiltBW}) l->installEventFilter(this);
+    FollowOnRow(lName, lWave);
+    FollowOnRow(lFiltCntr, lFilt);
+    FollowOnRow(lFiltBW, lFiltTyp);
 
     cbVUSB = new QCheckBox(QStringLiteral("Brightness"), pAdv);
     cbVUSB->setObjectName(QStringLiteral("cbVUSB"));
@@ -332,6 +379,9 @@ void TfLEDCtrl::BuildLayout()
                          rgBoostButtons);
     rgHighGain = RadioGroup(pAdv, "rgHighGain", "Feedback", QRect(8, 276, 100, 64), "Full Range", "Tenth Range",
                             rgHighGainButtons);
+    // The column of groups stays even when one of them had to grow.
+    const int groups = std::max({rgScale->width(), rgBoost->width(), rgHighGain->width()});
+    for (QGroupBox* box : {rgScale, rgBoost, rgHighGain}) box->resize(groups, box->height());
     connect(rgScaleButtons, &QButtonGroup::idClicked, this, [this] { Guarded([this] { rgScaleClick(); }); });
     connect(rgBoostButtons, &QButtonGroup::idClicked, this, [this] { Guarded([this] { rgBoostClick(); }); });
     connect(rgHighGainButtons, &QButtonGroup::idClicked, this,
@@ -356,6 +406,8 @@ void TfLEDCtrl::BuildLayout()
     N1->setObjectName(QStringLiteral("N1"));
     miHide = item("miHide", "Hide Channel", true, &TfLEDCtrl::miHideClick);
 
+    FitAdvancedPanel(pAdv, {lWave, lName, lFiltCntr, lFiltTyp, lFiltBW});
+
     AutoAdvanedOff = new QTimer(this);
     AutoAdvanedOff->setObjectName(QStringLiteral("AutoAdvanedOff"));
     AutoAdvanedOff->setInterval(10);
@@ -372,7 +424,7 @@ void TfLEDCtrl::LayoutPanels()
     pMenu->setGeometry(0, 0, MainWidth, kMenuHeight);
     pLEDOn->setGeometry(0, h - kLEDHeight, MainWidth, kLEDHeight);
     pSlider->setGeometry(0, kMenuHeight, MainWidth, std::max(h - kMenuHeight - kLEDHeight, 0));
-    pAdv->setGeometry(MainWidth, 0, kAdvWidth, h);
+    pAdv->setGeometry(MainWidth, 0, pAdv->width(), h);
 }
 
 // ------------------------------------------------- controller's operations
@@ -411,6 +463,13 @@ void TfLEDCtrl::TileTo(PLumivex device, int32_t channel, int32_t left, int32_t t
     // The width is held by the window's own limits.
     PlaceQuietly(QPoint(left, top), std::clamp(height, 0, static_cast<int32_t>(kTileMaxPos)));
     FormChangeBounds(false);
+    // A window that is hidden or not yet exposed takes no note of its bounds
+    // changes: its place is stored here, for its show and its next start.
+    if (Built && !TornDown && (!isVisible() || AwaitingExposure_)) {
+        WriteInteger("Left", left);
+        WriteInteger("Top", top);
+        WriteInteger("Height", this->height());
+    }
 }
 
 void TfLEDCtrl::PlaceQuietly(const QPoint& at, int h)

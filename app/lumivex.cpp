@@ -16,6 +16,7 @@
 #include "gui_mailbox.h"
 #include "instance_lock.h"
 #include "qn_runtime_folder.h"
+#include "quit_signals.h"
 #include "trayiconform.h"
 
 namespace lumivex {
@@ -101,6 +102,9 @@ int RunMainProgram(int argc, char** argv)
     // A file-size limit must not end the program at a write: the write fails
     // with EFBIG instead, as every writer of ours expects.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A session's end, ^C and a closed terminal end the program as "Quit"
+    // does, once the event loop hears of them.
+    TQuitSignals quitSignals;
 
     if (!ChoosePlatform()) {
         std::fprintf(stderr, "%s\n", kNeedsX11);
@@ -112,11 +116,15 @@ int RunMainProgram(int argc, char** argv)
     QApplication app(qt_argc, argv);
     qInstallMessageHandler(PreviousHandler);
     QApplication::setQuitOnLastWindowClosed(false);
+    quitSignals.Listen([](int) {
+        if (MainForm != nullptr && !MainForm->Quitting) MainForm->miQuitClick();
+        else QCoreApplication::quit();
+    });
     GuiMailboxStart();
     InstallBoxSink();
 
     if (ReadCommandLine(args) == TStartWord::Install) {
-        ShowMessage(" Lumivex Install. ");
+        ShowMessage(TBoxIcon::Information, " Lumivex Install. ");
         return kExitNormal;
     }
 
@@ -126,11 +134,11 @@ int RunMainProgram(int argc, char** argv)
     auto taken = runtime.empty() ? qn::platform::instance_lock_result::failed
                                  : qn::platform::take_instance_lock(runtime, &lock, &error);
     if (taken == qn::platform::instance_lock_result::failed) {
-        ShowMessage("The Lumivex control software cannot create an instance mutex.");
+        ShowMessage(TBoxIcon::Error, "The Lumivex control software cannot create an instance mutex.");
         return kExitFailed;
     }
     if (taken == qn::platform::instance_lock_result::already_running) {
-        ShowMessage("The Lumivex control software is already running.");
+        ShowMessage(TBoxIcon::Information, "The Lumivex control software is already running.");
         return kExitAlreadyRunning;
     }
 

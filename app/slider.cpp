@@ -235,14 +235,15 @@ void PaintLEDIndicator(TLEDIndicator& indicator, QPainter& painter)
     if (!indicator.HasBitmap) return;
     if (indicator.Dirty) {
         const QPalette palette = PaletteOf(indicator.Panel);
-        indicator.Bitmap = RenderLEDIndicator(QSize(indicator.Width, indicator.Height),
-                                              ToQColor(indicator.Colour, palette), indicator.Lit,
-                                              ToQColor(clBtnFace, palette));
+        // The bitmap keeps the panel's size from the last resize; the LED
+        // takes the square of its smaller side, which the fields then hold.
+        indicator.Bitmap = RenderLEDIndicator(indicator.Bitmap.size(), ToQColor(indicator.Colour, palette),
+                                              indicator.Lit, ToQColor(clBtnFace, palette));
         indicator.Width = indicator.Height = std::max(std::min(indicator.Width, indicator.Height), 0);
         indicator.Dirty = false;
     }
-    const QRect client = indicator.Panel ? indicator.Panel->rect() : indicator.Bitmap.rect();
-    painter.drawImage(client, indicator.Bitmap);
+    // One bitmap pixel to one panel pixel: never scaled.
+    painter.drawImage(QPoint(0, 0), indicator.Bitmap);
 }
 
 void LEDIndicatorMouseEnter(TLEDIndicator& indicator)

@@ -6,9 +6,10 @@
 #include <QPixmap>
 
 #include <algorithm>
-#include <initializer_list>
+#include <utility>
 
 #include "dialogs.h"
+#include "fit_caption.h"
 
 namespace lumivex {
 
@@ -23,6 +24,14 @@ QPixmap MenuPicture()
     for (int y : {3, 7, 11}) p.fillRect(2, y, 12, 2, QColor(64, 64, 64));
     return pixmap;
 }
+
+// The designed row: the gap between controls pushed right, the panel's
+// width and its margin right of "Run", and "Stop"'s distance from the
+// frame's right edge.
+constexpr int kRowGap = 4;
+constexpr int kPanelWidth = 646;
+constexpr int kPanelMargin = 11;
+constexpr int kStopMargin = 6;
 
 // Clears `flag` however the scope ends.
 class SetWhile {
@@ -111,18 +120,7 @@ TTimerCtrlFrame::TTimerCtrlFrame(QWidget* parent) : QFrame(parent)
     // Shown only while the controller's timers run.
     bStop->hide();
 
-    // A font wider than the design's pushes the row's controls right rather
-    // than under their neighbours; Run stays inside its panel, cutting the
-    // "Run Include" text short when nothing else helps.
-    int right = 0;
-    for (QWidget* w : std::initializer_list<QWidget*>{rgContinuous, rgTrigger, cbRun, bRun}) {
-        if (w->x() < right) w->move(right, w->y());
-        right = w->x() + w->width() + 4;
-    }
-    if (const int last = pNtTrgd->width() - bRun->width(); bRun->x() > last) {
-        bRun->move(last, bRun->y());
-        cbRun->resize(std::max(0, last - 4 - cbRun->x()), cbRun->height());
-    }
+    FitRow();
 
     pmCtrl = new QMenu(this);
     pmCtrl->setObjectName("pmCtrl");
@@ -165,11 +163,30 @@ bool TTimerCtrlFrame::eventFilter(QObject* watched, QEvent* event)
     return QFrame::eventFilter(watched, event);
 }
 
+void TTimerCtrlFrame::FitRow()
+{
+    // A font wider than the design's widens a control to its caption and
+    // pushes the controls after it right rather than under their
+    // neighbours; the panel that holds them grows with them.
+    int right = GrowToCaption(bName);
+    const std::pair<QWidget*, int> row[] = {{Label1, 168}, {seCycle, 204},   {rgContinuous, 268},
+                                            {rgTrigger, 356}, {cbRun, 468}, {bRun, 560}};
+    for (const auto& [control, designed] : row) {
+        control->move(std::max(designed, right + kRowGap), control->y());
+        right = control == seCycle ? control->x() + control->width() : GrowToCaption(control);
+    }
+    pNtTrgd->resize(std::max(kPanelWidth, right + kPanelMargin), pNtTrgd->height());
+    GrowLeftToCaption(bStop);
+    // "Stop" never stands over "Run".
+    setMinimumWidth(pNtTrgd->x() + right + kRowGap + bStop->width() + kStopMargin);
+    bStop->move(width() - kStopMargin - bStop->width(), bStop->y());
+}
+
 void TTimerCtrlFrame::resizeEvent(QResizeEvent*)
 {
     pAll->setGeometry(0, 0, width(), height());
     // Anchored top right.
-    bStop->move(width() - 81, 8);
+    bStop->move(width() - kStopMargin - bStop->width(), bStop->y());
 }
 
 void TTimerCtrlFrame::ApplyShowTTL(bool show)

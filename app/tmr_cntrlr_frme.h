@@ -32,6 +32,9 @@ public:
     void RefreshCtrlFrame();
     // The trigger-mode buttons from DoCycle, without traffic.
     void ShowTriggerMode();
+    // Makes room in the row for every caption at the running font (after a
+    // new controller name too); sets the frame's least width.
+    void FitRow();
 
     // Handlers.
     void iMenuBtnMouseDown(Qt::MouseButton button);

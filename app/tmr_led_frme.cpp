@@ -1,14 +1,22 @@
 #include "tmr_led_frme.h"
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "colours.h"
 #include "dialogs.h"
+#include "fit_caption.h"
 
 namespace lumivex {
 
 namespace {
+
+// The designed frame, its name column and where the row after it starts.
+constexpr int kFrameWidth = 620;
+constexpr int kNameWidth = 90;
+constexpr int kRowStart = 96;
 
 QLabel* label(QWidget* parent, const char* name, const char* caption, int x, int y)
 {
@@ -61,11 +69,11 @@ std::string TrimmedChannelName(const TLED& LED)
 
 TTimerLEDFrame::TTimerLEDFrame(QWidget* parent) : QFrame(parent)
 {
-    resize(620, 32);
+    resize(kFrameWidth, 32);
     setAutoFillBackground(true);
     lNme = label(this, "lNme", "Unnamed.", 4, 12);
     lNme->setToolTip("Channel name.");
-    lNme->resize(90, lNme->height());
+    lNme->resize(kNameWidth, lNme->height());
     Label1 = label(this, "Label1", "On 1", 96, 12);
     seOn1 = spin(this, "seOn1", "Timer 1st on time (mSec).", 128, 8);
     Label2 = label(this, "Label2", "Off 1", 184, 12);
@@ -76,6 +84,8 @@ TTimerLEDFrame::TTimerLEDFrame(QWidget* parent) : QFrame(parent)
     Label3 = label(this, "Label3", "Off 2", 456, 12);
     seOff2 = spin(this, "seOff2", "Timer 2nd off time (mSec).", 488, 8);
     cbEnab2 = check(this, "cbEnab2", "Use timer's 2nd on/off pair. ", 552, 12);
+
+    FitName();
 
     for (QSpinBox* s : {seOn1, seOff1, seOn2, seOff2})
         connect(s, &QSpinBox::valueChanged, this, [this] { Guarded([this] { seChange(); }); });
@@ -90,6 +100,20 @@ void TTimerLEDFrame::UpdateCaption()
     else if (AuxOut != nullptr) caption = "TTL Out " + std::to_string(AuxOut->Index + 1);
     else caption = "Unnamed";
     lNme->setText(QString::fromStdString(caption));
+    FitName();
+}
+
+void TTimerLEDFrame::FitName()
+{
+    const int text = CaptionWidth(lNme);
+    lNme->resize(std::max(kNameWidth, text), lNme->height());
+    const int space = fontMetrics().horizontalAdvance(QLatin1Char(' '));
+    const int start = std::max(kRowStart, lNme->x() + text + space);
+    if (const int shift = start - Label1->x(); shift != 0)
+        for (QWidget* w : std::initializer_list<QWidget*>{Label1, seOn1, Label2, seOff1, cbEnab1, Label4, seOn2,
+                                                          Label3, seOff2, cbEnab2})
+            w->move(w->x() + shift, w->y());
+    setMinimumWidth(kFrameWidth + Label1->x() - kRowStart);
 }
 
 void TTimerLEDFrame::RefreshControls()

@@ -59,6 +59,10 @@ public:
     TTimerFrameHost* Host = nullptr;
 
 private:
+    // lNme as wide as its caption, the row after it moved right as far as
+    // that needs (and back); the frame's least width follows.
+    void FitName();
+
     bool Red = false;
 };
 

@@ -9,6 +9,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QScreen>
@@ -97,7 +98,7 @@ void Notify(qn::p_qn engine, uint64_t flags, const std::string& text, bool at_se
 {
     QPointer<TMainForm> form = MainForm;
     if (LogProcRemoved || form == nullptr) {
-        ShowMessage(text);
+        ShowMessage(TBoxIcon::Information, text);
         return;
     }
     const uint64_t level = flags & qn::QN_NOTIFY_LEVEL_MASK;
@@ -106,7 +107,7 @@ void Notify(qn::p_qn engine, uint64_t flags, const std::string& text, bool at_se
     bool logged = false;
     if (show) form->ShowAndRaise();
     if (focus) {
-        ShowMessage(text);
+        ShowMessage(TBoxIcon::Information, text);
         // The box ran an event loop: the window may be gone.
         if (form == nullptr) return;
     }
@@ -122,7 +123,7 @@ void Notify(qn::p_qn engine, uint64_t flags, const std::string& text, bool at_se
     if (level >= 240) {
         form->LogMessage(text, true);
         form->BringToFront();
-        ShowMessage("Terminal Error: " + text);
+        ShowMessage(TBoxIcon::Error, "Terminal Error: " + text);
         TerminateProgram(-1);
         return;
     }
@@ -356,6 +357,14 @@ TMainForm::TMainForm() : QWidget(nullptr)
         TLumivexUser* user = LED ? UserOf(LED->Owner) : nullptr;
         if (user && user->CtrlForm) user->CtrlForm->UpdateChannelTab(LED);
     };
+    // The timer editor's diagram and output frame follow a channel's colour
+    // and name.
+    ChannelLinks.ChannelColourChanged = [](PLED LED) {
+        if (fTimers) fTimers->ChannelColourChanged(LED);
+    };
+    ChannelLinks.ChannelNameChanged = [](PLED LED) {
+        if (fTimers) fTimers->ChannelNameChanged(LED);
+    };
 
     CentreOnScreen(this);
 }
@@ -400,6 +409,8 @@ TMainForm::~TMainForm()
         ChannelLinks.MenuItem = nullptr;
         ChannelLinks.ShowController = nullptr;
         ChannelLinks.UpdateChannelTab = nullptr;
+        ChannelLinks.ChannelColourChanged = nullptr;
+        ChannelLinks.ChannelNameChanged = nullptr;
     }
 }
 
@@ -426,7 +437,7 @@ bool TMainForm::FormCreate()
         }
         lib_log_remove(EngineNotifyProc);
         LogProcRemoved = true;
-        ShowMessage(text);
+        ShowMessage(TBoxIcon::Error, text);
         Creating = false;
         return false;
     }
@@ -826,8 +837,15 @@ void TMainForm::miAboutClick()
 
 void TMainForm::miHelpClick()
 {
+    const QString path = QCoreApplication::applicationDirPath() + "/Lumivex.pdf";
+    // The launcher's complaint about a missing file reaches no one: the log
+    // says which file was looked for.
+    if (!QFileInfo(path).isFile()) {
+        LogMessage("Help document not found: " + path.toStdString(), false);
+        return;
+    }
     // Whether a viewer opened it is not examined.
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + "/Lumivex.pdf"));
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
 void TMainForm::miQuitClick()
@@ -1214,6 +1232,7 @@ void TMainForm::ShowAllTimers(bool (*command)(PLumivex), const char* text)
     TBox box;
     box.caption = "Hardware Display Mode.";
     box.text = std::string(text) + "\n\r\n\rClick \"OK\" to exit display mode.";
+    box.icon = TBoxIcon::Information;
     ShowBox(box);
     if (self == nullptr) clear.listed.clear();
 }

@@ -1,15 +1,23 @@
-# Sourced by scripts/run and scripts/test: installs the Debian packages the
-# project builds with when any is missing (a fresh Debian 12 machine, as root).
+# Sourced by the scripts: installs the Debian packages they need when any is
+# missing (with sudo unless run as root).
+
+# What building and running the program needs, and nothing more: scripts/run
+# installs these on a desktop.
+QN_RUN_PACKAGES=(
+    cmake ninja-build g++ pkg-config libudev-dev qt6-base-dev
+)
+# Everything the tests, checks, fuzzing and packaging need besides.
 QN_PACKAGES=(
-    # Builds: ninja schedules them far better than make; lld links faster.
-    cmake make ninja-build lld g++ pkg-config
+    "${QN_RUN_PACKAGES[@]}"
+    # lld links the many test programs faster.
+    make lld
     googletest libgtest-dev libgmock-dev
     libbenchmark-dev
-    clang libclang-rt-14-dev libudev-dev umockdev libumockdev-dev
-    # The program's windows; an X server, its cookie and image tools for the
-    # screenshots; locale definitions (localedef) for the tests of reading
-    # numbers without the locale; a font for text in renderings.
-    qt6-base-dev xvfb xauth imagemagick locales fonts-dejavu-core
+    clang libclang-rt-14-dev umockdev libumockdev-dev
+    # An X server, its cookie and image tools for the screenshots; locale
+    # definitions (localedef) for the tests of reading numbers without the
+    # locale; a font for text in renderings.
+    xvfb xauth imagemagick locales fonts-dejavu-core
     # The Debian package: cpack's dependency list (dpkg-shlibdeps, file) and
     # the package check (lintian, desktop-file-validate).
     dpkg-dev file lintian desktop-file-utils
@@ -19,18 +27,27 @@ QN_PACKAGES=(
     openbox xdotool x11-utils
 )
 
+# qn_install_deps [PACKAGE...]: installs those of the packages (all of
+# QN_PACKAGES when none are named) that are missing.
 qn_install_deps() {
-    local installed missing=() p
+    local installed missing=() p wanted=("$@")
+    [ ${#wanted[@]} -gt 0 ] || wanted=("${QN_PACKAGES[@]}")
     # One query for all: a query per package took seconds on a busy machine.
-    installed=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${QN_PACKAGES[@]}" 2>/dev/null |
+    installed=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${wanted[@]}" 2>/dev/null |
         awk '$1 == "ii" { print $2 }' || true)
-    for p in "${QN_PACKAGES[@]}"; do
+    for p in "${wanted[@]}"; do
         [[ $'\n'$installed$'\n' == *$'\n'$p$'\n'* ]] || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && { qn_use_ninja; return 0; }
     echo "Installing: ${missing[*]}"
     local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo > /dev/null; then
+            echo "sudo is not installed: as root, run  apt-get install ${missing[*]}  and start this again." >&2
+            return 1
+        fi
+        sudo="sudo"
+    fi
     $sudo apt-get update
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
     qn_use_ninja
@@ -57,19 +74,25 @@ qn_jobs() {
     echo "$jobs"
 }
 
-# qn_build DIR [cmake args...]
-qn_build() {
-    local dir=$1 jobs; shift
+# qn_build_program DIR: the program and what it loads (the core, the module
+# libraries, the string-resource file), nothing else. A new build folder
+# leaves the tests and benchmarks out, whose packages a desktop need not
+# have; a folder that has them keeps them for the scripts that build them.
+qn_build_program() {
+    local dir=$1 jobs
     jobs=$(qn_jobs) || return 1
-    cmake -S "$QN_ROOT" -B "$dir" "$@"
-    cmake --build "$dir" -j "$jobs"
+    [ -f "$dir/CMakeCache.txt" ] || cmake -S "$QN_ROOT" -B "$dir" -DQN_BUILD_TESTS=OFF -DQN_BUILD_BENCH=OFF
+    cmake --build "$dir" -j "$jobs" --target lumivex
 }
 
-# qn_build_targets DIR TARGET...: configures DIR when it has no build yet and
-# builds the targets and what they need.
+# qn_build_targets DIR TARGET...: builds the targets and what they need in
+# DIR, configuring it with the tests and benchmarks when it has no build yet
+# or only the program's (scripts/run).
 qn_build_targets() {
     local dir=$1 jobs; shift
     jobs=$(qn_jobs) || return 1
-    [ -f "$dir/CMakeCache.txt" ] || cmake -S "$QN_ROOT" -B "$dir"
+    if [ ! -f "$dir/CMakeCache.txt" ] || grep -q '^QN_BUILD_TESTS:BOOL=OFF$' "$dir/CMakeCache.txt"; then
+        cmake -S "$QN_ROOT" -B "$dir" -DQN_BUILD_TESTS=ON -DQN_BUILD_BENCH=ON
+    fi
     cmake --build "$dir" -j "$jobs" --target "$@"
 }

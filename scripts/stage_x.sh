@@ -17,10 +17,13 @@ stage_light_source=(
     --name 3=Green --wavelength 3=530 --level 3=30 --flags 3=on,usb
 )
 # Its channel windows by their captions (the wavelength, "Wt." for white),
-# its controller window by its serial number, and the program's log window.
+# its controller window by its serial number, and the program's log, timer
+# and about windows.
 stage_channels='^(470|Wt\.|625|530)$'
 stage_controller='\[S/N:12345\]$'
 stage_log_window='^Tarnwell Devices Log\.$'
+stage_timer_window='^Lumivex Timers$'
+stage_about_window='^Tarnwell Lumivex$'
 
 # Writes the program's settings for the stage to FILE: the log window shown
 # (there is no notification area) at the right, no tiling, the channel

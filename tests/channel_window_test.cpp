@@ -187,7 +187,10 @@ TEST_F(ChannelWindow, LayoutAsDesigned)
     EXPECT_EQ(w.windowTitle(), "Wt.");
     EXPECT_EQ(w.height(), 347);
     EXPECT_EQ(w.minimumHeight(), 347);
-    EXPECT_EQ(AdvancedWidth, 143);
+    // The panel's right edge: 28 + 115 as designed, wider where the running
+    // font needs it (caption_fit_test).
+    EXPECT_GE(w.pAdv->width(), 115);
+    EXPECT_EQ(AdvancedWidth, MinNormalWidth + w.pAdv->width());
 }
 
 // ---------------------------------------------------------------- controls
@@ -435,17 +438,18 @@ TEST_F(ChannelWindow, TheWheelChangesBothWidthsInItsOwnSection)
     connect();
     TfLEDCtrl& a = open(0);
     TfLEDCtrl& b = open(1);
+    const int advanced = MinNormalWidth + a.pAdv->width();
     wheel(a, -120);
     EXPECT_EQ(NormalWidth, 28);
-    EXPECT_EQ(AdvancedWidth, 143);
+    EXPECT_EQ(AdvancedWidth, advanced);
     EXPECT_FALSE(file().SectionExists(section(0)) && file().ReadInteger(section(0), "NormalWidth", -1) != -1);
 
     wheel(a, 120);
     EXPECT_EQ(a.width(), 29);
     EXPECT_EQ(NormalWidth, 29);
-    EXPECT_EQ(AdvancedWidth, 144);
+    EXPECT_EQ(AdvancedWidth, advanced + 1);
     EXPECT_EQ(file().ReadInteger(section(0), "NormalWidth", -1), 29);
-    EXPECT_EQ(file().ReadInteger(section(0), "AdvancedWidth", -1), 144);
+    EXPECT_EQ(file().ReadInteger(section(0), "AdvancedWidth", -1), advanced + 1);
     EXPECT_EQ(file().ReadInteger(section(1), "NormalWidth", -1), -1);
     EXPECT_EQ(b.width(), 28);
 
@@ -462,7 +466,7 @@ TEST_F(ChannelWindow, TheWheelChangesBothWidthsInItsOwnSection)
     b.SetAdvanced(true, false);
     wheel(b, -120);
     EXPECT_TRUE(b.IsAdvanced());
-    EXPECT_EQ(b.width(), 144);
+    EXPECT_EQ(b.width(), advanced + 1);
     EXPECT_EQ(NormalWidth, 29);
     EXPECT_TRUE(tiles.empty());
 }
@@ -473,10 +477,10 @@ TEST_F(ChannelWindow, StoredWidthsOutOfRangeReadAsTheDefault)
     struct Case {
         const char* normal;
         const char* advanced;
-        int expected_normal, expected_advanced;
+        int expected_normal, expected_advanced;  // -1: the panel's right edge
     };
     const Case cases[] = {
-        {"40", "200", 40, 200}, {"27", "27", 28, 143}, {"32768", "x", 28, 143}, {"32767", "28", 32767, 28},
+        {"40", "200", 40, 200}, {"27", "27", 28, -1}, {"32768", "x", 28, -1}, {"32767", "28", 32767, 28},
     };
     for (const Case& c : cases) {
         NormalWidth = MinNormalWidth;
@@ -485,7 +489,8 @@ TEST_F(ChannelWindow, StoredWidthsOutOfRangeReadAsTheDefault)
         main->Ini->WriteString(section(0), "Gamma", "nan");
         TfLEDCtrl& w = open(0);
         EXPECT_EQ(NormalWidth, c.expected_normal) << c.normal;
-        EXPECT_EQ(AdvancedWidth, c.expected_advanced) << c.advanced;
+        EXPECT_EQ(AdvancedWidth, c.expected_advanced == -1 ? MinNormalWidth + w.pAdv->width() : c.expected_advanced)
+            << c.advanced;
         EXPECT_EQ(w.Gamma, 1.0);
         windows.clear();
     }
@@ -591,7 +596,7 @@ TEST_F(ChannelWindow, TheShowRestoresStoredBoundsAndView)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     EXPECT_EQ(w.pos(), QPoint(120, 80));
     EXPECT_EQ(w.height(), 400);
-    EXPECT_EQ(w.width(), 143);
+    EXPECT_EQ(w.width(), MinNormalWidth + w.pAdv->width());
     EXPECT_TRUE(w.miAdv->isChecked());
     ASSERT_TRUE(events_handled(kWaitMs));
     EXPECT_TRUE(tiles.empty());

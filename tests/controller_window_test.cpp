@@ -335,11 +335,13 @@ TEST_F(Controllers, TabsShowAndTileTheChannelWindows)
     EXPECT_TRUE(a->isVisible());
     EXPECT_TRUE(b->isVisible());
     EXPECT_EQ(a->pos(), QPoint(10, 10));
-    EXPECT_EQ(b->pos(), QPoint(10 + a->width() + 1, 10));
+    // Frames a pixel apart, as the tiling lays them.
+    EXPECT_EQ(b->pos(), QPoint(10 + a->frameGeometry().width() + 1, 10));
 
-    // The double click shows the traffic log.
+    // The double click shows the traffic log: 530 pixels wide as designed,
+    // wider where the running font needs it (caption_fit_test).
     QTest::mouseDClick(w, Qt::LeftButton, {}, QPoint(90, 5));
-    EXPECT_EQ(w->width(), 530);
+    EXPECT_GE(w->width(), 530);
 }
 
 // ------------------------------------------------------------ controller list

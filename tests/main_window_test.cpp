@@ -10,10 +10,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QDesktopServices>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTextBrowser>
 #include <QTimer>
 #include <QWindow>
 
@@ -1040,6 +1043,78 @@ TEST_F(MainWindow, AboutIsOneWindowAndFreshAfterAClose)
     QPointer<TfAbout> second = fAbout;
     form.reset();
     EXPECT_EQ(second, nullptr) << "the main window frees it";
+}
+
+// "Help" opens the document beside the program; without it, the log names
+// the file that was looked for and nothing is opened.
+TEST_F(MainWindow, HelpWithoutItsDocumentLogsThePathLookedFor)
+{
+    start();
+    QTextBrowser opened;
+    QDesktopServices::setUrlHandler("file", &opened, "setSource");
+    struct Unset {
+        ~Unset() { QDesktopServices::unsetUrlHandler("file"); }
+    } unset;
+    const fs::path document = fs::path(QCoreApplication::applicationDirPath().toStdString()) / "Lumivex.pdf";
+    ASSERT_FALSE(fs::exists(document)) << "the test puts it there itself";
+    const std::string line = "Help document not found: " + document.string();
+
+    form->miHelp->trigger();
+    EXPECT_EQ(memo_count(line), 1u);
+    EXPECT_TRUE(opened.source().isEmpty());
+
+    {
+        std::ofstream(document, std::ios::binary) << "%PDF-1.4\n";
+        struct Remove {
+            fs::path p;
+            ~Remove() { fs::remove(p); }
+        } remove{document};
+        form->miHelp->trigger();
+    }
+    EXPECT_EQ(memo_count(line), 1u);
+    EXPECT_EQ(opened.source(), QUrl::fromLocalFile(QString::fromStdString(document.string())));
+}
+
+// The about window stays on top of every window: the box with the program's
+// path is its own, so it stands in front of it rather than under it.
+TEST_F(MainWindow, ThePathBoxStandsInFrontOfTheAboutWindow)
+{
+    start();
+    form->miAbout->trigger();
+    QPointer<TfAbout> about = fAbout;
+    ASSERT_NE(about, nullptr);
+    ASSERT_TRUE(about->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(about.data(), kWaitMs));
+    QTest::mouseDClick(about.data(), Qt::LeftButton);
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].owner, about.data());
+
+    // The box the program would show: a child of the about window, on top
+    // as it is, with its kind's icon.
+    const std::unique_ptr<QMessageBox> box = MakeMessageBox(boxes.shown[0]);
+    EXPECT_EQ(box->parentWidget(), about.data());
+    EXPECT_TRUE(box->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(box->icon(), QMessageBox::Information);
+    box->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get(), kWaitMs));
+    EXPECT_EQ(box->windowHandle()->transientParent(), about->windowHandle());
+    box->hide();
+
+    // Each kind shows its own icon; a box without an owner is a window of its
+    // own, not kept on top.
+    const std::pair<TBoxIcon, QMessageBox::Icon> kinds[] = {{TBoxIcon::None, QMessageBox::NoIcon},
+                                                             {TBoxIcon::Information, QMessageBox::Information},
+                                                             {TBoxIcon::Warning, QMessageBox::Warning},
+                                                             {TBoxIcon::Error, QMessageBox::Critical},
+                                                             {TBoxIcon::Question, QMessageBox::Question}};
+    for (const auto& [kind, icon] : kinds) {
+        TBox plain;
+        plain.icon = kind;
+        const std::unique_ptr<QMessageBox> b = MakeMessageBox(plain);
+        EXPECT_EQ(b->icon(), icon) << static_cast<int>(kind);
+        EXPECT_EQ(b->parentWidget(), nullptr);
+        EXPECT_FALSE(b->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    }
 }
 
 }  // namespace

@@ -578,8 +578,8 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
     // the ports.
     lamps.clear();
 
-    // Ended by a session's end, not by a fault of its own.
-    EXPECT_EQ(first.terminate(kWaitMs), 128 + SIGTERM) << first.err();
+    // A session's end ends it as "Quit" does.
+    EXPECT_EQ(first.terminate(kWaitMs), 0) << first.err();
     EXPECT_FALSE(sanitizer_spoke(first.err())) << first.err();
     good.reset();
 

@@ -7,10 +7,11 @@
 // one a package installs: the test also shows that the program ran on the
 // core and system module of its own folder and read the string-resource
 // file there.
-#include "umockdev_bed.h"
+#include "program_stage.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -222,6 +223,41 @@ TEST(ProgramHotPlug, EveryLightSourcePluggedInOrRemovedIsLogged)
     }
     program.terminate();
     sim->stop();
+}
+
+// The end of a session (SIGTERM), ^C and a closed terminal end the connected
+// program as "Quit" does: at once, with 0, the light source handed back and
+// its port closed, the settings whole and the program's runtime entries
+// gone.
+TEST(ProgramEnd, EachQuitSignalEndsTheConnectedProgramInOrder)
+{
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        ProgramStage stage;
+        ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
+        std::string error;
+        ASSERT_TRUE(stage.start(program_under_test(), "", "", lumisim::CommandLine{},
+                                {{"QT_QPA_PLATFORM", "offscreen"}}, error))
+            << error;
+        ASSERT_EQ(stage.wait_polls(3, now_ms() + kWaitMs), ProgramStage::Wait::done) << stage.program().err();
+        for (const lumisim::Channel& c : stage.device().channels) ASSERT_TRUE(c.usb_control) << "connected";
+        const fs::path messaging = stage.config().parent_path().parent_path() / "run" / "quenor-msg";
+        ASSERT_TRUE(fs::exists(messaging) && !fs::is_empty(messaging)) << "the program's runtime entries";
+
+        ASSERT_EQ(::kill(stage.program().pid(), signal), 0);
+        EXPECT_EQ(stage.program().wait(2000), std::optional<int>(0)) << stage.program().err();
+
+        // Every channel handed back to its front panel: the close sequence
+        // ran before the port was closed.
+        for (const lumisim::Channel& c : stage.device().channels) EXPECT_FALSE(c.usb_control);
+        std::vector<std::string> config_entries;
+        for (const auto& e : fs::directory_iterator(stage.config())) config_entries.push_back(e.path().filename());
+        EXPECT_THAT(config_entries, testing::Not(testing::Contains(testing::StartsWith(".Lumivex.ini."))));
+        const std::string ini = file_text(stage.config() / "Lumivex.ini");
+        EXPECT_THAT(ini, testing::HasSubstr("[Lumivex:12345:0]")) << ini;
+        EXPECT_TRUE(!ini.empty() && ini.back() == '\n') << ini;
+        EXPECT_TRUE(!fs::exists(messaging) || fs::is_empty(messaging)) << "left in " << messaging;
+    }
 }
 
 }  // namespace

@@ -611,6 +611,67 @@ TEST(IndicatorPixels, RenderedOnlyWhenDirty)
     EXPECT_EQ(qAlpha(none.pixel(14, 14)), 0);
 }
 
+// Every render is at the panel's own size: a state left and taken again
+// paints the very picture of its first paint, whose LED has the ring, body
+// and highlight rows the 28 x 30 panel gives (e = 7, body 14 across).
+TEST(IndicatorPixels, ALaterPaintOfTheSameStateIsTheFirstPixelForPixel)
+{
+    const QColor face = kWindow;
+    struct Case {
+        TColour colour;
+        bool lit;
+    };
+    const Case cases[] = {{clRed, true}, {clRed, false}, {RGBToColour(0, 179, 255), true},
+                          {RGBToColour(0, 179, 255), false}, {clWhite, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.colour << (c.lit ? " lit" : " unlit"));
+        IndicatorOnPanel led;
+        SetLEDIndicatorColour(led.indicator, c.colour);
+        SetLEDIndicatorLit(led.indicator, c.lit);
+        const QImage first = led.Paint();
+        // Away and back, by the lit state and by the colour: two renders more.
+        for (int round = 0; round < 2; ++round) {
+            SetLEDIndicatorLit(led.indicator, !c.lit);
+            led.Paint();
+            SetLEDIndicatorLit(led.indicator, c.lit);
+            ASSERT_TRUE(led.indicator.Dirty);
+            const QImage again = led.Paint();
+            ASSERT_EQ(again.size(), first.size());
+            for (int y = 0; y < again.height(); ++y)
+                for (int x = 0; x < again.width(); ++x)
+                    ASSERT_EQ(again.pixel(x, y), first.pixel(x, y)) << "round " << round << " at " << x << ", " << y;
+            SetLEDIndicatorColour(led.indicator, c.colour == clWhite ? clRed : clWhite);
+            led.Paint();
+            SetLEDIndicatorColour(led.indicator, c.colour);
+        }
+        EXPECT_EQ(led.indicator.Bitmap.size(), QSize(28, 30));
+        for (int y : {28, 29})
+            for (int x = 0; x < 28; ++x) ASSERT_EQ(qAlpha(first.pixel(x, y)), 0) << "bottom rows clear at " << x;
+        if (c.lit) continue;
+
+        // Unlit: the face, a ring of 7, a body 14 across in the dark colour,
+        // the highlight over its top rows only.
+        const QColor dark = DarkenColour(ToQColor(c.colour, FixedPalette()), 50);
+        const auto isFace = [&](int x, int y) { return first.pixel(x, y) == face.rgba(); };
+        const auto isBody = [&](int x, int y) { return MaxDiff(first.pixel(x, y), dark.rgba()) <= 2; };
+        for (int i = 0; i < 28; ++i) {
+            const bool ring = i < 7 || i > 20;
+            if (ring) {
+                EXPECT_TRUE(isFace(i, 15)) << "ring, row 15, x " << i;
+                EXPECT_TRUE(isFace(14, i)) << "ring, column 14, y " << i;
+            } else if (i >= 8 && i <= 19) {
+                EXPECT_TRUE(isBody(i, 15)) << "body, row 15, x " << i;
+            }
+        }
+        for (int y = 15; y <= 19; ++y) EXPECT_TRUE(isBody(14, y)) << "body below the highlight, y " << y;
+        for (int y = 8; y <= 10; ++y) {
+            const QRgb px = first.pixel(14, y);
+            EXPECT_GT(qRed(px) + qGreen(px) + qBlue(px), dark.red() + dark.green() + dark.blue() + 60)
+                << "highlight, y " << y;
+        }
+    }
+}
+
 TEST(IndicatorPixels, HandCursorWhileOver)
 {
     IndicatorOnPanel led;

@@ -191,6 +191,8 @@ struct DragCase {
     std::vector<int> followers;  // indexes into all() that move with the third
 };
 
+void PrintTo(const DragCase& c, std::ostream* os) { *os << c.name; }
+
 class TilingDrag : public Tiling, public ::testing::WithParamInterface<DragCase> {};
 
 TEST_P(TilingDrag, TheThirdWindowDraggedTakesItsFollowersAlong)
@@ -237,6 +239,47 @@ TEST_P(TilingDrag, TheThirdWindowDraggedTakesItsFollowersAlong)
 INSTANTIATE_TEST_SUITE_P(Modes, TilingDrag,
                          ::testing::Values(DragCase{"TileAll", "", {0, 1, 3}},
                                            DragCase{"TileController", "[Setup]\nTileAll=0\nTileByCntrlr=1\n", {3}},
+                                           DragCase{"TileNone", "[Setup]\nTileAll=0\nTileByCntrlr=0\n", {}}),
+                         [](const ::testing::TestParamInfo<DragCase>& info) { return info.param.name; });
+
+// "Tile All Channels" after "Hide All Channels", in each mode: every window
+// shows in the row from (10, 10), frames a pixel apart, and that place is
+// stored, however far from it the windows were stored before.
+class TilingFindAll : public Tiling, public ::testing::WithParamInterface<DragCase> {};
+
+TEST_P(TilingFindAll, HiddenWindowsShowInTheRowFromTenTenAndStoreIt)
+{
+    start(std::string(GetParam().mode) +
+          "[Lumivex:1111:0]\nLeft=700\nTop=500\nHeight=380\n[Lumivex:1111:2]\nLeft=300\nTop=600\nHeight=380\n");
+    attach(0);
+    ASSERT_EQ(row(0).size(), 2u);
+    ASSERT_TRUE(exposed(row(0)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form->RetilePending && !form->RetilePosted; }, kWaitMs));
+    TfLumivexCtrl* c = controller(0);
+    c->bHideAll->click();
+    deliver();
+    for (TfLEDCtrl* w : row(0)) ASSERT_FALSE(w->isVisible());
+
+    c->dFindAll->click();
+    ASSERT_TRUE(exposed(row(0)));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            deliver();
+            return !form->RetilePending && !form->RetilePosted && bounds(row(0))[0].pos == QPoint(10, 10) &&
+                   bounds(row(0))[1].pos == QPoint(10 + row(0)[0]->frameGeometry().width() + 1, 10);
+        },
+        kWaitMs))
+        << ::testing::PrintToString(bounds(row(0)));
+    for (TfLEDCtrl* w : row(0)) {
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_EQ(file().ReadInteger(w->Section, "Left", -1), w->x()) << w->Section;
+        EXPECT_EQ(file().ReadInteger(w->Section, "Top", -1), 10) << w->Section;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TilingFindAll,
+                         ::testing::Values(DragCase{"TileAll", "", {}},
+                                           DragCase{"TileController", "[Setup]\nTileAll=0\nTileByCntrlr=1\n", {}},
                                            DragCase{"TileNone", "[Setup]\nTileAll=0\nTileByCntrlr=0\n", {}}),
                          [](const ::testing::TestParamInfo<DragCase>& info) { return info.param.name; });
 

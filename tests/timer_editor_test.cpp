@@ -463,6 +463,38 @@ TEST_F(TimerEditor, AControllerCutOffByAFailureKeepsItsFramesAndTheOtherGoesOn)
     lumisim::take_errors(form->Engine);
 }
 
+// A channel renamed or given a new wavelength through its own window's
+// dialogs: the editor's output frame and diagram follow at once.
+TEST_F(TimerEditor, AChannelsNewNameAndWavelengthFromItsWindowReachTheEditor)
+{
+    TfLEDCtrl* led = window(A())->Channels[0];
+    ASSERT_NE(led, nullptr);
+    led->SetAdvanced(true, false);
+    led->SetShown(true);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(led, kWaitMs));
+    ASSERT_EQ(out(A(), "led0")->lNme->text(), "Blue(0)");
+    const TColour white = diagram(A(), "led0")->PulseColour;
+    const QString other = out(B(), "led2")->lNme->text();
+
+    boxes.inputs = {"Red", "470"};
+    QTest::mouseDClick(led->lName, Qt::LeftButton);
+    ASSERT_EQ(boxes.inputs_shown.size(), 1u);
+    EXPECT_EQ(boxes.inputs_shown[0].caption, "Rename Lumivex Channel.");
+    EXPECT_EQ(out(A(), "led0")->lNme->text().toStdString(), "Red(0)");
+    EXPECT_EQ(diagram(A(), "led0")->Name, "Red");
+    EXPECT_EQ(diagram(A(), "led0")->PulseColour, white);
+
+    QTest::mouseDClick(led->lWave, Qt::LeftButton);
+    ASSERT_EQ(boxes.inputs_shown.size(), 2u);
+    EXPECT_EQ(boxes.inputs_shown[1].caption, "Diode Optical Property");
+    EXPECT_EQ(out(A(), "led0")->lNme->text().toStdString(), "Red(470)");
+    EXPECT_EQ(diagram(A(), "led0")->PulseColour,
+              TrigTimerColours(form->Engine, RGBToColour(0, 179, 255), 0, 179, 255).Pulse);
+    EXPECT_NE(diagram(A(), "led0")->PulseColour, white);
+    // The other controller's frames heard nothing.
+    EXPECT_EQ(out(B(), "led2")->lNme->text(), other);
+}
+
 // ----------------------------------------------------------------- layout
 
 TEST_F(TimerEditor, FramesStackByVisibilityAndRunningStateAndTheWindowFollowsThem)

@@ -30,8 +30,53 @@ namespace lumivex::test {
 
 namespace fs = std::filesystem;
 
+// The kind of every box the program shows, by its caption (and the start of
+// its text where one caption serves several kinds); the first row that fits
+// holds.
+struct BoxKind {
+    const char* caption;
+    const char* text_start;
+    TBoxIcon icon;
+    bool caption_is_start = false;
+};
+inline const BoxKind kBoxKinds[] = {
+    {"Confimation", "", TBoxIcon::Question},
+    {"Hardware Display Mode.", "", TBoxIcon::Information},
+    {"Overwrite Configuration?", "", TBoxIcon::Question},
+    {"Load Timer Configuration.", "", TBoxIcon::Question},
+    {"Delete Timer Configuration.", "", TBoxIcon::Question},
+    {"No Name Specified!", "", TBoxIcon::Information},
+    {"Lumivex.", "", TBoxIcon::Warning},
+    {"Error.", "", TBoxIcon::Error},
+    {"Lumivex File Creation Error.", "", TBoxIcon::Error},
+    {kBoxCaption, "Terminal Error: ", TBoxIcon::Error},
+    {kBoxCaption, "The Lumivex control software cannot start its engine.", TBoxIcon::Error},
+    {kBoxCaption, "The Lumivex control software cannot create an instance mutex.", TBoxIcon::Error},
+    // Notifications that ask for attention, the program's path, the start.
+    {kBoxCaption, "", TBoxIcon::Information},
+    // The engine libraries' boxes are information boxes.
+    {"Core library error demaded focus, ", "", TBoxIcon::Information, true},
+    {"System error message.", "", TBoxIcon::Information},
+    {"QN error before initialisation. ", "", TBoxIcon::Information},
+    {"String resource load error.", "", TBoxIcon::Information},
+    {"Quenor core.", "", TBoxIcon::Information},
+    {"Quenor core error.", "", TBoxIcon::Information},
+    {"qn_messages error", "", TBoxIcon::Information},
+};
+
+inline std::optional<TBoxIcon> ExpectedBoxIcon(const TBox& box)
+{
+    auto starts = [](const std::string& s, const char* start) { return s.rfind(start, 0) == 0; };
+    for (const BoxKind& k : kBoxKinds)
+        if ((k.caption_is_start ? starts(box.caption, k.caption) : box.caption == k.caption) &&
+            starts(box.text, k.text_start))
+            return k.icon;
+    return std::nullopt;
+}
+
 // Answers every box from a script (the default button when it runs out) and
-// keeps what was shown, while it exists.
+// keeps what was shown, while it exists. Every box it is shown must be of
+// the kind the table above gives it.
 class ScriptedDialogs : public TDialogs {
 public:
     ScriptedDialogs() : previous_(SetDialogs(this)) {}
@@ -41,6 +86,10 @@ public:
 
     TBoxButton ShowBox(const TBox& box) override
     {
+        const std::optional<TBoxIcon> kind = ExpectedBoxIcon(box);
+        if (!kind) ADD_FAILURE() << "a box of no known kind: \"" << box.caption << "\" " << box.text;
+        else EXPECT_EQ(static_cast<int>(box.icon), static_cast<int>(*kind))
+            << "the icon of \"" << box.caption << "\" " << box.text;
         shown.push_back(box);
         if (on_box) on_box(box);
         if (answers.empty()) return box.default_button;
