@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <set>
@@ -659,6 +661,64 @@ TEST_F(MsgWindows, ServersAreCheckedAtConnectAndAnswersOnTheirConnection)
         mw::set_peer_hook(nullptr);
         mw::pump();
     }
+}
+
+// A window whose process takes no connection: its backlog full, a send
+// gives 0 at once instead of waiting to connect.
+TEST_F(MsgWindows, AWindowThatTakesNoConnectionIsNotWaitedFor)
+{
+    recorder r;
+    make("folder maker", &r);
+    mw::set_send_deadline_ms(3000);
+    const window to = (static_cast<window>(getpid()) << 32) | 0xBCDE0u;
+    const std::string path = socket_of(to).string();
+    int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    std::vector<int> filling;
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            break;
+        }
+        filling.push_back(fd);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(mw::send(to, 0, 1, "a", 1, nullptr, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    for (int fd : filling) close(fd);
+    close(listener);
+    unlink(path.c_str());
+}
+
+// A connection that its server closed while idle, unseen yet: the send goes
+// on a new one.
+TEST_F(MsgWindows, ASendOnAConnectionItsServerClosedGoesOnANewOne)
+{
+    recorder r;
+    make("folder maker", &r);
+    const window to = (static_cast<window>(getpid()) << 32) | 0xBCDE1u;
+    std::mutex lock;
+    std::condition_variable changed;
+    int served = 0;
+    RawServer server(run.sockets(), to, [&](int conn) {
+        read_header(conn);
+        answer_with(conn, mw::kFrameResult, to, 1111 * (served + 1));
+        shutdown(conn, SHUT_RDWR);
+        std::lock_guard<std::mutex> guard(lock);
+        ++served;
+        changed.notify_all();
+    });
+    EXPECT_EQ(mw::send(to, 0, 1, "a", 1, nullptr, 0), 1111);
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return served == 1; }));
+    }
+    EXPECT_EQ(mw::send(to, 0, 1, "b", 1, nullptr, 0), 2222);
 }
 
 TEST_F(MsgWindows, ALateAnswerNeverReachesTheNextSend)

@@ -16,6 +16,7 @@
 #include "msg_peer_process.h"
 #include "msg_target.h"
 #include "msg_test_support.h"
+#include "qn_messages_internal.h"
 #include "qn_params_internal.h"
 #include "qn_system_internal.h"
 #include "test_engine.h"
@@ -620,6 +621,75 @@ TEST_F(Tree, NestedRequestsKeepTheirReplies)
     EXPECT_EQ(name_of(call, inner), "inner");
     EXPECT_EQ(e->param.notify_remove(e.get(), call, entry), QN_OK);
     e->msg.trgt_destroy(e.get(), w);
+}
+
+// ----------------------------------------------- peers that hold on ---
+
+// "timed <round trips> <longest ms> <failures>" from msg_peer.
+struct timed {
+    int64_t count = -1, longest = -1, failures = -1;
+};
+
+timed timed_of(const std::string& line)
+{
+    timed t;
+    std::istringstream words(line);
+    std::string word;
+    words >> word >> t.count >> t.longest >> t.failures;
+    EXPECT_EQ(word, "timed") << line;
+    return t;
+}
+
+// A notifier in another process that answers every "changed" with a new
+// write of its node, inside its handling, nests without end: the write that
+// would take this thread past 16 levels is refused at once, the tree answers
+// at once afterwards, and the connections the levels took close when idle.
+TEST_F(Tree, ANotifierThatWritesInsideEveryChangeIsStoppedAtTheNestingLimit)
+{
+    IdleClose idle(300);
+    Peer nesting({QN_MSG_PEER});
+    const int before = open_descriptors();
+    ASSERT_EQ(nesting.ask("relay " + to_hex(kParamsTitle)), "relaying");
+    // 16 levels of "changed" reached it; the write of the 16th was refused.
+    EXPECT_EQ(nesting.ask("nest"), "nested 16 " + std::to_string(QN_RESOURCES));
+    const timed after = timed_of(nesting.ask("time 200"));
+    EXPECT_GT(after.count, 0);
+    EXPECT_LT(after.longest, 1000);
+    EXPECT_EQ(after.failures, 0);
+    EXPECT_TRUE(pump_until([&] { return open_descriptors() == before; })) << open_descriptors() << " descriptors, "
+                                                                          << before << " before";
+    // The 16th level's own notifications got their reply data back as a
+    // 17th level: refused too.
+    EXPECT_EQ(take_pushes(), (std::vector<pushed>{
+                                 push_of(QN_RESOURCES, 0, "Parameter \"System\" notify changing message returned an error."),
+                                 push_of(QN_RESOURCES, 0, "Parameter \"System\" notify changed message returned an error."),
+                             }));
+}
+
+// A peer that sends record after record and never reads an answer, for 10 s,
+// while another peer's round trips to the tree each take less than 1 s: the
+// answers it does not take close its connections instead of holding this
+// thread.
+TEST_F(Tree, APeerThatNeverReadsItsAnswersDelaysNobodysRoundTrips)
+{
+    Peer flooder({QN_MSG_PEER});
+    Peer timer({QN_MSG_PEER});
+    ASSERT_EQ(timer.ask("relay " + to_hex(kParamsTitle)), "relaying");
+    const uint64_t params_window = static_cast<sys::msg::r_msg_target*>(tree()->ipc_target)->window_handle;
+    char window[17];
+    snprintf(window, sizeof window, "%llX", static_cast<unsigned long long>(params_window));
+    flooder.say(std::string("flood ") + window + " 10000");
+    const timed t = timed_of(timer.ask("time 10000"));
+    EXPECT_GT(t.count, 0);
+    EXPECT_LT(t.longest, 1000);
+    EXPECT_EQ(t.failures, 0);
+    const std::string flooded = flooder.line().value_or("(no answer)");
+    std::istringstream words(flooded);
+    std::string word;
+    uint64_t records = 0, connections = 0;
+    words >> word >> records >> connections;
+    EXPECT_EQ(word, "flooded") << flooded;
+    EXPECT_GT(connections, 1u) << "no connection of the flood was closed";
 }
 
 // Counts and indexes past 16 bits: 70000 children linked in by hand.
