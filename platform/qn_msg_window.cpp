@@ -973,10 +973,11 @@ bool listened(const std::string& path)
     return heard;
 }
 
-// Entries that processes killed before their windows went left behind: the
-// handle in the name carries the process, and a socket nobody listens on
-// whose process no longer exists goes with its title. A process of this
-// pid namespace's view that still listens is kept: it may live elsewhere.
+// Entries that processes killed before their windows went left behind. A
+// window's socket appears under its name only once it listens, so one that
+// refuses is gone; a title or a socket being made without a socket beside it
+// is gone when the process its handle names no longer exists. A socket that
+// still listens stays, whatever its process looks like from here.
 void sweep_dead(const std::string& folder)
 {
     const pid_t self = getpid();
@@ -991,9 +992,14 @@ void sweep_dead(const std::string& folder)
         }
         window w = 0;
         if (!parse_handle(base.c_str(), &w)) return;
-        const pid_t pid = window_pid(w);
-        if (pid == self || kill(pid, 0) == 0 || errno != ESRCH) return;
-        if (listened(folder + "/" + base)) return;
+        const std::string socket_path = folder + "/" + base;
+        struct stat st {};
+        if (lstat(socket_path.c_str(), &st) == 0) {
+            if (listened(socket_path)) return;
+        } else {
+            const pid_t pid = window_pid(w);
+            if (pid == self || kill(pid, 0) == 0 || errno != ESRCH) return;
+        }
         unlink((folder + "/" + name).c_str());
     });
 }

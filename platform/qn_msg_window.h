@@ -15,8 +15,8 @@
 // closes; a connection idle for 30 s closes (QN_MSG_IDLE_MS in the
 // environment shortens it); and out of descriptors the listening sockets rest
 // until a connection closes or half a second passes. The first window a
-// process makes in a runtime folder clears it of entries whose process is
-// gone.
+// process makes in a runtime folder clears it of the entries of windows that
+// are gone (a socket nobody listens on, or a title whose process is gone).
 #pragma once
 
 #include <sys/socket.h>

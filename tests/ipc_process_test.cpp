@@ -315,8 +315,25 @@ TEST_F(TwoProcesses, ThisThreadKeepsAtMost32ConnectionsToAProcess)
     EXPECT_EQ(open_descriptors() - before, 32);
 }
 
+// A socket at `path`, listening or left as a closed one leaves it, with a
+// title beside it; the listening socket's descriptor, or -1.
+int socket_entry(const fs::path& path, bool listening)
+{
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::ofstream(path.string() + ".title") << "made up";
+    if (listening && listen(fd, 4) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
 // A process killed before its windows went leaves their sockets and titles
-// behind; the next process clears them before its first window.
+// behind; the next process clears them before its first window, and those
+// of any socket nobody listens on, whatever its process looks like from
+// here. One that listens stays.
 TEST(DeadProcesses, TheirEntriesGoWhenTheNextProcessStarts)
 {
     RuntimeFolder run;
@@ -327,11 +344,21 @@ TEST(DeadProcesses, TheirEntriesGoWhenTheNextProcessStarts)
     killed->signal(SIGKILL);
     killed->end();
     for (const fs::path& p : left) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+    // Process 1 lives, and has no window: a pid taken again, or a zombie.
+    const fs::path refusing = run.sockets() / hex((window{1} << 32) | 7u);
+    socket_entry(refusing, false);
+    left.insert(left.end(), {refusing, refusing.string() + ".title"});
+    // No such process here, yet someone listens: another pid namespace's.
+    const fs::path listening = run.sockets() / hex((window{0x7FFFFFF0} << 32) | 7u);
+    const int listener = socket_entry(listening, true);
 
     Peer next({QN_MSG_PEER});
     ASSERT_NE(next.target_window, 0u);
     for (const fs::path& p : left) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
     EXPECT_TRUE(fs::exists(run.sockets() / hex(next.target_window)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(listening)));
+    EXPECT_TRUE(fs::exists(listening.string() + ".title"));
+    close(listener);
 }
 
 // Processor time of a process so far, in clock ticks.

@@ -610,6 +610,7 @@ TEST_F(MsgWindows, IdleConnectionsCloseOursSooner)
         pollfd p{conn, POLLIN, 0};
         char b;
         let_go = poll(&p, 1, 10000) == 1 && recv(conn, &b, 1, 0) == 0;
+        mw::broadcast(0xC001, 0);  // a flag wakes nobody: the test waits on its windows
     });
     EXPECT_EQ(mw::send(to, 0, 1, "a", 1, nullptr, 0), 1234);
     EXPECT_TRUE(pump_until([&] { return let_go.load(); }));
