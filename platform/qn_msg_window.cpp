@@ -17,8 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -209,6 +209,7 @@ struct layer {
     pthread_key_t key{};
     bool key_made = false;
     std::atomic<int> deadline_ms{5000};
+    int idle_default = kIdleCloseMs;
     std::atomic<int> idle_ms{kIdleCloseMs};
     std::atomic<peer_hook> hook{nullptr};
     std::set<std::string> swept;  // runtime folders cleared of dead processes' entries
@@ -219,8 +220,9 @@ struct layer {
         if (const char* idle = secure_getenv("QN_MSG_IDLE_MS")) {
             char* end = nullptr;
             long ms = std::strtol(idle, &end, 10);
-            if (end != idle && *end == '\0' && ms > 0 && ms <= kIdleCloseMs) idle_ms = static_cast<int>(ms);
+            if (end != idle && *end == '\0' && ms > 0 && ms <= kIdleCloseMs) idle_default = static_cast<int>(ms);
         }
+        idle_ms = idle_default;
         if (getrandom(&next_n, sizeof next_n, GRND_NONBLOCK) != sizeof next_n)
             next_n = static_cast<uint32_t>(steady::now().time_since_epoch().count());
     }
@@ -1222,7 +1224,7 @@ std::string folder_problem()
 
 void set_send_deadline_ms(int ms) { g_layer.deadline_ms.store(ms > 0 ? ms : 5000); }
 
-void set_idle_close_ms(int ms) { g_layer.idle_ms.store(ms > 0 ? ms : kIdleCloseMs); }
+void set_idle_close_ms(int ms) { g_layer.idle_ms.store(ms > 0 ? ms : g_layer.idle_default); }
 
 void set_peer_hook(peer_hook hook) { g_layer.hook.store(hook); }
 

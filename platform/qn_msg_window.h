@@ -93,7 +93,7 @@ std::string folder_problem();
 void set_send_deadline_ms(int ms);
 
 // How long an accepted connection may bring nothing before it closes; 0
-// restores 30 s.
+// restores the default (30 s, or QN_MSG_IDLE_MS).
 void set_idle_close_ms(int ms);
 
 // Sees (and may change) what SO_PEERCRED reported for a connection, before
