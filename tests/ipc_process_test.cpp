@@ -310,9 +310,20 @@ TEST_F(TwoProcesses, ThisThreadKeepsAtMost32ConnectionsToAProcess)
     std::istringstream list(answer.substr(8));
     for (std::string item; std::getline(list, item, ',');) windows.push_back(std::stoull(item, nullptr, 16));
     ASSERT_EQ(windows.size(), 40u);
-    const int before = open_descriptors();
+    // This process's connections whose other end the peer holds.
+    auto connections_to_peer = [&] {
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            ucred cred{};
+            socklen_t length = sizeof cred;
+            const int fd = std::stoi(entry.path().filename().string());
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.pid == peer->process) ++n;
+        }
+        return n;
+    };
+    const int before = connections_to_peer();
     for (window w : windows) EXPECT_EQ(mw::send(w, 0, 1, "x", 1, nullptr, 0), QN_ERR_SIZE) << "too short a block";
-    EXPECT_EQ(open_descriptors() - before, 32);
+    EXPECT_EQ(connections_to_peer() - before, 32);
 }
 
 // A socket at `path`, listening or left as a closed one leaves it, with a

@@ -785,7 +785,8 @@ TEST_F(Tree, ANotifierThatWritesInsideEveryChangeIsStoppedAtTheNestingLimit)
     EXPECT_GT(after.count, 0);
     EXPECT_LT(after.longest, 1000);
     EXPECT_EQ(after.failures, 0);
-    EXPECT_TRUE(pump_until([&] { return open_descriptors() == before; })) << open_descriptors() << " descriptors, "
+    // What earlier tests of the process left goes too.
+    EXPECT_TRUE(pump_until([&] { return open_descriptors() <= before; })) << open_descriptors() << " descriptors, "
                                                                           << before << " before";
     // The 16th level's own notifications got their reply data back as a
     // 17th level: refused too.
