@@ -27,14 +27,23 @@ DevicesModulePad* pad_of(p_qn engine, void* module)
     return static_cast<DevicesModulePad*>(pad);
 }
 
+// A text off the datum stack. A text value that holds no text is no text:
+// refused as a value of another type would be.
+std::string pop_text(p_qn engine)
+{
+    p_qn_str text = DatumStackPop(engine, QN_TYPE_STR)->str;
+    if (text == nullptr) stack_error(engine, QN_RES_STACK_TYPE);
+    return text;
+}
+
 int64_t subscribe(p_qn engine, void* module)
 {
     // Popped in reverse order of their pushes; each pop checks its type.
     const uint64_t removed = DatumStackPop(engine, QN_TYPE_UINT)->uint;
     const uint64_t added = DatumStackPop(engine, QN_TYPE_UINT)->uint;
-    const std::string watcher = DatumStackPop(engine, QN_TYPE_STR)->str;
-    const std::string pattern = DatumStackPop(engine, QN_TYPE_STR)->str;
-    const std::string column_name = DatumStackPop(engine, QN_TYPE_STR)->str;
+    const std::string watcher = pop_text(engine);
+    const std::string pattern = pop_text(engine);
+    const std::string column_name = pop_text(engine);
     int64_t column = QN_INVALID_AS_INDEX;
     int64_t r = hw_list_column_index(engine, column_name.c_str(), &column);
     if (r != QN_OK) return r;

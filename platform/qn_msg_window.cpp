@@ -10,16 +10,20 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +34,23 @@ namespace qn::platform::msgwin {
 namespace {
 
 using steady = std::chrono::steady_clock;
+
+// A peer that answers every message with a new request takes this thread one
+// level deeper into its stack each round: past this depth a request from
+// another process is refused at once with QN_RESOURCES, never handled.
+constexpr int kNestingMax = 16;
+// Connections one other process may hold to this thread's windows, and this
+// thread to its windows: room for sends nested kNestingMax deep both ways.
+constexpr int kConnectionsPerPeer = 32;
+// An accepted connection that brings nothing for this long is closed; this
+// side's own idle connections go after half of it, before a server of this
+// layer would close them under a send. QN_MSG_IDLE_MS changes it.
+constexpr int kIdleCloseMs = 30000;
+// Out of descriptors, the listening sockets rest this long unless a
+// connection closes first.
+constexpr int kAcceptRetryMs = 500;
+// The timer never fires sooner than this after its last round.
+constexpr int64_t kTimerFloorNs = 50 * 1000000;
 
 struct thread_ctx;
 
@@ -51,6 +72,8 @@ struct accepted_conn {
     window w = 0;
     pid_t peer = 0;
     bool closed = false;
+    int64_t last_active = 0;  // steady ns of the last record
+    int handling = 0;         // its records being run on this thread now
 };
 
 struct pending {
@@ -65,6 +88,8 @@ struct out_conn {
     window to = 0;
     std::vector<pending*> waiters;
     bool closed = false;
+    bool answered = false;    // a send on it has had its answer
+    int64_t last_active = 0;  // steady ns of the last answer
 };
 
 // A send from another thread of this process; it lives on that thread's
@@ -89,7 +114,15 @@ struct posted_item {
     pid_t sender;
 };
 
-enum source : uint32_t { kSourceSent = 1, kSourcePosted, kSourceWait, kSourceListen, kSourceAccepted, kSourceOutgoing };
+enum source : uint32_t {
+    kSourceSent = 1,
+    kSourcePosted,
+    kSourceWait,
+    kSourceListen,
+    kSourceAccepted,
+    kSourceOutgoing,
+    kSourceTimer
+};
 
 uint64_t event_data(source s, int fd) { return (static_cast<uint64_t>(s) << 32) | static_cast<uint32_t>(fd); }
 
@@ -105,6 +138,7 @@ struct thread_ctx {
     int posted_efd = -1;  // readable while posted messages wait
     int wait_ep = -1;     // what a waiting send runs: sent items and sockets
     int top_ep = -1;      // the pump's descriptor: wait_ep and posted messages
+    int timer_fd = -1;    // idle connections to close, resting listeners to resume
 
     // The owner thread's own.
     std::unordered_map<int, window> listeners;
@@ -117,7 +151,12 @@ struct thread_ctx {
     std::unordered_map<int, std::shared_ptr<out_conn>> outgoing_fds;
     std::vector<std::unique_ptr<unsigned char[]>> buffers;  // one per nesting depth
     size_t depth = 0;
-    int64_t busy_ns = 0;  // spent running messages, which no send deadline counts
+    int remote_depth = 0;  // records of other processes being run, nested
+    int64_t busy_ns = 0;   // spent running messages, which no send deadline counts
+    std::unordered_map<pid_t, int> peer_conns;  // accepted connections by process
+    std::vector<int> resting;                   // listeners unwatched for want of descriptors
+    int64_t resume_at = 0;
+    int64_t timer_due = 0;  // 0: not armed
 
     bool open()
     {
@@ -125,9 +164,10 @@ struct thread_ctx {
         posted_efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         wait_ep = epoll_create1(EPOLL_CLOEXEC);
         top_ep = epoll_create1(EPOLL_CLOEXEC);
-        if (sent_efd < 0 || posted_efd < 0 || wait_ep < 0 || top_ep < 0) return false;
-        return watch(wait_ep, sent_efd, kSourceSent) && watch(top_ep, wait_ep, kSourceWait) &&
-               watch(top_ep, posted_efd, kSourcePosted);
+        timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (sent_efd < 0 || posted_efd < 0 || wait_ep < 0 || top_ep < 0 || timer_fd < 0) return false;
+        return watch(wait_ep, sent_efd, kSourceSent) && watch(wait_ep, timer_fd, kSourceTimer) &&
+               watch(top_ep, wait_ep, kSourceWait) && watch(top_ep, posted_efd, kSourcePosted);
     }
     static bool watch(int ep, int fd, source s)
     {
@@ -141,7 +181,7 @@ struct thread_ctx {
         for (auto& [fd, w] : listeners) close(fd);
         for (auto& [fd, conn] : accepted) close(fd);
         for (auto& [fd, conn] : outgoing_fds) close(fd);
-        for (int fd : {sent_efd, posted_efd, wait_ep, top_ep})
+        for (int fd : {sent_efd, posted_efd, wait_ep, top_ep, timer_fd})
             if (fd >= 0) close(fd);
     }
 };
@@ -169,11 +209,20 @@ struct layer {
     pthread_key_t key{};
     bool key_made = false;
     std::atomic<int> deadline_ms{5000};
+    int idle_default = kIdleCloseMs;
+    std::atomic<int> idle_ms{kIdleCloseMs};
     std::atomic<peer_hook> hook{nullptr};
+    std::set<std::string> swept;  // runtime folders cleared of dead processes' entries
 
     layer()
     {
         key_made = pthread_key_create(&key, thread_gone) == 0;
+        if (const char* idle = secure_getenv("QN_MSG_IDLE_MS")) {
+            char* end = nullptr;
+            long ms = std::strtol(idle, &end, 10);
+            if (end != idle && *end == '\0' && ms > 0 && ms <= kIdleCloseMs) idle_default = static_cast<int>(ms);
+        }
+        idle_ms = idle_default;
         if (getrandom(&next_n, sizeof next_n, GRND_NONBLOCK) != sizeof next_n)
             next_n = static_cast<uint32_t>(steady::now().time_since_epoch().count());
     }
@@ -343,6 +392,40 @@ int64_t deliver_copy(thread_ctx* c, window to, window from, uint64_t kind, const
     return dispatch(c, to, m);
 }
 
+// -------------------------------------------------- timer and resting ---
+
+// Arms the thread's timer for `due` (steady ns) unless it fires sooner.
+void schedule(thread_ctx* c, int64_t due)
+{
+    if (c->timer_due != 0 && c->timer_due <= due) return;
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(due / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(due % 1000000000);
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    if (timerfd_settime(c->timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) c->timer_due = due;
+}
+
+int64_t idle_ns() { return int64_t{g_layer.idle_ms.load()} * 1000000; }
+
+// The listeners that ran out of descriptors are watched again: a descriptor
+// may be free now.
+void resume_listeners(thread_ctx* c)
+{
+    for (int fd : c->resting)
+        if (c->listeners.count(fd) != 0) thread_ctx::watch(c->wait_ep, fd, kSourceListen);
+    c->resting.clear();
+}
+
+// Without a descriptor for the connection the listener stays readable: it
+// rests instead of waking the thread again at once.
+void rest_listener(thread_ctx* c, int listen_fd)
+{
+    epoll_ctl(c->wait_ep, EPOLL_CTL_DEL, listen_fd, nullptr);
+    c->resting.push_back(listen_fd);
+    c->resume_at = now_ns() + int64_t{kAcceptRetryMs} * 1000000;
+    schedule(c, c->resume_at);
+}
+
 void close_accepted(thread_ctx* c, const std::shared_ptr<accepted_conn>& conn)
 {
     if (conn->closed) return;
@@ -350,6 +433,9 @@ void close_accepted(thread_ctx* c, const std::shared_ptr<accepted_conn>& conn)
     epoll_ctl(c->wait_ep, EPOLL_CTL_DEL, conn->fd, nullptr);
     close(conn->fd);
     c->accepted.erase(conn->fd);
+    auto count = c->peer_conns.find(conn->peer);
+    if (count != c->peer_conns.end() && --count->second <= 0) c->peer_conns.erase(count);
+    resume_listeners(c);
 }
 
 // Every send still waiting on the connection gives 0.
@@ -371,6 +457,49 @@ void close_outgoing(thread_ctx* c, const std::shared_ptr<out_conn>& conn)
             c->outgoing.erase(it);
             break;
         }
+    resume_listeners(c);
+}
+
+// Whether a record waits on the descriptor; it is read before the
+// connection can count as idle.
+bool input_waiting(int fd)
+{
+    char byte;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
+// Idle connections close, resting listeners resume, and the timer is armed
+// for what comes next.
+void on_timer(thread_ctx* c)
+{
+    reset_fd(c->timer_fd);
+    c->timer_due = 0;
+    const int64_t now = now_ns();
+    if (!c->resting.empty() && now >= c->resume_at) resume_listeners(c);
+    const int64_t served = idle_ns(), own = served / 2;
+    std::vector<std::shared_ptr<accepted_conn>> quiet_in;
+    std::vector<std::shared_ptr<out_conn>> quiet_out;
+    int64_t next = c->resting.empty() ? 0 : c->resume_at;
+    auto consider = [&](int64_t due) {
+        if (next == 0 || due < next) next = due;
+    };
+    for (auto& [fd, conn] : c->accepted) {
+        if (conn->handling > 0 || now - conn->last_active < served || input_waiting(fd)) {
+            consider(conn->handling > 0 ? now + served : conn->last_active + served);
+            continue;
+        }
+        quiet_in.push_back(conn);
+    }
+    for (auto& [fd, conn] : c->outgoing_fds) {
+        if (!conn->waiters.empty() || now - conn->last_active < own) {
+            consider(conn->waiters.empty() ? conn->last_active + own : now + own);
+            continue;
+        }
+        quiet_out.push_back(conn);
+    }
+    for (auto& conn : quiet_in) close_accepted(c, conn);
+    for (auto& conn : quiet_out) close_outgoing(c, conn);
+    if (next != 0) schedule(c, std::max(next, now + kTimerFloorNs));
 }
 
 // The window's own socket and every connection it accepted.
@@ -379,6 +508,7 @@ void close_window_sockets(thread_ctx* c, window w)
     for (auto it = c->listeners.begin(); it != c->listeners.end();) {
         if (it->second == w) {
             epoll_ctl(c->wait_ep, EPOLL_CTL_DEL, it->first, nullptr);
+            std::erase(c->resting, it->first);
             close(it->first);
             it = c->listeners.erase(it);
         } else {
@@ -391,26 +521,27 @@ void close_window_sockets(thread_ctx* c, window w)
     for (auto& conn : gone) close_accepted(c, conn);
 }
 
-bool send_all(int fd, const iovec* parts, int count, int timeout_ms)
+// One record, written at once or not at all: a peer that does not take what
+// it is sent is never waited for.
+bool send_now(int fd, const iovec* parts, int count)
 {
     msghdr msg{};
     msg.msg_iov = const_cast<iovec*>(parts);
     msg.msg_iovlen = static_cast<size_t>(count);
     for (;;) {
         if (sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return false;
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, timeout_ms) <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+        if (errno != EINTR) return false;
     }
 }
 
+// A peer whose buffer is full does not read its answers: its connection
+// closes.
 void write_result(thread_ctx* c, const std::shared_ptr<accepted_conn>& conn, int64_t result)
 {
     if (conn->closed) return;
     frame_header h{kFrameMagic, kFrameVersion, kFrameResult, conn->w, 0, static_cast<uint64_t>(result), 0, 0};
     iovec part{&h, sizeof h};
-    if (!send_all(conn->fd, &part, 1, g_layer.deadline_ms.load())) close_accepted(c, conn);
+    if (!send_now(conn->fd, &part, 1)) close_accepted(c, conn);
 }
 
 enum class outcome { closed, answered, queued };
@@ -435,7 +566,16 @@ outcome process_record(thread_ctx* c, window w, pid_t peer, unsigned char* buffe
     if (h.to != w) return outcome::closed;
     if (h.from != 0 && window_pid(h.from) != peer) return outcome::closed;
     if (h.kind == kFrameSent) {
+        if (c->remote_depth >= kNestingMax) {
+            *result = QN_RESOURCES;
+            return outcome::answered;
+        }
         message m{kCopyData, h.wparam, h.number, buffer + sizeof h, static_cast<size_t>(h.length), peer};
+        ++c->remote_depth;
+        struct leave {
+            thread_ctx* c;
+            ~leave() { --c->remote_depth; }
+        } guard{c};
         *result = dispatch(c, w, m);
         return outcome::answered;
     }
@@ -456,8 +596,12 @@ void read_accepted(thread_ctx* c, std::shared_ptr<accepted_conn> conn)
         close_accepted(c, conn);
         return;
     }
+    conn->last_active = now_ns();
     int64_t result = 0;
-    switch (process_record(c, conn->w, conn->peer, buffer.get(), static_cast<size_t>(n), &result)) {
+    ++conn->handling;
+    const outcome done = process_record(c, conn->w, conn->peer, buffer.get(), static_cast<size_t>(n), &result);
+    --conn->handling;
+    switch (done) {
     case outcome::closed:
         close_accepted(c, conn);
         break;
@@ -475,6 +619,7 @@ void accept_all(thread_ctx* c, int listen_fd, window w)
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) rest_listener(c, listen_fd);
             return;
         }
         pid_t peer = 0;
@@ -482,15 +627,24 @@ void accept_all(thread_ctx* c, int listen_fd, window w)
             close(fd);
             continue;
         }
+        int& held = c->peer_conns[peer];
+        if (held >= kConnectionsPerPeer) {
+            close(fd);
+            continue;
+        }
         auto conn = std::make_shared<accepted_conn>();
         conn->fd = fd;
         conn->w = w;
         conn->peer = peer;
+        conn->last_active = now_ns();
         if (!thread_ctx::watch(c->wait_ep, fd, kSourceAccepted)) {
+            if (held == 0) c->peer_conns.erase(peer);
             close(fd);
             continue;
         }
+        held += 1;
         c->accepted[fd] = conn;
+        schedule(c, conn->last_active + idle_ns());
     }
 }
 
@@ -509,6 +663,8 @@ void read_outgoing(thread_ctx* c, std::shared_ptr<out_conn> conn)
     conn->waiters.pop_back();
     p->result = static_cast<int64_t>(h.number);
     p->done = true;
+    conn->answered = true;
+    conn->last_active = now_ns();
 }
 
 void handle_event(thread_ctx* c, const epoll_event& ev)
@@ -531,6 +687,9 @@ void handle_event(thread_ctx* c, const epoll_event& ev)
         if (it != c->outgoing_fds.end()) read_outgoing(c, it->second);
         break;
     }
+    case kSourceTimer:
+        on_timer(c);
+        break;
     default:
         break;  // the queues are looked at on every round
     }
@@ -601,6 +760,24 @@ bool wait_until(thread_ctx* c, Done done, int64_t deadline)
     }
 }
 
+// Room for one more connection of this thread to the windows of process
+// `pid`: the longest idle one goes when they are all taken; false when every
+// one carries a send.
+bool room_for_connection(thread_ctx* c, pid_t pid)
+{
+    int held = 0;
+    std::shared_ptr<out_conn> oldest;
+    for (auto& [fd, conn] : c->outgoing_fds) {
+        if (window_pid(conn->to) != pid) continue;
+        ++held;
+        if (conn->waiters.empty() && (oldest == nullptr || conn->last_active < oldest->last_active)) oldest = conn;
+    }
+    if (held < kConnectionsPerPeer) return true;
+    if (oldest == nullptr) return false;
+    close_outgoing(c, oldest);
+    return true;
+}
+
 // A connection of this thread to another process's window with no send on
 // it, made and checked when there is none: the same user, served by the
 // process the handle names.
@@ -609,48 +786,52 @@ std::shared_ptr<out_conn> connection_to(thread_ctx* c, window to)
     auto [first, last] = c->outgoing.equal_range(to);
     for (auto it = first; it != last; ++it)
         if (it->second->waiters.empty()) return it->second;
+    if (!room_for_connection(c, window_pid(to))) return nullptr;
     std::string folder = socket_folder();
     if (folder.empty()) return nullptr;
     std::string path = folder + "/" + hex(to);
     sockaddr_un address{};
     if (!socket_address(path, &address)) return nullptr;
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // Never waits: a window whose backlog is full is not reached (EAGAIN).
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
-    // A full backlog makes connect wait; the send deadline bounds it.
-    int ms = g_layer.deadline_ms.load();
-    timeval limit{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         // Nobody listens: the window's process is gone.
         if (errno == ECONNREFUSED) unlink_window_files(path);
         close(fd);
         return nullptr;
     }
-    if (!peer_ok(fd, false, window_pid(to), nullptr) || fcntl(fd, F_SETFL, O_NONBLOCK) != 0 ||
-        !thread_ctx::watch(c->wait_ep, fd, kSourceOutgoing)) {
+    if (!peer_ok(fd, false, window_pid(to), nullptr) || !thread_ctx::watch(c->wait_ep, fd, kSourceOutgoing)) {
         close(fd);
         return nullptr;
     }
     auto conn = std::make_shared<out_conn>();
     conn->fd = fd;
     conn->to = to;
+    conn->last_active = now_ns();
     c->outgoing.emplace(to, conn);
     c->outgoing_fds[fd] = conn;
+    schedule(c, conn->last_active + idle_ns() / 2);
     return conn;
 }
 
 int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const void* head, size_t head_size,
                     const void* body, size_t body_size)
 {
-    std::shared_ptr<out_conn> conn = connection_to(c, to);
-    if (conn == nullptr) return 0;
     frame_header h{kFrameMagic, kFrameVersion, kFrameSent, to, from, kind, from, head_size + body_size};
     iovec parts[3] = {{&h, sizeof h}, {const_cast<void*>(head), head_size}, {const_cast<void*>(body), body_size}};
-    const int ms = g_layer.deadline_ms.load();
-    if (!send_all(conn->fd, parts, 3, ms)) {
+    std::shared_ptr<out_conn> conn;
+    for (;;) {
+        conn = connection_to(c, to);
+        if (conn == nullptr) return 0;
+        if (send_now(conn->fd, parts, 3)) break;
+        // A connection that served before may have been closed by its peer
+        // as idle: nothing was delivered, and a new one is tried.
+        const bool closed_by_peer = conn->answered && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN);
         close_outgoing(c, conn);
-        return 0;
+        if (!closed_by_peer) return 0;
     }
+    const int ms = g_layer.deadline_ms.load();
     pending p;
     conn->waiters.push_back(&p);
     if (!wait_until(c, [&] { return p.done; }, now_ns() + int64_t{ms} * 1000000)) {
@@ -782,6 +963,59 @@ void for_each_entry(const std::string& folder, Each each)
     for (const std::string& name : names) each(name);
 }
 
+// Whether anyone listens on the socket at `path`.
+bool listened(const std::string& path)
+{
+    sockaddr_un address{};
+    if (!socket_address(path, &address)) return false;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;  // cannot tell: kept
+    const bool heard = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
+    close(fd);
+    return heard;
+}
+
+// Entries that processes killed before their windows went left behind. A
+// window's socket appears under its name only once it listens, so one that
+// refuses is gone; a title or a socket being made without a socket beside it
+// is gone when the process its handle names no longer exists. A socket that
+// still listens stays, whatever its process looks like from here.
+void sweep_dead(const std::string& folder)
+{
+    const pid_t self = getpid();
+    for_each_entry(folder, [&](const std::string& name) {
+        std::string base = name;
+        for (const char* suffix : {".title", ".new"}) {
+            const size_t n = std::strlen(suffix);
+            if (base.size() > n && base.compare(base.size() - n, n, suffix) == 0) {
+                base.resize(base.size() - n);
+                break;
+            }
+        }
+        window w = 0;
+        if (!parse_handle(base.c_str(), &w)) return;
+        const std::string socket_path = folder + "/" + base;
+        struct stat st {};
+        if (lstat(socket_path.c_str(), &st) == 0) {
+            if (listened(socket_path)) return;
+        } else {
+            const pid_t pid = window_pid(w);
+            if (pid == self || kill(pid, 0) == 0 || errno != ESRCH) return;
+        }
+        unlink((folder + "/" + name).c_str());
+    });
+}
+
+// Once per process and runtime folder, before its first window there.
+void sweep_once(const std::string& folder)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_layer.lock);
+        if (!g_layer.swept.insert(folder).second) return;
+    }
+    sweep_dead(folder);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- interface ---
@@ -795,6 +1029,7 @@ window create(const std::string& title, procedure proc, void* user, uint32_t end
     }
     std::string folder = socket_folder();
     if (folder.empty()) return kNoWindow;
+    sweep_once(folder);
     const window pid_part = static_cast<window>(getpid()) << 32;
     for (int attempt = 0; attempt < 64; ++attempt) {
         uint32_t n = 0;
@@ -979,7 +1214,17 @@ void pump()
     run_posted(c);
 }
 
+std::string folder_problem()
+{
+    std::string why;
+    std::string run = runtime_folder(&why);
+    if (run.empty()) return why;
+    return private_folder(run + "/quenor-msg", &why) ? std::string() : why;
+}
+
 void set_send_deadline_ms(int ms) { g_layer.deadline_ms.store(ms > 0 ? ms : 5000); }
+
+void set_idle_close_ms(int ms) { g_layer.idle_ms.store(ms > 0 ? ms : g_layer.idle_default); }
 
 void set_peer_hook(peer_hook hook) { g_layer.hook.store(hook); }
 

@@ -7,6 +7,16 @@
 // send of its own (sent messages only; posted ones wait for the pump). Other
 // processes reach a window through a socket in "quenor-msg/" of the runtime
 // folder, named by the handle; the title lies beside it.
+//
+// Another process cannot hold a thread: a message of another process that
+// arrives 16 levels deep in nested sends is answered QN_RESOURCES unrun; a
+// process holds at most 32 connections to a thread's windows (and the thread
+// at most 32 to its windows); an answer is written at once or its connection
+// closes; a connection idle for 30 s closes (QN_MSG_IDLE_MS in the
+// environment shortens it); and out of descriptors the listening sockets rest
+// until a connection closes or half a second passes. The first window a
+// process makes in a runtime folder clears it of the entries of windows that
+// are gone (a socket nobody listens on, or a title whose process is gone).
 #pragma once
 
 #include <sys/socket.h>
@@ -72,11 +82,19 @@ int descriptor();
 // Runs what is ready for the calling thread's windows, without blocking.
 void pump();
 
+// Why this process cannot have windows in the runtime folder, in a few
+// words ("/run/user/1000/quenor-msg is a link"); empty when it can.
+std::string folder_problem();
+
 // ------------------------------------------------------------- test seams ---
 
 // The longest a send to another process waits for its answer, 5000 ms by
 // default; time spent running nested messages does not count.
 void set_send_deadline_ms(int ms);
+
+// How long an accepted connection may bring nothing before it closes; 0
+// restores the default (30 s, or QN_MSG_IDLE_MS).
+void set_idle_close_ms(int ms);
 
 // Sees (and may change) what SO_PEERCRED reported for a connection, before
 // it is checked; nullptr restores the plain check.

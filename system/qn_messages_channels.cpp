@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -450,6 +451,14 @@ int64_t messages_start(p_qn engine)
         release(engine, m->window_title);
         m->window_title = engine->str.unmanaged_str(engine, title.c_str());
         m->engine_window = ipc_engine_window_create(engine, title);
+        if (m->engine_window == kNoWindow) {
+            // Every IPC target fails after this: the log says why, once.
+            const int error = errno;
+            std::string why = platform::msgwin::folder_problem();
+            if (why.empty()) why = std::strerror(error);
+            const std::string text = "Inter-process messaging is off: " + why + ".";
+            engine->local.notify_send(engine, QN_NOTIFY_WARNING, text.c_str());
+        }
     }
     if (m->target_hash == nullptr) m->target_hash = engine->list.hash.table_create(engine, engine->module, 307);
     m->state = QN_RUNNING;

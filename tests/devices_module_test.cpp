@@ -229,6 +229,28 @@ public:
     void* module = nullptr;
 };
 
+// A push with a string-resource code, as the datum stack makes its errors.
+struct coded_push {
+    int64_t code;
+    uint64_t flags;
+    uint64_t scode;
+    bool operator==(const coded_push&) const = default;
+};
+
+void PrintTo(const coded_push& p, std::ostream* os)
+{
+    *os << "{" << p.code << ", flags " << p.flags << ", 0x" << std::hex << p.scode << std::dec << "}";
+}
+
+std::vector<coded_push> g_coded;
+f_qn_error_push_code g_real_push_code = nullptr;
+
+void recording_push_code(p_qn engine, int64_t code, uint64_t flags, uint64_t scode)
+{
+    g_coded.push_back({code, flags, scode});
+    g_real_push_code(engine, code, flags, scode);
+}
+
 // Each row runs on a module that is registered but not initiated.
 struct call_case {
     const char* what;
@@ -236,7 +258,10 @@ struct call_case {
     int64_t answer;
     std::vector<int64_t> errors;  // codes pushed, oldest first
     int64_t stack_left;
+    std::vector<coded_push> coded = {};  // of those, the ones with a resource code
 };
+
+constexpr uint64_t kStackFlags = 49;
 
 int64_t raised(const std::function<void()>& f)
 {
@@ -331,7 +356,25 @@ TEST_F(DevicesModule, ModuleCallAndDatumStack)
                  t.call(QN_DEVICES_SUBSCRIBE);
              });
          },
-         QN_RESOURCES, {QN_RESOURCES}, 0},
+         QN_RESOURCES, {QN_RESOURCES}, 0, {{QN_RESOURCES, kStackFlags, QN_RES_STACK_EMPTY}}},
+        {"a subscribe whose watcher name is a NULL text: refused, the two texts under it left",
+         [](DevicesModule& t) {
+             return raised([&] {
+                 t.push_str("NAME");
+                 t.push_str("x");
+                 t.push_str(nullptr);
+                 t.push_uint(1);
+                 t.push_uint(2);
+                 t.call(QN_DEVICES_SUBSCRIBE);
+             });
+         },
+         QN_RESOURCES, {QN_RESOURCES}, 2, {{QN_RESOURCES, kStackFlags, QN_RES_STACK_TYPE}}},
+        {"a subscribe whose pattern is a NULL text",
+         [](DevicesModule& t) { return raised([&] { t.subscribe("NAME", nullptr, "devices", 1, 2); }); }, QN_RESOURCES,
+         {QN_RESOURCES}, 1, {{QN_RESOURCES, kStackFlags, QN_RES_STACK_TYPE}}},
+        {"a subscribe whose column name is a NULL text",
+         [](DevicesModule& t) { return raised([&] { t.subscribe(nullptr, "x", "devices", 1, 2); }); }, QN_RESOURCES,
+         {QN_RESOURCES}, 0, {{QN_RESOURCES, kStackFlags, QN_RES_STACK_TYPE}}},
         {"a subscribe of the column \"name\"", [](DevicesModule& t) { return t.subscribe("name", "x", "devices", 1, 2); },
          QN_ERR_NAME, {}, 0},
         {"a subscribe whose watcher is no module",
@@ -365,21 +408,26 @@ TEST_F(DevicesModule, ModuleCallAndDatumStack)
              t.e->datum_stack_top = 0;
              return r;
          },
-         QN_RESOURCES, {QN_RESOURCES}, 0},
+         QN_RESOURCES, {QN_RESOURCES}, 0, {{QN_RESOURCES, kStackFlags, QN_RES_STACK_FULL}}},
         {"a pop of another type takes the entry off",
          [](DevicesModule& t) {
              t.push_uint(5);
              return raised([&] { DatumStackPop(t.e, QN_TYPE_STR); });
          },
-         QN_RESOURCES, {QN_RESOURCES}, 0},
+         QN_RESOURCES, {QN_RESOURCES}, 0, {{QN_RESOURCES, kStackFlags, QN_RES_STACK_TYPE}}},
     };
+    g_real_push_code = e->error_push_code;
+    e->error_push_code = recording_push_code;
     for (const call_case& c : cases) {
         SCOPED_TRACE(c.what);
+        g_coded.clear();
         EXPECT_EQ(c.run(t), c.answer);
         EXPECT_EQ(pop_codes(e), c.errors);
+        EXPECT_EQ(g_coded, c.coded);
         EXPECT_EQ(e->datum_stack_top, c.stack_left);
         e->datum_stack_top = 0;
     }
+    e->error_push_code = g_real_push_code;
 }
 
 TEST_F(DevicesModule, LifeCycleWithWatchers)

@@ -551,6 +551,51 @@ TEST_F(DeviceScan, WatchOpensOnceClosesHarmlesslyAndReopens)
     EXPECT_EQ(hw_notify_watch_threads(), 0);
 }
 
+// A light source swapped for another on the same port and tty node between
+// two scans (the port's device now reports another serial number): the one
+// scan that sees the removal and the addition leaves the node with the new
+// device's COM number, which opens it.
+TEST_F(ScanUsers, ADeviceSwappedForAnotherOnItsNodeWithinOneScanKeepsTheNode)
+{
+    const Usb a{"1", "ttyACM0", std::string("AAAA")};
+    const std::string a_tty = "USB\\VID_1209&PID_0005+AAAA\\1-1:1.0\\ttyACM0";
+    const std::string b_tty = "USB\\VID_1209&PID_0005+BBBB\\1-1:1.0\\ttyACM0";
+    bed->plug(a);
+    uint64_t before = qn_dev_scans_completed();
+    ASSERT_EQ(qn_dev_using_add(e, module_one, &one), QN_OK);
+    ASSERT_TRUE(qn_dev_wait_scans(before + 1, kWaitMs));
+    auto number_of = [&](const std::string& instance) {
+        t_hw_list* current = hw_list_current();
+        EXPECT_TRUE(hw_list_lock(current));
+        const Scan rows = read_rows(e, current);
+        hw_list_unlock(current);
+        auto row = rows.by_instance.find(instance);
+        return row == rows.by_instance.end() ? -1 : com_of(row->second[HW_NAME]);
+    };
+    // Whether the number opens a port: only one that holds a node does.
+    auto opens = [&](int number) {
+        void* port = nullptr;
+        const bool opened = e->sys.comm_open_number(e, number, &port) == QN_OK;
+        if (port != nullptr) e->sys.comm_close(e, &port);
+        while (e->error_pop(e, nullptr, nullptr, nullptr) == QN_OK) {
+        }
+        return opened;
+    };
+    const int na = number_of(a_tty);
+    ASSERT_GT(na, 0);
+    EXPECT_TRUE(opens(na));
+    take();
+
+    umockdev_testbed_set_attribute(bed->bed, ("/sys" + usb_path(a)).c_str(), "serial", "BBBB");
+    scan_and_wait();
+    EXPECT_EQ(take(), (std::vector<std::string>{"removed 1 " + a_tty, "added 1 " + b_tty}));
+    const int nb = number_of(b_tty);
+    ASSERT_GT(nb, 0);
+    EXPECT_NE(nb, na);
+    EXPECT_TRUE(opens(nb)) << "COM" << nb << " holds no node";
+    EXPECT_FALSE(opens(na)) << "the number of the device that went still opens its node";
+}
+
 TEST_F(ScanUsers, ABurstOfPlugsAndUnplugsEndsInTheRightDiff)
 {
     const Usb devices[] = {{"1", "ttyACM0"}, {"2", "ttyACM1"}, {"3", "ttyACM2"}};

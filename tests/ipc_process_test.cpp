@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -297,6 +298,138 @@ TEST_F(TwoProcesses, ForgedHandlesFromThePeerAreRefused)
     EXPECT_EQ(static_cast<im::r_msg_target*>(target)->connection_count, 2);
     e->msg.chan_close(e.get(), own);
     EXPECT_EQ(peer->ask("close 0"), "closed");
+}
+
+// This thread keeps a connection to each window it sent to; to one process
+// it keeps at most 32, the longest idle giving way.
+TEST_F(TwoProcesses, ThisThreadKeepsAtMost32ConnectionsToAProcess)
+{
+    const std::string answer = peer->ask("targets 40");
+    ASSERT_EQ(answer.rfind("targets ", 0), 0u) << answer;
+    std::vector<window> windows;
+    std::istringstream list(answer.substr(8));
+    for (std::string item; std::getline(list, item, ',');) windows.push_back(std::stoull(item, nullptr, 16));
+    ASSERT_EQ(windows.size(), 40u);
+    // This process's connections whose other end the peer holds.
+    auto connections_to_peer = [&] {
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            ucred cred{};
+            socklen_t length = sizeof cred;
+            const int fd = std::stoi(entry.path().filename().string());
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.pid == peer->process) ++n;
+        }
+        return n;
+    };
+    const int before = connections_to_peer();
+    for (window w : windows) EXPECT_EQ(mw::send(w, 0, 1, "x", 1, nullptr, 0), QN_ERR_SIZE) << "too short a block";
+    EXPECT_EQ(connections_to_peer() - before, 32);
+}
+
+// A socket at `path`, listening or left as a closed one leaves it, with a
+// title beside it; the listening socket's descriptor, or -1.
+int socket_entry(const fs::path& path, bool listening)
+{
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::ofstream(path.string() + ".title") << "made up";
+    if (listening && listen(fd, 4) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+// A process killed before its windows went leaves their sockets and titles
+// behind; the next process clears them before its first window, and those
+// of any socket nobody listens on, whatever its process looks like from
+// here. One that listens stays.
+TEST(DeadProcesses, TheirEntriesGoWhenTheNextProcessStarts)
+{
+    RuntimeFolder run;
+    auto killed = std::make_unique<Peer>(std::vector<std::string>{QN_MSG_PEER});
+    std::vector<fs::path> left;
+    for (window w : {killed->engine_window, killed->target_window})
+        for (const std::string& suffix : {"", ".title"}) left.push_back(run.sockets() / (hex(w) + suffix));
+    killed->signal(SIGKILL);
+    killed->end();
+    for (const fs::path& p : left) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+    // Process 1 lives, and has no window: a pid taken again, or a zombie.
+    const fs::path refusing = run.sockets() / hex((window{1} << 32) | 7u);
+    socket_entry(refusing, false);
+    left.insert(left.end(), {refusing, refusing.string() + ".title"});
+    // No such process here, yet someone listens: another pid namespace's.
+    const fs::path listening = run.sockets() / hex((window{0x7FFFFFF0} << 32) | 7u);
+    const int listener = socket_entry(listening, true);
+
+    Peer next({QN_MSG_PEER});
+    ASSERT_NE(next.target_window, 0u);
+    for (const fs::path& p : left) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+    EXPECT_TRUE(fs::exists(run.sockets() / hex(next.target_window)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(listening)));
+    EXPECT_TRUE(fs::exists(listening.string() + ".title"));
+    close(listener);
+}
+
+// Processor time of a process so far, in clock ticks.
+int64_t cpu_ticks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    int64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) stime = std::stoll(field);
+    }
+    return utime + stime;
+}
+
+// Under a limit of 40 descriptors, 150 connections that bring nothing: the
+// process rests its listening sockets instead of spinning, closes the
+// connections as they idle, taking up the waiting ones meanwhile, and then
+// serves a new peer.
+TEST(FewDescriptors, IdleConnectionsNeitherSpinNorStay)
+{
+    RuntimeFolder run;
+    Peer server({"prlimit", "--nofile=40:40", QN_MSG_PEER}, {"QN_MSG_IDLE_MS=1000"});
+    ASSERT_NE(server.target_window, 0u);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (run.sockets() / hex(server.target_window)).c_str());
+    std::vector<pollfd> held;
+    for (int i = 0; i < 150; ++i) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) held.push_back({fd, POLLIN, 0});
+        else close(fd);
+    }
+    ASSERT_GT(held.size(), 40u) << "the process never ran out of descriptors";
+    const int64_t ticks = cpu_ticks(server.process);
+    const auto started = std::chrono::steady_clock::now();
+    const auto bound = started + std::chrono::seconds(60);
+    size_t open = held.size();
+    while (open > 0 && std::chrono::steady_clock::now() < bound) {
+        if (poll(held.data(), held.size(), 1000) <= 0) continue;
+        for (pollfd& p : held)
+            if (p.fd >= 0 && p.revents != 0) {
+                close(p.fd);
+                p.fd = -1;
+                --open;
+            }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double share = static_cast<double>(cpu_ticks(server.process) - ticks) / sysconf(_SC_CLK_TCK) / seconds;
+    EXPECT_EQ(open, 0u) << "connections still open after " << seconds << " s";
+    // A listener that wakes it without rest takes most of a processor.
+    EXPECT_LT(share, 0.2) << "of a processor over " << seconds << " s";
+    for (pollfd& p : held)
+        if (p.fd >= 0) close(p.fd);
+
+    Peer client({QN_MSG_PEER});
+    EXPECT_EQ(client.ask("open " + server.prefix + ":peer 0"), "conn 0");
+    EXPECT_EQ(client.ask("send 0 0x5002 " + to_hex("abc")), "result 5 8 " + to_hex("peer:abc"));
 }
 
 // A peer of another user: a connection from us is closed before anything

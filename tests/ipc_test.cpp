@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -464,38 +466,78 @@ TEST_F(Ipc, AnEngineOnAnotherThreadIsReachedBothWaysNested)
     EXPECT_THAT(mine.numbers(), ElementsAre(4096u, 7001u)) << "the fixture's own connection is still open";
 }
 
-// Without a private runtime folder there are no windows: IPC targets fail
-// with a notification, CALL channels work.
-TEST(IpcWithoutFolder, IpcTargetsFailAndCallChannelsWork)
+// Without a private runtime folder there are no windows: the start says why
+// in one line at a level the program logs, IPC targets fail with a
+// notification, CALL channels work.
+std::vector<std::pair<uint64_t, std::string>>& leveled()
 {
-    TempDir scratch;
-    chmod(scratch.path().c_str(), 0755);
-    EnvVar env("XDG_RUNTIME_DIR", scratch.str());
-    TestEngine e;
-    e->str.init(e.get());
-    e->error_push_code = case_push_code;
-    e->error_push_str = case_push_str;
-    e->local.notify_send = record_notice;
-    notices().clear();
-    BoxRecorder boxes;
-    ASSERT_EQ(system_init(e.get()), QN_OK);
-    EXPECT_EQ(im::messages_of(e.get())->engine_window, im::kNoWindow);
-    target_log log;
-    EXPECT_EQ(e->msg.trgt_create(e.get(), "windowless", IPC, log.user(), logging_target), nullptr);
-    // The parameter tree's IPC target failed first, at system_init.
-    EXPECT_THAT(notices(), ElementsAre("qn_msg_new_target() couldn't create system window handle for target "
-                                       "test engine_params Error:D",
-                                       "qn_msg_new_target() couldn't create system window handle for target windowless "
-                                       "Error:D"));
-    void* t = e->msg.trgt_create(e.get(), "called", CALL, log.user(), logging_target);
-    void* c = e->msg.chan_open(e.get(), "called", "", CALL, 0);
-    ASSERT_NE(c, nullptr);
-    uint64_t size = 0;
-    EXPECT_EQ(e->msg.chan_send(e.get(), &size, nullptr, 5000, c), QN_OK);
-    e->msg.chan_close(e.get(), c);
-    e->msg.trgt_destroy(e.get(), t);
-    system_term(e.get());
-    EXPECT_THAT(case_pushes(), IsEmpty());
+    static std::vector<std::pair<uint64_t, std::string>> all;
+    return all;
+}
+
+void record_leveled(p_qn, uint64_t flags, p_qn_str msg) { leveled().emplace_back(flags, msg ? msg : ""); }
+
+TEST(IpcWithoutFolder, IpcTargetsFailSayingWhyAndCallChannelsWork)
+{
+    struct folder_case {
+        const char* what;
+        std::function<void(const fs::path& run)> prepare;
+        std::string why;  // <run> stands for the runtime folder
+    } cases[] = {
+        {"a runtime folder others may enter", [](const fs::path& run) { chmod(run.c_str(), 0755); },
+         "<run> is not private (mode 0755)"},
+        {"a messaging folder others may enter",
+         [](const fs::path& run) {
+             fs::create_directory(run / "quenor-msg");
+             chmod((run / "quenor-msg").c_str(), 0755);
+         },
+         "<run>/quenor-msg is not private (mode 0755)"},
+        {"a messaging folder that is a link to a private one",
+         [](const fs::path& run) {
+             fs::create_directory(run / "real");
+             chmod((run / "real").c_str(), 0700);
+             fs::create_directory_symlink(run / "real", run / "quenor-msg");
+         },
+         "<run>/quenor-msg is a link"},
+        {"a messaging folder that is a plain file", [](const fs::path& run) { std::ofstream(run / "quenor-msg") << "x"; },
+         "<run>/quenor-msg is not a folder"},
+    };
+    for (const folder_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir scratch;
+        chmod(scratch.path().c_str(), 0700);
+        c.prepare(scratch.path());
+        EnvVar env("XDG_RUNTIME_DIR", scratch.str());
+        TestEngine e;
+        e->str.init(e.get());
+        e->error_push_code = case_push_code;
+        e->error_push_str = case_push_str;
+        e->local.notify_send = record_leveled;
+        leveled().clear();
+        BoxRecorder boxes;
+        ASSERT_EQ(system_init(e.get()), QN_OK);
+        EXPECT_EQ(im::messages_of(e.get())->engine_window, im::kNoWindow);
+        target_log log;
+        EXPECT_EQ(e->msg.trgt_create(e.get(), "windowless", IPC, log.user(), logging_target), nullptr);
+        std::string why = c.why;
+        why.replace(0, 5, scratch.str());
+        // The parameter tree's IPC target failed first, at system_init.
+        EXPECT_THAT(leveled(),
+                    ElementsAre(std::pair<uint64_t, std::string>{QN_NOTIFY_WARNING, "Inter-process messaging is off: " + why + "."},
+                                std::pair<uint64_t, std::string>{0, "qn_msg_new_target() couldn't create system window handle "
+                                                                    "for target test engine_params Error:D"},
+                                std::pair<uint64_t, std::string>{0, "qn_msg_new_target() couldn't create system window handle "
+                                                                    "for target windowless Error:D"}));
+        void* t = e->msg.trgt_create(e.get(), "called", CALL, log.user(), logging_target);
+        void* conn = e->msg.chan_open(e.get(), "called", "", CALL, 0);
+        ASSERT_NE(conn, nullptr);
+        uint64_t size = 0;
+        EXPECT_EQ(e->msg.chan_send(e.get(), &size, nullptr, 5000, conn), QN_OK);
+        e->msg.chan_close(e.get(), conn);
+        e->msg.trgt_destroy(e.get(), t);
+        system_term(e.get());
+        EXPECT_THAT(case_pushes(), IsEmpty());
+    }
 }
 
 }  // namespace

@@ -3,17 +3,22 @@
 // record and every server pass before anything of them is used.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <functional>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -494,6 +499,123 @@ void server_of_another_process(ucred* reported, bool accepting)
     if (!accepting) reported->pid += 1;
 }
 
+// ------------------------------------------------ what peers may hold ---
+
+// A connection that the window closed (or never took).
+bool hung_up(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return false;
+    if (p.revents & (POLLHUP | POLLERR)) return true;
+    char byte;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// Whether the answer to a record sent on the connection is there to read.
+bool answered(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && !hung_up(fd);
+}
+
+// The descriptor limit that leaves `free` descriptors to open, however the
+// open ones are numbered.
+rlim_t limit_leaving(int free)
+{
+    std::set<int> open;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* entry = readdir(d))
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(d)) open.insert(std::atoi(entry->d_name));
+    closedir(d);
+    int fd = 0;
+    for (int left = free; left > 0; ++fd)
+        if (open.count(fd) == 0) --left;
+    return static_cast<rlim_t>(fd);
+}
+
+TEST_F(MsgWindows, AProcessHoldsAtMost32ConnectionsToAThreadsWindows)
+{
+    recorder r;
+    window w = make("capped", &r);
+    std::vector<int> clients;
+    for (int i = 0; i < 40; ++i) clients.push_back(connect_to(socket_of(w)));
+    auto closed = [&] { return std::count_if(clients.begin(), clients.end(), hung_up); };
+    EXPECT_TRUE(pump_until([&] { return closed() == 8; }));
+    // The ones taken are served.
+    const std::string bytes = record(mw::kFrameSent, w, 0, 7, 0, "abc", 3);
+    for (int fd : clients) {
+        if (hung_up(fd)) continue;
+        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        answer a = read_answer(fd);
+        EXPECT_FALSE(a.closed);
+        EXPECT_EQ(a.result, 5);
+    }
+    EXPECT_EQ(closed(), 8);
+    EXPECT_EQ(r.calls.size(), 32u);
+    for (int fd : clients) close(fd);
+}
+
+// With no descriptor for a connection the listening socket stays readable;
+// it rests instead of waking the thread at once, and is taken up again when
+// a connection closes or, failing that, shortly after.
+TEST_F(MsgWindows, OutOfDescriptorsTheListenerRestsUntilAConnectionClosesOrAWhile)
+{
+    recorder r;
+    window w = make("resting", &r);
+    mw::pump();
+    std::vector<int> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(connect_to(socket_of(w)));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = limit_leaving(2);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    mw::pump();  // takes what it can, then runs out
+    const bool spinning = descriptor_ready();
+    close(clients[0]);  // taken first: its connection closes at the next pump
+    mw::pump();
+    const bool resumed_at_once = descriptor_ready();
+    mw::pump();  // takes two more and runs out again
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_FALSE(spinning) << "the listening socket still wakes the thread";
+    EXPECT_TRUE(resumed_at_once) << "the listener did not come back when a connection closed";
+
+    // Descriptors are there again, and nothing closes: the listener comes
+    // back after its rest and every connection is served.
+    const std::string bytes = record(mw::kFrameSent, w, 0, 7, 0, "abc", 3);
+    for (size_t i = 1; i < clients.size(); ++i)
+        ASSERT_EQ(send(clients[i], bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    EXPECT_TRUE(pump_until([&] { return std::all_of(clients.begin() + 1, clients.end(), answered); }));
+    EXPECT_EQ(r.calls.size(), clients.size() - 1);
+    for (size_t i = 1; i < clients.size(); ++i) close(clients[i]);
+}
+
+TEST_F(MsgWindows, IdleConnectionsCloseOursSooner)
+{
+    IdleClose idle(200);
+    recorder r;
+    window w = make("idle", &r);
+    // A connection that never brings anything.
+    int client = connect_to(socket_of(w));
+    EXPECT_TRUE(pump_until([&] { return hung_up(client); }));
+    close(client);
+
+    // This thread's own connection to another process's window, idle after
+    // its answer.
+    const window to = (static_cast<window>(getpid()) << 32) | 0xDEF12u;
+    std::atomic<bool> let_go{false};
+    RawServer server(run.sockets(), to, [&](int conn) {
+        read_header(conn);
+        answer_with(conn, mw::kFrameResult, to, 1234);
+        pollfd p{conn, POLLIN, 0};
+        char b;
+        let_go = poll(&p, 1, 10000) == 1 && recv(conn, &b, 1, 0) == 0;
+        mw::broadcast(0xC001, 0);  // a flag wakes nobody: the test waits on its windows
+    });
+    EXPECT_EQ(mw::send(to, 0, 1, "a", 1, nullptr, 0), 1234);
+    EXPECT_TRUE(pump_until([&] { return let_go.load(); }));
+}
+
 TEST_F(MsgWindows, ServersAreCheckedAtConnectAndAnswersOnTheirConnection)
 {
     recorder r;
@@ -540,6 +662,64 @@ TEST_F(MsgWindows, ServersAreCheckedAtConnectAndAnswersOnTheirConnection)
         mw::set_peer_hook(nullptr);
         mw::pump();
     }
+}
+
+// A window whose process takes no connection: its backlog full, a send
+// gives 0 at once instead of waiting to connect.
+TEST_F(MsgWindows, AWindowThatTakesNoConnectionIsNotWaitedFor)
+{
+    recorder r;
+    make("folder maker", &r);
+    mw::set_send_deadline_ms(3000);
+    const window to = (static_cast<window>(getpid()) << 32) | 0xBCDE0u;
+    const std::string path = socket_of(to).string();
+    int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    std::vector<int> filling;
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            break;
+        }
+        filling.push_back(fd);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(mw::send(to, 0, 1, "a", 1, nullptr, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    for (int fd : filling) close(fd);
+    close(listener);
+    unlink(path.c_str());
+}
+
+// A connection that its server closed while idle, unseen yet: the send goes
+// on a new one.
+TEST_F(MsgWindows, ASendOnAConnectionItsServerClosedGoesOnANewOne)
+{
+    recorder r;
+    make("folder maker", &r);
+    const window to = (static_cast<window>(getpid()) << 32) | 0xBCDE1u;
+    std::mutex lock;
+    std::condition_variable changed;
+    int served = 0;
+    RawServer server(run.sockets(), to, [&](int conn) {
+        read_header(conn);
+        answer_with(conn, mw::kFrameResult, to, 1111 * (served + 1));
+        shutdown(conn, SHUT_RDWR);
+        std::lock_guard<std::mutex> guard(lock);
+        ++served;
+        changed.notify_all();
+    });
+    EXPECT_EQ(mw::send(to, 0, 1, "a", 1, nullptr, 0), 1111);
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return served == 1; }));
+    }
+    EXPECT_EQ(mw::send(to, 0, 1, "b", 1, nullptr, 0), 2222);
 }
 
 TEST_F(MsgWindows, ALateAnswerNeverReachesTheNextSend)

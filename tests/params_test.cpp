@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <random>
@@ -16,6 +19,7 @@
 #include "msg_peer_process.h"
 #include "msg_target.h"
 #include "msg_test_support.h"
+#include "qn_messages_internal.h"
 #include "qn_params_internal.h"
 #include "qn_system_internal.h"
 #include "test_engine.h"
@@ -620,6 +624,202 @@ TEST_F(Tree, NestedRequestsKeepTheirReplies)
     EXPECT_EQ(name_of(call, inner), "inner");
     EXPECT_EQ(e->param.notify_remove(e.get(), call, entry), QN_OK);
     e->msg.trgt_destroy(e.get(), w);
+}
+
+// ------------------------------------------- replies the client distrusts ---
+
+// A "_params" target of this test's own that answers every request with
+// QN_OK and reply bytes that end where readable memory ends.
+struct short_replies {
+    unsigned char* page = nullptr;  // followed by a page that cannot be read
+    std::string bytes;
+
+    short_replies()
+    {
+        const long size = sysconf(_SC_PAGESIZE);
+        page = static_cast<unsigned char*>(mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(page + size, size, PROT_NONE);
+        end = page + size;
+    }
+    ~short_replies() { munmap(page, 2 * static_cast<size_t>(sysconf(_SC_PAGESIZE))); }
+    unsigned char* end = nullptr;
+};
+short_replies* g_short = nullptr;
+
+int64_t short_reply_target(p_qn, p_qn_msg_size size, pp_qn_msg_pkt packet, uint64_t msg, uint64_t)
+{
+    if (msg < pm::QN_MSG_PARAM_CREATE) return QN_OK;
+    unsigned char* at = g_short->end - g_short->bytes.size();
+    std::memcpy(at, g_short->bytes.data(), g_short->bytes.size());
+    *size = g_short->bytes.size();
+    *packet = at;
+    return QN_OK;
+}
+
+// Every slot that reads a reply refuses one of QN_OK that is empty, shorter
+// than its answer or a name without its zero byte, with the size error, and
+// reads nothing past it.
+TEST_F(Tree, SlotsRefuseRepliesShorterThanTheirAnswer)
+{
+    short_replies replies;
+    g_short = &replies;
+    target_log unused;
+    void* fake = e->msg.trgt_create(e.get(), "fake_params", CALL, unused.user(), short_reply_target);
+    void* conn = e->msg.chan_open(e.get(), "fake_params", "tree test", CALL, 0);
+    ASSERT_NE(conn, nullptr);
+    void* const untouched = handle_of(0x5EED);
+    struct slot_case {
+        const char* what;
+        std::function<void(p_qn e, void* conn)> run;
+        std::vector<pushed> pushes;
+    } slots[] = {
+        {"create",
+         [](p_qn e, void* c) {
+             _s_qn_typed_datum d = datum(QN_TYPE_UINT, 1);
+             EXPECT_EQ(e->param.create(e, c, "A", nullptr, nullptr, &d, 0), nullptr);
+         },
+         {}},
+        {"child count",
+         [](p_qn e, void* c) {
+             int64_t n = 7;
+             EXPECT_EQ(e->param.child_count(e, c, nullptr, &n), QN_ERR_SIZE);
+             EXPECT_EQ(n, 0);
+         },
+         {push_of(QN_ERR_SIZE, 0, "Parameter Quenor child count retrieve failed.")}},
+        {"child from index", [](p_qn e, void* c) { EXPECT_EQ(e->param.child_from_index(e, c, nullptr, 0), nullptr); }, {}},
+        {"child from name", [](p_qn e, void* c) { EXPECT_EQ(e->param.child_from_name(e, c, nullptr, "A"), nullptr); },
+         {push_of(QN_ERR_SIZE, QN_NOTIFY_INFORMATION, "Failed to find child parameter from name A")}},
+        {"name",
+         [untouched](p_qn e, void* c) {
+             p_qn_str n = static_cast<p_qn_str>(untouched);
+             EXPECT_EQ(e->param.name(e, c, nullptr, &n), QN_ERR_SIZE);
+             EXPECT_EQ(n, untouched);
+         },
+         {}},
+        {"user",
+         [](p_qn e, void* c) {
+             uint64_t u = 7;
+             EXPECT_EQ(e->param.user(e, c, nullptr, &u), QN_ERR_SIZE);
+             EXPECT_EQ(u, 7u);
+         },
+         {}},
+        {"parent",
+         [untouched](p_qn e, void* c) {
+             void* parent = untouched;
+             EXPECT_EQ(e->param.parent(e, c, nullptr, &parent), QN_ERR_SIZE);
+             EXPECT_EQ(parent, untouched);
+         },
+         {}},
+        {"info",
+         [](p_qn e, void* c) {
+             s_qn_datum_info info = 7;
+             EXPECT_EQ(e->param.info(e, c, nullptr, &info), QN_ERR_SIZE);
+             EXPECT_EQ(info, 7u);
+         },
+         {}},
+        {"read",
+         [](p_qn e, void* c) {
+             _s_qn_typed_datum d = datum(QN_TYPE_UINT, 7);
+             EXPECT_EQ(e->param.read(e, c, nullptr, &d), QN_ERR_SIZE);
+             EXPECT_EQ(d.value.uint, 7u);
+         },
+         {}},
+        {"write",
+         [](p_qn e, void* c) {
+             _s_qn_typed_datum d = datum(QN_TYPE_UINT, 7);
+             EXPECT_EQ(e->param.write(e, c, nullptr, &d), QN_ERR_SIZE);
+             EXPECT_EQ(d.value.uint, 7u);
+         },
+         {}},
+        {"notify install",
+         [untouched](p_qn e, void* c) {
+             void* entry = untouched;
+             EXPECT_EQ(e->param.notify_install(e, c, nullptr, "watch", IPC, 1, &entry), QN_ERR_SIZE);
+             EXPECT_EQ(entry, untouched);
+         },
+         {}},
+    };
+    for (const std::string& reply : {std::string(), std::string("abcd")}) {
+        replies.bytes = reply;
+        for (const slot_case& c : slots) {
+            SCOPED_TRACE(std::string(c.what) + " with " + std::to_string(reply.size()) + " bytes");
+            c.run(e.get(), conn);
+            EXPECT_EQ(take_pushes(), c.pushes);
+        }
+    }
+    e->msg.chan_close(e.get(), conn);
+    e->msg.trgt_destroy(e.get(), fake);
+    g_short = nullptr;
+}
+
+// ----------------------------------------------- peers that hold on ---
+
+// "timed <round trips> <longest ms> <failures>" from msg_peer.
+struct timed {
+    int64_t count = -1, longest = -1, failures = -1;
+};
+
+timed timed_of(const std::string& line)
+{
+    timed t;
+    std::istringstream words(line);
+    std::string word;
+    words >> word >> t.count >> t.longest >> t.failures;
+    EXPECT_EQ(word, "timed") << line;
+    return t;
+}
+
+// A notifier in another process that answers every "changed" with a new
+// write of its node, inside its handling, nests without end: the write that
+// would take this thread past 16 levels is refused at once, the tree answers
+// at once afterwards, and the connections the levels took close when idle.
+TEST_F(Tree, ANotifierThatWritesInsideEveryChangeIsStoppedAtTheNestingLimit)
+{
+    IdleClose idle(300);
+    Peer nesting({QN_MSG_PEER});
+    const int before = open_descriptors();
+    ASSERT_EQ(nesting.ask("relay " + to_hex(kParamsTitle)), "relaying");
+    // 16 levels of "changed" reached it; the write of the 16th was refused.
+    EXPECT_EQ(nesting.ask("nest"), "nested 16 " + std::to_string(QN_RESOURCES));
+    const timed after = timed_of(nesting.ask("time 200"));
+    EXPECT_GT(after.count, 0);
+    EXPECT_LT(after.longest, 1000);
+    EXPECT_EQ(after.failures, 0);
+    // What earlier tests of the process left goes too.
+    EXPECT_TRUE(pump_until([&] { return open_descriptors() <= before; })) << open_descriptors() << " descriptors, "
+                                                                          << before << " before";
+    // The 16th level's own notifications got their reply data back as a
+    // 17th level: refused too.
+    EXPECT_EQ(take_pushes(), (std::vector<pushed>{
+                                 push_of(QN_RESOURCES, 0, "Parameter \"System\" notify changing message returned an error."),
+                                 push_of(QN_RESOURCES, 0, "Parameter \"System\" notify changed message returned an error."),
+                             }));
+}
+
+// A peer that sends record after record and never reads an answer, for 10 s,
+// while another peer's round trips to the tree each take less than 1 s: the
+// answers it does not take close its connections instead of holding this
+// thread.
+TEST_F(Tree, APeerThatNeverReadsItsAnswersDelaysNobodysRoundTrips)
+{
+    Peer flooder({QN_MSG_PEER});
+    Peer timer({QN_MSG_PEER});
+    ASSERT_EQ(timer.ask("relay " + to_hex(kParamsTitle)), "relaying");
+    const uint64_t params_window = static_cast<sys::msg::r_msg_target*>(tree()->ipc_target)->window_handle;
+    char window[17];
+    snprintf(window, sizeof window, "%llX", static_cast<unsigned long long>(params_window));
+    flooder.say(std::string("flood ") + window + " 10000");
+    const timed t = timed_of(timer.ask("time 10000"));
+    EXPECT_GT(t.count, 0);
+    EXPECT_LT(t.longest, 1000);
+    EXPECT_EQ(t.failures, 0);
+    const std::string flooded = flooder.line().value_or("(no answer)");
+    std::istringstream words(flooded);
+    std::string word;
+    uint64_t records = 0, connections = 0;
+    words >> word >> records >> connections;
+    EXPECT_EQ(word, "flooded") << flooded;
+    EXPECT_GT(connections, 1u) << "no connection of the flood was closed";
 }
 
 // Counts and indexes past 16 bits: 70000 children linked in by hand.
