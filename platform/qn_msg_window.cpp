@@ -29,6 +29,7 @@
 
 #include "qn_api.h"
 #include "qn_runtime_folder.h"
+#include "qn_unique_fd.h"
 
 namespace qn::platform::msgwin {
 namespace {
@@ -61,14 +62,19 @@ struct window_rec {
     procedure proc = nullptr;
     void* user = nullptr;
     std::shared_ptr<thread_ctx> owner;
-    int listen_fd = -1;
     std::string socket_path;
     uint32_t end_message = 0;
 };
 
+// A window's listening socket.
+struct listener {
+    unique_fd fd;
+    window w = 0;
+};
+
 // A connection another process made to one of our windows.
 struct accepted_conn {
-    int fd = -1;
+    unique_fd fd;
     window w = 0;
     pid_t peer = 0;
     bool closed = false;
@@ -84,7 +90,7 @@ struct pending {
 // A connection this thread made to another process's window. Answers come
 // back in the order of the nesting, so the innermost waiter takes each.
 struct out_conn {
-    int fd = -1;
+    unique_fd fd;
     window to = 0;
     std::vector<pending*> waiters;
     bool closed = false;
@@ -134,14 +140,14 @@ struct thread_ctx {
     std::vector<window> closing;
     bool dead = false;
 
-    int sent_efd = -1;    // readable while sent items, answers or closings wait
-    int posted_efd = -1;  // readable while posted messages wait
-    int wait_ep = -1;     // what a waiting send runs: sent items and sockets
-    int top_ep = -1;      // the pump's descriptor: wait_ep and posted messages
-    int timer_fd = -1;    // idle connections to close, resting listeners to resume
+    unique_fd sent_efd;    // readable while sent items, answers or closings wait
+    unique_fd posted_efd;  // readable while posted messages wait
+    unique_fd wait_ep;     // what a waiting send runs: sent items and sockets
+    unique_fd top_ep;      // the pump's descriptor: wait_ep and posted messages
+    unique_fd timer_fd;    // idle connections to close, resting listeners to resume
 
-    // The owner thread's own.
-    std::unordered_map<int, window> listeners;
+    // The owner thread's own, by descriptor.
+    std::unordered_map<int, listener> listeners;
     std::unordered_map<int, std::shared_ptr<accepted_conn>> accepted;
     // Each connection carries at most one send at a time: a result names no
     // send, and a peer answers unrelated sends in the order they came, so a
@@ -160,14 +166,16 @@ struct thread_ctx {
 
     bool open()
     {
-        sent_efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        posted_efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        wait_ep = epoll_create1(EPOLL_CLOEXEC);
-        top_ep = epoll_create1(EPOLL_CLOEXEC);
-        timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (sent_efd < 0 || posted_efd < 0 || wait_ep < 0 || top_ep < 0 || timer_fd < 0) return false;
-        return watch(wait_ep, sent_efd, kSourceSent) && watch(wait_ep, timer_fd, kSourceTimer) &&
-               watch(top_ep, wait_ep, kSourceWait) && watch(top_ep, posted_efd, kSourcePosted);
+        sent_efd.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        posted_efd.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        wait_ep.reset(epoll_create1(EPOLL_CLOEXEC));
+        top_ep.reset(epoll_create1(EPOLL_CLOEXEC));
+        timer_fd.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+        if (!sent_efd || !posted_efd || !wait_ep || !top_ep || !timer_fd) return false;
+        return watch(wait_ep.get(), sent_efd.get(), kSourceSent) &&
+               watch(wait_ep.get(), timer_fd.get(), kSourceTimer) &&
+               watch(top_ep.get(), wait_ep.get(), kSourceWait) &&
+               watch(top_ep.get(), posted_efd.get(), kSourcePosted);
     }
     static bool watch(int ep, int fd, source s)
     {
@@ -175,14 +183,6 @@ struct thread_ctx {
         ev.events = EPOLLIN;
         ev.data.u64 = event_data(s, fd);
         return epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
-    }
-    ~thread_ctx()
-    {
-        for (auto& [fd, w] : listeners) close(fd);
-        for (auto& [fd, conn] : accepted) close(fd);
-        for (auto& [fd, conn] : outgoing_fds) close(fd);
-        for (int fd : {sent_efd, posted_efd, wait_ep, top_ep, timer_fd})
-            if (fd >= 0) close(fd);
     }
 };
 
@@ -402,7 +402,7 @@ void schedule(thread_ctx* c, int64_t due)
     spec.it_value.tv_sec = static_cast<time_t>(due / 1000000000);
     spec.it_value.tv_nsec = static_cast<long>(due % 1000000000);
     if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-    if (timerfd_settime(c->timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) c->timer_due = due;
+    if (timerfd_settime(c->timer_fd.get(), TFD_TIMER_ABSTIME, &spec, nullptr) == 0) c->timer_due = due;
 }
 
 int64_t idle_ns() { return int64_t{g_layer.idle_ms.load()} * 1000000; }
@@ -412,7 +412,7 @@ int64_t idle_ns() { return int64_t{g_layer.idle_ms.load()} * 1000000; }
 void resume_listeners(thread_ctx* c)
 {
     for (int fd : c->resting)
-        if (c->listeners.count(fd) != 0) thread_ctx::watch(c->wait_ep, fd, kSourceListen);
+        if (c->listeners.count(fd) != 0) thread_ctx::watch(c->wait_ep.get(), fd, kSourceListen);
     c->resting.clear();
 }
 
@@ -420,7 +420,7 @@ void resume_listeners(thread_ctx* c)
 // rests instead of waking the thread again at once.
 void rest_listener(thread_ctx* c, int listen_fd)
 {
-    epoll_ctl(c->wait_ep, EPOLL_CTL_DEL, listen_fd, nullptr);
+    epoll_ctl(c->wait_ep.get(), EPOLL_CTL_DEL, listen_fd, nullptr);
     c->resting.push_back(listen_fd);
     c->resume_at = now_ns() + int64_t{kAcceptRetryMs} * 1000000;
     schedule(c, c->resume_at);
@@ -430,9 +430,10 @@ void close_accepted(thread_ctx* c, const std::shared_ptr<accepted_conn>& conn)
 {
     if (conn->closed) return;
     conn->closed = true;
-    epoll_ctl(c->wait_ep, EPOLL_CTL_DEL, conn->fd, nullptr);
-    close(conn->fd);
-    c->accepted.erase(conn->fd);
+    const int fd = conn->fd.get();
+    epoll_ctl(c->wait_ep.get(), EPOLL_CTL_DEL, fd, nullptr);
+    conn->fd.reset();
+    c->accepted.erase(fd);
     auto count = c->peer_conns.find(conn->peer);
     if (count != c->peer_conns.end() && --count->second <= 0) c->peer_conns.erase(count);
     resume_listeners(c);
@@ -448,9 +449,10 @@ void close_outgoing(thread_ctx* c, const std::shared_ptr<out_conn>& conn)
         p->result = 0;
     }
     conn->waiters.clear();
-    epoll_ctl(c->wait_ep, EPOLL_CTL_DEL, conn->fd, nullptr);
-    close(conn->fd);
-    c->outgoing_fds.erase(conn->fd);
+    const int fd = conn->fd.get();
+    epoll_ctl(c->wait_ep.get(), EPOLL_CTL_DEL, fd, nullptr);
+    conn->fd.reset();
+    c->outgoing_fds.erase(fd);
     auto [first, last] = c->outgoing.equal_range(conn->to);
     for (auto it = first; it != last; ++it)
         if (it->second == conn) {
@@ -472,7 +474,7 @@ bool input_waiting(int fd)
 // for what comes next.
 void on_timer(thread_ctx* c)
 {
-    reset_fd(c->timer_fd);
+    reset_fd(c->timer_fd.get());
     c->timer_due = 0;
     const int64_t now = now_ns();
     if (!c->resting.empty() && now >= c->resume_at) resume_listeners(c);
@@ -506,10 +508,9 @@ void on_timer(thread_ctx* c)
 void close_window_sockets(thread_ctx* c, window w)
 {
     for (auto it = c->listeners.begin(); it != c->listeners.end();) {
-        if (it->second == w) {
-            epoll_ctl(c->wait_ep, EPOLL_CTL_DEL, it->first, nullptr);
+        if (it->second.w == w) {
+            epoll_ctl(c->wait_ep.get(), EPOLL_CTL_DEL, it->first, nullptr);
             std::erase(c->resting, it->first);
-            close(it->first);
             it = c->listeners.erase(it);
         } else {
             ++it;
@@ -541,7 +542,7 @@ void write_result(thread_ctx* c, const std::shared_ptr<accepted_conn>& conn, int
     if (conn->closed) return;
     frame_header h{kFrameMagic, kFrameVersion, kFrameResult, conn->w, 0, static_cast<uint64_t>(result), 0, 0};
     iovec part{&h, sizeof h};
-    if (!send_now(conn->fd, &part, 1)) close_accepted(c, conn);
+    if (!send_now(conn->fd.get(), &part, 1)) close_accepted(c, conn);
 }
 
 enum class outcome { closed, answered, queued };
@@ -550,7 +551,7 @@ void queue_posted(thread_ctx* c, const posted_item& item)
 {
     std::lock_guard<std::mutex> guard(c->lock);
     if (c->dead) return;
-    if (c->posted.empty()) signal_fd(c->posted_efd);
+    if (c->posted.empty()) signal_fd(c->posted_efd.get());
     c->posted.push_back(item);
 }
 
@@ -590,7 +591,7 @@ outcome process_record(thread_ctx* c, window w, pid_t peer, unsigned char* buffe
 void read_accepted(thread_ctx* c, std::shared_ptr<accepted_conn> conn)
 {
     depth_buffer buffer(c);
-    ssize_t n = recv(conn->fd, buffer.get(), kRecordMax, MSG_DONTWAIT | MSG_TRUNC);
+    ssize_t n = recv(conn->fd.get(), buffer.get(), kRecordMax, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0 || static_cast<size_t>(n) > kRecordMax) {
         close_accepted(c, conn);
@@ -616,34 +617,28 @@ void read_accepted(thread_ctx* c, std::shared_ptr<accepted_conn> conn)
 void accept_all(thread_ctx* c, int listen_fd, window w)
 {
     for (;;) {
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        unique_fd fd(accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) rest_listener(c, listen_fd);
             return;
         }
         pid_t peer = 0;
-        if (!peer_ok(fd, true, 0, &peer)) {
-            close(fd);
-            continue;
-        }
+        if (!peer_ok(fd.get(), true, 0, &peer)) continue;
         int& held = c->peer_conns[peer];
-        if (held >= kConnectionsPerPeer) {
-            close(fd);
-            continue;
-        }
-        auto conn = std::make_shared<accepted_conn>();
-        conn->fd = fd;
-        conn->w = w;
-        conn->peer = peer;
-        conn->last_active = now_ns();
-        if (!thread_ctx::watch(c->wait_ep, fd, kSourceAccepted)) {
+        if (held >= kConnectionsPerPeer) continue;
+        const int number = fd.get();
+        if (!thread_ctx::watch(c->wait_ep.get(), number, kSourceAccepted)) {
             if (held == 0) c->peer_conns.erase(peer);
-            close(fd);
             continue;
         }
         held += 1;
-        c->accepted[fd] = conn;
+        auto conn = std::make_shared<accepted_conn>();
+        conn->fd = std::move(fd);
+        conn->w = w;
+        conn->peer = peer;
+        conn->last_active = now_ns();
+        c->accepted[number] = conn;
         schedule(c, conn->last_active + idle_ns());
     }
 }
@@ -651,7 +646,7 @@ void accept_all(thread_ctx* c, int listen_fd, window w)
 void read_outgoing(thread_ctx* c, std::shared_ptr<out_conn> conn)
 {
     frame_header h{};
-    ssize_t n = recv(conn->fd, &h, sizeof h, MSG_DONTWAIT | MSG_TRUNC);
+    ssize_t n = recv(conn->fd.get(), &h, sizeof h, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     bool good = n == static_cast<ssize_t>(sizeof h) && h.magic == kFrameMagic && h.version == kFrameVersion &&
                 h.kind == kFrameResult && h.to == conn->to && h.from == 0 && h.length == 0 && !conn->waiters.empty();
@@ -674,7 +669,7 @@ void handle_event(thread_ctx* c, const epoll_event& ev)
     switch (what) {
     case kSourceListen: {
         auto it = c->listeners.find(fd);
-        if (it != c->listeners.end()) accept_all(c, fd, it->second);
+        if (it != c->listeners.end()) accept_all(c, fd, it->second.w);
         break;
     }
     case kSourceAccepted: {
@@ -698,7 +693,7 @@ void handle_event(thread_ctx* c, const epoll_event& ev)
 // Sends from other threads of this process, and windows to close.
 void run_sent(thread_ctx* c)
 {
-    reset_fd(c->sent_efd);
+    reset_fd(c->sent_efd.get());
     for (;;) {
         sent_item* item = nullptr;
         std::vector<window> closing;
@@ -717,13 +712,13 @@ void run_sent(thread_ctx* c)
         std::shared_ptr<thread_ctx> sender = std::move(item->sender);
         item->result = result;
         item->done.store(true, std::memory_order_release);
-        signal_fd(sender->sent_efd);
+        signal_fd(sender->sent_efd.get());
     }
 }
 
 void run_posted(thread_ctx* c)
 {
-    reset_fd(c->posted_efd);
+    reset_fd(c->posted_efd.get());
     std::deque<posted_item> items;
     {
         std::lock_guard<std::mutex> guard(c->lock);
@@ -754,7 +749,7 @@ bool wait_until(thread_ctx* c, Done done, int64_t deadline)
             timeout = static_cast<int>((left + 999999) / 1000000);
         }
         const int64_t busy_before_wait = c->busy_ns;
-        int n = epoll_wait(c->wait_ep, events, 16, timeout);
+        int n = epoll_wait(c->wait_ep.get(), events, 16, timeout);
         for (int i = 0; i < n; ++i) handle_event(c, events[i]);
         if (deadline != 0) deadline += c->busy_ns - busy_before_wait;
     }
@@ -793,24 +788,23 @@ std::shared_ptr<out_conn> connection_to(thread_ctx* c, window to)
     sockaddr_un address{};
     if (!socket_address(path, &address)) return nullptr;
     // Never waits: a window whose backlog is full is not reached (EAGAIN).
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    unique_fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return nullptr;
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         // Nobody listens: the window's process is gone.
         if (errno == ECONNREFUSED) unlink_window_files(path);
-        close(fd);
         return nullptr;
     }
-    if (!peer_ok(fd, false, window_pid(to), nullptr) || !thread_ctx::watch(c->wait_ep, fd, kSourceOutgoing)) {
-        close(fd);
+    const int number = fd.get();
+    if (!peer_ok(number, false, window_pid(to), nullptr) ||
+        !thread_ctx::watch(c->wait_ep.get(), number, kSourceOutgoing))
         return nullptr;
-    }
     auto conn = std::make_shared<out_conn>();
-    conn->fd = fd;
+    conn->fd = std::move(fd);
     conn->to = to;
     conn->last_active = now_ns();
     c->outgoing.emplace(to, conn);
-    c->outgoing_fds[fd] = conn;
+    c->outgoing_fds[number] = conn;
     schedule(c, conn->last_active + idle_ns() / 2);
     return conn;
 }
@@ -824,7 +818,7 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
     for (;;) {
         conn = connection_to(c, to);
         if (conn == nullptr) return 0;
-        if (send_now(conn->fd, parts, 3)) break;
+        if (send_now(conn->fd.get(), parts, 3)) break;
         // A connection that served before may have been closed by its peer
         // as idle: nothing was delivered, and a new one is tried.
         const bool closed_by_peer = conn->answered && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN);
@@ -849,7 +843,7 @@ int64_t send_other_thread(thread_ctx* c, const std::shared_ptr<thread_ctx>& owne
         if (owner->dead) return 0;
         owner->sent.push_back(&item);
     }
-    signal_fd(owner->sent_efd);
+    signal_fd(owner->sent_efd.get());
     wait_until(c, [&] { return item.done.load(std::memory_order_acquire); }, 0);
     return item.result;
 }
@@ -891,7 +885,7 @@ void thread_gone(void* value)
         std::shared_ptr<thread_ctx> sender = std::move(item->sender);
         item->result = 0;
         item->done.store(true, std::memory_order_release);
-        signal_fd(sender->sent_efd);
+        signal_fd(sender->sent_efd.get());
     }
     for (auto& rec : owned) {
         forget_window(rec);
@@ -927,29 +921,24 @@ void post_remote(const std::string& folder, window to, uint32_t id, uint64_t wpa
     std::string path = folder + "/" + hex(to);
     sockaddr_un address{};
     if (!socket_address(path, &address)) return;
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    unique_fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return;
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (errno == ECONNREFUSED) unlink_window_files(path);
-    } else if (peer_ok(fd, false, window_pid(to), nullptr)) {
+    } else if (peer_ok(fd.get(), false, window_pid(to), nullptr)) {
         frame_header h{kFrameMagic, kFrameVersion, kFramePosted, to, from, id, wparam, 0};
-        [[maybe_unused]] ssize_t n = ::send(fd, &h, sizeof h, MSG_NOSIGNAL | MSG_DONTWAIT);
+        [[maybe_unused]] ssize_t n = ::send(fd.get(), &h, sizeof h, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    close(fd);
 }
 
 bool read_title(const std::string& path, std::string* title)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return false;
     struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 65536;
-    if (ok) {
-        title->resize(static_cast<size_t>(st.st_size));
-        ok = read(fd, title->data(), title->size()) == st.st_size;
-    }
-    close(fd);
-    return ok;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536) return false;
+    title->resize(static_cast<size_t>(st.st_size));
+    return read(fd.get(), title->data(), title->size()) == st.st_size;
 }
 
 template <typename Each>
@@ -968,11 +957,9 @@ bool listened(const std::string& path)
 {
     sockaddr_un address{};
     if (!socket_address(path, &address)) return false;
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;  // cannot tell: kept
-    const bool heard = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
-    close(fd);
-    return heard;
+    unique_fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return true;  // cannot tell: kept
+    return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
 }
 
 // Entries that processes killed before their windows went left behind. A
@@ -1005,6 +992,31 @@ void sweep_dead(const std::string& folder)
         unlink((folder + "/" + name).c_str());
     });
 }
+
+// Names that a window being made put into the socket folder: they go again,
+// newest first, unless the window came into being. errno stays as the
+// failure left it.
+class made_names {
+public:
+    made_names() = default;
+    made_names(const made_names&) = delete;
+    made_names& operator=(const made_names&) = delete;
+    ~made_names()
+    {
+        const int saved = errno;
+        for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) unlink(it->c_str());
+        errno = saved;
+    }
+    void add(const std::string& path) { paths_.push_back(path); }
+    void renamed(const std::string& from, const std::string& to)
+    {
+        std::replace(paths_.begin(), paths_.end(), from, to);
+    }
+    void keep() { paths_.clear(); }
+
+private:
+    std::vector<std::string> paths_;
+};
 
 // Once per process and runtime folder, before its first window there.
 void sweep_once(const std::string& folder)
@@ -1044,46 +1056,35 @@ window create(const std::string& title, procedure proc, void* user, uint32_t end
         const std::string title_path = path + ".title";
         sockaddr_un address{};
         if (!socket_address(made, &address)) return kNoWindow;
-        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) return kNoWindow;
+        unique_fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd) return kNoWindow;
         // Left by a process that had this pid before.
         unlink(made.c_str());
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
-            close(fd);
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd.get(), 64) != 0)
             continue;
-        }
-        int title_fd = open(title_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (title_fd < 0) {
-            unlink(made.c_str());
-            close(fd);
-            continue;
-        }
-        bool written = write(title_fd, title.data(), title.size()) == static_cast<ssize_t>(title.size());
-        close(title_fd);
+        made_names names;
+        names.add(made);
+        unique_fd title_fd(open(title_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!title_fd) continue;
+        names.add(title_path);
+        const bool written = write(title_fd.get(), title.data(), title.size()) == static_cast<ssize_t>(title.size());
+        title_fd.reset();
+        if (!written) return kNoWindow;
         // The socket appears under its name only once it listens, so that a
         // finder never takes a window being made for one that is gone.
-        if (!written || renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-            unlink(title_path.c_str());
-            unlink(made.c_str());
-            close(fd);
-            if (!written) return kNoWindow;
-            continue;
-        }
-        auto rec = std::make_shared<window_rec>();
-        rec->handle = w;
-        rec->title = title;
-        rec->proc = proc;
-        rec->user = user;
-        rec->owner = c;
-        rec->listen_fd = fd;
-        rec->socket_path = path;
-        rec->end_message = end_message;
-        if (!thread_ctx::watch(c->wait_ep, fd, kSourceListen)) {
-            unlink_window_files(path);
-            close(fd);
-            return kNoWindow;
-        }
-        c->listeners[fd] = w;
+        if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) continue;
+        names.renamed(made, path);
+        if (!thread_ctx::watch(c->wait_ep.get(), fd.get(), kSourceListen)) return kNoWindow;
+        names.keep();
+        auto rec = std::make_shared<window_rec>(window_rec{.handle = w,
+                                                           .title = title,
+                                                           .proc = proc,
+                                                           .user = user,
+                                                           .owner = c,
+                                                           .socket_path = path,
+                                                           .end_message = end_message});
+        const int number = fd.get();
+        c->listeners[number] = listener{std::move(fd), w};
         std::lock_guard<std::mutex> guard(g_layer.lock);
         rec->sequence = g_layer.next_sequence++;
         g_layer.windows[w] = rec;
@@ -1112,7 +1113,7 @@ void destroy(window w)
             std::lock_guard<std::mutex> guard(rec->owner->lock);
             rec->owner->closing.push_back(w);
         }
-        signal_fd(rec->owner->sent_efd);
+        signal_fd(rec->owner->sent_efd.get());
     }
     if (rec->end_message != 0) broadcast(rec->end_message, w, w);
 }
@@ -1200,7 +1201,7 @@ uint32_t register_message(const std::string& name)
 int descriptor()
 {
     thread_ctx* c = current();
-    return c != nullptr ? c->top_ep : -1;
+    return c != nullptr ? c->top_ep.get() : -1;
 }
 
 void pump()
@@ -1209,7 +1210,7 @@ void pump()
     if (c == nullptr) return;
     run_sent(c);
     epoll_event events[32];
-    int n = epoll_wait(c->wait_ep, events, 32, 0);
+    int n = epoll_wait(c->wait_ep.get(), events, 32, 0);
     for (int i = 0; i < n; ++i) handle_event(c, events[i]);
     run_posted(c);
 }

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "qn_platform.h"
+#include "qn_unique_fd.h"
 
 namespace qn {
 namespace {
@@ -82,27 +83,25 @@ void* qn_serial_open(const char* path, int* error, bool* setup_failed)
         *error = ENOENT;
         return nullptr;
     }
-    int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    platform::unique_fd fd(::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         *error = errno;
         return nullptr;
     }
     // Exclusive use: TIOCEXCL does not work on emulated nodes, flock does.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         *error = errno;
-        ::close(fd);
         return nullptr;
     }
-    if (!set_up(fd)) {
+    if (!set_up(fd.get())) {
         *error = errno;
         *setup_failed = true;
-        ::close(fd);
         return nullptr;
     }
     port_registry& r = ports();
     std::lock_guard<std::mutex> guard(r.lock);
     uintptr_t handle = r.next++;
-    r.live[handle] = fd;
+    r.live[handle] = fd.release();
     return reinterpret_cast<void*>(handle);
 }
 
