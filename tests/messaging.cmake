@@ -13,7 +13,7 @@ add_dependencies(ipc_test qn_res_str)
 # module folder is its own, and the system module loaded from there.
 add_executable(msg_peer msg_peer.cpp)
 target_link_libraries(msg_peer PRIVATE qn_core_static)
-target_include_directories(msg_peer PRIVATE ${CMAKE_SOURCE_DIR}/system ${CMAKE_SOURCE_DIR}/platform)
+target_include_directories(msg_peer PRIVATE ${CMAKE_SOURCE_DIR}/system ${CMAKE_SOURCE_DIR}/system/platform)
 add_dependencies(msg_peer qn_system qn_res_str)
 qn_add_test(ipc_process_test LIBS qn_core_static qn_system_objs SOURCES ipc_process_test.cpp)
 target_include_directories(ipc_process_test PRIVATE testlibs)
