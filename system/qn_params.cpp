@@ -6,6 +6,7 @@
 // the tree's table of live numbers, every size and name is checked before a
 // byte is read. Notifiers run inside a request and may change the tree, so
 // nothing is held across a send but numbers, looked up again afterwards.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -324,17 +325,26 @@ struct request {
     unsigned char* data;
     bool from_peer;
 
-    uint64_t word(uint64_t at) const
+    // The request's fixed part, as much of it as the payload holds: the
+    // size rules let all of it in but a notify install's padding, where
+    // its name begins.
+    template <typename Fixed>
+    Fixed fixed() const
     {
-        uint64_t w = 0;
-        std::memcpy(&w, data + at, sizeof w);
-        return w;
+        Fixed f{};
+        std::memcpy(&f, data, std::min<uint64_t>(sizeof f, bytes));
+        return f;
     }
-    void put(uint64_t at, uint64_t w) { std::memcpy(data + at, &w, sizeof w); }
     void reply(const void* at, uint64_t n)
     {
         *size = n;
         *packet = const_cast<void*>(at);
+    }
+    // The reply in the request's first word.
+    void reply_in_place(uint64_t value)
+    {
+        std::memcpy(data, &value, sizeof value);
+        reply(data, kReplyWord);
     }
     // A name that ends inside the payload; NULL otherwise.
     p_qn_str name_at(uint64_t at) const
@@ -342,8 +352,10 @@ struct request {
         if (at >= bytes || std::memchr(data + at, 0, bytes - at) == nullptr) return nullptr;
         return reinterpret_cast<p_qn_str>(data + at);
     }
-    _s_qn_typed_datum datum_at(uint64_t at) const { return _s_qn_typed_datum{word(at), {word(at + 8)}}; }
 };
+
+// The node a request of one handle names; NULL when it is not live.
+r_param_node* named_node(const request& q) { return node_of(q.tree, q.fixed<handle_request>().handle); }
 
 // The reply word of a node that may be gone after notifications; the
 // request's first word stands in then.
@@ -352,10 +364,9 @@ void reply_word(request& q, uint64_t node_number, uint64_t value)
     r_param_node* node = node_of(q.tree, node_number);
     if (node != nullptr) {
         node->reply = value;
-        q.reply(&node->reply, 8);
+        q.reply(&node->reply, kReplyWord);
     } else {
-        q.put(0, value);
-        q.reply(q.data, 8);
+        q.reply_in_place(value);
     }
 }
 
@@ -363,10 +374,11 @@ int64_t do_create(request& q)
 {
     p_qn_str name = q.name_at(kCreateName);
     if (name == nullptr) return QN_ERR_SIZE;
-    const uint64_t parent_handle = q.word(8);
+    const auto in = q.fixed<create_request>();
+    const uint64_t parent_handle = in.parent;
     r_param_node* parent = node_of(q.tree, parent_handle);
     if (parent == nullptr) return QN_ERR_HANDLE;
-    _s_qn_typed_datum init = q.datum_at(24);
+    _s_qn_typed_datum init{in.info, {in.value}};
     if (q.from_peer && refused_from_peer(type_of(init))) return QN_ERR_TYPE;
     for (r_param_node* c = parent->first_child; c != nullptr; c = c->next_sibling)
         if (q.engine->str.compare_str(q.engine, c->name, name) == 0) return QN_DUPLICATE;
@@ -374,8 +386,8 @@ int64_t do_create(request& q)
     p_qn engine = q.engine;
     auto* node = static_cast<r_param_node*>(
         engine->mem.allocate(engine, engine->module, QN_MEM_PARAM_NODE, sizeof(r_param_node)));
-    void* owner = reinterpret_cast<void*>(q.word(16));
-    set_up_node(engine, q.tree, node, name, parent_handle, parent, owner, q.word(40), init.info);
+    void* owner = reinterpret_cast<void*>(in.owner);
+    set_up_node(engine, q.tree, node, name, parent_handle, parent, owner, in.user, init.info);
     link_child(parent, node);
     const uint64_t handle = node->handle;
     const std::string copy = name;
@@ -392,7 +404,7 @@ int64_t do_create(request& q)
 
 int64_t do_destroy(request& q)
 {
-    r_param_node* node = node_of(q.tree, q.word(0));
+    r_param_node* node = named_node(q);
     if (node == nullptr) return QN_ERR_HANDLE;
     if (node->built_in) return QN_UNSUPPORTED;
     destroy_node(q.engine, q.tree, node);
@@ -401,14 +413,15 @@ int64_t do_destroy(request& q)
 
 int64_t do_child_from_index(request& q)
 {
-    r_param_node* parent = node_of(q.tree, q.word(8));
+    const auto in = q.fixed<child_index_request>();
+    r_param_node* parent = node_of(q.tree, in.parent);
     if (parent == nullptr) return QN_ERR_HANDLE;
-    const auto index = static_cast<int64_t>(q.word(16));
+    const auto index = static_cast<int64_t>(in.index);
     r_param_node* child = parent->first_child;
     for (int64_t i = 0; i < index && child != nullptr; ++i) child = child->next_sibling;
     if (child == nullptr) return QN_ERR_RANGE;
     child->reply = child->handle;
-    q.reply(&child->reply, 8);
+    q.reply(&child->reply, kReplyWord);
     return QN_OK;
 }
 
@@ -416,9 +429,9 @@ int64_t do_child_from_name(request& q)
 {
     p_qn_str name = q.name_at(kChildNameName);
     if (name == nullptr) return QN_ERR_SIZE;
-    r_param_node* parent = node_of(q.tree, q.word(8));
+    r_param_node* parent = node_of(q.tree, q.fixed<child_name_request>().parent);
     if (parent == nullptr) return QN_ERR_HANDLE;
-    q.reply(&parent->reply, 8);
+    q.reply(&parent->reply, kReplyWord);
     uint64_t found = 0;
     for (r_param_node* c = parent->first_child; c != nullptr; c = c->next_sibling) {
         if (q.engine->str.compare_str(q.engine, c->name, name) != 0) continue;
@@ -434,18 +447,18 @@ int64_t do_child_from_name(request& q)
 
 int64_t do_child_count(request& q)
 {
-    r_param_node* parent = node_of(q.tree, q.word(0));
+    r_param_node* parent = named_node(q);
     if (parent == nullptr) return QN_ERR_HANDLE;
     uint64_t count = 0;
     for (r_param_node* c = parent->first_child; c != nullptr; c = c->next_sibling) ++count;
     parent->reply = count;
-    q.reply(&parent->reply, 8);
+    q.reply(&parent->reply, kReplyWord);
     return QN_OK;
 }
 
 int64_t do_name(request& q)
 {
-    r_param_node* node = node_of(q.tree, q.word(0));
+    r_param_node* node = named_node(q);
     if (node == nullptr) return QN_ERR_HANDLE;
     q.reply(node->name, static_cast<uint64_t>(q.engine->str.byte_count(q.engine, node->name)));
     return QN_OK;
@@ -453,27 +466,27 @@ int64_t do_name(request& q)
 
 int64_t do_info(request& q)
 {
-    r_param_node* node = node_of(q.tree, q.word(0));
+    r_param_node* node = named_node(q);
     if (node == nullptr) return QN_ERR_HANDLE;
-    q.put(0, node->datum.info);
-    q.reply(q.data, 8);
+    q.reply_in_place(node->datum.info);
     return QN_OK;
 }
 
 int64_t do_read(request& q)
 {
-    r_param_node* node = node_of(q.tree, q.word(0));
+    r_param_node* node = named_node(q);
     if (node == nullptr) return QN_ERR_HANDLE;
-    q.reply(&node->datum, 16);
+    q.reply(&node->datum, kReplyDatum);
     return QN_OK;
 }
 
 int64_t do_write(request& q)
 {
-    const uint64_t handle = q.word(8);
+    const auto in = q.fixed<write_request>();
+    const uint64_t handle = in.handle;
     r_param_node* node = node_of(q.tree, handle);
     if (node == nullptr) return QN_ERR_HANDLE;
-    _s_qn_typed_datum d = q.datum_at(16);
+    _s_qn_typed_datum d{in.info, {in.value}};
     if (q.from_peer && refused_from_peer(type_of(d))) return QN_ERR_TYPE;
     p_qn engine = q.engine;
     notify_all(engine, q.tree, entry_numbers(node), QN_MSG_PARAM_CHANGING, node->handle, node->parent_handle, &d,
@@ -486,9 +499,8 @@ int64_t do_write(request& q)
         push(engine, r, 0, "Parameter " + name + " error on write.");
         return r;
     }
-    q.put(16, d.info);
-    q.put(24, d.value.uint);
-    q.reply(q.data + 16, 16);
+    std::memcpy(q.data + kWriteDatum, &d, kReplyDatum);
+    q.reply(q.data + kWriteDatum, kReplyDatum);
     node = node_of(q.tree, handle);
     if (node != nullptr)
         notify_all(engine, q.tree, entry_numbers(node), QN_MSG_PARAM_CHANGED, node->handle, node->parent_handle, &d,
@@ -498,9 +510,9 @@ int64_t do_write(request& q)
 
 int64_t do_parent(request& q)
 {
-    r_param_node* node = node_of(q.tree, q.word(0));
+    r_param_node* node = named_node(q);
     if (node == nullptr) return QN_ERR_HANDLE;
-    q.reply(&node->parent_handle, 8);
+    q.reply(&node->parent_handle, kReplyWord);
     return QN_OK;
 }
 
@@ -508,7 +520,7 @@ int64_t do_rename(request& q)
 {
     p_qn_str name = q.name_at(kRenameName);
     if (name == nullptr) return QN_ERR_SIZE;
-    r_param_node* node = node_of(q.tree, q.word(8));
+    r_param_node* node = node_of(q.tree, q.fixed<rename_request>().handle);
     if (node == nullptr) return QN_ERR_HANDLE;
     p_qn engine = q.engine;
     if (engine->str.utf8_valid(engine, name) != QN_TRUE) return QN_ERR_NAME;
@@ -523,13 +535,14 @@ int64_t do_notify_install(request& q)
 {
     p_qn_str target = q.name_at(kInstallName);
     if (target == nullptr) return QN_ERR_SIZE;
-    const uint64_t param = q.word(0);
+    const auto in = q.fixed<notify_install_request>();
+    const uint64_t param = in.handle;
     r_param_node* node = node_of(q.tree, param);
     if (node == nullptr) return QN_ERR_HANDLE;
-    const uint8_t type = q.data[16];
+    const uint8_t type = in.channel_type;
     if (q.from_peer && type != 2) return QN_ERR_VALUE;
     const uint64_t handle = node->handle;
-    r_param_ntfy* e = make_entry(q.engine, q.tree, node, target, type, param, q.word(8));
+    r_param_ntfy* e = make_entry(q.engine, q.tree, node, target, type, param, in.notify_user_id);
     if (e == nullptr) {
         reply_word(q, handle, 0);
         return QN_ERR_VALUE;
@@ -547,22 +560,21 @@ int64_t do_notify_install(request& q)
 
 int64_t do_notify_remove(request& q)
 {
-    r_param_ntfy* e = entry_of(q.tree, q.word(0));
+    r_param_ntfy* e = entry_of(q.tree, q.fixed<handle_request>().handle);
     if (e == nullptr) {
         *q.size = 0;
         return QN_ERR_HANDLE;
     }
     remove_entry(q.engine, q.tree, e);
-    q.reply(q.data, 8);
+    q.reply(q.data, sizeof(handle_request));
     return QN_OK;
 }
 
 int64_t do_user(request& q)
 {
-    r_param_node* node = node_of(q.tree, q.word(0));
+    r_param_node* node = named_node(q);
     if (node == nullptr) return QN_ERR_HANDLE;
-    q.put(0, node->user);
-    q.reply(q.data, 8);
+    q.reply_in_place(node->user);
     return QN_OK;
 }
 
@@ -572,21 +584,26 @@ struct handler {
     int64_t (*run)(request&);
 };
 
+template <typename Fixed>
+constexpr int64_t exactly = static_cast<int64_t>(sizeof(Fixed));
+// The fixed part and at least the name's zero byte.
+constexpr int64_t named(uint64_t name_at) { return -static_cast<int64_t>(name_at + 1); }
+
 constexpr handler kHandlers[] = {
-    {QN_MSG_PARAM_CREATE, -49, do_create},
-    {QN_MSG_PARAM_DESTROY, 8, do_destroy},
-    {QN_MSG_PARAM_CHILD_FROM_INDEX, 24, do_child_from_index},
-    {QN_MSG_PARAM_CHILD_FROM_NAME, -17, do_child_from_name},
-    {QN_MSG_PARAM_CHILD_COUNT, 8, do_child_count},
-    {QN_MSG_PARAM_NAME, 8, do_name},
-    {QN_MSG_PARAM_INFO, 8, do_info},
-    {QN_MSG_PARAM_READ, 8, do_read},
-    {QN_MSG_PARAM_WRITE, 32, do_write},
-    {QN_MSG_PARAM_PARENT, 8, do_parent},
-    {QN_MSG_PARAM_RENAME, -17, do_rename},
-    {QN_MSG_PARAM_NOTIFY_INSTALL, -18, do_notify_install},
-    {QN_MSG_PARAM_NOTIFY_REMOVE, 8, do_notify_remove},
-    {QN_MSG_PARAM_USER, 8, do_user},
+    {QN_MSG_PARAM_CREATE, named(kCreateName), do_create},
+    {QN_MSG_PARAM_DESTROY, exactly<handle_request>, do_destroy},
+    {QN_MSG_PARAM_CHILD_FROM_INDEX, exactly<child_index_request>, do_child_from_index},
+    {QN_MSG_PARAM_CHILD_FROM_NAME, named(kChildNameName), do_child_from_name},
+    {QN_MSG_PARAM_CHILD_COUNT, exactly<handle_request>, do_child_count},
+    {QN_MSG_PARAM_NAME, exactly<handle_request>, do_name},
+    {QN_MSG_PARAM_INFO, exactly<handle_request>, do_info},
+    {QN_MSG_PARAM_READ, exactly<handle_request>, do_read},
+    {QN_MSG_PARAM_WRITE, exactly<write_request>, do_write},
+    {QN_MSG_PARAM_PARENT, exactly<handle_request>, do_parent},
+    {QN_MSG_PARAM_RENAME, named(kRenameName), do_rename},
+    {QN_MSG_PARAM_NOTIFY_INSTALL, named(kInstallName), do_notify_install},
+    {QN_MSG_PARAM_NOTIFY_REMOVE, exactly<handle_request>, do_notify_remove},
+    {QN_MSG_PARAM_USER, exactly<handle_request>, do_user},
 };
 
 const handler* handler_of(uint64_t msg)
@@ -606,11 +623,7 @@ void make_built_in(p_qn engine, r_params_module* tree, r_param_node* node, p_qn_
 
 int64_t params::qn_param_msg_proc(p_qn engine, p_qn_msg_size size, pp_qn_msg_pkt packet, uint64_t msg, uint64_t user)
 {
-    if (msg == 4096) {
-        if (size != nullptr) *size = 0;
-        return QN_OK;
-    }
-    if (msg == 4098 || msg == 4116) {
+    if (msg == msg::QN_MSG_TEST || msg == kMsgParamNoReply || msg == msg::QN_MSG_IDLE) {
         if (size != nullptr) *size = 0;
         return QN_OK;
     }
@@ -625,7 +638,7 @@ int64_t params::qn_param_msg_proc(p_qn engine, p_qn_msg_size size, pp_qn_msg_pkt
     if (!fits) return QN_ERR_SIZE;
     if (*packet == nullptr) return QN_ERR_NULL;
     request q{engine, tree, size, packet, bytes, static_cast<unsigned char*>(*packet), user == kIpcUser};
-    if (msg == QN_MSG_PARAM_NOTIFY_REMOVE) *size = 8;
+    if (msg == QN_MSG_PARAM_NOTIFY_REMOVE) *size = sizeof(handle_request);
     return h->run(q);
 }
 

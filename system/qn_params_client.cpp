@@ -21,26 +21,22 @@ void push(p_qn engine, int64_t code, uint64_t flags, const std::string& text)
 
 uint64_t number(const void* handle) { return reinterpret_cast<uintptr_t>(handle); }
 
-// A request: fixed words, then an optional name. Small ones stay on the
-// stack; a notifier's nested request builds its own.
+// A request: its fixed part, and for a named one the name from NameAt on.
+// Small ones stay on the stack; a notifier's nested request builds its own.
 class request {
 public:
-    request(uint64_t fixed, p_qn_str name = nullptr)
+    template <typename Fixed>
+    explicit request(const Fixed& fixed) : request(&fixed, sizeof fixed, nullptr)
     {
-        const size_t name_bytes = name != nullptr ? std::strlen(name) + 1 : 0;
-        bytes_ = fixed + name_bytes;
-        if (bytes_ > sizeof small_) {
-            large_.resize(bytes_);
-            data_ = large_.data();
-        }
-        std::memset(data_, 0, bytes_);
-        if (name != nullptr) std::memcpy(data_ + fixed, name, name_bytes);
+    }
+    template <uint64_t NameAt, typename Fixed>
+    static request named(const Fixed& fixed, p_qn_str name)
+    {
+        static_assert(NameAt <= sizeof(Fixed));
+        return request(&fixed, NameAt, name != nullptr ? name : "");
     }
     request(const request&) = delete;
     request& operator=(const request&) = delete;
-
-    void put(uint64_t at, uint64_t w) { std::memcpy(data_ + at, &w, sizeof w); }
-    void put_byte(uint64_t at, uint8_t b) { data_[at] = b; }
 
     // The send's result; the reply is then in size() and reply().
     int64_t send(p_qn engine, void* channel, uint64_t msg)
@@ -50,8 +46,7 @@ public:
         return engine->msg.chan_send(engine, &size_, &reply_, msg, channel);
     }
     uint64_t size() const { return size_; }
-    // The reply's first word when it is exactly `expected` bytes, else
-    // false.
+    // Whether there is a reply of exactly `expected` bytes.
     bool reply_is(uint64_t expected) const { return reply_ != nullptr && size_ == expected; }
     uint64_t reply_word() const
     {
@@ -62,6 +57,18 @@ public:
     const void* reply() const { return reply_; }
 
 private:
+    request(const void* fixed, uint64_t fixed_bytes, p_qn_str name)
+    {
+        const size_t name_bytes = name != nullptr ? std::strlen(name) + 1 : 0;
+        bytes_ = fixed_bytes + name_bytes;
+        if (bytes_ > sizeof small_) {
+            large_.resize(bytes_);
+            data_ = large_.data();
+        }
+        std::memcpy(data_, fixed, fixed_bytes);
+        if (name != nullptr) std::memcpy(data_ + fixed_bytes, name, name_bytes);
+    }
+
     unsigned char small_[256];
     std::vector<unsigned char> large_;
     unsigned char* data_ = small_;
@@ -80,29 +87,28 @@ int64_t checked(int64_t r, const request& q, uint64_t expected)
 
 void* create(p_qn engine, void* hMsg, p_qn_str Name, void* Parent, void* owner, p_qn_typed_datum init, uint64_t Addr)
 {
-    request q(kCreateName, Name != nullptr ? Name : "");
-    q.put(8, number(Parent));
-    q.put(16, number(owner));
+    create_request fixed{};
+    fixed.parent = number(Parent);
+    fixed.owner = number(owner);
     if (init != nullptr) {
-        q.put(24, init->info);
-        q.put(32, init->value.uint);
+        fixed.info = init->info;
+        fixed.value = init->value.uint;
     }
-    q.put(40, Addr);
-    int64_t r = checked(q.send(engine, hMsg, QN_MSG_PARAM_CREATE), q, 8);
+    fixed.user = Addr;
+    auto q = request::named<kCreateName>(fixed, Name);
+    int64_t r = checked(q.send(engine, hMsg, QN_MSG_PARAM_CREATE), q, kReplyWord);
     return r == QN_OK ? reinterpret_cast<void*>(q.reply_word()) : nullptr;
 }
 
 int64_t destroy(p_qn engine, void* hMsg, void* Param)
 {
-    request q(8);
-    q.put(0, number(Param));
+    request q(handle_request{number(Param)});
     return q.send(engine, hMsg, QN_MSG_PARAM_DESTROY);
 }
 
 int64_t name(p_qn engine, void* hMsg, void* Param, pp_qn_str Name)
 {
-    request q(8);
-    q.put(0, number(Param));
+    request q(handle_request{number(Param)});
     int64_t r = q.send(engine, hMsg, QN_MSG_PARAM_NAME);
     if (r != QN_OK) return r;
     if (q.reply() == nullptr || q.size() == 0 || static_cast<const char*>(q.reply())[q.size() - 1] != '\0')
@@ -114,9 +120,8 @@ int64_t name(p_qn engine, void* hMsg, void* Param, pp_qn_str Name)
 int64_t child_count(p_qn engine, void* hMsg, void* Parent, p_qn_sint count)
 {
     if (count != nullptr) *count = 0;
-    request q(8);
-    q.put(0, number(Parent));
-    int64_t r = checked(q.send(engine, hMsg, QN_MSG_PARAM_CHILD_COUNT), q, 8);
+    request q(handle_request{number(Parent)});
+    int64_t r = checked(q.send(engine, hMsg, QN_MSG_PARAM_CHILD_COUNT), q, kReplyWord);
     if (r == QN_OK) {
         if (count != nullptr) *count = static_cast<int64_t>(q.reply_word());
         return QN_OK;
@@ -133,21 +138,16 @@ int64_t child_count(p_qn engine, void* hMsg, void* Parent, p_qn_sint count)
 
 void* child_from_index(p_qn engine, void* hMsg, void* Parent, int64_t Index)
 {
-    request q(24);
-    q.put(0, number(hMsg));
-    q.put(8, number(Parent));
-    q.put(16, static_cast<uint64_t>(Index));
-    int64_t r = checked(q.send(engine, hMsg, QN_MSG_PARAM_CHILD_FROM_INDEX), q, 8);
+    request q(child_index_request{number(hMsg), number(Parent), static_cast<uint64_t>(Index)});
+    int64_t r = checked(q.send(engine, hMsg, QN_MSG_PARAM_CHILD_FROM_INDEX), q, kReplyWord);
     return r == QN_OK ? reinterpret_cast<void*>(q.reply_word()) : nullptr;
 }
 
 void* child_from_name(p_qn engine, void* hMsg, void* Parent, p_qn_str Name)
 {
     p_qn_str shown = Name != nullptr ? Name : "";
-    request q(kChildNameName, shown);
-    q.put(0, number(hMsg));
-    q.put(8, number(Parent));
-    int64_t r = checked(q.send(engine, hMsg, QN_MSG_PARAM_CHILD_FROM_NAME), q, 8);
+    auto q = request::named<kChildNameName>(child_name_request{number(hMsg), number(Parent)}, shown);
+    int64_t r = checked(q.send(engine, hMsg, QN_MSG_PARAM_CHILD_FROM_NAME), q, kReplyWord);
     if (r == QN_OK) return reinterpret_cast<void*>(q.reply_word());
     push(engine, r, QN_NOTIFY_INFORMATION, std::string("Failed to find child parameter from name ") + shown);
     return nullptr;
@@ -155,9 +155,8 @@ void* child_from_name(p_qn engine, void* hMsg, void* Parent, p_qn_str Name)
 
 int64_t user(p_qn engine, void* hMsg, void* Param, p_qn_uint value)
 {
-    request q(8);
-    q.put(0, number(Param));
-    int64_t r = checked(q.send(engine, hMsg, QN_MSG_PARAM_USER), q, 8);
+    request q(handle_request{number(Param)});
+    int64_t r = checked(q.send(engine, hMsg, QN_MSG_PARAM_USER), q, kReplyWord);
     if (r == QN_OK && value != nullptr) *value = q.reply_word();
     return r;
 }
@@ -165,9 +164,7 @@ int64_t user(p_qn engine, void* hMsg, void* Param, p_qn_uint value)
 int64_t rename(p_qn engine, void* hMsg, void* Param, p_qn_str Name)
 {
     p_qn_str shown = Name != nullptr ? Name : "";
-    request q(kRenameName, shown);
-    q.put(0, number(hMsg));
-    q.put(8, number(Param));
+    auto q = request::named<kRenameName>(rename_request{number(hMsg), number(Param)}, shown);
     int64_t r = q.send(engine, hMsg, QN_MSG_PARAM_RENAME);
     if (r != QN_OK) push(engine, r, QN_NOTIFY_INFORMATION, std::string("Failed to rename parameter ") + shown);
     return r;
@@ -176,63 +173,57 @@ int64_t rename(p_qn engine, void* hMsg, void* Param, p_qn_str Name)
 // Info, read and write look at the reply's size before the result.
 int64_t info(p_qn engine, void* hMsg, void* Param, p_qn_datum_info value)
 {
-    request q(8);
-    q.put(0, number(Param));
+    request q(handle_request{number(Param)});
     int64_t r = q.send(engine, hMsg, QN_MSG_PARAM_INFO);
-    if (!q.reply_is(8)) return QN_ERR_SIZE;
+    if (!q.reply_is(kReplyWord)) return QN_ERR_SIZE;
     if (r == QN_OK && value != nullptr) *value = q.reply_word();
     return r;
 }
 
 int64_t parent(p_qn engine, void* hMsg, void* Param, ph_qn_parameter Parent)
 {
-    request q(8);
-    q.put(0, number(Param));
-    int64_t r = checked(q.send(engine, hMsg, QN_MSG_PARAM_PARENT), q, 8);
+    request q(handle_request{number(Param)});
+    int64_t r = checked(q.send(engine, hMsg, QN_MSG_PARAM_PARENT), q, kReplyWord);
     if (r == QN_OK && Parent != nullptr) *Parent = reinterpret_cast<void*>(q.reply_word());
     return r;
 }
 
 int64_t read(p_qn engine, void* hMsg, void* Param, p_qn_typed_datum Datum)
 {
-    request q(8);
-    q.put(0, number(Param));
+    request q(handle_request{number(Param)});
     int64_t r = q.send(engine, hMsg, QN_MSG_PARAM_READ);
-    if (!q.reply_is(16)) return QN_ERR_SIZE;
-    if (r == QN_OK && Datum != nullptr) std::memcpy(Datum, q.reply(), 16);
+    if (!q.reply_is(kReplyDatum)) return QN_ERR_SIZE;
+    if (r == QN_OK && Datum != nullptr) std::memcpy(Datum, q.reply(), kReplyDatum);
     return r;
 }
 
 int64_t write(p_qn engine, void* hMsg, void* Param, p_qn_typed_datum Datum)
 {
-    request q(32);
-    q.put(8, number(Param));
+    write_request fixed{};
+    fixed.handle = number(Param);
     if (Datum != nullptr) {
-        q.put(16, Datum->info);
-        q.put(24, Datum->value.uint);
+        fixed.info = Datum->info;
+        fixed.value = Datum->value.uint;
     }
+    request q(fixed);
     int64_t r = q.send(engine, hMsg, QN_MSG_PARAM_WRITE);
-    if (!q.reply_is(16)) return QN_ERR_SIZE;
-    if (r == QN_OK && Datum != nullptr) std::memcpy(Datum, q.reply(), 16);
+    if (!q.reply_is(kReplyDatum)) return QN_ERR_SIZE;
+    if (r == QN_OK && Datum != nullptr) std::memcpy(Datum, q.reply(), kReplyDatum);
     return r;
 }
 
 int64_t notify_install(p_qn engine, void* hMsg, void* Param, p_qn_str trgt, uint8_t chn_typ, uint64_t notify_user_id,
                        ph_qn_param_ntfy pntfy)
 {
-    request q(kInstallName, trgt != nullptr ? trgt : "");
-    q.put(0, number(Param));
-    q.put(8, notify_user_id);
-    q.put_byte(16, chn_typ);
-    int64_t r = checked(q.send(engine, hMsg, QN_MSG_PARAM_NOTIFY_INSTALL), q, 8);
+    auto q = request::named<kInstallName>(notify_install_request{number(Param), notify_user_id, chn_typ}, trgt);
+    int64_t r = checked(q.send(engine, hMsg, QN_MSG_PARAM_NOTIFY_INSTALL), q, kReplyWord);
     if (r == QN_OK && pntfy != nullptr) *pntfy = reinterpret_cast<void*>(q.reply_word());
     return r;
 }
 
 int64_t notify_remove(p_qn engine, void* hMsg, void* ntfy)
 {
-    request q(8);
-    q.put(0, number(ntfy));
+    request q(handle_request{number(ntfy)});
     return q.send(engine, hMsg, QN_MSG_PARAM_NOTIFY_REMOVE);
 }
 

@@ -594,6 +594,9 @@ TEST_F(Tree, SizeRulesAndNamesWithoutTheirZeroByte)
     test_size = 5;
     EXPECT_EQ(pm::qn_param_msg_proc(e.get(), &test_size, nullptr, 4116, 1), QN_OK);
     EXPECT_EQ(test_size, 0u);
+    test_size = 5;
+    EXPECT_EQ(pm::qn_param_msg_proc(e.get(), &test_size, nullptr, 4098, 1), QN_OK);
+    EXPECT_EQ(test_size, 0u);
 }
 
 // A notifier creating a node in its 4110, and one asking for a count in its
