@@ -27,6 +27,7 @@ namespace {
 
 using namespace lumivex;
 using qn::platform::IniFile;
+using qn::test::FileSizeLimit;
 using qn::test::cut_short;
 using qn::test::full_disk;
 using qn::test::TempDir;
@@ -524,29 +525,6 @@ TEST(TimerConfigLoad, MissingAndUnreadableFilesLoadNothing)
 }
 
 // ---------------------------------------------------------------- failures
-
-// Files may grow to `bytes` while it lives; SIGXFSZ is ignored so a write
-// past it fails with EFBIG. Works for root too.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        old_signal_ = signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = old_;
-        limit.rlim_cur = bytes;
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        signal(SIGXFSZ, old_signal_);
-    }
-
-private:
-    rlimit old_{};
-    sighandler_t old_signal_{};
-};
 
 struct SeamGuard {
     explicit SeamGuard(IniFile::WriteSeam seam) { IniFile::set_write_seam(seam); }
