@@ -21,10 +21,8 @@
 #include "open_descriptors.h"
 #include "qn_system_internal.h"
 #include "qn_test_paths.h"
-#include "test_engine.h"
+#include "system_engine.h"
 
-extern "C" int64_t system_init(qn::p_qn engine);
-extern "C" int64_t system_term(qn::p_qn engine);
 extern char** environ;
 
 namespace qn::test {
