@@ -26,7 +26,7 @@
 #include "qn_api.h"
 #include "qn_utf8.h"
 
-#include "bench_args.h"
+#include "bench_main.h"
 
 namespace {
 
@@ -276,49 +276,8 @@ void register_pair(const std::string& name, double goal, Engine engine_case, Std
     g_pairs.push_back({name, goal});
 }
 
-// Keeps each case's fastest time (or its one run's, when repetitions were
-// turned off) while the console shows the runs.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    // Colour only on a terminal, so that logs stay plain text.
-    ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            if (r.error_occurred) failed = true;
-            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min")
-                fastest[r.run_name.function_name] = r.GetAdjustedRealTime();
-            else if (r.run_type == Run::RT_Iteration)
-                singles[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    const double* time_of(const std::string& name) const
-    {
-        auto f = fastest.find(name);
-        if (f != fastest.end()) return &f->second;
-        auto s = singles.find(name);
-        return s != singles.end() ? &s->second : nullptr;
-    }
-    std::map<std::string, double> fastest, singles;
-    bool failed = false;
-};
-
-}  // namespace
-
-int main(int argc, char** argv)
+int start()
 {
-    qn_bench_args parsed(argc, argv);
-    bool goal = parsed.goal;
-    std::vector<char*>& args = parsed.args;
-    bool min_time_given = false;
-    for (char* arg : args)
-        if (std::strncmp(arg, "--benchmark_min_time", 20) == 0) min_time_given = true;
-    // Enough for nanosecond cases, and the whole run stays under a minute.
-    char short_runs[] = "--benchmark_min_time=0.1";
-    if (!min_time_given) args.push_back(short_runs);
-    int count = static_cast<int>(args.size());
-
     const struct {
         const char* name;
         text_op op;
@@ -342,18 +301,15 @@ int main(int argc, char** argv)
     register_pair("hash/10000_in_65536/hit", 0.0, hash_engine, hash_std, hash_op::hit, size_t{10000},
                   int64_t{65536});
 
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
-
     if (lib_init(&g_engine) != QN_OK || g_engine->str.trim == nullptr) {
         std::cerr << "no engine with its system module" << std::endl;
         return 1;
     }
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    if (reporter.failed) return 1;
+    return 0;
+}
 
+int finish(const qn::bench::reporter& reporter, bool goal)
+{
     bool met = true;
     size_t judged = 0;
     for (const pair_case& p : g_pairs) {
@@ -377,3 +333,8 @@ int main(int argc, char** argv)
     std::cout << "goals: " << (met ? "met" : "missed") << (goal ? "" : " (not enforced)") << std::endl;
     return goal && !met ? 1 : 0;
 }
+
+}  // namespace
+
+// Enough for nanosecond cases, and the whole run stays under a minute.
+const qn::bench::program qn::bench::this_program{{"--benchmark_min_time=0.1"}, nullptr, start, finish};
