@@ -29,8 +29,7 @@
 #include "qn_internal.h"
 #include "qn_messages_internal.h"
 #include "qn_system_internal.h"
-
-extern "C" int64_t system_init(qn::p_qn engine);
+#include "system_module.h"
 
 namespace {
 
