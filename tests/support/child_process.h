@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "file_bytes.h"
 #include "qt_tsan.h"
 
 extern char** environ;
@@ -198,14 +199,6 @@ private:
     std::string err_;
     std::optional<int> code_;
 };
-
-inline std::string file_text(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Waits until `done` holds for the file's text (nullopt while the file does
 // not exist), looking again whenever something in its folder changes. The
