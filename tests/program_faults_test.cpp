@@ -48,21 +48,6 @@ constexpr int64_t kWaitMs = 60000;
 // Exchanges of a whole connect with the simulator's default light source.
 constexpr uint64_t kConnectExchanges = 53;
 
-std::vector<std::string> sentences(const std::string& text)
-{
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) break;  // a line still being written
-        std::string line = text.substr(at, end - at);
-        size_t dash = line.find(" - ");
-        out.push_back(dash == std::string::npos ? line : line.substr(dash + 3));
-        at = end + 1;
-    }
-    return out;
-}
-
 // The character device behind the device side's tty, as the program holds it.
 dev_t node_of(int device_side)
 {

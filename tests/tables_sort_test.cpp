@@ -16,15 +16,8 @@
 namespace qn::test {
 namespace {
 
-class TableSort : public EngineCase {
+class TableSort : public TableCase {
 protected:
-    void SetUp() override
-    {
-        EngineCase::SetUp();
-        e->str.compare_str = byte_order_compare;
-    }
-    p_qn E() const { return e.get(); }
-    auto& tab() const { return e->list.table; }
 
     // A table of (key, id) rows, the ids 0 to n - 1 in the given key order.
     void* table_of(uint64_t type, const std::vector<uint64_t>& keys)

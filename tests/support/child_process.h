@@ -200,6 +200,31 @@ private:
     std::optional<int> code_;
 };
 
+// The lines of a file that another process writes that it has ended.
+inline std::vector<std::string> complete_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;  // a line still being written
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The program's log: the text after " - " of every complete line.
+inline std::vector<std::string> sentences(const std::string& text)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : complete_lines(text)) {
+        size_t dash = line.find(" - ");
+        out.push_back(dash == std::string::npos ? line : line.substr(dash + 3));
+    }
+    return out;
+}
+
 // Waits until `done` holds for the file's text (nullopt while the file does
 // not exist), looking again whenever something in its folder changes. The
 // folder must exist. true when it held within `ms`.
