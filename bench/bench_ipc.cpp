@@ -266,26 +266,12 @@ void bare_case(benchmark::State& state, where w, size_t size, bool reply)
 
 // ------------------------------------------------------------- runner ---
 
-struct pair_case {
-    std::string name;
-    double goal;
-};
-
-std::vector<pair_case> g_pairs;
-
-// Judged on the fastest of a few runs: other work on the machine only ever
-// adds time, and would otherwise decide a ratio.
-constexpr int kRepetitions = 5;
-
-double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+qn::bench::twin_cases g_pairs("bare");
 
 void register_pair(where w, size_t size, bool reply)
 {
     const std::string name = std::string("ipc/") + where_name(w) + "/" + std::to_string(size) + (reply ? "/reply" : "/plain");
-    for (auto* b : {benchmark::RegisterBenchmark((name + "/engine").c_str(), engine_case, w, size, reply),
-                    benchmark::RegisterBenchmark((name + "/bare").c_str(), bare_case, w, size, reply)})
-        b->Repetitions(kRepetitions)->ComputeStatistics("min", fastest)->DisplayAggregatesOnly(true)->UseRealTime();
-    g_pairs.push_back({name, 2.0});
+    g_pairs.add(name, 2.0, true, engine_case, bare_case, w, size, reply);
 }
 
 // The windows' sockets go to a runtime folder of the run's own, away from
@@ -318,27 +304,7 @@ int start()
 int finish(const qn::bench::reporter& reporter, bool goal)
 {
     stop_all();
-    bool met = true;
-    size_t judged = 0;
-    for (const pair_case& p : g_pairs) {
-        const double* engine_time = reporter.time_of(p.name + "/engine");
-        const double* bare_time = reporter.time_of(p.name + "/bare");
-        if (engine_time == nullptr || bare_time == nullptr) continue;
-        const double ratio = *engine_time / *bare_time;
-        ++judged;
-        const bool ok = ratio <= p.goal;
-        char line[160];
-        std::snprintf(line, sizeof line, "%-34s %6.2f x bare (goal %.0f x)%s", p.name.c_str(), ratio, p.goal,
-                      ok ? "" : " MISSED");
-        std::cout << line << '\n';
-        if (!ok) met = false;
-    }
-    if (judged == 0) {
-        std::cout << "goals not judged: no case ran with its twin" << std::endl;
-        return 0;
-    }
-    std::cout << "goals: " << (met ? "met" : "missed") << (goal ? "" : " (not enforced)") << std::endl;
-    return goal && !met ? 1 : 0;
+    return g_pairs.judge(reporter, goal);
 }
 
 }  // namespace

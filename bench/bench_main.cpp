@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 
 namespace qn::bench {
 
@@ -45,6 +48,34 @@ std::vector<double> reporter::counter_of(const std::string& name, const std::str
         if (c != counters.end()) values.push_back(c->second.value);
     }
     return values;
+}
+
+double twin_cases::fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+
+int twin_cases::judge(const reporter& runs, bool goal) const
+{
+    bool met = true;
+    size_t judged = 0;
+    for (const pair& p : cases_) {
+        const double* ours = runs.time_of(p.name + "/engine");
+        const double* theirs = runs.time_of(p.name + "/" + twin_);
+        if (ours == nullptr || theirs == nullptr) continue;
+        const double ratio = *ours / *theirs;
+        ++judged;
+        const bool ok = p.goal == 0.0 || ratio <= p.goal;
+        char line[160];
+        if (p.goal == 0.0) std::snprintf(line, sizeof line, "%-34s %6.2f x %s", p.name.c_str(), ratio, twin_.c_str());
+        else std::snprintf(line, sizeof line, "%-34s %6.2f x %s (goal %.0f x)%s", p.name.c_str(), ratio, twin_.c_str(),
+                           p.goal, ok ? "" : " MISSED");
+        std::cout << line << '\n';
+        if (!ok) met = false;
+    }
+    if (judged == 0) {
+        std::cout << "goals not judged: no case ran with its twin" << std::endl;
+        return 0;
+    }
+    std::cout << "goals: " << (met ? "met" : "missed") << (goal ? "" : " (not enforced)") << std::endl;
+    return goal && !met ? 1 : 0;
 }
 
 }  // namespace qn::bench

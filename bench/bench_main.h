@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qn::bench {
@@ -33,6 +34,41 @@ private:
     std::map<std::string, double> fastest_, last_;
     std::map<std::string, std::vector<benchmark::UserCounters>> counters_;
     bool failed_ = false;
+};
+
+// Cases that each have a twin, the same work done without the engine
+// ("name/engine" and "name/<twin>"), printed and judged as the ratio of
+// their times. Each runs a few times and is judged on its fastest: other
+// work on the machine only ever adds time, and would otherwise decide a
+// ratio.
+class twin_cases {
+public:
+    explicit twin_cases(std::string twin) : twin_(std::move(twin)) {}
+
+    // goal: the most the ratio may be; 0 prints it only.
+    template <class Ours, class Twin, class... Args>
+    void add(const std::string& name, double goal, bool real_time, Ours ours, Twin twin, Args... args)
+    {
+        for (auto* b : {benchmark::RegisterBenchmark((name + "/engine").c_str(), ours, args...),
+                        benchmark::RegisterBenchmark((name + "/" + twin_).c_str(), twin, args...)}) {
+            b->Repetitions(kRepetitions)->ComputeStatistics("min", fastest)->DisplayAggregatesOnly(true);
+            if (real_time) b->UseRealTime();
+        }
+        cases_.push_back({name, goal});
+    }
+    // Prints each pair that ran; the exit code (1 for a goal missed, when
+    // `goal`).
+    int judge(const reporter& runs, bool goal) const;
+
+private:
+    static constexpr int kRepetitions = 5;
+    static double fastest(const std::vector<double>& times);
+    struct pair {
+        std::string name;
+        double goal;
+    };
+    std::string twin_;
+    std::vector<pair> cases_;
 };
 
 // A program's part of main().

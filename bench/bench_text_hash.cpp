@@ -254,26 +254,12 @@ void hash_std(benchmark::State& state, hash_op op, size_t count, int64_t buckets
 
 // ------------------------------------------------------------- runner ---
 
-struct pair_case {
-    std::string name;
-    double goal;  // 0: printed only
-};
-
-std::vector<pair_case> g_pairs;
-
-// Each case is judged on the fastest of a few runs: other work on the
-// machine only ever adds time, and would otherwise decide a ratio.
-constexpr int kRepetitions = 5;
-
-double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+qn::bench::twin_cases g_pairs("std");
 
 template <class Engine, class Std, class... Args>
 void register_pair(const std::string& name, double goal, Engine engine_case, Std std_case, Args... args)
 {
-    for (auto* b : {benchmark::RegisterBenchmark((name + "/engine").c_str(), engine_case, args...),
-                    benchmark::RegisterBenchmark((name + "/std").c_str(), std_case, args...)})
-        b->Repetitions(kRepetitions)->ComputeStatistics("min", fastest)->DisplayAggregatesOnly(true);
-    g_pairs.push_back({name, goal});
+    g_pairs.add(name, goal, false, engine_case, std_case, args...);
 }
 
 int start()
@@ -308,31 +294,7 @@ int start()
     return 0;
 }
 
-int finish(const qn::bench::reporter& reporter, bool goal)
-{
-    bool met = true;
-    size_t judged = 0;
-    for (const pair_case& p : g_pairs) {
-        const double* engine_time = reporter.time_of(p.name + "/engine");
-        const double* std_time = reporter.time_of(p.name + "/std");
-        if (engine_time == nullptr || std_time == nullptr) continue;
-        double ratio = *engine_time / *std_time;
-        ++judged;
-        bool ok = p.goal == 0.0 || ratio <= p.goal;
-        char line[160];
-        if (p.goal == 0.0) std::snprintf(line, sizeof line, "%-34s %6.2f x std", p.name.c_str(), ratio);
-        else std::snprintf(line, sizeof line, "%-34s %6.2f x std (goal %.0f x)%s", p.name.c_str(), ratio, p.goal,
-                           ok ? "" : " MISSED");
-        std::cout << line << '\n';
-        if (!ok) met = false;
-    }
-    if (judged == 0) {
-        std::cout << "goals not judged: no case ran with its twin" << std::endl;
-        return 0;
-    }
-    std::cout << "goals: " << (met ? "met" : "missed") << (goal ? "" : " (not enforced)") << std::endl;
-    return goal && !met ? 1 : 0;
-}
+int finish(const qn::bench::reporter& reporter, bool goal) { return g_pairs.judge(reporter, goal); }
 
 }  // namespace
 
