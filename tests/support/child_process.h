@@ -61,6 +61,27 @@ inline std::optional<std::string> child_tsan_options()
 #endif
 }
 
+// Spawn attributes that clear the signal mask: signals the caller holds
+// back (to take them itself) still reach the program.
+class UnmaskedSpawn {
+public:
+    UnmaskedSpawn()
+    {
+        posix_spawnattr_init(&attr_);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr_, &none);
+        posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK);
+    }
+    ~UnmaskedSpawn() { posix_spawnattr_destroy(&attr_); }
+    UnmaskedSpawn(const UnmaskedSpawn&) = delete;
+    UnmaskedSpawn& operator=(const UnmaskedSpawn&) = delete;
+    const posix_spawnattr_t* get() const { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
 class Child {
 public:
     Child(const std::string& program, const std::vector<std::string>& args, const EnvChanges& changes)
@@ -97,16 +118,8 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        // Signals the caller holds back (to take them itself) still reach
-        // the program.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-        int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
-        posix_spawnattr_destroy(&attr);
+        UnmaskedSpawn attr;
+        int rc = posix_spawn(&pid_, program.c_str(), &actions, attr.get(), argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(err[1]);
         if (rc != 0) {
