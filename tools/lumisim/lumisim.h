@@ -218,5 +218,7 @@ const char* usage();
 
 // Bytes of a log entry as "01 02 0A".
 std::string hex(const std::vector<uint8_t>& bytes);
+// The bytes "01 02 0A" (or "01020A") stands for.
+std::vector<uint8_t> unhex(const std::string& text);
 
 }  // namespace lumisim
