@@ -73,7 +73,7 @@ std::vector<std::string> numbered_texts(size_t n)
 {
     std::vector<std::string> texts(n);
     for (size_t i = 0; i < n; ++i) {
-        char buf[16];
+        char buf[24];
         std::snprintf(buf, sizeof buf, "%08zu", i);
         texts[i] = buf;
     }
