@@ -28,7 +28,7 @@
 
 #include "qn_api.h"
 
-#include "bench_args.h"
+#include "bench_main.h"
 
 namespace {
 
@@ -266,115 +266,47 @@ void bare_case(benchmark::State& state, where w, size_t size, bool reply)
 
 // ------------------------------------------------------------- runner ---
 
-struct pair_case {
-    std::string name;
-    double goal;
-};
-
-std::vector<pair_case> g_pairs;
-
-// Judged on the fastest of a few runs: other work on the machine only ever
-// adds time, and would otherwise decide a ratio.
-constexpr int kRepetitions = 5;
-
-double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+qn::bench::twin_cases g_pairs("bare");
 
 void register_pair(where w, size_t size, bool reply)
 {
     const std::string name = std::string("ipc/") + where_name(w) + "/" + std::to_string(size) + (reply ? "/reply" : "/plain");
-    for (auto* b : {benchmark::RegisterBenchmark((name + "/engine").c_str(), engine_case, w, size, reply),
-                    benchmark::RegisterBenchmark((name + "/bare").c_str(), bare_case, w, size, reply)})
-        b->Repetitions(kRepetitions)->ComputeStatistics("min", fastest)->DisplayAggregatesOnly(true)->UseRealTime();
-    g_pairs.push_back({name, 2.0});
+    g_pairs.add(name, 2.0, true, engine_case, bare_case, w, size, reply);
 }
 
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override
+// The windows' sockets go to a runtime folder of the run's own, away from
+// any engine that the user is running; removed when the program ends.
+struct run_folder {
+    char path[32] = "/tmp/bench_ipc.XXXXXX";
+    bool made = false;
+    ~run_folder()
     {
-        for (const Run& r : runs) {
-            if (r.error_occurred) failed = true;
-            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min")
-                fastest[r.run_name.function_name] = r.GetAdjustedRealTime();
-            else if (r.run_type == Run::RT_Iteration)
-                singles[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
+        std::error_code ignored;
+        if (made) std::filesystem::remove_all(path, ignored);
     }
-    const double* time_of(const std::string& name) const
-    {
-        auto f = fastest.find(name);
-        if (f != fastest.end()) return &f->second;
-        auto s = singles.find(name);
-        return s != singles.end() ? &s->second : nullptr;
-    }
-    std::map<std::string, double> fastest, singles;
-    bool failed = false;
-};
+} g_folder;
 
-}  // namespace
-
-int main(int argc, char** argv)
+int start()
 {
-    qn_bench_args parsed(argc, argv);
-    std::vector<char*>& args = parsed.args;
-    bool min_time_given = false;
-    for (char* arg : args)
-        if (std::strncmp(arg, "--benchmark_min_time", 20) == 0) min_time_given = true;
-    char short_runs[] = "--benchmark_min_time=0.2";
-    if (!min_time_given) args.push_back(short_runs);
-    int count = static_cast<int>(args.size());
-
-    // The windows' sockets go to a runtime folder of the run's own, away
-    // from any engine that the user is running.
-    char folder[] = "/tmp/bench_ipc.XXXXXX";
-    if (mkdtemp(folder) == nullptr || setenv("XDG_RUNTIME_DIR", folder, 1) != 0) return 1;
-    struct remove_folder {
-        const char* path;
-        ~remove_folder()
-        {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    } cleanup{folder};
-
+    g_folder.made = mkdtemp(g_folder.path) != nullptr;
+    if (!g_folder.made || setenv("XDG_RUNTIME_DIR", g_folder.path, 1) != 0) return 1;
     for (where w : {where::here, where::thread, where::process})
         for (size_t size : {size_t{64}, size_t{4072}})
             for (bool reply : {false, true}) register_pair(w, size, reply);
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
-
     if (!start_processes() || !start_here_and_thread()) {
         std::cerr << "no engine with its system module, or an echo did not start" << std::endl;
         stop_all();
         return 1;
     }
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    stop_all();
-    if (reporter.failed) return 1;
-
-    bool met = true;
-    size_t judged = 0;
-    for (const pair_case& p : g_pairs) {
-        const double* engine_time = reporter.time_of(p.name + "/engine");
-        const double* bare_time = reporter.time_of(p.name + "/bare");
-        if (engine_time == nullptr || bare_time == nullptr) continue;
-        const double ratio = *engine_time / *bare_time;
-        ++judged;
-        const bool ok = ratio <= p.goal;
-        char line[160];
-        std::snprintf(line, sizeof line, "%-34s %6.2f x bare (goal %.0f x)%s", p.name.c_str(), ratio, p.goal,
-                      ok ? "" : " MISSED");
-        std::cout << line << '\n';
-        if (!ok) met = false;
-    }
-    if (judged == 0) {
-        std::cout << "goals not judged: no case ran with its twin" << std::endl;
-        return 0;
-    }
-    std::cout << "goals: " << (met ? "met" : "missed") << (parsed.goal ? "" : " (not enforced)") << std::endl;
-    return parsed.goal && !met ? 1 : 0;
+    return 0;
 }
+
+int finish(const qn::bench::reporter& reporter, bool goal)
+{
+    stop_all();
+    return g_pairs.judge(reporter, goal);
+}
+
+}  // namespace
+
+const qn::bench::program qn::bench::this_program{{"--benchmark_min_time=0.2"}, nullptr, start, finish};

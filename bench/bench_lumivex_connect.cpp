@@ -18,7 +18,7 @@
 #include "lumisim_host.h"
 #include "lumivex_ctrl.h"
 
-#include "bench_args.h"
+#include "bench_main.h"
 
 namespace {
 
@@ -86,37 +86,17 @@ void connect(benchmark::State& state)
     state.counters["median_ms"] = g_measured_ms;
 }
 
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            if (r.error_occurred) g_failed = true;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-}  // namespace
-
-int main(int argc, char** argv)
+int start()
 {
-    qn_bench_args parsed(argc, argv);
-    bool goal = parsed.goal;
-    std::vector<char*>& args = parsed.args;
-    int count = static_cast<int>(args.size());
     benchmark::RegisterBenchmark("lumivex_connect/paced_115200", connect)
         ->Iterations(kSamples)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+    return 0;
+}
 
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
+int finish(const qn::bench::reporter&, bool goal)
+{
     if (g_failed) return 1;
     if (g_wire_ms <= 0.0 || g_measured_ms <= 0.0) {
         std::cout << "goal not judged: the connect did not run" << std::endl;
@@ -132,3 +112,7 @@ int main(int argc, char** argv)
               << (goal ? "" : " (not enforced)") << std::endl;
     return goal && !met ? 1 : 0;
 }
+
+}  // namespace
+
+const qn::bench::program qn::bench::this_program{{}, nullptr, start, finish};

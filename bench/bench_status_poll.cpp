@@ -24,7 +24,7 @@
 #include <memory>
 #include <vector>
 
-#include "bench_args.h"
+#include "bench_main.h"
 #include "fLumivex.h"
 #include "gui_mailbox.h"
 #include "lumisim_host.h"
@@ -160,59 +160,65 @@ void plug_to_connected(benchmark::State& state)
     state.counters["median_ms"] = g_plug_ms;
 }
 
-class fail_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.error_occurred) g_failed = true;
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-}  // namespace
-
-int main(int argc, char** argv)
-{
-    qn_bench_args parsed(argc, argv);
-    bool goal = parsed.goal;
-    std::vector<char*>& args = parsed.args;
-    int count = static_cast<int>(args.size());
-
+// What start() makes for the runs, taken down in the reverse order.
+struct world {
     // A testbed before the first question to umockdev.
     qn::test::Testbed bed;
-    g_bed = &bed;
+    std::string scratch;
+    std::unique_ptr<QApplication> app;
+    std::unique_ptr<TMainForm> form;
+    ~world()
+    {
+        form.reset();
+        app.reset();
+        if (!scratch.empty()) std::filesystem::remove_all(scratch);
+    }
+};
+std::unique_ptr<world> g_world;
+
+int start()
+{
+    g_world = std::make_unique<world>();
+    g_bed = &g_world->bed;
     if (!umockdev_in_mock_environment()) {
         std::cerr << "run under umockdev-wrapper" << std::endl;
+        g_world.reset();
         return 2;
     }
     char scratch[] = "/tmp/qn_bench_XXXXXX";
-    if (mkdtemp(scratch) == nullptr) return 2;
+    if (mkdtemp(scratch) == nullptr) {
+        g_world.reset();
+        return 2;
+    }
+    g_world->scratch = scratch;
     setenv("XDG_CONFIG_HOME", scratch, 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     UseUnixEventDispatcher();
-    int qt_argc = 1;
-    QApplication app(qt_argc, argv);
+    static int qt_argc = 1;
+    static char name[] = "bench_status_poll";
+    static char* qt_argv[] = {name, nullptr};
+    g_world->app = std::make_unique<QApplication>(qt_argc, qt_argv);
     QApplication::setQuitOnLastWindowClosed(false);
     GuiMailboxStart();
-    auto form = std::make_unique<TMainForm>();
-    g_form = form.get();
-    if (!form->FormCreate()) return 1;
+    g_world->form = std::make_unique<TMainForm>();
+    g_form = g_world->form.get();
+    if (!g_form->FormCreate()) {
+        g_world.reset();
+        return 1;
+    }
 
     benchmark::RegisterBenchmark("status_poll/paced_115200", status_poll)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("plug_to_connected/paced_115200", plug_to_connected)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(5);
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
-    fail_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    form.reset();
-    std::filesystem::remove_all(scratch);
+    return 0;
+}
 
+int finish(const qn::bench::reporter&, bool goal)
+{
+    g_world.reset();
     if (g_failed) return 1;
     bool met = true;
     if (g_poll_ms > 0.0) {
@@ -232,3 +238,7 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     return goal && !met ? 1 : 0;
 }
+
+}  // namespace
+
+const qn::bench::program qn::bench::this_program{{}, nullptr, start, finish};

@@ -17,7 +17,7 @@
 
 #include "qn_internal.h"
 
-#include "bench_args.h"
+#include "bench_main.h"
 
 namespace {
 
@@ -88,51 +88,27 @@ void table_sort(benchmark::State& state, const std::string& name)
     tab.destroy(e, table);
 }
 
-// Keeps each arrangement's time per sort while the console shows the runs.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    // Colour only on a terminal, so that logs stay plain text.
-    ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            if (r.error_occurred) failed = true;
-            else times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-    bool failed = false;
-};
+const std::string kNames[] = {"shuffled", "ordered", "reversed", "equal"};
 
-}  // namespace
-
-int main(int argc, char** argv)
+int start()
 {
-    qn_bench_args parsed(argc, argv);
-    bool goal = parsed.goal;
-    std::vector<char*>& args = parsed.args;
-    int count = static_cast<int>(args.size());
-    const std::string names[] = {"shuffled", "ordered", "reversed", "equal"};
-    for (const std::string& name : names)
+    for (const std::string& name : kNames)
         benchmark::RegisterBenchmark(("table_sort/" + name).c_str(), table_sort, name)->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+    return 0;
+}
 
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    if (reporter.failed) return 1;
-    auto shuffled = reporter.times.find("table_sort/shuffled");
-    if (shuffled == reporter.times.end() || reporter.times.size() != std::size(names)) {
-        std::cout << "goal not judged: not every arrangement ran" << std::endl;
-        return 0;
+int finish(const qn::bench::reporter& reporter, bool goal)
+{
+    const double* shuffled = reporter.time_of("table_sort/shuffled");
+    for (const std::string& name : kNames) {
+        if (shuffled == nullptr || reporter.time_of("table_sort/" + name) == nullptr) {
+            std::cout << "goal not judged: not every arrangement ran" << std::endl;
+            return 0;
+        }
     }
     bool met = true;
-    for (const std::string& name : names) {
-        double ratio = reporter.times["table_sort/" + name] / shuffled->second;
+    for (const std::string& name : kNames) {
+        double ratio = *reporter.time_of("table_sort/" + name) / *shuffled;
         char line[64];
         std::snprintf(line, sizeof line, "%-9s %.2f x shuffled", name.c_str(), ratio);
         std::cout << line << '\n';
@@ -142,3 +118,7 @@ int main(int argc, char** argv)
               << (goal ? "" : " (not enforced)") << std::endl;
     return goal && !met ? 1 : 0;
 }
+
+}  // namespace
+
+const qn::bench::program qn::bench::this_program{{}, nullptr, start, finish};

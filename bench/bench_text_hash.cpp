@@ -26,7 +26,7 @@
 #include "qn_api.h"
 #include "qn_utf8.h"
 
-#include "bench_args.h"
+#include "bench_main.h"
 
 namespace {
 
@@ -254,71 +254,16 @@ void hash_std(benchmark::State& state, hash_op op, size_t count, int64_t buckets
 
 // ------------------------------------------------------------- runner ---
 
-struct pair_case {
-    std::string name;
-    double goal;  // 0: printed only
-};
-
-std::vector<pair_case> g_pairs;
-
-// Each case is judged on the fastest of a few runs: other work on the
-// machine only ever adds time, and would otherwise decide a ratio.
-constexpr int kRepetitions = 5;
-
-double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+qn::bench::twin_cases g_pairs("std");
 
 template <class Engine, class Std, class... Args>
 void register_pair(const std::string& name, double goal, Engine engine_case, Std std_case, Args... args)
 {
-    for (auto* b : {benchmark::RegisterBenchmark((name + "/engine").c_str(), engine_case, args...),
-                    benchmark::RegisterBenchmark((name + "/std").c_str(), std_case, args...)})
-        b->Repetitions(kRepetitions)->ComputeStatistics("min", fastest)->DisplayAggregatesOnly(true);
-    g_pairs.push_back({name, goal});
+    g_pairs.add(name, goal, false, engine_case, std_case, args...);
 }
 
-// Keeps each case's fastest time (or its one run's, when repetitions were
-// turned off) while the console shows the runs.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    // Colour only on a terminal, so that logs stay plain text.
-    ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            if (r.error_occurred) failed = true;
-            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min")
-                fastest[r.run_name.function_name] = r.GetAdjustedRealTime();
-            else if (r.run_type == Run::RT_Iteration)
-                singles[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    const double* time_of(const std::string& name) const
-    {
-        auto f = fastest.find(name);
-        if (f != fastest.end()) return &f->second;
-        auto s = singles.find(name);
-        return s != singles.end() ? &s->second : nullptr;
-    }
-    std::map<std::string, double> fastest, singles;
-    bool failed = false;
-};
-
-}  // namespace
-
-int main(int argc, char** argv)
+int start()
 {
-    qn_bench_args parsed(argc, argv);
-    bool goal = parsed.goal;
-    std::vector<char*>& args = parsed.args;
-    bool min_time_given = false;
-    for (char* arg : args)
-        if (std::strncmp(arg, "--benchmark_min_time", 20) == 0) min_time_given = true;
-    // Enough for nanosecond cases, and the whole run stays under a minute.
-    char short_runs[] = "--benchmark_min_time=0.1";
-    if (!min_time_given) args.push_back(short_runs);
-    int count = static_cast<int>(args.size());
-
     const struct {
         const char* name;
         text_op op;
@@ -342,38 +287,16 @@ int main(int argc, char** argv)
     register_pair("hash/10000_in_65536/hit", 0.0, hash_engine, hash_std, hash_op::hit, size_t{10000},
                   int64_t{65536});
 
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
-
     if (lib_init(&g_engine) != QN_OK || g_engine->str.trim == nullptr) {
         std::cerr << "no engine with its system module" << std::endl;
         return 1;
     }
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    if (reporter.failed) return 1;
-
-    bool met = true;
-    size_t judged = 0;
-    for (const pair_case& p : g_pairs) {
-        const double* engine_time = reporter.time_of(p.name + "/engine");
-        const double* std_time = reporter.time_of(p.name + "/std");
-        if (engine_time == nullptr || std_time == nullptr) continue;
-        double ratio = *engine_time / *std_time;
-        ++judged;
-        bool ok = p.goal == 0.0 || ratio <= p.goal;
-        char line[160];
-        if (p.goal == 0.0) std::snprintf(line, sizeof line, "%-34s %6.2f x std", p.name.c_str(), ratio);
-        else std::snprintf(line, sizeof line, "%-34s %6.2f x std (goal %.0f x)%s", p.name.c_str(), ratio, p.goal,
-                           ok ? "" : " MISSED");
-        std::cout << line << '\n';
-        if (!ok) met = false;
-    }
-    if (judged == 0) {
-        std::cout << "goals not judged: no case ran with its twin" << std::endl;
-        return 0;
-    }
-    std::cout << "goals: " << (met ? "met" : "missed") << (goal ? "" : " (not enforced)") << std::endl;
-    return goal && !met ? 1 : 0;
+    return 0;
 }
+
+int finish(const qn::bench::reporter& reporter, bool goal) { return g_pairs.judge(reporter, goal); }
+
+}  // namespace
+
+// Enough for nanosecond cases, and the whole run stays under a minute.
+const qn::bench::program qn::bench::this_program{{"--benchmark_min_time=0.1"}, nullptr, start, finish};

@@ -25,7 +25,7 @@
 #include "hw_list.h"
 #include "qn_devices_procs.h"
 
-#include "bench_args.h"
+#include "bench_main.h"
 
 namespace {
 
@@ -246,42 +246,19 @@ void built_rows(benchmark::State& state)
     hw_list_destroy(&current);
 }
 
-// Keeps each run's time per row, by benchmark and size, while the console
-// shows the runs.
-class per_row_reporter : public benchmark::ConsoleReporter {
-public:
-    per_row_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            if (r.error_occurred) failed = true;
-            auto items = r.counters.find("items_per_second");
-            if (!r.error_occurred && items != r.counters.end() && items->second.value > 0)
-                per_row[r.run_name.function_name + "/" + r.run_name.args].push_back(1e6 / items->second.value);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    // Microseconds per row: the median of the runs, 0 when none ran.
-    double median(const std::string& name)
-    {
-        auto found = per_row.find(name);
-        if (found == per_row.end() || found->second.empty()) return 0;
-        std::vector<double> v = found->second;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-    std::map<std::string, std::vector<double>> per_row;
-    bool failed = false;
-};
-
-}  // namespace
-
-int main(int argc, char** argv)
+// Microseconds per row: the median of the case's runs, 0 when none ran.
+double median_us_per_row(const qn::bench::reporter& reporter, const std::string& name)
 {
-    qn_bench_args parsed(argc, argv);
-    bool goal = parsed.goal;
-    std::vector<char*>& args = parsed.args;
+    std::vector<double> v;
+    for (double items : reporter.counter_of(name, "items_per_second"))
+        if (items > 0) v.push_back(1e6 / items);
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+int start()
+{
     g_bed = umockdev_testbed_new();
     if (!umockdev_in_mock_environment()) {
         std::cerr << "run under umockdev-wrapper" << std::endl;
@@ -297,15 +274,13 @@ int main(int argc, char** argv)
             benchmark::RegisterBenchmark("device_scan/bare_run", bare_run)->Arg(devices)->Unit(benchmark::kMillisecond);
         }
     benchmark::RegisterBenchmark("device_scan/built_rows", built_rows)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
+    return 0;
+}
 
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
-    per_row_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+int finish(const qn::bench::reporter& reporter, bool goal)
+{
     g_object_unref(g_bed);
-    if (reporter.failed) return 1;
+    if (reporter.failed()) return 1;
 
     bool met = true;
     auto judge = [&](const char* what, double ratio, double limit) {
@@ -319,8 +294,8 @@ int main(int argc, char** argv)
     const int sizes[2] = {128, 1024};
     for (int i = 0; i < 2; ++i) {
         std::string size = std::to_string(sizes[i]);
-        double scan = reporter.median("device_scan/full_scan/" + size);
-        double bare = reporter.median("device_scan/bare_run/" + size);
+        double scan = median_us_per_row(reporter, "device_scan/full_scan/" + size);
+        double bare = median_us_per_row(reporter, "device_scan/bare_run/" + size);
         scan_at[i] = scan;
         if (scan <= 0 || bare <= 0) {
             std::cout << size << ": not judged, it did not run\n";
@@ -332,8 +307,8 @@ int main(int argc, char** argv)
         judge(("scan / bare at " + size + " devices").c_str(), scan / bare, kBareGoal);
     }
     if (scan_at[0] > 0 && scan_at[1] > 0) judge("scan per row, 1024 / 128 devices", scan_at[1] / scan_at[0], kTreeGoal);
-    double rows_small = reporter.median("device_scan/built_rows/256");
-    double rows_large = reporter.median("device_scan/built_rows/4096");
+    double rows_small = median_us_per_row(reporter, "device_scan/built_rows/256");
+    double rows_large = median_us_per_row(reporter, "device_scan/built_rows/4096");
     if (rows_small > 0 && rows_large > 0) {
         char line[160];
         std::snprintf(line, sizeof line, "built rows: %.3f us/row at 256, %.3f us/row at 4096\n", rows_small,
@@ -346,3 +321,7 @@ int main(int argc, char** argv)
     std::cout << "goal: " << (met ? "met" : "missed") << (goal ? "" : " (not enforced)") << std::endl;
     return goal && !met ? 1 : 0;
 }
+
+}  // namespace
+
+const qn::bench::program qn::bench::this_program{{}, nullptr, start, finish};

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_args.h"
+#include "bench_main.h"
 #include "child_process.h"
 #include "process_figures.h"
 
@@ -214,17 +214,18 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+bool option(const char* a)
 {
-    qn_bench_args parsed(argc, argv);
-    std::vector<char*> args;
-    for (char* a : parsed.args) {
-        if (std::strncmp(a, "--idle-seconds=", 15) == 0) g_idle_seconds = std::max(1, std::atoi(a + 15));
-        else if (std::strncmp(a, "--plugs=", 8) == 0) g_plugs = std::max(1, std::atoi(a + 8));
-        else args.push_back(a);
-    }
+    if (std::strncmp(a, "--idle-seconds=", 15) == 0) g_idle_seconds = std::max(1, std::atoi(a + 15));
+    else if (std::strncmp(a, "--plugs=", 8) == 0) g_plugs = std::max(1, std::atoi(a + 8));
+    else return false;
+    return true;
+}
+
+fs::path g_scratch;
+
+int start()
+{
     g_bed = umockdev_testbed_new();
     if (!umockdev_in_mock_environment()) {
         std::cerr << "run under umockdev-wrapper" << std::endl;
@@ -233,6 +234,7 @@ int main(int argc, char** argv)
     char pattern[] = "/tmp/qn_bench_XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 2;
     fs::path scratch = pattern;
+    g_scratch = scratch;
     fs::create_directory(scratch / "run");
     chmod((scratch / "run").c_str(), 0700);
     fs::create_directories(scratch / "config" / "lumivex");
@@ -252,16 +254,16 @@ int main(int argc, char** argv)
 
     benchmark::RegisterBenchmark("program_hotplug/idle_cpu", idle_cpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
     benchmark::RegisterBenchmark("program_hotplug/attach", attach)->Iterations(g_plugs)->UseManualTime()->Unit(benchmark::kMillisecond);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    return 0;
+}
+
+int finish(const qn::bench::reporter&, bool goal)
+{
     g_program->terminate();
     g_program.reset();
     g_object_unref(g_bed);
     std::error_code ignored;
-    fs::remove_all(scratch, ignored);
+    fs::remove_all(g_scratch, ignored);
 
     bool met = true;
     if (g_idle_percent >= 0) {
@@ -277,6 +279,10 @@ int main(int argc, char** argv)
                     attach_ms, bare_ms, attach_ms - bare_ms, kAttachGoalMs);
         met = met && attach_ms - bare_ms <= kAttachGoalMs;
     }
-    std::cout << "goal: " << (met ? "met" : "missed") << (parsed.goal ? "" : " (not enforced)") << std::endl;
-    return parsed.goal && !met ? 1 : 0;
+    std::cout << "goal: " << (met ? "met" : "missed") << (goal ? "" : " (not enforced)") << std::endl;
+    return goal && !met ? 1 : 0;
 }
+
+}  // namespace
+
+const qn::bench::program qn::bench::this_program{{}, option, start, finish};

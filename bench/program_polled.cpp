@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_args.h"
+#include "bench_main.h"
 #include "process_figures.h"
 
 namespace {
@@ -96,42 +96,48 @@ void memory(benchmark::State& state)
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+bool option(const char* a)
 {
-    qn_bench_args parsed(argc, argv);
-    std::vector<char*> args;
-    for (char* a : parsed.args) {
-        if (std::strncmp(a, "--seconds=", 10) == 0) g_seconds = std::max(1, std::atoi(a + 10));
-        else args.push_back(a);
-    }
-    qn::test::ProgramStage stage;
+    if (std::strncmp(a, "--seconds=", 10) != 0) return false;
+    g_seconds = std::max(1, std::atoi(a + 10));
+    return true;
+}
+
+std::unique_ptr<qn::test::ProgramStage> g_owned_stage;
+
+int start()
+{
+    g_owned_stage = std::make_unique<qn::test::ProgramStage>();
+    qn::test::ProgramStage& stage = *g_owned_stage;
     if (!umockdev_in_mock_environment()) {
         std::cerr << "run under umockdev-wrapper" << std::endl;
+        g_owned_stage.reset();
         return 2;
     }
     std::string error;
     if (!stage.start(LUMIVEX_PROGRAM, "", "", lumisim::CommandLine{}, {{"QT_QPA_PLATFORM", "offscreen"}}, error)) {
         std::cerr << error << std::endl;
+        g_owned_stage.reset();
         return 2;
     }
     // Connected, its controller window polling.
     if (stage.wait_polls(3, qn::test::now_ms() + kStartMs) != qn::test::ProgramStage::Wait::done) {
         std::cerr << "the program did not poll the light source: " << stage.program().err() << std::endl;
+        g_owned_stage.reset();
         return 2;
     }
     g_stage = &stage;
 
     benchmark::RegisterBenchmark("program_polled/cpu", polled_cpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
     benchmark::RegisterBenchmark("program_polled/memory", memory)->Iterations(1);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    const bool ended = stage.program().terminate().has_value();
+    return 0;
+}
+
+int finish(const qn::bench::reporter&, bool goal)
+{
+    const bool ended = g_stage->program().terminate().has_value();
     g_stage = nullptr;
+    g_owned_stage.reset();
 
     bool met = ended && !g_failed;
     if (!ended) std::cerr << "the program did not end on SIGTERM" << std::endl;
@@ -145,6 +151,10 @@ int main(int argc, char** argv)
                     kMemoryGoalMb);
         met = met && g_hwm_mb < kMemoryGoalMb;
     }
-    std::cout << "goal: " << (met ? "met" : "missed") << (parsed.goal ? "" : " (not enforced)") << std::endl;
-    return parsed.goal && !met ? 1 : 0;
+    std::cout << "goal: " << (met ? "met" : "missed") << (goal ? "" : " (not enforced)") << std::endl;
+    return goal && !met ? 1 : 0;
 }
+
+}  // namespace
+
+const qn::bench::program qn::bench::this_program{{}, option, start, finish};

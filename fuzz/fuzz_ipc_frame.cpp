@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_engine.h"
 #include "qn_internal.h"
 #include "qn_messages_internal.h"
 #include "qn_system_internal.h"
-
-extern "C" int64_t system_init(qn::p_qn engine);
+#include "system_module.h"
 
 namespace {
 
@@ -92,14 +92,8 @@ void set_up()
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
     });
-    static _s_qn_ctrl_set_1_1 record;
-    std::memset(static_cast<void*>(&record), 0, sizeof record);
-    record.version = QN_CTRL_SET_VERSION;
-    record.name = "fuzz_ipc_frame";
-    if (module_control(&record, nullptr, QN_MOD_CMD_POPULATE, nullptr, 0, 0) != QN_OK) std::abort();
-    record.str.init(&record);
-    record.local.notify_send = quiet_notice;
-    g.engine = &record;
+    g.engine = fuzz::populated_engine("fuzz_ipc_frame");
+    g.engine->local.notify_send = quiet_notice;
     if (system_init(g.engine) != QN_OK || im::messages_of(g.engine)->engine_window == im::kNoWindow) std::abort();
     make_target();
     g.slot = im::ipc_take_slot_for_test(g.engine, im::messages_of(g.engine)->engine_window);

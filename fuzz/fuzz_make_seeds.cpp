@@ -21,15 +21,8 @@ void write_file(const std::string& path, const std::string& bytes)
 lumisim::State rich()
 {
     lumisim::State s;
-    lumisim::Channel& c = s.channels[2];
-    c.named = true;
-    std::memcpy(c.name, "Green   ", 8);
-    c.has_wavelength = true;
-    c.wavelength = 525;
-    c.filter[0] = 5;
-    c.filter[1] = 25;
-    c.filter[2] = 30;
-    c.filter_in_head = true;
+    lumisim::Channel& c = lumisim::at_wavelength(lumisim::named(s.channels[2], "Green"), 525);
+    lumisim::filter_in_head(c, 525, 30);
     c.timers[0] = {true, 100, 900};
     c.level_tenths = 555;
     c.on = c.usb_control = c.boost = true;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_engine.h"
 #include "qn_internal.h"
 #include "qn_params_internal.h"
 #include "qn_system_internal.h"
@@ -31,22 +32,17 @@ void ignore_push_str(p_qn engine, int64_t, uint64_t, p_qn_str msg, int64_t owns)
 
 p_qn engine()
 {
-    static _s_qn_ctrl_set_1_1 record;
     static p_qn e = [] {
-        std::memset(static_cast<void*>(&record), 0, sizeof record);
-        record.version = QN_CTRL_SET_VERSION;
-        record.name = "fuzz_params";
-        if (module_control(&record, nullptr, QN_MOD_CMD_POPULATE, nullptr, 0, 0) != QN_OK) std::abort();
-        record.str.init(&record);
-        sys::install_text(&record);
-        sys::install_messaging(&record);
-        sys::install_parameters(&record);
-        record.error_push_code = ignore_push;
-        record.error_push_str = ignore_push_str;
+        p_qn record = fuzz::populated_engine("fuzz_params");
+        sys::install_text(record);
+        sys::install_messaging(record);
+        sys::install_parameters(record);
+        record->error_push_code = ignore_push;
+        record->error_push_str = ignore_push_str;
         // No messaging part: the targets are not made, notify installs
         // cannot open a channel, and the procedure is called directly.
-        sys::parameters_initiate(&record);
-        return &record;
+        sys::parameters_initiate(record);
+        return record;
     }();
     return e;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_engine.h"
 #include "qn_internal.h"
 #include "qn_system_internal.h"
 
@@ -16,15 +17,10 @@ using namespace qn;
 
 p_qn engine()
 {
-    static _s_qn_ctrl_set_1_1 record;
     static p_qn e = [] {
-        std::memset(static_cast<void*>(&record), 0, sizeof record);
-        record.version = QN_CTRL_SET_VERSION;
-        record.name = "fuzz_res_str";
-        if (module_control(&record, nullptr, QN_MOD_CMD_POPULATE, nullptr, 0, 0) != QN_OK) std::abort();
-        record.str.init(&record);
-        sys::install_string_resource(&record);
-        return &record;
+        p_qn record = fuzz::populated_engine("fuzz_res_str");
+        sys::install_string_resource(record);
+        return record;
     }();
     return e;
 }

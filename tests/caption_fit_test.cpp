@@ -281,10 +281,8 @@ lumisim::State LightSource()
     const uint8_t filters[][3] = {{4, 70, 20}, {0, 0, 0}, {6, 25, 255}, {5, 30, 0}};
     for (int i = 0; i < 4; ++i) {
         lumisim::Channel& c = s.channels[i];
-        c.named = names[i][0] != '\0';
-        if (c.named) std::memcpy(c.name, names[i], 8);
-        c.has_wavelength = true;
-        c.wavelength = waves[i];
+        if (names[i][0] != '\0') lumisim::named(c, names[i]);
+        lumisim::at_wavelength(c, waves[i]);
         std::memcpy(c.filter, filters[i], 3);
         c.on = c.usb_control = true;
         c.level_tenths = 500;

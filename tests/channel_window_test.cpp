@@ -40,15 +40,7 @@ constexpr int kWaitMs = 5000;
 lumisim::State device_state()
 {
     lumisim::State s;
-    lumisim::Channel& c0 = s.channels[0];
-    c0.named = true;
-    std::memcpy(c0.name, "Blue    ", 8);
-    c0.has_wavelength = true;
-    c0.wavelength = 470;
-    c0.filter[0] = 4;
-    c0.filter[1] = 70;
-    c0.filter[2] = 20;
-    c0.filter_in_head = true;
+    lumisim::Channel& c0 = lumisim::blue_470_band_pass(s.channels[0]);
     c0.level_tenths = 123;
     c0.on = c0.usb_control = true;
     lumisim::Channel& c1 = s.channels[1];
@@ -963,16 +955,10 @@ TEST_F(ChannelWindow, DISABLED_Pictures)
     lumisim::State s = device_state();
     s.channels[1].ready = false;  // unlit, white
     s.channels[1].level_tenths = 250;
-    lumisim::Channel& c2 = s.channels[2];  // 625 nm, locked
-    c2.named = true;
-    std::memcpy(c2.name, "Red 625 ", 8);
-    c2.has_wavelength = true;
-    c2.wavelength = 625;
+    lumisim::Channel& c2 = lumisim::at_wavelength(lumisim::named(s.channels[2], "Red 625"), 625);  // locked
     c2.locked = true;
     c2.level_tenths = 800;
-    lumisim::Channel& c3 = s.channels[3];  // control mode off: no thumb
-    c3.has_wavelength = true;
-    c3.wavelength = 530;
+    lumisim::Channel& c3 = lumisim::at_wavelength(s.channels[3], 530);  // control mode off: no thumb
     c3.level_tenths = 600;
     connect(s);
     struct Shot {

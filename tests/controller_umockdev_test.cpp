@@ -38,10 +38,8 @@ lumisim::State TwoChannels()
     lumisim::State s;
     s.channels[1].fitted = false;
     s.channels[3].fitted = false;
-    s.channels[0].named = true;
-    std::memcpy(s.channels[0].name, "Blue    ", 8);
-    s.channels[2].named = true;
-    std::memcpy(s.channels[2].name, "Red     ", 8);
+    lumisim::named(s.channels[0], "Blue");
+    lumisim::named(s.channels[2], "Red");
     return s;
 }
 

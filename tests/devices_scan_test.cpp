@@ -250,11 +250,8 @@ struct Heard {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::string> calls;  // "added A" / "removed A" per row
-    t_dev_user_record* blocked_record = nullptr;  // a call for it waits for `release`
-    bool entered = false;
-    pid_t scan_thread = 0;  // holds the scan's lock while in the call
-    bool release = false;
-    std::atomic<bool> removal_returned{false};
+    t_dev_user_record* blocked_record = nullptr;  // a call for it is held there
+    HeldCallback blocked;  // holds the scan's lock while in the call
 };
 
 Heard* g_heard = nullptr;
@@ -267,11 +264,10 @@ void hear(const char* kind, p_qn engine, t_dev_user_record* user, t_hw_list* lis
                                  utf8(engine, hw_list_cell(list, HW_INSTANCE, r)));
     g_heard->changed.notify_all();
     if (user == g_heard->blocked_record) {
-        g_heard->entered = true;
-        g_heard->scan_thread = thread_id();
-        g_heard->changed.notify_all();
-        g_heard->changed.wait(guard, [] { return g_heard->release; });
-        g_heard->calls.push_back(g_heard->removal_returned ? "end of call after the removal" : "end of call");
+        guard.unlock();
+        g_heard->blocked.hold();
+        guard.lock();
+        g_heard->calls.push_back(g_heard->blocked.call_returned() ? "end of call after the removal" : "end of call");
     }
 }
 
@@ -361,29 +357,15 @@ TEST_F(ScanUsers, AUserRemovedDuringAScanIsNotToldAfterwardsAndAFreshRegistratio
     bed->plug({"1", "ttyACM0"});
     heard.blocked_record = &one;
     ASSERT_EQ(qn_dev_using_add(e, module_one, &one), QN_OK);
-    {
-        std::unique_lock<std::mutex> guard(heard.lock);
-        ASSERT_TRUE(heard.changed.wait_for(guard, 20s, [&] { return heard.entered; }));
-    }
-    std::promise<pid_t> remover_id;
-    std::thread remover([&] {
-        remover_id.set_value(thread_id());
-        qn_dev_using_remove(e, module_one);
-        heard.removal_returned = true;
-        std::lock_guard<std::mutex> g(heard.lock);
-        heard.calls.push_back("removal returned");
-    });
-    auto id = remover_id.get_future();
-    ASSERT_EQ(id.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(heard.blocked.held());
     // The call ends once the removal waits for the scan (asleep on the lock
     // the scan holds), or has wrongly returned.
-    EXPECT_TRUE(wait_until_waiting_for(id.get(), heard.scan_thread, [&] { return heard.removal_returned.load(); }));
-    {
-        std::lock_guard<std::mutex> guard(heard.lock);
-        heard.release = true;
-    }
-    heard.changed.notify_all();
-    remover.join();
+    EXPECT_TRUE(heard.blocked.call_until_it_waits([&] { qn_dev_using_remove(e, module_one); },
+                                                  [&] {
+                                                      std::lock_guard<std::mutex> g(heard.lock);
+                                                      heard.calls.push_back("removal returned");
+                                                  }));
+    heard.blocked.release_and_join();
     std::vector<std::string> calls = take();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[calls.size() - 2], "end of call");

@@ -12,10 +12,7 @@
 #include <string>
 
 #include "qn_test_paths.h"
-#include "test_engine.h"
-
-extern "C" int64_t system_init(qn::p_qn engine);
-extern "C" int64_t system_term(qn::p_qn engine);
+#include "system_engine.h"
 
 namespace qn::test {
 namespace {
@@ -33,18 +30,8 @@ mode_t mode_of(const std::string& path)
 
 bool is_folder(const std::string& path) { return fs::is_directory(path); }
 
-class Folders : public EngineCase {
+class Folders : public SystemEngineCase {
 protected:
-    void SetUp() override
-    {
-        EngineCase::SetUp();
-        ASSERT_EQ(system_init(e.get()), QN_OK);
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(system_term(e.get()), QN_OK);
-        EngineCase::TearDown();
-    }
     p_qn engine() const { return e.get(); }
     auto& sys() const { return e->sys; }
 

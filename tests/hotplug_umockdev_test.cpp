@@ -200,28 +200,18 @@ TEST_F(HotPlug, UnpluggedAndPluggedInAgainWhilePollsWaitIsDetachedThenAttached)
 // A scan sitting in the watch's procedure while the main window stops the
 // watch.
 struct Gate {
+    HeldCallback scan;  // holds the scan's lock while in the callback
     std::mutex lock;
-    std::condition_variable changed;
-    bool entered = false;
-    pid_t scan_thread = 0;  // holds the scan's lock while in the callback
-    bool open = false;
-    std::atomic<bool> stop_returned{false};
     std::vector<std::string> order;
 };
 Gate* g_gate = nullptr;
 
 void gated_added(p_qn engine, t_dev_user_record* user, t_hw_list* list)
 {
-    {
-        std::unique_lock<std::mutex> guard(g_gate->lock);
-        g_gate->entered = true;
-        g_gate->scan_thread = thread_id();
-        g_gate->changed.notify_all();
-        g_gate->changed.wait(guard, [] { return g_gate->open; });
-    }
+    g_gate->scan.hold();
     DevicesAddedCallback(engine, user, list);
     std::lock_guard<std::mutex> guard(g_gate->lock);
-    g_gate->order.push_back(g_gate->stop_returned ? "callback returned after the stop" : "callback returned");
+    g_gate->order.push_back(g_gate->scan.call_returned() ? "callback returned after the stop" : "callback returned");
 }
 
 TEST_F(HotPlug, StoppingWhileAScanIsInACallbackWaitsForIt)
@@ -230,29 +220,15 @@ TEST_F(HotPlug, StoppingWhileAScanIsInACallbackWaitsForIt)
     g_gate = &gate;
     qn_dev_added_proc.store(gated_added);
     bed->plug({"1", "ttyACM0"});
-    {
-        std::unique_lock<std::mutex> guard(gate.lock);
-        ASSERT_TRUE(gate.changed.wait_for(guard, 20s, [&] { return gate.entered; }));
-    }
-    std::promise<pid_t> stopper_id;
-    std::thread stopper([&] {
-        stopper_id.set_value(thread_id());
-        LvxTermSearch(e);
-        gate.stop_returned = true;
-        std::lock_guard<std::mutex> guard(gate.lock);
-        gate.order.push_back("stop returned");
-    });
-    auto id = stopper_id.get_future();
-    ASSERT_EQ(id.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(gate.scan.held());
     // The gate opens once the stop waits for the scan (asleep on the lock
     // the scan holds), or has wrongly returned.
-    EXPECT_TRUE(wait_until_waiting_for(id.get(), gate.scan_thread, [&] { return gate.stop_returned.load(); }));
-    {
-        std::lock_guard<std::mutex> guard(gate.lock);
-        gate.open = true;
-    }
-    gate.changed.notify_all();
-    stopper.join();
+    EXPECT_TRUE(gate.scan.call_until_it_waits([&] { LvxTermSearch(e); },
+                                              [&] {
+                                                  std::lock_guard<std::mutex> guard(gate.lock);
+                                                  gate.order.push_back("stop returned");
+                                              }));
+    gate.scan.release_and_join();
     running = false;
     EXPECT_EQ(gate.order, (std::vector<std::string>{"callback returned", "stop returned"}));
     LvxPollSearch();

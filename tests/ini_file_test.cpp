@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "file_bytes.h"
 #include "ini_file.h"
 #include "ini_write_faults.h"
 #include "qn_test_paths.h"
@@ -27,21 +28,10 @@ namespace {
 
 using qn::platform::IniFile;
 using qn::test::TempDir;
+using qn::test::FileSizeLimit;
+using qn::test::file_text;
+using qn::test::write_file;
 namespace fs = std::filesystem;
-
-void put(const fs::path& p, const std::string& bytes)
-{
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
-
-std::string get(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> entries(const fs::path& folder)
 {
@@ -80,7 +70,7 @@ TEST(IniFile, ReadsBackWhatItWroteFromANewFolder)
         EXPECT_TRUE(ini.WriteString("Lumivex:A1:0", "Name", "  blue \"LED\" ; 470 nm  "));
         EXPECT_FALSE(ini.dirty());
     }
-    EXPECT_EQ(get(path),
+    EXPECT_EQ(file_text(path),
               "[Setup]\nAutoOpenCntrls=0\nTileAll=1\n"
               "\n[LogWindow]\nLeft=-1200\nTop=-2147483648\n"
               "\n[Lumivex:A1]\nLastCycles=9223372036854775807\n"
@@ -116,7 +106,7 @@ TEST(IniFile, WithoutWriteThroughOnlyUpdateFileSaves)
     EXPECT_FALSE(fs::exists(path.parent_path()));
     EXPECT_TRUE(ini.UpdateFile());
     EXPECT_FALSE(ini.dirty());
-    EXPECT_EQ(get(path), "[INFO]\nLAST_WRITE_TIME=45678.5\n\n[LUMIVEX:0042]\nCYCLE_TIME=500\nL0:ENAB1=1\n");
+    EXPECT_EQ(file_text(path), "[INFO]\nLAST_WRITE_TIME=45678.5\n\n[LUMIVEX:0042]\nCYCLE_TIME=500\nL0:ENAB1=1\n");
     EXPECT_TRUE(IniFile(path).SectionExists("lumivex:0042"));
 }
 
@@ -174,7 +164,7 @@ TEST(IniFile, AFileReadFromDiskGivesTheSameAsItsText)
 {
     TempDir scratch;
     const std::string text = kBom + "; settings\r\n[Setup]\r\nWriteLog=1\r\n[LogWindow]\r\nLeft=10\r\n";
-    put(scratch / "Lumivex.ini", text);
+    write_file(scratch / "Lumivex.ini", text);
     IniFile ini(scratch / "Lumivex.ini");
     EXPECT_TRUE(ini.readable());
     EXPECT_EQ(ini.read_error(), "");
@@ -417,7 +407,7 @@ TEST(IniFile, NamesAndValuesFromOutsideCannotAddLines)
         EXPECT_EQ(again.ReadString(c.stored_section, c.stored_key, "<default>"), c.stored_value);
         EXPECT_FALSE(again.SectionExists("Setup"));
         // Two lines: the section and the key.
-        const std::string text = get(path);
+        const std::string text = file_text(path);
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
     }
 }
@@ -427,7 +417,7 @@ TEST(IniFile, AWriteKeepsEveryOtherLineOfAHandEditedFile)
     TempDir scratch;
     const fs::path path = scratch / "Lumivex.ini";
     const std::string odd("odd\0bytes\xFF", 10);
-    put(path, kBom + "; written by hand\r\n"
+    write_file(path, kBom + "; written by hand\r\n"
                      "stray=before any section\r\n"
                      "\r\n"
                      "[Setup]\r\n"
@@ -451,7 +441,7 @@ TEST(IniFile, AWriteKeepsEveryOtherLineOfAHandEditedFile)
         EXPECT_TRUE(ini.WriteInteger("LogWindow", "Left", 5));     // new section
         EXPECT_TRUE(ini.UpdateFile());
     }
-    EXPECT_EQ(get(path), "; written by hand\n"
+    EXPECT_EQ(file_text(path), "; written by hand\n"
                          "stray=before any section\n"
                          "\n"
                          "[Setup]\n"
@@ -477,7 +467,7 @@ TEST(IniFile, AWriteThatChangesNothingLeavesTheFileAlone)
     const fs::path path = scratch / "Lumivex.ini";
     // CR LF: any rewrite would show as LF.
     const std::string text = "[Setup]\r\nWriteLog=1\r\nLeft = 20\r\nName= a b \r\nGamma=1,5\r\n";
-    put(path, text);
+    write_file(path, text);
     const struct stat before = stat_of(path);
     IniFile ini(path);
     const std::vector<std::function<bool()>> writes = {
@@ -490,7 +480,7 @@ TEST(IniFile, AWriteThatChangesNothingLeavesTheFileAlone)
     };
     for (const auto& write : writes) EXPECT_TRUE(write());
     const struct stat after = stat_of(path);
-    EXPECT_EQ(get(path), text);
+    EXPECT_EQ(file_text(path), text);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
@@ -503,29 +493,6 @@ TEST(IniFile, AWriteThatChangesNothingLeavesTheFileAlone)
 }
 
 // ---------------------------------------------------------------- failures
-
-// Files may grow to `bytes` while it lives; SIGXFSZ is ignored so a write
-// past it fails with EFBIG. Works for root too.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        old_signal_ = signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = old_;
-        limit.rlim_cur = bytes;
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        signal(SIGXFSZ, old_signal_);
-    }
-
-private:
-    rlimit old_{};
-    sighandler_t old_signal_{};
-};
 
 struct save_failure {
     const char* what;
@@ -564,7 +531,7 @@ TEST(IniFile, AFailedSaveKeepsTheOldFileAndTheValueForTheNextSave)
         fs::create_directory(folder);
         const fs::path path = folder / "Lumivex.ini";
         const std::string old_text = "[Setup]\nWriteLog=1\n";
-        put(path, old_text);
+        write_file(path, old_text);
         IniFile ini(path);
         {
             auto broken = c.arrange(folder);
@@ -574,7 +541,7 @@ TEST(IniFile, AFailedSaveKeepsTheOldFileAndTheValueForTheNextSave)
         EXPECT_EQ(ini.last_errno(), c.error);
         EXPECT_NE(ini.last_error().find(path.string()), std::string::npos) << ini.last_error();
         EXPECT_NE(ini.last_error().find(std::strerror(c.error)), std::string::npos) << ini.last_error();
-        EXPECT_EQ(get(path), old_text);
+        EXPECT_EQ(file_text(path), old_text);
         EXPECT_EQ(entries(folder), std::vector<std::string>{"Lumivex.ini"}) << "a temporary file was left";
         EXPECT_TRUE(ini.dirty());
         EXPECT_EQ(ini.ReadString("Setup", "Name", ""), std::string(100, 'n'));
@@ -582,7 +549,7 @@ TEST(IniFile, AFailedSaveKeepsTheOldFileAndTheValueForTheNextSave)
         // The next write, even one that changes nothing, saves what is pending.
         EXPECT_TRUE(ini.WriteBool("Setup", "WriteLog", true));
         EXPECT_FALSE(ini.dirty());
-        EXPECT_EQ(get(path), old_text + "Name=" + std::string(100, 'n') + "\n");
+        EXPECT_EQ(file_text(path), old_text + "Name=" + std::string(100, 'n') + "\n");
         EXPECT_EQ(entries(folder), std::vector<std::string>{"Lumivex.ini"});
     }
 }
@@ -590,14 +557,14 @@ TEST(IniFile, AFailedSaveKeepsTheOldFileAndTheValueForTheNextSave)
 TEST(IniFile, AFolderThatCannotBeMadeFailsTheSave)
 {
     TempDir scratch;
-    put(scratch / "config", "a file where the folder should be");
+    write_file(scratch / "config", "a file where the folder should be");
     const fs::path path = scratch / "config" / "lumivex" / "Lumivex.ini";
     IniFile ini(path);
     EXPECT_TRUE(ini.readable());  // missing, not unreadable
     EXPECT_FALSE(ini.WriteBool("Setup", "WriteLog", true));
     EXPECT_EQ(ini.last_errno(), ENOTDIR);
     EXPECT_TRUE(ini.ReadBool("Setup", "WriteLog", false));
-    EXPECT_EQ(get(scratch / "config"), "a file where the folder should be");
+    EXPECT_EQ(file_text(scratch / "config"), "a file where the folder should be");
     EXPECT_EQ(entries(scratch.path()), std::vector<std::string>{"config"});
 }
 
@@ -617,9 +584,9 @@ const unreadable_case kUnreadable[] = {
      }},
     {"a file without read permission", true, EACCES,
      [](const fs::path& path) {
-         put(path, "[Setup]\nWriteLog=1\nTileAll=0\n");
+         write_file(path, "[Setup]\nWriteLog=1\nTileAll=0\n");
          chmod(path.c_str(), 0);
-         return [path] { chmod(path.c_str(), 0600); EXPECT_EQ(get(path), "[Setup]\nWriteLog=1\nTileAll=0\n"); };
+         return [path] { chmod(path.c_str(), 0600); EXPECT_EQ(file_text(path), "[Setup]\nWriteLog=1\nTileAll=0\n"); };
      }},
     {"a link that points at itself", false, ELOOP,
      [](const fs::path& path) {
@@ -658,13 +625,13 @@ TEST(IniFile, ARelativePathIsNeitherReadNorWritten)
 {
     TempDir scratch;
     qn::test::CurrentDir here(scratch.path());
-    put(scratch / "Lumivex.ini", "[Setup]\nWriteLog=1\n");
+    write_file(scratch / "Lumivex.ini", "[Setup]\nWriteLog=1\n");
     IniFile ini("Lumivex.ini");
     EXPECT_FALSE(ini.readable());
     EXPECT_EQ(ini.read_errno(), EINVAL);
     EXPECT_FALSE(ini.ReadBool("Setup", "WriteLog", false));
     EXPECT_FALSE(ini.WriteBool("Setup", "WriteLog", false));
-    EXPECT_EQ(get(scratch / "Lumivex.ini"), "[Setup]\nWriteLog=1\n");
+    EXPECT_EQ(file_text(scratch / "Lumivex.ini"), "[Setup]\nWriteLog=1\n");
     EXPECT_EQ(entries(scratch.path()), std::vector<std::string>{"Lumivex.ini"});
 }
 
@@ -714,7 +681,7 @@ TEST(IniFile, ASaveThroughALinkReplacesTheFileItNamesAndKeepsTheLink)
         const fs::path path = config / "Lumivex.ini";
         const fs::path real = dotfiles / "lumivex.ini";
         if (c.real_exists) {
-            put(real, "[Setup]\nWriteLog=1\n");
+            write_file(real, "[Setup]\nWriteLog=1\n");
             chmod(real.c_str(), 0640);
         }
         c.link(path, real);
@@ -728,7 +695,7 @@ TEST(IniFile, ASaveThroughALinkReplacesTheFileItNamesAndKeepsTheLink)
         EXPECT_TRUE(fs::is_symlink(path));
         EXPECT_EQ(entries(config), config_before) << "nothing made beside the link";
         EXPECT_EQ(entries(dotfiles), std::vector<std::string>{"lumivex.ini"}) << "no temporary left";
-        EXPECT_EQ(get(real), c.real_exists ? "[Setup]\nWriteLog=1\nAutoAdvanced=1\n" : "[Setup]\nAutoAdvanced=1\n");
+        EXPECT_EQ(file_text(real), c.real_exists ? "[Setup]\nWriteLog=1\nAutoAdvanced=1\n" : "[Setup]\nAutoAdvanced=1\n");
         EXPECT_EQ(stat_of(real).st_mode & 07777, c.real_exists ? 0640u : 0600u) << "the mode is kept";
         EXPECT_TRUE(IniFile(path).ReadBool("Setup", "AutoAdvanced", false));
     }
@@ -765,7 +732,7 @@ TEST(IniFile, AFileTheUserMayNotWriteIsNeverReplaced)
         const fs::path path = scratch / "Lumivex.ini";
         const fs::path real = scratch / "real.ini";
         const std::string text = "[Setup]\nWriteLog=1\n";
-        put(real, text);
+        write_file(real, text);
         c.arrange(path, real);
         const std::vector<std::string> before = entries(scratch.path());
         const fs::path file = fs::is_symlink(path) ? real : path;
@@ -783,7 +750,7 @@ TEST(IniFile, AFileTheUserMayNotWriteIsNeverReplaced)
 
         EXPECT_EQ(entries(scratch.path()), before);
         EXPECT_EQ(fs::is_symlink(path), file == real);
-        EXPECT_EQ(get(file), text);
+        EXPECT_EQ(file_text(file), text);
         EXPECT_EQ(stat_of(file).st_ino, old.st_ino) << "replaced";
         EXPECT_EQ(stat_of(file).st_uid, old.st_uid);
     }
@@ -793,7 +760,7 @@ TEST(IniFile, RefusingLinksNeitherReadsNorWritesThroughOne)
 {
     TempDir scratch;
     const fs::path outside = scratch / "passwd";
-    put(outside, "[Setup]\nWriteLog=1\n");
+    write_file(outside, "[Setup]\nWriteLog=1\n");
     const fs::path path = scratch / "epasswd.ini";
     fs::create_symlink(outside, path);
 
@@ -805,7 +772,7 @@ TEST(IniFile, RefusingLinksNeitherReadsNorWritesThroughOne)
     EXPECT_FALSE(ini.WriteBool("Setup", "AutoAdvanced", true));
     EXPECT_FALSE(ini.UpdateFile());
     EXPECT_TRUE(fs::is_symlink(path));
-    EXPECT_EQ(get(outside), "[Setup]\nWriteLog=1\n");
+    EXPECT_EQ(file_text(outside), "[Setup]\nWriteLog=1\n");
     EXPECT_EQ(entries(scratch.path()), (std::vector<std::string>{"epasswd.ini", "passwd"}));
 
     // A link made after the read is not written through either.
@@ -815,7 +782,7 @@ TEST(IniFile, RefusingLinksNeitherReadsNorWritesThroughOne)
     fs::create_symlink(outside, late);
     EXPECT_FALSE(made.WriteBool("Setup", "AutoAdvanced", true));
     EXPECT_EQ(made.last_errno(), ELOOP);
-    EXPECT_EQ(get(outside), "[Setup]\nWriteLog=1\n");
+    EXPECT_EQ(file_text(outside), "[Setup]\nWriteLog=1\n");
     EXPECT_TRUE(fs::is_symlink(late));
 }
 
@@ -839,7 +806,7 @@ TEST(IniFile, AUtf16FileIsReadAsItsTextAndSavedWholeAsUtf8)
         SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
         TempDir scratch;
         const fs::path path = scratch / "Lumivex.ini";
-        put(path, utf16(text, big_endian));
+        write_file(path, utf16(text, big_endian));
         IniFile ini(path);
         ASSERT_TRUE(ini.readable()) << ini.read_error();
         EXPECT_TRUE(ini.ReadBool("Setup", "WriteLog", false));
@@ -848,7 +815,7 @@ TEST(IniFile, AUtf16FileIsReadAsItsTextAndSavedWholeAsUtf8)
 
         ASSERT_TRUE(ini.WriteInteger("LogWindow", "Top", 50));
         // One encoding throughout: nothing of the UTF-16 form is left.
-        const std::string saved = get(path);
+        const std::string saved = file_text(path);
         EXPECT_EQ(saved, "; Einstellungen \xC3\xA4\n[Setup]\nWriteLog=1\nName=Gr\xC3\xBC\xC3\x9F \xF0\x9F\x92\xA1\n"
                          "[LogWindow]\nLeft=40\nTop=50\n");
         IniFile again(path);
@@ -874,7 +841,7 @@ TEST(IniFile, TextAfterAUtf16MarkThatIsNotUtf16IsNeverWritten)
         SCOPED_TRACE(c.what);
         TempDir scratch;
         const fs::path path = scratch / "Lumivex.ini";
-        put(path, c.bytes);
+        write_file(path, c.bytes);
         IniFile ini(path);
         EXPECT_FALSE(ini.readable());
         EXPECT_EQ(ini.read_errno(), EILSEQ);
@@ -882,7 +849,7 @@ TEST(IniFile, TextAfterAUtf16MarkThatIsNotUtf16IsNeverWritten)
         EXPECT_FALSE(ini.ReadBool("Setup", "WriteLog", false));
         EXPECT_FALSE(ini.WriteBool("Setup", "AutoAdvanced", true));
         EXPECT_FALSE(ini.UpdateFile());
-        EXPECT_EQ(get(path), c.bytes);
+        EXPECT_EQ(file_text(path), c.bytes);
         EXPECT_EQ(entries(scratch.path()), std::vector<std::string>{"Lumivex.ini"});
     }
 }
@@ -895,7 +862,7 @@ TEST(IniFile, LeftoversOfASaveCutShortAreRemovedAndNothingElse)
     const fs::path& config = f.config;
     const fs::path& dotfiles = f.dotfiles;
     const fs::path path = config / "Lumivex.ini";
-    put(path, "[Setup]\nWriteLog=1\n");
+    write_file(path, "[Setup]\nWriteLog=1\n");
 
     // A save the process's end cut short.
     const pid_t child = fork();
@@ -915,14 +882,14 @@ TEST(IniFile, LeftoversOfASaveCutShortAreRemovedAndNothingElse)
     // file of the user's, stay.
     const std::vector<std::string> kept = {".Lumivex.ini.abc",  ".Lumivex.ini.ab-12c", ".Other.ini.Ab12Cd",
                                            "Lumivex.ini.Ab12Cd", ".Lumivex.ini.Folder", ".Lumivex.ini.Link00"};
-    for (const std::string& name : kept) put(config / name, "x");
+    for (const std::string& name : kept) write_file(config / name, "x");
     fs::remove(config / ".Lumivex.ini.Folder");
     fs::create_directory(config / ".Lumivex.ini.Folder");
     fs::remove(config / ".Lumivex.ini.Link00");
     fs::create_symlink(path, config / ".Lumivex.ini.Link00");
-    put(config / ".Lumivex.ini.xY09aZ", "another leftover");
+    write_file(config / ".Lumivex.ini.xY09aZ", "another leftover");
     if (geteuid() == 0) {
-        put(config / ".Lumivex.ini.Nobody", "another user's");
+        write_file(config / ".Lumivex.ini.Nobody", "another user's");
         ASSERT_EQ(chown((config / ".Lumivex.ini.Nobody").c_str(), 65534, 65534), 0);
     }
 
@@ -932,14 +899,14 @@ TEST(IniFile, LeftoversOfASaveCutShortAreRemovedAndNothingElse)
     if (geteuid() == 0) expected.push_back(".Lumivex.ini.Nobody");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries(config), expected);
-    EXPECT_EQ(get(path), "[Setup]\nWriteLog=1\n");
+    EXPECT_EQ(file_text(path), "[Setup]\nWriteLog=1\n");
 
     // Behind a link, the temporaries are beside the file it names.
     const fs::path linked = f.scratch / "linked.ini";
-    put(dotfiles / "real.ini", "[Setup]\n");
+    write_file(dotfiles / "real.ini", "[Setup]\n");
     fs::create_symlink(dotfiles / "real.ini", linked);
-    put(dotfiles / ".real.ini.Q1w2E3", "x");
-    put(dotfiles / ".other.ini.Q1w2E3", "x");
+    write_file(dotfiles / ".real.ini.Q1w2E3", "x");
+    write_file(dotfiles / ".other.ini.Q1w2E3", "x");
     EXPECT_EQ(IniFile::remove_leftovers(linked.string()), 1);
     EXPECT_EQ(entries(dotfiles), (std::vector<std::string>{".other.ini.Q1w2E3", "real.ini"}));
 }

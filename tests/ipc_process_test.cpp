@@ -26,10 +26,7 @@
 #include "msg_test_support.h"
 #include "qn_messages_internal.h"
 #include "qn_system_internal.h"
-#include "test_engine.h"
-
-extern "C" int64_t system_init(qn::p_qn engine);
-extern "C" int64_t system_term(qn::p_qn engine);
+#include "system_engine.h"
 
 namespace qn::test {
 namespace {
@@ -57,12 +54,11 @@ std::string words(std::initializer_list<uint64_t> values, const std::string& tai
     return s + tail;
 }
 
-class TwoProcesses : public EngineCase {
+class TwoProcesses : public SystemEngineCase {
 protected:
     void SetUp() override
     {
-        EngineCase::SetUp();
-        ASSERT_EQ(system_init(e.get()), QN_OK);
+        ASSERT_NO_FATAL_FAILURE(SystemEngineCase::SetUp());
         for (const im::engine_row& row : im::ipc_engine_rows()) mw::broadcast(im::shutdown_message(), row.handle, row.handle);
         pump_until([] { return im::ipc_engine_rows().empty(); });
         target = e->msg.trgt_create(e.get(), "test", IPC, log.user(), logging_target);
@@ -85,8 +81,7 @@ protected:
         peer.reset();
         mw::set_send_deadline_ms(5000);
         mw::set_peer_hook(nullptr);
-        system_term(e.get());
-        EngineCase::TearDown();
+        SystemEngineCase::TearDown();
     }
     im::r_messages_module* part() { return im::messages_of(e.get()); }
     std::string our_name() { return "0:0:0:test"; }

@@ -17,10 +17,7 @@
 #include "msg_test_support.h"
 #include "qn_messages_internal.h"
 #include "qn_system_internal.h"
-#include "test_engine.h"
-
-extern "C" int64_t system_init(qn::p_qn engine);
-extern "C" int64_t system_term(qn::p_qn engine);
+#include "system_engine.h"
 
 namespace qn::test {
 namespace {
@@ -56,14 +53,16 @@ void forget_listed_engines()
     pump_until([] { return im::ipc_engine_rows().empty(); });
 }
 
-class Ipc : public EngineCase {
+class Ipc : public SystemEngineCase {
 protected:
-    void SetUp() override
+    void before_start() override
     {
-        EngineCase::SetUp();
         notices().clear();
         e->local.notify_send = record_notice;
-        ASSERT_EQ(system_init(e.get()), QN_OK);
+    }
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(SystemEngineCase::SetUp());
         ASSERT_NE(part()->engine_window, im::kNoWindow);
         forget_listed_engines();
         server = e->msg.trgt_create(e.get(), "server", IPC, log.user(), logging_target);
@@ -75,8 +74,7 @@ protected:
     void TearDown() override
     {
         e->msg.chan_close(e.get(), conn);
-        system_term(e.get());
-        EngineCase::TearDown();
+        SystemEngineCase::TearDown();
     }
     im::r_messages_module* part() { return im::messages_of(e.get()); }
     int64_t send(uint64_t number, std::string* data, int64_t* reply_size = nullptr)

@@ -13,19 +13,7 @@ using lumisim::Device;
 using lumisim::Options;
 using lumisim::State;
 
-std::vector<uint8_t> bytes(const std::string& text)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
+std::vector<uint8_t> bytes(const std::string& text) { return lumisim::unhex(text); }
 
 struct Step {
     const char* frame;

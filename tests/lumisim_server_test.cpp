@@ -27,16 +27,8 @@ using ms = milliseconds;
 
 std::string bytes(const std::string& text)
 {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
+    std::vector<uint8_t> b = lumisim::unhex(text);
+    return std::string(b.begin(), b.end());
 }
 
 std::string hex(const std::string& s) { return lumisim::hex(std::vector<uint8_t>(s.begin(), s.end())); }

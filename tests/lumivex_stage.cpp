@@ -113,15 +113,9 @@ pid_t spawn_command(const std::vector<std::string>& command)
     std::vector<char*> argv;
     for (std::string& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    qn::test::UnmaskedSpawn attr;
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
+    int rc = posix_spawnp(&pid, argv[0], nullptr, attr.get(), argv.data(), environ);
     if (rc != 0) {
         std::fprintf(stderr, "lumivex_stage: cannot start %s: %s\n", argv[0], std::strerror(rc));
         return -1;

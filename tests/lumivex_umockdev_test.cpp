@@ -26,8 +26,7 @@ TEST(UmockdevNode, ConnectReadsTheWholeDeviceAndCloseHandsItBack)
     lumisim::State state;
     state.channels[3].fitted = false;
     state.channels[1].on = true;
-    std::memcpy(state.channels[0].name, "Amber   ", 8);
-    state.channels[0].named = true;
+    lumisim::named(state.channels[0], "Amber");
     {
         lumisim::Simulator sim(device_side, false, state);
         sim.start();

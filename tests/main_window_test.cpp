@@ -34,6 +34,7 @@
 #include "gui_mailbox.h"
 #include "gui_support.h"
 #include "ini_file.h"
+#include "ini_write_faults.h"
 #include "lumivex.h"
 #include "trayiconform.h"
 #include "window_bounds.h"
@@ -904,19 +905,8 @@ TEST_F(MainWindow, AFailedSettingsSaveIsLoggedOnceUntilASaveSucceeds)
         for (const std::string& line : memo()) n += line.find(home.ini().string()) != std::string::npos;
         return n;
     };
-    struct FileSizeLimit {
-        FileSizeLimit()
-        {
-            signal(SIGXFSZ, SIG_IGN);
-            getrlimit(RLIMIT_FSIZE, &old);
-            rlimit none{0, old.rlim_max};
-            setrlimit(RLIMIT_FSIZE, &none);
-        }
-        ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old); }
-        rlimit old{};
-    };
     {
-        FileSizeLimit limit;
+        qn::test::FileSizeLimit limit(0);
         form->show();
         form->hide();
         form->miAutConn->trigger();
@@ -931,7 +921,7 @@ TEST_F(MainWindow, AFailedSettingsSaveIsLoggedOnceUntilASaveSucceeds)
     EXPECT_FALSE(now.ReadBool("Setup", "AutoOpenCntrls", true));
     EXPECT_TRUE(now.ReadBool("Setup", "AutoAdvanced", false));
     {
-        FileSizeLimit limit;
+        qn::test::FileSizeLimit limit(0);
         form->miAutoAdvanced->trigger();
     }
     EXPECT_EQ(reports(), 2u) << "a new failure after a success is reported again";

@@ -12,10 +12,7 @@
 #include "msg_test_support.h"
 #include "qn_messages_internal.h"
 #include "qn_system_internal.h"
-#include "test_engine.h"
-
-extern "C" int64_t system_init(qn::p_qn engine);
-extern "C" int64_t system_term(qn::p_qn engine);
+#include "system_engine.h"
 
 namespace qn::test {
 namespace {
@@ -27,18 +24,12 @@ using sys::msg::r_msg_target;
 
 constexpr uint8_t CALL = 1, IPC = 2, TCP = 3;
 
-class Messages : public EngineCase {
+class Messages : public SystemEngineCase {
 protected:
     void SetUp() override
     {
-        EngineCase::SetUp();
-        ASSERT_EQ(system_init(e.get()), QN_OK);
+        ASSERT_NO_FATAL_FAILURE(SystemEngineCase::SetUp());
         ASSERT_THAT(take_pushes(), IsEmpty());
-    }
-    void TearDown() override
-    {
-        system_term(e.get());
-        EngineCase::TearDown();
     }
     auto& msg() { return e->msg; }
     sys::msg::r_messages_module* part() { return sys::msg::messages_of(e.get()); }

@@ -22,10 +22,7 @@
 #include "qn_messages_internal.h"
 #include "qn_params_internal.h"
 #include "qn_system_internal.h"
-#include "test_engine.h"
-
-extern "C" int64_t system_init(qn::p_qn engine);
-extern "C" int64_t system_term(qn::p_qn engine);
+#include "system_engine.h"
 
 namespace qn::test {
 namespace {
@@ -66,7 +63,7 @@ int64_t recording_action(p_qn, void*, void* parameter, p_qn_typed_datum d, uint6
     return 77;
 }
 
-class Tree : public EngineCase {
+class Tree : public SystemEngineCase {
 public:
     p_qn en() { return e.get(); }
     std::vector<pushed> pushes() { return take_pushes(); }
@@ -74,11 +71,10 @@ public:
     void* relay = nullptr;
 
 protected:
+    void before_start() override { g_actions = {}; }
     void SetUp() override
     {
-        EngineCase::SetUp();
-        g_actions = {};
-        ASSERT_EQ(system_init(e.get()), QN_OK);
+        ASSERT_NO_FATAL_FAILURE(SystemEngineCase::SetUp());
         ASSERT_THAT(take_pushes(), IsEmpty());
         call = e->msg.chan_open(e.get(), "test engine_params", "tree test", CALL, 0);
         ipc = e->msg.chan_open(e.get(), "test engine_params", "tree test", IPC, 0);
@@ -91,9 +87,8 @@ protected:
         peer.reset();
         if (call != nullptr) e->msg.chan_close(e.get(), call);
         if (ipc != nullptr) e->msg.chan_close(e.get(), ipc);
-        system_term(e.get());
+        SystemEngineCase::TearDown();
         EXPECT_THAT(boxes.boxes(), IsEmpty());
-        EngineCase::TearDown();
     }
 
 public:

@@ -48,21 +48,6 @@ constexpr int64_t kWaitMs = 60000;
 // Exchanges of a whole connect with the simulator's default light source.
 constexpr uint64_t kConnectExchanges = 53;
 
-std::vector<std::string> sentences(const std::string& text)
-{
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) break;  // a line still being written
-        std::string line = text.substr(at, end - at);
-        size_t dash = line.find(" - ");
-        out.push_back(dash == std::string::npos ? line : line.substr(dash + 3));
-        at = end + 1;
-    }
-    return out;
-}
-
 // The character device behind the device side's tty, as the program holds it.
 dev_t node_of(int device_side)
 {
@@ -371,133 +356,134 @@ std::optional<ProbeLine> probe_line(const std::optional<std::string>& text)
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-class ProgramFaults : public ::testing::TestWithParam<Row> {};
-
-TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
+size_t count(const std::vector<std::string>& lines, const std::string& prefix)
 {
-    const Row& row = GetParam();
-    Testbed bed;
-    ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
-    TempDir scratch;
-    const fs::path runtime = scratch / "run";
-    const fs::path config = scratch / "config" / "lumivex";
-    const fs::path ini = config / "Lumivex.ini";
-    const fs::path log = config / "LumiLog.txt";
-    fs::create_directory(runtime);
-    chmod(runtime.c_str(), 0700);
-    fs::create_directories(config);
-    const std::string before = "[Setup]\r\nWriteLog=1\r\nAutoOpenCntrls=1\r\n";
-    if (row.settings == Settings::ini_is_folder) fs::create_directory(ini);
-    else std::ofstream(ini, std::ios::binary) << before;
-    const fs::path timers = config / "Timers";
-    if (row.timer_files != TimerFiles::none) {
-        fs::create_directory(timers);
-        chmod(timers.c_str(), 0700);
-        if (row.timer_files == TimerFiles::one) std::ofstream(timers / "run.ini", std::ios::binary) << run_config();
-        else std::ofstream(timers / "noise.ini", std::ios::binary) << noise(10 << 20);
-    }
-    const std::map<std::string, std::string> timers_before = files_of(timers);
-    // Without a log the simulators tell what the program did.
-    const bool logged = row.settings != Settings::ini_is_folder && row.settings != Settings::size_limited;
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
+}
 
-    EnvChanges env{{"QT_QPA_PLATFORM", "offscreen"},
-                   {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                   {"XDG_RUNTIME_DIR", runtime.string()},
-                   {"XDG_CONFIG_HOME", (scratch / "config").string()}};
-    std::string program = LUMIVEX_PROGRAM;
-    std::vector<std::string> args;
-    if (row.settings == Settings::folder_read_only) {
-        // The log is there to be written; nothing new can be made.
-        std::ofstream(log, std::ios::binary).flush();
-        chmod(config.c_str(), 0555);
-        // Root writes anywhere: the program runs without that right.
-        if (geteuid() == 0) {
-            args = {"--bounding-set=-dac_override,-dac_read_search,-fowner", "--", program};
-            program = "/usr/bin/setpriv";
+// The numbers the log attached light sources as, in order.
+std::vector<std::string> coms_of(const std::vector<std::string>& lines)
+{
+    static const std::regex attached("^Lumivex attached as (COM[0-9]+)$");
+    std::vector<std::string> coms;
+    for (const std::string& s : lines) {
+        std::smatch m;
+        if (std::regex_match(s, m, attached)) coms.push_back(m[1]);
+    }
+    return coms;
+}
+
+// A row's run, in the order of the test: its folders and files, the program
+// and how it is started, the light sources, then what each kind of row does
+// and checks. Its members go in the reverse order of their making, the
+// program before the light sources and those before the folders.
+class ProgramFaults : public ::testing::TestWithParam<Row> {
+protected:
+    // ------------------------------------------------------------ arrange
+
+    void make_files()
+    {
+        fs::create_directory(runtime);
+        chmod(runtime.c_str(), 0700);
+        fs::create_directories(config);
+        if (row.settings == Settings::ini_is_folder) fs::create_directory(ini);
+        else std::ofstream(ini, std::ios::binary) << before;
+        if (row.timer_files != TimerFiles::none) {
+            fs::create_directory(timers);
+            chmod(timers.c_str(), 0700);
+            if (row.timer_files == TimerFiles::one) std::ofstream(timers / "run.ini", std::ios::binary) << run_config();
+            else std::ofstream(timers / "noise.ini", std::ios::binary) << noise(10 << 20);
+        }
+        timers_before = files_of(timers);
+    }
+
+    // The program, under a wrapper where the row's settings folder asks for one.
+    void choose_program()
+    {
+        if (row.settings == Settings::folder_read_only) {
+            // The log is there to be written; nothing new can be made.
+            std::ofstream(log, std::ios::binary).flush();
+            chmod(config.c_str(), 0555);
+            // Root writes anywhere: the program runs without that right.
+            if (geteuid() == 0) {
+                args = {"--bounding-set=-dac_override,-dac_read_search,-fowner", "--", program};
+                program = "/usr/bin/setpriv";
+            }
+        }
+        if (row.settings == Settings::size_limited) {
+            args = {"--fsize=200", "--", program};
+            program = "/usr/bin/prlimit";
         }
     }
-    if (row.settings == Settings::size_limited) {
-        args = {"--fsize=200", "--", program};
-        program = "/usr/bin/prlimit";
-    }
-    struct Restore {
-        fs::path folder;
-        ~Restore() { chmod(folder.c_str(), 0700); }
-    } restore{config};
 
-    std::vector<std::unique_ptr<Lamp>> lamps;
-    lamps.push_back(std::make_unique<Lamp>(bed, Usb{"1", "ttyACM0"}, row.options, row.faults));
-    if (row.plugs == Plugs::two_at_once) {
-        Usb other{"3", "ttyACM2"};
-        other.serial = "34567";
-        lamps.push_back(std::make_unique<Lamp>(bed, other));
+    void plug_lamps()
+    {
+        lamps.push_back(std::make_unique<Lamp>(bed, Usb{"1", "ttyACM0"}, row.options, row.faults));
+        if (row.plugs == Plugs::two_at_once) {
+            Usb other{"3", "ttyACM2"};
+            other.serial = "34567";
+            lamps.push_back(std::make_unique<Lamp>(bed, other));
+        }
     }
+
     // The first program carries the probe.
-    const fs::path probe = scratch / "probe";
-    EnvChanges probed = env;
-    const char* preloaded = std::getenv("LD_PRELOAD");
-    probed["LD_PRELOAD"] = std::string(preloaded ? preloaded : "") + (preloaded ? ":" : "") + QN_PROGRAM_PROBE;
-    probed["QN_PROBE_FILE"] = probe.string();
-    if (row.drive == Drive::load) probed["QN_PROBE_LOAD"] = row.drive_name;
-    if (row.drive == Drive::foreign) probed["QN_PROBE_FOREIGN"] = row.drive_name;
-    Child first(program, args, probed);
-    ASSERT_TRUE(first.started());
-    auto log_holds = [&](const std::function<bool(const std::vector<std::string>&)>& done) {
-        return wait_for_file(
-            log, [&](const std::optional<std::string>& text) { return text && done(sentences(*text)); }, kWaitMs,
-            &first);
-    };
-    auto count = [](const std::vector<std::string>& lines, const std::string& prefix) {
-        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& s) {
-            return s.rfind(prefix, 0) == 0;
-        }));
-    };
-    auto what_happened = [&] { return first.err() + "\n" + file_text(log); };
-    const std::regex attached("^Lumivex attached as (COM[0-9]+)$");
-    auto coms_of = [&](const std::vector<std::string>& lines) {
-        std::vector<std::string> coms;
-        for (const std::string& s : lines) {
-            std::smatch m;
-            if (std::regex_match(s, m, attached)) coms.push_back(m[1]);
-        }
-        return coms;
-    };
-    const char* settled =
-        row.outcome == Outcome::connects ? "Connected Lumivex [" : "Lumivex Connection error reported.";
+    void start_program()
+    {
+        EnvChanges probed = env;
+        const char* preloaded = std::getenv("LD_PRELOAD");
+        probed["LD_PRELOAD"] = std::string(preloaded ? preloaded : "") + (preloaded ? ":" : "") + QN_PROGRAM_PROBE;
+        probed["QN_PROBE_FILE"] = probe.string();
+        if (row.drive == Drive::load) probed["QN_PROBE_LOAD"] = row.drive_name;
+        if (row.drive == Drive::foreign) probed["QN_PROBE_FOREIGN"] = row.drive_name;
+        first = std::make_unique<Child>(program, args, probed);
+        ASSERT_TRUE(first->started());
+    }
+
+    // ---------------------------------------------------------------- act
 
     // Attached, and connected or given up on.
-    std::vector<std::string> coms;
-    if (logged) {
-        ASSERT_TRUE(log_holds([&](const std::vector<std::string>& lines) {
-            coms = coms_of(lines);
-            return coms.size() == lamps.size() && (row.pulled_by_fault || count(lines, settled) == lamps.size());
-        })) << what_happened();
-        std::vector<std::string> distinct = coms;
-        std::sort(distinct.begin(), distinct.end());
-        EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end()) << what_happened();
-    } else {
-        for (auto& lamp : lamps) ASSERT_TRUE(lamp->wait_replies(kConnectExchanges, kWaitMs)) << first.err();
+    void wait_settled()
+    {
+        if (logged) {
+            ASSERT_TRUE(log_holds([&](const std::vector<std::string>& lines) {
+                coms = coms_of(lines);
+                return coms.size() == lamps.size() && (row.pulled_by_fault || count(lines, settled) == lamps.size());
+            })) << what_happened();
+            std::vector<std::string> distinct = coms;
+            std::sort(distinct.begin(), distinct.end());
+            EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end()) << what_happened();
+        } else {
+            for (auto& lamp : lamps) ASSERT_TRUE(lamp->wait_replies(kConnectExchanges, kWaitMs)) << first->err();
+        }
     }
-    if (row.drive != Drive::nothing) {
+
+    // Rows whose person loads or deletes a timer configuration.
+    void drive()
+    {
         // The person's clicks have returned.
         auto acted = [](const std::optional<std::string>& text) {
             return probe_line(text).value_or(ProbeLine{}).done > 0;
         };
-        ASSERT_TRUE(wait_for_file(probe, acted, kWaitMs, &first)) << what_happened();
+        ASSERT_TRUE(wait_for_file(probe, acted, kWaitMs, first.get())) << what_happened();
+        if (row.drive == Drive::load && row.timer_files == TimerFiles::one) {
+            // The first channel's pairs went out from the file before the
+            // device went.
+            const lumisim::Timer(&pairs)[2] = lamps[0]->state().channels[0].timers;
+            EXPECT_TRUE(pairs[0].set && pairs[0].on == 10 && pairs[0].off == 100) << what_happened();
+            EXPECT_TRUE(pairs[1].set && pairs[1].on == 300 && pairs[1].off == 400) << what_happened();
+        }
+        if (row.drive == Drive::foreign) {
+            // Neither found nor deleted.
+            EXPECT_NE(first->err().find("Unable to locate timer configuration file"), std::string::npos)
+                << what_happened();
+            EXPECT_TRUE(fs::exists(ini));
+        }
     }
-    if (row.drive == Drive::load && row.timer_files == TimerFiles::one) {
-        // The first channel's pairs went out from the file before the device
-        // went.
-        const lumisim::Timer(&pairs)[2] = lamps[0]->state().channels[0].timers;
-        EXPECT_TRUE(pairs[0].set && pairs[0].on == 10 && pairs[0].off == 100) << what_happened();
-        EXPECT_TRUE(pairs[1].set && pairs[1].on == 300 && pairs[1].off == 400) << what_happened();
-    }
-    if (row.drive == Drive::foreign) {
-        // Neither found nor deleted.
-        EXPECT_NE(first.err().find("Unable to locate timer configuration file"), std::string::npos) << what_happened();
-        EXPECT_TRUE(fs::exists(ini));
-    }
-    if (row.pulled_by_fault) {
+
+    // Rows whose device hangs up: then it is pulled out.
+    void pull_after_fault()
+    {
         ASSERT_TRUE(lamps[0]->wait_hung_up(kWaitMs)) << what_happened();
         if (row.logged_after_fault) {
             ASSERT_TRUE(log_holds([&](const std::vector<std::string>& lines) {
@@ -508,19 +494,17 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
         ASSERT_TRUE(log_holds([&](const std::vector<std::string>& lines) { return count(lines, settled) == 1; }))
             << what_happened();
     }
-    if (row.outcome == Outcome::connects && !row.pulled_by_fault) {
-        for (auto& lamp : lamps) EXPECT_TRUE(holds(first.pid(), lamp->node()));
-    }
 
-    if (row.plugs == Plugs::replugged_20) {
-        // Each time the same light source, so the same number; one attach
-        // and one removal each time.
+    // Each time the same light source, so the same number; one attach and
+    // one removal each time.
+    void replug_20_times()
+    {
         for (int i = 1; i <= 20; ++i) {
             lamps[0]->unplug();
             ASSERT_TRUE(log_holds([&](const std::vector<std::string>& lines) {
                 return count(lines, "Lumivex removed from ") == static_cast<size_t>(i);
             })) << what_happened();
-            EXPECT_FALSE(holds(first.pid(), lamps[0]->node()));
+            EXPECT_FALSE(holds(first->pid(), lamps[0]->node()));
             lamps[0] = std::make_unique<Lamp>(bed, Usb{"1", "ttyACM" + std::to_string(10 + i)});
             ASSERT_TRUE(log_holds([&](const std::vector<std::string>& lines) {
                 return count(lines, settled) == static_cast<size_t>(i + 1);
@@ -529,31 +513,34 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
         std::vector<std::string> lines = sentences(file_text(log));
         EXPECT_EQ(coms_of(lines), std::vector<std::string>(21, coms.at(0)));
         EXPECT_EQ(count(lines, "Lumivex removed from " + coms[0]), 20u);
-        EXPECT_TRUE(holds(first.pid(), lamps[0]->node()));
+        EXPECT_TRUE(holds(first->pid(), lamps[0]->node()));
     }
 
     // Gone: removed from the program's list and its port closed.
-    std::vector<dev_t> gone;
-    for (auto& lamp : lamps) {
-        lamp->unplug();
-        gone.push_back(lamp->node());
-    }
-    if (logged) {
+    void unplug_all()
+    {
+        for (auto& lamp : lamps) {
+            lamp->unplug();
+            gone.push_back(lamp->node());
+        }
+        if (!logged) return;
         ASSERT_TRUE(log_holds([&](const std::vector<std::string>& lines) {
             for (const std::string& com : coms)
                 if (count(lines, "Lumivex removed from " + com) != (row.plugs == Plugs::replugged_20 ? 21u : 1u))
                     return false;
             return true;
         })) << what_happened();
-        for (dev_t node : gone) EXPECT_FALSE(holds(first.pid(), node)) << what_happened();
+        for (dev_t node : gone) EXPECT_FALSE(holds(first->pid(), node)) << what_happened();
         if (row.times_logged) {
             EXPECT_EQ(count(sentences(file_text(log)), row.logged_after_fault), *row.times_logged) << what_happened();
         }
     }
 
-    // Still the one instance.
-    ASSERT_FALSE(first.wait(0)) << "ended with " << first.wait(0).value_or(-1) << "\n" << what_happened();
+    // -------------------------------------------------------------- check
+
+    void check_still_one_instance()
     {
+        ASSERT_FALSE(first->wait(0)) << "ended with " << first->wait(0).value_or(-1) << "\n" << what_happened();
         Child second(program, args, env);
         EXPECT_EQ(second.wait(kWaitMs), 183) << second.err();
         EXPECT_FALSE(sanitizer_spoke(second.err())) << second.err();
@@ -561,45 +548,51 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
 
     // The next light source is attached and connected as ever (and, without
     // a log, the removals before it are done).
-    const size_t attaches = coms_of(sentences(file_text(log))).size();
-    Usb next{"2", "ttyACM1"};
-    next.serial = "23456";
-    auto good = std::make_unique<Lamp>(bed, next);
-    if (logged) {
-        ASSERT_TRUE(log_holds([&](const std::vector<std::string>& lines) {
-            return coms_of(lines).size() == attaches + 1 && count(lines, "Connected Lumivex [23456]") == 1;
-        })) << what_happened();
-    } else {
-        ASSERT_TRUE(good->wait_replies(kConnectExchanges, kWaitMs)) << first.err();
-        for (dev_t node : gone) EXPECT_FALSE(holds(first.pid(), node));
+    void check_next_connects()
+    {
+        const size_t attaches = coms_of(sentences(file_text(log))).size();
+        Usb next{"2", "ttyACM1"};
+        next.serial = "23456";
+        good = std::make_unique<Lamp>(bed, next);
+        if (logged) {
+            ASSERT_TRUE(log_holds([&](const std::vector<std::string>& lines) {
+                return coms_of(lines).size() == attaches + 1 && count(lines, "Connected Lumivex [23456]") == 1;
+            })) << what_happened();
+        } else {
+            ASSERT_TRUE(good->wait_replies(kConnectExchanges, kWaitMs)) << first->err();
+            for (dev_t node : gone) EXPECT_FALSE(holds(first->pid(), node));
+        }
+        EXPECT_TRUE(holds(first->pid(), good->node()));
     }
-    EXPECT_TRUE(holds(first.pid(), good->node()));
-    // Their device sides stayed open until now: the removal alone closed
-    // the ports.
-    lamps.clear();
 
     // A session's end ends it as "Quit" does.
-    EXPECT_EQ(first.terminate(kWaitMs), 0) << first.err();
-    EXPECT_FALSE(sanitizer_spoke(first.err())) << first.err();
-    good.reset();
+    void check_session_end()
+    {
+        EXPECT_EQ(first->terminate(kWaitMs), 0) << first->err();
+        EXPECT_FALSE(sanitizer_spoke(first->err())) << first->err();
+    }
 
     // The main thread's longest hold.
-    const std::optional<ProbeLine> beat = probe_line(file_text(probe));
-    ASSERT_TRUE(beat && beat->ticks > 1) << "no heartbeat\n" << file_text(probe);
-    const int64_t longest_ms = (beat->longest_us + 999) / 1000;
-    const int64_t bound_ms = row.device_ms + kOwnWorkMs;
-    std::printf("[ heartbeat] %s: longest gap %lld ms (bound %lld ms) over %lld beats of 50 ms\n", row.name,
-                static_cast<long long>(longest_ms), static_cast<long long>(bound_ms), beat->ticks);
-    RecordProperty("longest_gap_ms", std::to_string(longest_ms));
-    EXPECT_LE(longest_ms, bound_ms);
-
-    EXPECT_TRUE(files_of(timers) == timers_before) << "the timer files changed";
+    void check_heartbeat()
+    {
+        const std::optional<ProbeLine> beat = probe_line(file_text(probe));
+        ASSERT_TRUE(beat && beat->ticks > 1) << "no heartbeat\n" << file_text(probe);
+        const int64_t longest_ms = (beat->longest_us + 999) / 1000;
+        const int64_t bound_ms = row.device_ms + kOwnWorkMs;
+        std::printf("[ heartbeat] %s: longest gap %lld ms (bound %lld ms) over %lld beats of 50 ms\n", row.name,
+                    static_cast<long long>(longest_ms), static_cast<long long>(bound_ms), beat->ticks);
+        RecordProperty("longest_gap_ms", std::to_string(longest_ms));
+        EXPECT_LE(longest_ms, bound_ms);
+    }
 
     // Untouched, or the whole of what the program wrote: every line it read
     // is still there, and the last line is complete.
-    if (row.settings == Settings::ini_is_folder) {
-        EXPECT_TRUE(fs::is_directory(ini));
-    } else {
+    void check_settings_file()
+    {
+        if (row.settings == Settings::ini_is_folder) {
+            EXPECT_TRUE(fs::is_directory(ini));
+            return;
+        }
         ASSERT_TRUE(fs::is_regular_file(ini));
         std::string after = file_text(ini);
         if (after != before) {
@@ -617,6 +610,82 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
             EXPECT_EQ(after, before);
         }
     }
+
+    // ------------------------------------------------------------ helpers
+
+    bool log_holds(const std::function<bool(const std::vector<std::string>&)>& done)
+    {
+        return wait_for_file(
+            log, [&](const std::optional<std::string>& text) { return text && done(sentences(*text)); }, kWaitMs,
+            first.get());
+    }
+    std::string what_happened() { return first->err() + "\n" + file_text(log); }
+
+    const Row& row = GetParam();
+    Testbed bed;
+    TempDir scratch;
+    const fs::path runtime = scratch / "run";
+    const fs::path config = scratch / "config" / "lumivex";
+    const fs::path ini = config / "Lumivex.ini";
+    const fs::path log = config / "LumiLog.txt";
+    const fs::path timers = config / "Timers";
+    const fs::path probe = scratch / "probe";
+    const std::string before = "[Setup]\r\nWriteLog=1\r\nAutoOpenCntrls=1\r\n";
+    std::map<std::string, std::string> timers_before;
+    // Without a log the simulators tell what the program did.
+    const bool logged = row.settings != Settings::ini_is_folder && row.settings != Settings::size_limited;
+    const char* const settled =
+        row.outcome == Outcome::connects ? "Connected Lumivex [" : "Lumivex Connection error reported.";
+    const EnvChanges env{{"QT_QPA_PLATFORM", "offscreen"},
+                         {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                         {"XDG_RUNTIME_DIR", runtime.string()},
+                         {"XDG_CONFIG_HOME", (scratch / "config").string()}};
+    std::string program = LUMIVEX_PROGRAM;
+    std::vector<std::string> args;
+    struct Restore {
+        fs::path folder;
+        ~Restore() { chmod(folder.c_str(), 0700); }
+    } restore{config};
+    std::vector<std::unique_ptr<Lamp>> lamps;
+    std::unique_ptr<Child> first;
+    std::vector<std::string> coms;
+    std::vector<dev_t> gone;
+    std::unique_ptr<Lamp> good;
+};
+
+TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
+{
+    ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
+    make_files();
+    choose_program();
+    plug_lamps();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+
+    ASSERT_NO_FATAL_FAILURE(wait_settled());
+    if (row.drive != Drive::nothing) {
+        ASSERT_NO_FATAL_FAILURE(drive());
+    }
+    if (row.pulled_by_fault) {
+        ASSERT_NO_FATAL_FAILURE(pull_after_fault());
+    }
+    if (row.outcome == Outcome::connects && !row.pulled_by_fault) {
+        for (auto& lamp : lamps) EXPECT_TRUE(holds(first->pid(), lamp->node()));
+    }
+    if (row.plugs == Plugs::replugged_20) {
+        ASSERT_NO_FATAL_FAILURE(replug_20_times());
+    }
+    ASSERT_NO_FATAL_FAILURE(unplug_all());
+
+    ASSERT_NO_FATAL_FAILURE(check_still_one_instance());
+    ASSERT_NO_FATAL_FAILURE(check_next_connects());
+    // Their device sides stayed open until now: the removal alone closed
+    // the ports.
+    lamps.clear();
+    check_session_end();
+    good.reset();
+    ASSERT_NO_FATAL_FAILURE(check_heartbeat());
+    EXPECT_TRUE(files_of(timers) == timers_before) << "the timer files changed";
+    check_settings_file();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ProgramFaults, ::testing::ValuesIn(kRows),

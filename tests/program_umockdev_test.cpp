@@ -38,30 +38,6 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kWaitMs = 60000;
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) break;  // a line still being written
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
-// The text after " - " of every complete line.
-std::vector<std::string> sentences(const std::string& text)
-{
-    std::vector<std::string> out;
-    for (const std::string& line : lines_of(text)) {
-        size_t dash = line.find(" - ");
-        out.push_back(dash == std::string::npos ? line : line.substr(dash + 3));
-    }
-    return out;
-}
-
 bool has(const std::vector<std::string>& lines, const std::string& line, size_t times = 1)
 {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line)) >= times;
@@ -77,7 +53,7 @@ std::string program_under_test()
 std::vector<fs::path> mapped_from(pid_t pid, const std::string& name)
 {
     std::vector<fs::path> folders;
-    for (const std::string& line : lines_of(file_text("/proc/" + std::to_string(pid) + "/maps"))) {
+    for (const std::string& line : complete_lines(file_text("/proc/" + std::to_string(pid) + "/maps"))) {
         size_t slash = line.find('/');
         if (slash == std::string::npos) continue;
         fs::path file = line.substr(slash);
@@ -215,7 +191,7 @@ TEST(ProgramHotPlug, EveryLightSourcePluggedInOrRemovedIsLogged)
     EXPECT_EQ(sentences(text), expected) << text;
     const std::regex line_form("^[0-9]+ - \\S.*$");
     uint64_t previous = 0;
-    for (const std::string& line : lines_of(text)) {
+    for (const std::string& line : complete_lines(text)) {
         EXPECT_TRUE(std::regex_match(line, line_form)) << line;
         uint64_t tick = std::stoull(line);
         EXPECT_GE(tick, previous) << line;

@@ -1,5 +1,4 @@
 // Serial ports on a pseudo-terminal whose master plays the device.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "open_descriptors.h"
 #include "pty_device.h"
 #include "qn_platform.h"
 #include "test_engine.h"
@@ -19,17 +19,6 @@ namespace {
 
 using namespace std::chrono;
 using ms = milliseconds;
-
-// Descriptors this process holds now.
-int open_descriptors()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* ent = readdir(d))
-        if (ent->d_name[0] != '.') ++n;
-    closedir(d);
-    return n - 1;  // the listing's own
-}
 
 struct port_error {
     int64_t code;

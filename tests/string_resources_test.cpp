@@ -1,7 +1,6 @@
 // String resources: reading "qn_res_str.h" into an engine's table, the
 // lookup that replaces the core's, where the file is looked for, what a bad
 // or missing file does, and the shipped file itself.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,12 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "open_descriptors.h"
 #include "qn_system_internal.h"
 #include "qn_test_paths.h"
-#include "test_engine.h"
+#include "system_engine.h"
 
-extern "C" int64_t system_init(qn::p_qn engine);
-extern "C" int64_t system_term(qn::p_qn engine);
 extern char** environ;
 
 namespace qn::test {
@@ -64,16 +62,6 @@ std::map<uint64_t, std::string> shipped_texts()
     for (std::string line; std::getline(in, line);)
         if (std::regex_match(line, m, define)) texts[std::stoull(m[1].str(), nullptr, 0)] = m[2].str();
     return texts;
-}
-
-int open_descriptors()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 // A table made as the start stage makes it, with the system module's lookup

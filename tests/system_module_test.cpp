@@ -14,10 +14,7 @@
 #include "qn_slot_catalogue_gen.h"
 #include "qn_system_internal.h"
 #include "qn_test_paths.h"
-#include "test_engine.h"
-
-extern "C" int64_t system_init(qn::p_qn engine);
-extern "C" int64_t system_term(qn::p_qn engine);
+#include "system_engine.h"
 
 namespace qn::test {
 namespace {

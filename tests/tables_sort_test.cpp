@@ -16,15 +16,8 @@
 namespace qn::test {
 namespace {
 
-class TableSort : public EngineCase {
+class TableSort : public TableCase {
 protected:
-    void SetUp() override
-    {
-        EngineCase::SetUp();
-        e->str.compare_str = byte_order_compare;
-    }
-    p_qn E() const { return e.get(); }
-    auto& tab() const { return e->list.table; }
 
     // A table of (key, id) rows, the ids 0 to n - 1 in the given key order.
     void* table_of(uint64_t type, const std::vector<uint64_t>& keys)
@@ -75,15 +68,22 @@ std::vector<uint64_t> real_bits(const std::vector<double>& v)
     return out;
 }
 
-TEST_F(TableSort, TwoHundredThousandOrderedRowsSortOnA256KiBStack)
+// "00000000" to n - 1 with eight digits, in byte order.
+std::vector<std::string> numbered_texts(size_t n)
 {
-    constexpr size_t n = 200000;
     std::vector<std::string> texts(n);
     for (size_t i = 0; i < n; ++i) {
-        char buf[16];
+        char buf[24];
         std::snprintf(buf, sizeof buf, "%08zu", i);
         texts[i] = buf;
     }
+    return texts;
+}
+
+TEST_F(TableSort, TwoHundredThousandOrderedRowsSortOnA256KiBStack)
+{
+    constexpr size_t n = 200000;
+    std::vector<std::string> texts = numbered_texts(n);
     std::vector<uint64_t> ascending(n), descending(n), equal(n, 7), text_ascending(n);
     std::vector<double> reals(n);
     for (size_t i = 0; i < n; ++i) {
@@ -146,12 +146,7 @@ int64_t counting_compare(p_qn e, p_qn_str a, p_qn_str b)
 TEST_F(TableSort, OrderedReversedAndEqualTextsCostNLogNComparisons)
 {
     constexpr size_t n = 20000;
-    std::vector<std::string> texts(n);
-    for (size_t i = 0; i < n; ++i) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%08zu", i);
-        texts[i] = buf;
-    }
+    std::vector<std::string> texts = numbered_texts(n);
     std::vector<uint64_t> ascending(n), descending(n), equal(n), few(n);
     for (size_t i = 0; i < n; ++i) {
         ascending[i] = reinterpret_cast<uint64_t>(texts[i].c_str());

@@ -68,4 +68,17 @@ inline std::vector<std::vector<uint64_t>> cells_of(void* table)
     return out;
 }
 
+// An engine whose text comparison is byte order, as the table cases need
+// it without the system module.
+class TableCase : public EngineCase {
+protected:
+    void SetUp() override
+    {
+        EngineCase::SetUp();
+        e->str.compare_str = byte_order_compare;
+    }
+    p_qn E() const { return e.get(); }
+    auto& tab() const { return e->list.table; }
+};
+
 }  // namespace qn::test

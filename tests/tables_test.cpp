@@ -16,16 +16,7 @@
 namespace qn::test {
 namespace {
 
-class Tables : public EngineCase {
-protected:
-    void SetUp() override
-    {
-        EngineCase::SetUp();
-        e->str.compare_str = byte_order_compare;
-    }
-    p_qn E() const { return e.get(); }
-    auto& tab() const { return e->list.table; }
-};
+using Tables = TableCase;
 
 pushed code_push(int64_t code, uint64_t scode) { return {code, 0, scode, ""}; }
 

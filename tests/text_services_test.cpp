@@ -10,10 +10,7 @@
 #include <vector>
 
 #include "qn_system_internal.h"
-#include "test_engine.h"
-
-extern "C" int64_t system_init(qn::p_qn engine);
-extern "C" int64_t system_term(qn::p_qn engine);
+#include "system_engine.h"
 
 namespace qn::test {
 namespace {

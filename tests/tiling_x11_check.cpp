@@ -208,10 +208,7 @@ const int kWaves[2][4] = {{405, 450, 470, 505}, {530, 590, 625, 660}};
 lumisim::State Lamp(int k)
 {
     lumisim::State s;
-    for (int c = 0; c < 4; ++c) {
-        s.channels[c].has_wavelength = true;
-        s.channels[c].wavelength = static_cast<uint16_t>(kWaves[k][c]);
-    }
+    for (int c = 0; c < 4; ++c) lumisim::at_wavelength(s.channels[c], static_cast<uint16_t>(kWaves[k][c]));
     return s;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "file_bytes.h"
 #include "ini_write_faults.h"
 #include "qn_test_paths.h"
 #include "timer_config.h"
@@ -27,24 +28,13 @@ namespace {
 
 using namespace lumivex;
 using qn::platform::IniFile;
+using qn::test::FileSizeLimit;
+using qn::test::file_text;
+using qn::test::write_file;
 using qn::test::cut_short;
 using qn::test::full_disk;
 using qn::test::TempDir;
 namespace fs = std::filesystem;
-
-void put(const fs::path& p, const std::string& bytes)
-{
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
-
-std::string get(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 template <size_t N>
 std::string bytes(const char (&s)[N])
@@ -64,7 +54,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root, bool folder_ti
         std::string what = std::to_string(st.st_mode);
         if (folder_times || !S_ISDIR(st.st_mode))
             what += "@" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-        if (S_ISREG(st.st_mode)) what += ":" + get(p);
+        if (S_ISREG(st.st_mode)) what += ":" + file_text(p);
         all[fs::relative(p, root.parent_path()).string()] = what;
     };
     add(root);
@@ -178,7 +168,7 @@ struct Folders {
     Folders()
     {
         timers = MakeTimerConfigFolder(config.string());
-        put(settings, "[Setup]\nWriteLog=1\n");
+        write_file(settings, "[Setup]\nWriteLog=1\n");
     }
     fs::path file(const std::string& name) const { return fs::path(timers) / name; }
 };
@@ -193,25 +183,25 @@ TEST(TimerConfigSave, WritesSectionsAndKeysInOrder)
     Controllers c;
     std::string error;
     ASSERT_TRUE(SaveTimerConfig(f.timers, "Both.ini", c.both(), 45678.4375, &error)) << error;
-    EXPECT_EQ(get(f.file("Both.ini")), info("45678.4375", "45678.4375") + "\n" + kSectionA + "\n" + kSectionB);
+    EXPECT_EQ(file_text(f.file("Both.ini")), info("45678.4375", "45678.4375") + "\n" + kSectionA + "\n" + kSectionB);
 
     // Again: the creation time stays, the rest is written anew.
     c.a.CycleTime = 750;
     ASSERT_TRUE(SaveTimerConfig(f.timers, "Both.ini", c.both(), 45679.5, &error)) << error;
     std::string a = kSectionA;
     a.replace(a.find("CYCLE_TIME=500"), 14, "CYCLE_TIME=750");
-    EXPECT_EQ(get(f.file("Both.ini")), info("45678.4375", "45679.5") + "\n" + a + "\n" + kSectionB);
+    EXPECT_EQ(file_text(f.file("Both.ini")), info("45678.4375", "45679.5") + "\n" + a + "\n" + kSectionB);
 }
 
 TEST(TimerConfigSave, ControllersSavedApartShareTheFileAndUnknownLinesStay)
 {
     Folders f;
     Controllers c;
-    put(f.file("Mixed.ini"), "; kept\n[Other]\nx=1\n\n[LUMIVEX:0042]\nMY_KEY=2\n");
+    write_file(f.file("Mixed.ini"), "; kept\n[Other]\nx=1\n\n[LUMIVEX:0042]\nMY_KEY=2\n");
     ASSERT_TRUE(SaveTimerConfig(f.timers, "Mixed.ini", c.only_a(), 1.0));
     ASSERT_TRUE(SaveTimerConfig(f.timers, "Mixed.ini", c.only_b(), 2.0));
     // A's keys join its section, after the key already there.
-    EXPECT_EQ(get(f.file("Mixed.ini")), "; kept\n[Other]\nx=1\n\n[LUMIVEX:0042]\nMY_KEY=2\n" +
+    EXPECT_EQ(file_text(f.file("Mixed.ini")), "; kept\n[Other]\nx=1\n\n[LUMIVEX:0042]\nMY_KEY=2\n" +
                                             kSectionA.substr(kSectionA.find('\n') + 1) + "\n" + info("", "2") + "\n" +
                                             kSectionB);
 
@@ -242,7 +232,7 @@ TEST(TimerConfigSave, TimesAreGeneralFifteenDigitsWithAPointInAnyLocale)
         Folders f;
         Controllers c;
         ASSERT_TRUE(SaveTimerConfig(f.timers, "t.ini", c.only_b(), 0.5));
-        EXPECT_EQ(get(f.file("t.ini")).substr(0, info("0.5", "0.5").size()), info("0.5", "0.5"));
+        EXPECT_EQ(file_text(f.file("t.ini")).substr(0, info("0.5", "0.5").size()), info("0.5", "0.5"));
     }
     std::setlocale(LC_ALL, "C");
 }
@@ -251,8 +241,8 @@ TEST(TimerConfigSave, ASavedNameFindsItsFileWhateverTheCase)
 {
     Folders f;
     Controllers c;
-    put(f.file("Blue.INI"), "[Other]\nx=1\n");
-    put(f.file("red.ini"), "");
+    write_file(f.file("Blue.INI"), "[Other]\nx=1\n");
+    write_file(f.file("red.ini"), "");
 
     struct {
         const char* name;
@@ -269,12 +259,12 @@ TEST(TimerConfigSave, ASavedNameFindsItsFileWhateverTheCase)
     }
 
     // The exact spelling wins over another case.
-    put(f.file("blue.ini"), "");
+    write_file(f.file("blue.ini"), "");
     EXPECT_EQ(FindSaveTarget(f.timers, "blue")->FileName, "blue.ini");
     EXPECT_EQ(FindSaveTarget(f.timers, "BLUE")->FileName, "Blue.INI");
 
     ASSERT_TRUE(SaveTimerConfig(f.timers, FindSaveTarget(f.timers, "BLUE")->FileName, c.only_a(), 3.0));
-    EXPECT_EQ(get(f.file("Blue.INI")).substr(0, 12), "[Other]\nx=1\n");
+    EXPECT_EQ(file_text(f.file("Blue.INI")).substr(0, 12), "[Other]\nx=1\n");
     EXPECT_EQ(entries(f.timers), (std::vector<std::string>{"Blue.INI", "blue.ini", "red.ini"}));
 }
 
@@ -283,7 +273,7 @@ TEST(TimerConfigSave, ASavedNameFindsItsFileWhateverTheCase)
 TEST(TimerConfigNames, NamesThatLeaveTheFolderOrMakeNoFileAreRefusedTouchingNothing)
 {
     Folders f;
-    put(f.file("kept.ini"), "[INFO]\nLAST_WRITE_TIME=1\n");
+    write_file(f.file("kept.ini"), "[INFO]\nLAST_WRITE_TIME=1\n");
     const std::map<std::string, std::string> before = snapshot(f.config);
     Controllers c;
     const std::string refused[] = {"../Lumivex", "..\\Lumivex", "a/b",   "/tmp/x", "..", ".",
@@ -335,13 +325,13 @@ TEST(TimerConfigNames, ANameWhoseFileIsNoRegularFileIsRefusedTouchingNothing)
 {
     Folders f;
     const fs::path outside = f.scratch / "passwd";
-    put(outside, "root:x:0:0:root:/root:/bin/bash\n");
+    write_file(outside, "root:x:0:0:root:/root:/bin/bash\n");
     fs::create_symlink(outside, f.file("epasswd.ini"));
     fs::create_symlink(f.scratch / "none", f.file("dangling.ini"));
     fs::create_directory(f.file("folder.ini"));
     ASSERT_EQ(mkfifo(f.file("pipe.ini").c_str(), 0600), 0);
     const fs::path configuration = f.scratch / "configuration";
-    put(configuration, "[LUMIVEX:0042]\nCYCLE_TIME=42\n");
+    write_file(configuration, "[LUMIVEX:0042]\nCYCLE_TIME=42\n");
     fs::create_symlink(configuration, f.file("linked.ini"));
     const std::map<std::string, std::string> before = snapshot(f.scratch.path(), false);
     Controllers c;
@@ -380,7 +370,7 @@ TEST(TimerConfigList, RegularIniFilesInAnyCaseSortedWithoutRegardToCase)
     Folders f;
     for (const char* name : {"b.ini", "A.INI", ".hidden.ini", "Zeta.Ini", "a.ini.ini", "c.txt", "ini", "x.ini~",
                              ".b.ini.Ab12Cd"})
-        put(f.file(name), "");
+        write_file(f.file(name), "");
     fs::create_directory(f.file("folder.ini"));
     fs::create_symlink(f.file("b.ini"), f.file("link.ini"));
     mkfifo(f.file("pipe.ini").c_str(), 0600);
@@ -392,7 +382,7 @@ TEST(TimerConfigList, RegularIniFilesInAnyCaseSortedWithoutRegardToCase)
                                                                           {"Zeta", "Zeta.Ini"}}));
     // Listed names load and delete by their real file names.
     Controllers c;
-    put(f.file("A.INI"), "[LUMIVEX:0042]\nCYCLE_TIME=42\n");
+    write_file(f.file("A.INI"), "[LUMIVEX:0042]\nCYCLE_TIME=42\n");
     EXPECT_EQ(LoadTimerConfig(f.timers, "A.INI", c.both()), TLoadResult::Loaded);
     EXPECT_EQ(c.a.CycleTime, 42u);
     EXPECT_TRUE(DeleteTimerConfig(f.timers, "A.INI"));
@@ -404,7 +394,7 @@ TEST(TimerConfigList, RegularIniFilesInAnyCaseSortedWithoutRegardToCase)
 TEST(TimerConfigList, DeleteRemovesAnExistingFileOnly)
 {
     Folders f;
-    put(f.file("x.ini"), "");
+    write_file(f.file("x.ini"), "");
     EXPECT_TRUE(DeleteTimerConfig(f.timers, "x.ini"));
     EXPECT_FALSE(fs::exists(f.file("x.ini")));
     // Removed meanwhile by someone else: nothing to do.
@@ -452,7 +442,7 @@ TEST(TimerConfigLoad, HandWrittenFilesInTheOriginalForms)
     for (const auto& t : cases) {
         SCOPED_TRACE(t.what);
         Folders f;
-        put(f.file("hand.ini"), t.text);
+        write_file(f.file("hand.ini"), t.text);
         Controllers c;
         ASSERT_EQ(LoadTimerConfig(f.timers, "hand.ini", c.both()), TLoadResult::Loaded);
         EXPECT_EQ(c.a.CycleTime, t.cycle);
@@ -525,29 +515,6 @@ TEST(TimerConfigLoad, MissingAndUnreadableFilesLoadNothing)
 
 // ---------------------------------------------------------------- failures
 
-// Files may grow to `bytes` while it lives; SIGXFSZ is ignored so a write
-// past it fails with EFBIG. Works for root too.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        old_signal_ = signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = old_;
-        limit.rlim_cur = bytes;
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        signal(SIGXFSZ, old_signal_);
-    }
-
-private:
-    rlimit old_{};
-    sighandler_t old_signal_{};
-};
-
 struct SeamGuard {
     explicit SeamGuard(IniFile::WriteSeam seam) { IniFile::set_write_seam(seam); }
     ~SeamGuard() { IniFile::set_write_seam(nullptr); }
@@ -568,7 +535,7 @@ TEST(TimerConfigFailure, AFailedSaveLeavesThePreviousFileAsItWas)
         Folders f;
         Controllers c;
         ASSERT_TRUE(SaveTimerConfig(f.timers, "cfg.ini", c.only_a(), 1.0));
-        const std::string old_text = get(f.file("cfg.ini"));
+        const std::string old_text = file_text(f.file("cfg.ini"));
         const auto before = snapshot(f.config, false);
         c.a.CycleTime = 1;
         std::string error;
@@ -577,7 +544,7 @@ TEST(TimerConfigFailure, AFailedSaveLeavesThePreviousFileAsItWas)
             EXPECT_FALSE(SaveTimerConfig(f.timers, "cfg.ini", c.both(), 2.0, &error));
         }
         EXPECT_NE(error.find(std::strerror(t.error)), std::string::npos) << error;
-        EXPECT_EQ(get(f.file("cfg.ini")), old_text);
+        EXPECT_EQ(file_text(f.file("cfg.ini")), old_text);
         EXPECT_EQ(snapshot(f.config, false), before) << "a temporary file was left or a file changed";
         // A new file that cannot be written leaves nothing.
         {
@@ -593,7 +560,7 @@ TEST(TimerConfigFailure, ASaveCutShortKeepsThePreviousFileAndTheList)
     Folders f;
     Controllers c;
     ASSERT_TRUE(SaveTimerConfig(f.timers, "cfg.ini", c.only_a(), 1.0));
-    const std::string old_text = get(f.file("cfg.ini"));
+    const std::string old_text = file_text(f.file("cfg.ini"));
     const std::vector<TTimerConfigEntry> list = ListTimerConfigs(f.timers);
 
     const pid_t child = fork();
@@ -609,7 +576,7 @@ TEST(TimerConfigFailure, ASaveCutShortKeepsThePreviousFileAndTheList)
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not end inside the save";
 
-    EXPECT_EQ(get(f.file("cfg.ini")), old_text);
+    EXPECT_EQ(file_text(f.file("cfg.ini")), old_text);
     EXPECT_EQ(ListTimerConfigs(f.timers), list);
     // The half-written temporary file is there, under a name never listed.
     const std::vector<std::string> names = entries(f.timers);
@@ -618,11 +585,11 @@ TEST(TimerConfigFailure, ASaveCutShortKeepsThePreviousFileAndTheList)
     EXPECT_EQ(names[0].rfind(".cfg.ini.", 0), 0u) << names[0];
 
     // At the next start it goes; files of other names stay.
-    for (const char* other : {".notes.txt.Ab12Cd", ".cfg.ini.Ab12", "cfg.ini.Ab12Cd"}) put(f.file(other), "x");
+    for (const char* other : {".notes.txt.Ab12Cd", ".cfg.ini.Ab12", "cfg.ini.Ab12Cd"}) write_file(f.file(other), "x");
     EXPECT_EQ(RemoveTimerConfigLeftovers(f.timers), 1);
     EXPECT_EQ(entries(f.timers),
               (std::vector<std::string>{".cfg.ini.Ab12", ".notes.txt.Ab12Cd", "cfg.ini", "cfg.ini.Ab12Cd"}));
-    EXPECT_EQ(get(f.file("cfg.ini")), old_text);
+    EXPECT_EQ(file_text(f.file("cfg.ini")), old_text);
 }
 
 // ---------------------------------------------------------------- sections

@@ -55,8 +55,7 @@ constexpr int kWaitMs = 20000;
 lumisim::State StateA()
 {
     lumisim::State s;
-    s.channels[0].named = true;
-    std::memcpy(s.channels[0].name, "Blue    ", 8);
+    lumisim::named(s.channels[0], "Blue");
     s.channels[0].timers[0] = {true, 100, 300};
     s.cycling = true;
     return s;

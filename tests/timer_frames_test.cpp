@@ -320,11 +320,7 @@ void comm_fail(PLumivex) { ++g_comm_fails; }
 lumisim::State device_state()
 {
     lumisim::State s;
-    lumisim::Channel& c0 = s.channels[0];
-    c0.named = true;
-    std::memcpy(c0.name, "Blue    ", 8);
-    c0.has_wavelength = true;
-    c0.wavelength = 470;
+    lumisim::Channel& c0 = lumisim::blue_470(s.channels[0]);
     c0.timers[0] = {true, 100, 250};
     s.outputs[2].timers[1] = {true, 5, 10};
     s.cycle_ms = 800;

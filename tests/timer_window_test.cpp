@@ -105,8 +105,7 @@ lumisim::State state_a()
         s.channels[i].fitted = false;
         s.outputs[i].fitted = false;
     }
-    s.channels[0].named = true;
-    std::memcpy(s.channels[0].name, "Blue    ", 8);
+    lumisim::named(s.channels[0], "Blue");
     s.channels[0].timers[0] = {true, 100, 300};
     s.cycle_ms = 500;
     s.cycling = false;  // so that the connect reads the length

@@ -9,28 +9,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "test_engine.h"
-
-extern "C" int64_t system_init(qn::p_qn engine);
-extern "C" int64_t system_term(qn::p_qn engine);
+#include "system_engine.h"
 
 namespace qn::test {
 namespace {
 
 constexpr uint64_t kUntouched = 0xDEADBEEFCAFEF00DULL;
 
-class ValueTexts : public EngineCase {
+class ValueTexts : public SystemEngineCase {
 protected:
-    void SetUp() override
-    {
-        EngineCase::SetUp();
-        ASSERT_EQ(system_init(e.get()), QN_OK);
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(system_term(e.get()), QN_OK);
-        EngineCase::TearDown();
-    }
     p_qn engine() const { return e.get(); }
     auto& sys() const { return e->sys; }
 

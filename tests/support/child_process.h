@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "file_bytes.h"
 #include "qt_tsan.h"
 
 extern char** environ;
@@ -59,6 +60,27 @@ inline std::optional<std::string> child_tsan_options()
     return std::nullopt;
 #endif
 }
+
+// Spawn attributes that clear the signal mask: signals the caller holds
+// back (to take them itself) still reach the program.
+class UnmaskedSpawn {
+public:
+    UnmaskedSpawn()
+    {
+        posix_spawnattr_init(&attr_);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr_, &none);
+        posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK);
+    }
+    ~UnmaskedSpawn() { posix_spawnattr_destroy(&attr_); }
+    UnmaskedSpawn(const UnmaskedSpawn&) = delete;
+    UnmaskedSpawn& operator=(const UnmaskedSpawn&) = delete;
+    const posix_spawnattr_t* get() const { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
 
 class Child {
 public:
@@ -96,16 +118,8 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        // Signals the caller holds back (to take them itself) still reach
-        // the program.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-        int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
-        posix_spawnattr_destroy(&attr);
+        UnmaskedSpawn attr;
+        int rc = posix_spawn(&pid_, program.c_str(), &actions, attr.get(), argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(err[1]);
         if (rc != 0) {
@@ -199,12 +213,29 @@ private:
     std::optional<int> code_;
 };
 
-inline std::string file_text(const std::filesystem::path& path)
+// The lines of a file that another process writes that it has ended.
+inline std::vector<std::string> complete_lines(const std::string& text)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;  // a line still being written
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The program's log: the text after " - " of every complete line.
+inline std::vector<std::string> sentences(const std::string& text)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : complete_lines(text)) {
+        size_t dash = line.find(" - ");
+        out.push_back(dash == std::string::npos ? line : line.substr(dash + 3));
+    }
+    return out;
 }
 
 // Waits until `done` holds for the file's text (nullopt while the file does

@@ -2,7 +2,6 @@
 // waiting on the calling thread's message descriptor, never on a sleep.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "open_descriptors.h"
 #include "qn_msg_window.h"
 #include "qn_test_paths.h"
 
@@ -42,20 +42,6 @@ bool pump_until(Done done, std::chrono::milliseconds bound = std::chrono::second
         pollfd p{mw::descriptor(), POLLIN, 0};
         poll(&p, 1, static_cast<int>(left.count()));
     }
-}
-
-// The descriptors a process has open (this one's by default); -1 when they
-// cannot be listed.
-inline int open_descriptors(pid_t pid = 0)
-{
-    const std::string folder = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(folder.c_str());
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (dirent* entry = readdir(d))
-        if (entry->d_name[0] != '.') ++n;
-    closedir(d);
-    return pid == 0 ? n - 1 : n;  // not the listing's own
 }
 
 // A shorter idle period for the connections of this process while it lives.

@@ -8,12 +8,17 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -97,5 +102,75 @@ inline bool wait_until_asleep(pid_t tid, std::initializer_list<long> calls, cons
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
+
+// A thread held inside a callback while another thread makes a call that
+// must wait for it (a stop, a removal). The callback calls hold(); the test
+// waits for held(), makes the call with call_until_it_waits(), then
+// release_and_join().
+class HeldCallback {
+public:
+    HeldCallback() = default;
+    HeldCallback(const HeldCallback&) = delete;
+    HeldCallback& operator=(const HeldCallback&) = delete;
+    ~HeldCallback() { release_and_join(); }
+
+    // On the callback's thread: tells the test, then waits to be let go.
+    void hold()
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        holder_ = thread_id();
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(guard, [&] { return released_; });
+    }
+    bool held(std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, limit, [&] { return entered_; });
+    }
+    // Runs `call`, then `then`, on a thread of its own. True once that
+    // thread sleeps on a lock the held thread holds, or once the call has
+    // returned (wrongly: what the test records in `then` tells); false at
+    // the deadline.
+    bool call_until_it_waits(std::function<void()> call, std::function<void()> then)
+    {
+        auto id = std::make_shared<std::promise<pid_t>>();
+        std::future<pid_t> started = id->get_future();
+        caller_ = std::thread([id, call = std::move(call), then = std::move(then), this] {
+            id->set_value(thread_id());
+            call();
+            returned_ = true;
+            then();
+        });
+        if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return false;
+        return wait_until_waiting_for(started.get(), holder(), [&] { return returned_.load(); });
+    }
+    bool call_returned() const { return returned_; }
+    // Lets the callback go on, and waits for the call's thread to end.
+    void release_and_join()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            released_ = true;
+        }
+        changed_.notify_all();
+        if (caller_.joinable()) caller_.join();
+    }
+
+private:
+    pid_t holder()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return holder_;
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+    pid_t holder_ = 0;
+    std::atomic<bool> returned_{false};
+    std::thread caller_;
+};
 
 }  // namespace qn::test

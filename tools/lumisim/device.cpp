@@ -259,4 +259,18 @@ std::string hex(const std::vector<uint8_t>& b)
     return s;
 }
 
+std::vector<uint8_t> unhex(const std::string& text)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
 }  // namespace lumisim

@@ -4,12 +4,15 @@
 // 115200 8N1 pacing and a time-stamped log of every frame and reply.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumisim {
@@ -47,6 +50,38 @@ struct Channel {
     bool bit3 = false;
     bool bit4 = false;
 };
+
+// Builders for the channels that tests and seeds start from; each returns
+// the channel it was given.
+
+// A stored name: at most eight characters, padded with spaces.
+inline Channel& named(Channel& c, std::string_view name)
+{
+    c.named = true;
+    std::memset(c.name, ' ', sizeof c.name);
+    std::memcpy(c.name, name.data(), std::min(name.size(), sizeof c.name));
+    return c;
+}
+inline Channel& at_wavelength(Channel& c, uint16_t nm)
+{
+    c.has_wavelength = true;
+    c.wavelength = nm;
+    return c;
+}
+// A filter kept in the head, as 0x00C0 writes it: the centre's hundreds and
+// the rest, then the width.
+inline Channel& filter_in_head(Channel& c, uint16_t centre_nm, uint8_t width_nm)
+{
+    c.filter[0] = static_cast<uint8_t>(centre_nm / 100);
+    c.filter[1] = static_cast<uint8_t>(centre_nm % 100);
+    c.filter[2] = width_nm;
+    c.filter_in_head = true;
+    return c;
+}
+// "Blue" at 470 nm.
+inline Channel& blue_470(Channel& c) { return at_wavelength(named(c, "Blue"), 470); }
+// "Blue" at 470 nm behind a 470/20 band-pass filter in the head.
+inline Channel& blue_470_band_pass(Channel& c) { return filter_in_head(blue_470(c), 470, 20); }
 
 struct Output {
     bool fitted = true;
@@ -183,5 +218,7 @@ const char* usage();
 
 // Bytes of a log entry as "01 02 0A".
 std::string hex(const std::vector<uint8_t>& bytes);
+// The bytes "01 02 0A" (or "01020A") stands for.
+std::vector<uint8_t> unhex(const std::string& text);
 
 }  // namespace lumisim

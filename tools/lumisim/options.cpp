@@ -187,18 +187,10 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine& out, 
             out.state.firmware[1] = static_cast<uint8_t>(l);
         } else if (opt == "--name") {
             ok = value(v) && indexed(v, index, rest) && rest.size() <= 8;
-            if (ok) {
-                Channel& c = out.state.channels[index];
-                std::memset(c.name, ' ', 8);
-                std::memcpy(c.name, rest.data(), rest.size());
-                c.named = true;
-            }
+            if (ok) named(out.state.channels[index], rest);
         } else if (opt == "--wavelength") {
             ok = value(v) && indexed(v, index, rest) && number(rest, 0, 9999, n);
-            if (ok) {
-                out.state.channels[index].has_wavelength = true;
-                out.state.channels[index].wavelength = static_cast<uint16_t>(n);
-            }
+            if (ok) at_wavelength(out.state.channels[index], static_cast<uint16_t>(n));
         } else if (opt == "--filter") {
             std::vector<std::string> p;
             long b[3] = {};
