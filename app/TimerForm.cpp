@@ -19,6 +19,7 @@
 #include "dialogs.h"
 #include "fit_caption.h"
 #include "timer_config.h"
+#include "widget_helpers.h"
 #include "window_bounds.h"
 
 namespace lumivex {
@@ -36,32 +37,13 @@ constexpr int kStopAllRight = 8;
 // The light green of the TTL outputs' diagrams.
 constexpr TColour kTTLColour = RGBToColour(0xC0, 0xDC, 0xC0);
 
-QPixmap MenuPicture()
-{
-    QPixmap pixmap(16, 16);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    for (int y : {3, 7, 11}) p.fillRect(2, y, 12, 2, QColor(64, 64, 64));
-    return pixmap;
-}
-
 QPushButton* button(QWidget* parent, const char* name, const char* caption, const char* hint, QRect geometry)
 {
-    auto* b = new QPushButton(caption, parent);
-    b->setObjectName(name);
+    auto* b = MakeNamed<QPushButton>(name, caption, parent);
     b->setToolTip(hint);
     b->setGeometry(geometry);
     return b;
 }
-
-// The hourglass while a file operation runs, however it ends.
-class Hourglass {
-public:
-    Hourglass() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~Hourglass() { QApplication::restoreOverrideCursor(); }
-    Hourglass(const Hourglass&) = delete;
-    Hourglass& operator=(const Hourglass&) = delete;
-};
 
 TBoxButton Box(TBoxIcon icon, const std::string& caption, const std::string& text,
                std::vector<TBoxButton> buttons = {TBoxButton::Ok})
@@ -91,25 +73,18 @@ TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TTimerMain* main)
     resize(749, 400);
     setMinimumWidth(kMinWidth);
 
-    pTop = new QWidget(this);
-    pTop->setObjectName("pTop");
+    pTop = MakeNamed<QWidget>("pTop", this);
     pTop->setFixedHeight(38);
-    pMenu = new QWidget(pTop);
-    pMenu->setObjectName("pMenu");
+    pMenu = MakeNamed<QWidget>("pMenu", pTop);
     pMenu->setGeometry(0, 0, 28, 38);
-    iMenuBtn = new QLabel(pMenu);
-    iMenuBtn->setObjectName("iMenuBtn");
+    iMenuBtn = MakeNamed<QLabel>("iMenuBtn", pMenu);
     iMenuBtn->setGeometry(8, 8, 16, 16);
     iMenuBtn->setScaledContents(true);
     iMenuBtn->setPixmap(MenuPicture());
     iMenuBtn->setToolTip("Lumivex timers menu.");
     iMenuBtn->installEventFilter(this);
-    Label1 = new QLabel("Configurations", pTop);
-    Label1->setObjectName("Label1");
-    Label1->move(32, 9);
-    Label1->adjustSize();
-    cbConfigs = new QComboBox(pTop);
-    cbConfigs->setObjectName("cbConfigs");
+    Label1 = MakeLabel(pTop, "Label1", "Configurations", 32, 9);
+    cbConfigs = MakeNamed<QComboBox>("cbConfigs", pTop);
     cbConfigs->setGeometry(116, 7, 244, 25);
     cbConfigs->setEditable(false);
     cbConfigs->setToolTip("List of available configurations.");
@@ -125,25 +100,21 @@ TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TTimerMain* main)
     bStopAll = button(pTop, "bStopAll", "Stop All", "Stop all running timers.", {681, 7, 60, 25});
     GrowLeftToCaption(bStopAll);
 
-    pTimers = new QWidget(this);
-    pTimers->setObjectName("pTimers");
-    sbPanels = new QScrollArea(pTimers);
-    sbPanels->setObjectName("sbPanels");
+    pTimers = MakeNamed<QWidget>("pTimers", this);
+    sbPanels = MakeNamed<QScrollArea>("sbPanels", pTimers);
     sbPanels->setFrameShape(QFrame::NoFrame);
     sbPanels->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     sbPanels->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     sbPanels->verticalScrollBar()->setSingleStep(1);
     sbPanels->setWidgetResizable(false);
-    FFrameParent = new QWidget;
-    FFrameParent->setObjectName("sbPanelsContent");
+    FFrameParent = MakeNamed<QWidget>("sbPanelsContent");
     sbPanels->setWidget(FFrameParent);
     sbPanels->viewport()->installEventFilter(this);
     auto* timersLayout = new QVBoxLayout(pTimers);
     timersLayout->setContentsMargins(0, 0, 0, 0);
     timersLayout->addWidget(sbPanels);
 
-    StatusBar1 = new QStatusBar(this);
-    StatusBar1->setObjectName("StatusBar1");
+    StatusBar1 = MakeNamed<QStatusBar>("StatusBar1", this);
     StatusBar1->setFixedHeight(23);
     StatusBar1->setSizeGripEnabled(false);
 
@@ -154,31 +125,23 @@ TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TTimerMain* main)
     layout->addWidget(pTimers, 1);
     layout->addWidget(StatusBar1);
 
-    pmCtrl = new QMenu(this);
-    pmCtrl->setObjectName("pmCtrl");
-    miTTLShow = pmCtrl->addAction("Show All TTL Outputs");
-    miTTLShow->setObjectName("miTTLShow");
-    miTTLHide = pmCtrl->addAction("Hide All TTL Outputs");
-    miTTLHide->setObjectName("miTTLHide");
+    pmCtrl = MakeNamed<QMenu>("pmCtrl", this);
+    miTTLShow = AddNamedItem(pmCtrl, "miTTLShow", "Show All TTL Outputs");
+    miTTLHide = AddNamedItem(pmCtrl, "miTTLHide", "Hide All TTL Outputs");
     pmCtrl->addSeparator();
-    miShowLED = pmCtrl->addAction("Hardware Show All LED Timing.");
-    miShowLED->setObjectName("miShowLED");
-    miShowTTL = pmCtrl->addAction("Hardware Show All TTL Timing.");
-    miShowTTL->setObjectName("miShowTTL");
+    miShowLED = AddNamedItem(pmCtrl, "miShowLED", "Hardware Show All LED Timing.");
+    miShowTTL = AddNamedItem(pmCtrl, "miShowTTL", "Hardware Show All TTL Timing.");
     pmCtrl->addSeparator();
 
-    auto guard = [this](void (TfTimers::*handler)()) {
-        return [this, handler] { Guarded([this, handler] { (this->*handler)(); }); };
-    };
-    connect(miTTLShow, &QAction::triggered, this, guard(&TfTimers::miTTLShowClick));
-    connect(miTTLHide, &QAction::triggered, this, guard(&TfTimers::miTTLHideClick));
-    connect(miShowLED, &QAction::triggered, this, guard(&TfTimers::miShowLEDClick));
-    connect(miShowTTL, &QAction::triggered, this, guard(&TfTimers::miShowTTLClick));
-    connect(bRun, &QPushButton::clicked, this, guard(&TfTimers::bRunClick));
-    connect(bStopAll, &QPushButton::clicked, this, guard(&TfTimers::bStopAllClick));
-    connect(bSave, &QPushButton::clicked, this, guard(&TfTimers::bSaveClick));
-    connect(bLoad, &QPushButton::clicked, this, guard(&TfTimers::bLoadClick));
-    connect(bDEL, &QPushButton::clicked, this, guard(&TfTimers::bDELClick));
+    connect(miTTLShow, &QAction::triggered, this, GuardedSlot(this, &TfTimers::miTTLShowClick));
+    connect(miTTLHide, &QAction::triggered, this, GuardedSlot(this, &TfTimers::miTTLHideClick));
+    connect(miShowLED, &QAction::triggered, this, GuardedSlot(this, &TfTimers::miShowLEDClick));
+    connect(miShowTTL, &QAction::triggered, this, GuardedSlot(this, &TfTimers::miShowTTLClick));
+    connect(bRun, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bRunClick));
+    connect(bStopAll, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bStopAllClick));
+    connect(bSave, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bSaveClick));
+    connect(bLoad, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bLoadClick));
+    connect(bDEL, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bDELClick));
 
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -668,7 +631,7 @@ void TfTimers::miShowTTLClick()
 
 void TfTimers::ListConfigurations()
 {
-    Hourglass hourglass;
+    BusyCursor hourglass;
     cbConfigs->clear();
     // The file's own bytes ride beside the shown text: a name that is not
     // UTF-8 shows with replacement characters, which name no file.
@@ -724,7 +687,7 @@ void TfTimers::SaveConfiguration(const std::string& name)
     bool saved = false;
     std::string error;
     try {
-        Hourglass hourglass;
+        BusyCursor hourglass;
         const double now = FEngine && FEngine->sys.time_now ? FEngine->sys.time_now(FEngine) : 0.0;
         const std::vector<TTimerConfigController> controllers = ConfigControllers(Main);
         saved = SaveTimerConfig(FConfigFolder, target->FileName, controllers, now, &error);
@@ -742,7 +705,7 @@ void TfTimers::LoadConfiguration(const std::string& file_name)
     TLoadResult result = TLoadResult::Missing;
     std::string failure;
     {
-        Hourglass hourglass;
+        BusyCursor hourglass;
         try {
             const std::vector<TTimerConfigController> controllers = ConfigControllers(Main);
             result = FConfigFolder.empty() ? TLoadResult::Missing

@@ -17,6 +17,7 @@
 #include "dialogs.h"
 #include "lumivex_ctrl.h"
 #include "trayiconform.h"
+#include "widget_helpers.h"
 
 namespace lumivex {
 
@@ -28,22 +29,7 @@ constexpr int kNarrowWidth = 180;
 constexpr int kWideWidth = 530;
 constexpr int kRightFrom = 184;
 
-class BusyCursor {
-public:
-    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
-};
-
 std::string SerialOf(const TLumivex& L) { return std::string(L.SerialText, strnlen(L.SerialText, sizeof L.SerialText)); }
-
-QPushButton* Button(QWidget* parent, const char* name, const char* caption)
-{
-    auto* b = new QPushButton(caption, parent);
-    b->setObjectName(name);
-    return b;
-}
 
 const char* const kStoreText =
     "Are you sure you would like to save the current\n\rhardware state as the power-up configuration?\n\r\n\r"
@@ -90,86 +76,75 @@ TfLumivexCtrl::TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device)
     // FormCreate.
     setMinimumHeight(kDesignedHeight);
 
-    pLeft = new QWidget(this);
-    pLeft->setObjectName("pLeft");
+    pLeft = MakeNamed<QWidget>("pLeft", this);
     auto* left = new QVBoxLayout(pLeft);
     left->setContentsMargins(4, 4, 4, 4);
-    dDisconnect = Button(pLeft, "dDisconnect", "Disconnect");
-    bStore = Button(pLeft, "bStore", "Save Power-Up Defaults");
-    bRevert = Button(pLeft, "bRevert", "Reload Power-Up Defaults");
-    bFlush = Button(pLeft, "bFlush", "Reset Connection");
-    bHideAll = Button(pLeft, "bHideAll", "Hide All Channels");
-    bShowAll = Button(pLeft, "bShowAll", "Show All Channels");
-    dFindAll = Button(pLeft, "dFindAll", "Tile All Channels");
-    bRefresh = Button(pLeft, "bRefresh", "Refresh Channel Displays");
+    dDisconnect = MakeNamed<QPushButton>("dDisconnect", "Disconnect", pLeft);
+    bStore = MakeNamed<QPushButton>("bStore", "Save Power-Up Defaults", pLeft);
+    bRevert = MakeNamed<QPushButton>("bRevert", "Reload Power-Up Defaults", pLeft);
+    bFlush = MakeNamed<QPushButton>("bFlush", "Reset Connection", pLeft);
+    bHideAll = MakeNamed<QPushButton>("bHideAll", "Hide All Channels", pLeft);
+    bShowAll = MakeNamed<QPushButton>("bShowAll", "Show All Channels", pLeft);
+    dFindAll = MakeNamed<QPushButton>("dFindAll", "Tile All Channels", pLeft);
+    bRefresh = MakeNamed<QPushButton>("bRefresh", "Refresh Channel Displays", pLeft);
     bRefresh->setCheckable(true);
     for (QWidget* w : {dDisconnect, bStore, bRevert, bFlush, bHideAll, bShowAll, dFindAll, bRefresh})
         left->addWidget(w);
-    tcLEDs = new QTabBar(pLeft);
-    tcLEDs->setObjectName("tcLEDs");
+    tcLEDs = MakeNamed<QTabBar>("tcLEDs", pLeft);
     tcLEDs->setExpanding(false);
     tcLEDs->setUsesScrollButtons(true);
     left->addWidget(tcLEDs);
-    pLED = new QWidget(pLeft);
-    pLED->setObjectName("pLED");
+    pLED = MakeNamed<QWidget>("pLED", pLeft);
     auto* led = new QHBoxLayout(pLED);
     led->setContentsMargins(0, 0, 0, 0);
-    bShow = Button(pLED, "bShow", "Show");
-    bHide = Button(pLED, "bHide", "Hide");
+    bShow = MakeNamed<QPushButton>("bShow", "Show", pLED);
+    bHide = MakeNamed<QPushButton>("bHide", "Hide", pLED);
     led->addWidget(bShow);
     led->addWidget(bHide);
     left->addWidget(pLED);
     left->addStretch(1);
-    bClose = Button(pLeft, "bClose", "Close");
+    bClose = MakeNamed<QPushButton>("bClose", "Close", pLeft);
     left->addWidget(bClose);
 
-    pRight = new QWidget(this);
-    pRight->setObjectName("pRight");
+    pRight = MakeNamed<QWidget>("pRight", this);
     auto* right = new QVBoxLayout(pRight);
     right->setContentsMargins(0, 4, 4, 4);
     auto* row = new QHBoxLayout;
-    cbReports = new QCheckBox("USB Status Polling Timer", pRight);
-    cbReports->setObjectName("cbReports");
+    cbReports = MakeNamed<QCheckBox>("cbReports", "USB Status Polling Timer", pRight);
     cbReports->setChecked(true);
-    cbLogging = new QCheckBox("USB Logging", pRight);
-    cbLogging->setObjectName("cbLogging");
-    bClear = Button(pRight, "bClear", "Clear");
+    cbLogging = MakeNamed<QCheckBox>("cbLogging", "USB Logging", pRight);
+    bClear = MakeNamed<QPushButton>("bClear", "Clear", pRight);
     bClear->setMaximumWidth(70);
     row->addWidget(cbReports);
     row->addWidget(cbLogging);
     row->addStretch(1);
     row->addWidget(bClear);
     right->addLayout(row);
-    mUSBLog = new QPlainTextEdit(pRight);
-    mUSBLog->setObjectName("mUSBLog");
+    mUSBLog = MakeNamed<QPlainTextEdit>("mUSBLog", pRight);
     mUSBLog->setReadOnly(true);
     mUSBLog->setUndoRedoEnabled(false);
     mUSBLog->setLineWrapMode(QPlainTextEdit::NoWrap);
     right->addWidget(mUSBLog, 1);
 
-    HWReports = new QTimer(this);
-    HWReports->setObjectName("HWReports");
+    HWReports = MakeNamed<QTimer>("HWReports", this);
     HWReports->setInterval(ReportInterval);
 
-    auto handle = [this](void (TfLumivexCtrl::*handler)()) {
-        return [this, handler] { Guarded([this, handler] { (this->*handler)(); }); };
-    };
-    connect(dDisconnect, &QPushButton::clicked, this, handle(&TfLumivexCtrl::dDisconnectClick));
-    connect(bStore, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bStoreClick));
-    connect(bRevert, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bRevertClick));
-    connect(bFlush, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bFlushClick));
-    connect(bHideAll, &QPushButton::clicked, this, handle(&TfLumivexCtrl::HideAllChannels));
-    connect(bShowAll, &QPushButton::clicked, this, handle(&TfLumivexCtrl::ShowAllChannels));
-    connect(dFindAll, &QPushButton::clicked, this, handle(&TfLumivexCtrl::TileChannels));
-    connect(bRefresh, &QPushButton::toggled, this, handle(&TfLumivexCtrl::bRefreshChange));
-    connect(bShow, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bShowClick));
-    connect(bHide, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bHideClick));
-    connect(bClose, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bCloseClick));
-    connect(bClear, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bClearClick));
+    connect(dDisconnect, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::dDisconnectClick));
+    connect(bStore, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::bStoreClick));
+    connect(bRevert, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::bRevertClick));
+    connect(bFlush, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::bFlushClick));
+    connect(bHideAll, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::HideAllChannels));
+    connect(bShowAll, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::ShowAllChannels));
+    connect(dFindAll, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::TileChannels));
+    connect(bRefresh, &QPushButton::toggled, this, GuardedSlot(this, &TfLumivexCtrl::bRefreshChange));
+    connect(bShow, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::bShowClick));
+    connect(bHide, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::bHideClick));
+    connect(bClose, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::bCloseClick));
+    connect(bClear, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::bClearClick));
     // Ticked in the layout already: polling starts when the window is built.
-    connect(cbReports, &QCheckBox::toggled, this, handle(&TfLumivexCtrl::cbReportsChange));
-    connect(cbLogging, &QCheckBox::toggled, this, handle(&TfLumivexCtrl::cbLoggingChange));
-    connect(HWReports, &QTimer::timeout, this, handle(&TfLumivexCtrl::HWReportsTimer));
+    connect(cbReports, &QCheckBox::toggled, this, GuardedSlot(this, &TfLumivexCtrl::cbReportsChange));
+    connect(cbLogging, &QCheckBox::toggled, this, GuardedSlot(this, &TfLumivexCtrl::cbLoggingChange));
+    connect(HWReports, &QTimer::timeout, this, GuardedSlot(this, &TfLumivexCtrl::HWReportsTimer));
 
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect area = screen->availableGeometry();

@@ -24,6 +24,7 @@
 #include "fit_caption.h"
 #include "ini_file.h"
 #include "trayiconform.h"
+#include "widget_helpers.h"
 #include "window_bounds.h"
 
 namespace lumivex {
@@ -93,17 +94,6 @@ QGroupBox* RadioGroup(QWidget* parent, const char* name, const char* caption, QR
     return box;
 }
 
-QLabel* Label(QWidget* parent, const char* name, const char* caption, int x, int y)
-{
-    auto* label = new QLabel(QString::fromLatin1(caption), parent);
-    label->setObjectName(QString::fromLatin1(name));
-    // Channel and filter texts come from the device: never markup.
-    label->setTextFormat(Qt::PlainText);
-    label->move(x, y);
-    label->adjustSize();
-    return label;
-}
-
 void SetLabel(QLabel* label, const QString& text)
 {
     label->setText(text);
@@ -137,17 +127,6 @@ void FitAdvancedPanel(QFrame* panel, const std::array<QLabel*, 5>& labels)
     }
     for (size_t i = 0; i < labels.size(); ++i) SetLabel(labels[i], layout[i]);
     panel->resize(std::max(kAdvWidth, right), panel->height());
-}
-
-QPixmap MenuButtonPicture()
-{
-    QPixmap picture(16, 16);
-    picture.fill(Qt::transparent);
-    QPainter p(&picture);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(64, 64, 64));
-    for (int y : {3, 7, 11}) p.drawRect(2, y, 12, 2);
-    return picture;
 }
 
 // Mouse moves anywhere in the application, seen once each: at their window.
@@ -291,8 +270,7 @@ void TfLEDCtrl::BuildLayout()
     setWindowTitle(QStringLiteral("LED"));
     resize(kClientWidth, kClientHeight);
 
-    pBackground = new QFrame(this);
-    pBackground->setObjectName(QStringLiteral("pBackground"));
+    pBackground = MakeNamed<QFrame>("pBackground", this);
     pBackground->setFrameShape(QFrame::NoFrame);
     auto* busy = new QLabel(QStringLiteral("Busy"), pBackground);
     busy->setAlignment(Qt::AlignCenter);
@@ -301,76 +279,66 @@ void TfLEDCtrl::BuildLayout()
     caption->setContentsMargins(0, 0, 0, 0);
     caption->addWidget(busy);
 
-    pMain = new QWidget(pBackground);
-    pMain->setObjectName(QStringLiteral("pMain"));
+    pMain = MakeNamed<QWidget>("pMain", pBackground);
     pMain->setAutoFillBackground(true);
 
-    pMenu = new QWidget(pMain);
-    pMenu->setObjectName(QStringLiteral("pMenu"));
-    iMenuBtn = new QLabel(pMenu);
-    iMenuBtn->setObjectName(QStringLiteral("iMenuBtn"));
+    pMenu = MakeNamed<QWidget>("pMenu", pMain);
+    iMenuBtn = MakeNamed<QLabel>("iMenuBtn", pMenu);
     iMenuBtn->setGeometry(6, 4, 16, 16);
     iMenuBtn->setScaledContents(true);
-    iMenuBtn->setPixmap(MenuButtonPicture());
+    iMenuBtn->setPixmap(MenuPicture());
     iMenuBtn->installEventFilter(this);
 
-    pSlider = new QWidget(pMain);
-    pSlider->setObjectName(QStringLiteral("pSlider"));
+    pSlider = MakeNamed<QWidget>("pSlider", pMain);
     pSlider->setMouseTracking(true);
     pSlider->installEventFilter(this);
 
-    pLEDOn = new QWidget(pMain);
-    pLEDOn->setObjectName(QStringLiteral("pLEDOn"));
+    pLEDOn = MakeNamed<QWidget>("pLEDOn", pMain);
     pLEDOn->setMouseTracking(true);
     pLEDOn->installEventFilter(this);
 
-    pAdv = new QFrame(pBackground);
-    pAdv->setObjectName(QStringLiteral("pAdv"));
+    pAdv = MakeNamed<QFrame>("pAdv", pBackground);
     pAdv->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     pAdv->setAutoFillBackground(true);
     pAdv->resize(kAdvWidth, kClientHeight);
 
-    Button1 = new QPushButton(QStringLiteral("< Advanced"), pAdv);
-    Button1->setObjectName(QStringLiteral("Button1"));
+    Button1 = MakeNamed<QPushButton>("Button1", QStringLiteral("< Advanced"), pAdv);
     Button1->setGeometry(12, 4, 92, 19);
     GrowToCaption(Button1);
-    connect(Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
+    connect(Button1, &QPushButton::clicked, this, GuardedSlot(this, &TfLEDCtrl::Button1Click));
 
-    lWave = Label(pAdv, "lWave", "xxx nm", 8, 28);
-    lName = Label(pAdv, "lName", "(Unnamed )", 48, 28);
-    lFilt = Label(pAdv, "lFilt", "Filter: ", 8, 44);
-    lFiltCntr = Label(pAdv, "lFiltCntr", "xxx nm ", 44, 44);
-    lFiltTyp = Label(pAdv, "lFiltTyp", "xxxxpass ", 7, 64);
-    lFiltBW = Label(pAdv, "lFiltBW", "(xx nm)", 63, 64);
+    lWave = MakeLabel(pAdv, "lWave", "xxx nm", 8, 28);
+    lName = MakeLabel(pAdv, "lName", "(Unnamed )", 48, 28);
+    lFilt = MakeLabel(pAdv, "lFilt", "Filter: ", 8, 44);
+    lFiltCntr = MakeLabel(pAdv, "lFiltCntr", "xxx nm ", 44, 44);
+    lFiltTyp = MakeLabel(pAdv, "lFiltTyp", "xxxxpass ", 7, 64);
+    lFiltBW = MakeLabel(pAdv, "lFiltBW", "(xx nm)", 63, 64);
     for (QLabel* l : {lWave, lName, lFilt, lFiltCntr, lFiltTyp, lFiltBW}) l->installEventFilter(this);
     FollowOnRow(lName, lWave);
     FollowOnRow(lFiltCntr, lFilt);
     FollowOnRow(lFiltBW, lFiltTyp);
 
-    cbVUSB = new QCheckBox(QStringLiteral("Brightness"), pAdv);
-    cbVUSB->setObjectName(QStringLiteral("cbVUSB"));
+    cbVUSB = MakeNamed<QCheckBox>("cbVUSB", QStringLiteral("Brightness"), pAdv);
     cbVUSB->move(8, 84);
     cbVUSB->adjustSize();
-    connect(cbVUSB, &QCheckBox::toggled, this, [this] { Guarded([this] { cbVUSBChange(); }); });
+    connect(cbVUSB, &QCheckBox::toggled, this, GuardedSlot(this, &TfLEDCtrl::cbVUSBChange));
 
-    fseSet = new QDoubleSpinBox(pAdv);
-    fseSet->setObjectName(QStringLiteral("fseSet"));
+    fseSet = MakeNamed<QDoubleSpinBox>("fseSet", pAdv);
     fseSet->setGeometry(7, 108, 44, 23);
     fseSet->setLocale(QLocale::c());
     fseSet->setDecimals(1);
     fseSet->setSingleStep(0.1);
     fseSet->setRange(0, 100);
     fseSet->setButtonSymbols(QAbstractSpinBox::NoButtons);
-    connect(fseSet, &QDoubleSpinBox::valueChanged, this, [this] { Guarded([this] { fseSetChange(); }); });
+    connect(fseSet, &QDoubleSpinBox::valueChanged, this, GuardedSlot(this, &TfLEDCtrl::fseSetChange));
 
-    Label8 = Label(pAdv, "Label8", "%", 56, 112);
+    Label8 = MakeLabel(pAdv, "Label8", "%", 56, 112);
     Label8->installEventFilter(this);
 
-    cbUSBOn = new QCheckBox(QStringLiteral("On"), pAdv);
-    cbUSBOn->setObjectName(QStringLiteral("cbUSBOn"));
+    cbUSBOn = MakeNamed<QCheckBox>("cbUSBOn", QStringLiteral("On"), pAdv);
     cbUSBOn->move(72, 112);
     cbUSBOn->adjustSize();
-    connect(cbUSBOn, &QCheckBox::toggled, this, [this] { Guarded([this] { cbUSBOnChange(); }); });
+    connect(cbUSBOn, &QCheckBox::toggled, this, GuardedSlot(this, &TfLEDCtrl::cbUSBOnChange));
 
     // idClicked comes from the user only, so a refresh never echoes.
     rgScale = RadioGroup(pAdv, "rgScale", "Intensity", QRect(8, 140, 100, 60), "Full Range", "Tenth Range",
@@ -382,18 +350,16 @@ void TfLEDCtrl::BuildLayout()
     // The column of groups stays even when one of them had to grow.
     const int groups = std::max({rgScale->width(), rgBoost->width(), rgHighGain->width()});
     for (QGroupBox* box : {rgScale, rgBoost, rgHighGain}) box->resize(groups, box->height());
-    connect(rgScaleButtons, &QButtonGroup::idClicked, this, [this] { Guarded([this] { rgScaleClick(); }); });
-    connect(rgBoostButtons, &QButtonGroup::idClicked, this, [this] { Guarded([this] { rgBoostClick(); }); });
+    connect(rgScaleButtons, &QButtonGroup::idClicked, this, GuardedSlot(this, &TfLEDCtrl::rgScaleClick));
+    connect(rgBoostButtons, &QButtonGroup::idClicked, this, GuardedSlot(this, &TfLEDCtrl::rgBoostClick));
     connect(rgHighGainButtons, &QButtonGroup::idClicked, this,
-            [this] { Guarded([this] { rgHighGainClick(); }); });
+            GuardedSlot(this, &TfLEDCtrl::rgHighGainClick));
 
-    pmMain = new QMenu(this);
-    pmMain->setObjectName(QStringLiteral("pmMain"));
+    pmMain = MakeNamed<QMenu>("pmMain", this);
     auto item = [this](const char* name, const char* caption, bool checkable, void (TfLEDCtrl::*handler)()) {
-        QAction* a = pmMain->addAction(QString::fromLatin1(caption));
-        a->setObjectName(QString::fromLatin1(name));
+        QAction* a = AddNamedItem(pmMain, name, QString::fromLatin1(caption));
         a->setCheckable(checkable);
-        connect(a, &QAction::triggered, this, [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
+        connect(a, &QAction::triggered, this, GuardedSlot(this, handler));
         return a;
     };
     miCntrl = item("miCntrl", "Brightness Control", true, &TfLEDCtrl::miCntrlClick);
@@ -408,10 +374,9 @@ void TfLEDCtrl::BuildLayout()
 
     FitAdvancedPanel(pAdv, {lWave, lName, lFiltCntr, lFiltTyp, lFiltBW});
 
-    AutoAdvanedOff = new QTimer(this);
-    AutoAdvanedOff->setObjectName(QStringLiteral("AutoAdvanedOff"));
+    AutoAdvanedOff = MakeNamed<QTimer>("AutoAdvanedOff", this);
     AutoAdvanedOff->setInterval(10);
-    connect(AutoAdvanedOff, &QTimer::timeout, this, [this] { Guarded([this] { AutoAdvanedOffTimer(); }); });
+    connect(AutoAdvanedOff, &QTimer::timeout, this, GuardedSlot(this, &TfLEDCtrl::AutoAdvanedOffTimer));
 
     LayoutPanels();
 }

@@ -10,20 +10,11 @@
 
 #include "dialogs.h"
 #include "fit_caption.h"
+#include "widget_helpers.h"
 
 namespace lumivex {
 
 namespace {
-
-// A small "menu" picture: three bars.
-QPixmap MenuPicture()
-{
-    QPixmap pixmap(16, 16);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    for (int y : {3, 7, 11}) p.fillRect(2, y, 12, 2, QColor(64, 64, 64));
-    return pixmap;
-}
 
 // The designed row: the gap between controls pushed right, the panel's
 // width and its margin right of "Run", and "Stop"'s distance from the
@@ -53,68 +44,54 @@ TTimerCtrlFrame::TTimerCtrlFrame(QWidget* parent) : QFrame(parent)
     setToolTip("Lumivex controller.");
     setAutoFillBackground(true);
 
-    pAll = new QFrame(this);
-    pAll->setObjectName("pAll");
+    pAll = MakeNamed<QFrame>("pAll", this);
     pAll->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     pAll->setGeometry(0, 0, 734, 37);
 
-    pNtTrgd = new QWidget(pAll);
-    pNtTrgd->setObjectName("pNtTrgd");
+    pNtTrgd = MakeNamed<QWidget>("pNtTrgd", pAll);
     pNtTrgd->setGeometry(1, 1, 646, 35);
 
-    pMenu = new QWidget(pNtTrgd);
-    pMenu->setObjectName("pMenu");
+    pMenu = MakeNamed<QWidget>("pMenu", pNtTrgd);
     pMenu->setGeometry(0, 0, 28, 35);
-    iMenuBtn = new QLabel(pMenu);
-    iMenuBtn->setObjectName("iMenuBtn");
+    iMenuBtn = MakeNamed<QLabel>("iMenuBtn", pMenu);
     iMenuBtn->setGeometry(8, 8, 16, 16);
     iMenuBtn->setScaledContents(true);
     iMenuBtn->setPixmap(MenuPicture());
     iMenuBtn->setToolTip("Lumivex timers menu.");
     iMenuBtn->installEventFilter(this);
 
-    bName = new QPushButton(pNtTrgd);
-    bName->setObjectName("bName");
+    bName = MakeNamed<QPushButton>("bName", pNtTrgd);
     bName->setGeometry(32, 4, 127, 24);
     bName->setToolTip("Lumivex controller.");
 
-    Label1 = new QLabel("Cycle", pNtTrgd);
-    Label1->setObjectName("Label1");
-    Label1->move(168, 8);
-    Label1->adjustSize();
+    Label1 = MakeLabel(pNtTrgd, "Label1", "Cycle", 168, 8);
 
-    seCycle = new QSpinBox(pNtTrgd);
-    seCycle->setObjectName("seCycle");
+    seCycle = MakeNamed<QSpinBox>("seCycle", pNtTrgd);
     seCycle->setGeometry(204, 4, 52, 24);
     seCycle->setRange(0, 9999);
     seCycle->setToolTip("Timer cycle length (0 - 9999 mSec)");
 
-    rgContinuous = new QRadioButton("Continuous", pNtTrgd);
-    rgContinuous->setObjectName("rgContinuous");
+    rgContinuous = MakeNamed<QRadioButton>("rgContinuous", "Continuous", pNtTrgd);
     rgContinuous->move(268, 8);
     rgContinuous->adjustSize();
     rgContinuous->setChecked(true);
     rgContinuous->setToolTip("Run timer cycle in continuous repeating mode.");
 
-    rgTrigger = new QRadioButton("External Trigger", pNtTrgd);
-    rgTrigger->setObjectName("rgTrigger");
+    rgTrigger = MakeNamed<QRadioButton>("rgTrigger", "External Trigger", pNtTrgd);
     rgTrigger->move(356, 8);
     rgTrigger->adjustSize();
     rgTrigger->setToolTip("Run timer cycle each time an external trigger pulse is detected.");
 
-    cbRun = new QCheckBox("Run Include", pNtTrgd);
-    cbRun->setObjectName("cbRun");
+    cbRun = MakeNamed<QCheckBox>("cbRun", "Run Include", pNtTrgd);
     cbRun->move(468, 8);
     cbRun->adjustSize();
     cbRun->setToolTip("Include this timer in the \"Run All\" button command.");
 
-    bRun = new QPushButton("Run", pNtTrgd);
-    bRun->setObjectName("bRun");
+    bRun = MakeNamed<QPushButton>("bRun", "Run", pNtTrgd);
     bRun->setGeometry(560, 7, 75, 21);
     bRun->setToolTip("Run this controller's timer mode now.");
 
-    bStop = new QPushButton("Stop", pAll);
-    bStop->setObjectName("bStop");
+    bStop = MakeNamed<QPushButton>("bStop", "Stop", pAll);
     bStop->setGeometry(653, 8, 75, 21);
     bStop->setToolTip("Stop this controller's timer mode now.");
     // Shown only while the controller's timers run.
@@ -122,35 +99,27 @@ TTimerCtrlFrame::TTimerCtrlFrame(QWidget* parent) : QFrame(parent)
 
     FitRow();
 
-    pmCtrl = new QMenu(this);
-    pmCtrl->setObjectName("pmCtrl");
-    miTTL = pmCtrl->addAction("Show TTL Outputs");
-    miTTL->setObjectName("miTTL");
+    pmCtrl = MakeNamed<QMenu>("pmCtrl", this);
+    miTTL = AddNamedItem(pmCtrl, "miTTL", "Show TTL Outputs");
     miTTL->setCheckable(true);
-    miRun = pmCtrl->addAction("Run Include");
-    miRun->setObjectName("miRun");
+    miRun = AddNamedItem(pmCtrl, "miRun", "Run Include");
     miRun->setCheckable(true);
     pmCtrl->addSeparator();
-    miShowLED = pmCtrl->addAction("Hardware Show LED Timing.");
-    miShowLED->setObjectName("miShowLED");
-    miShowTTL = pmCtrl->addAction("Hardware Show TTL Timing.");
-    miShowTTL->setObjectName("miShowTTL");
+    miShowLED = AddNamedItem(pmCtrl, "miShowLED", "Hardware Show LED Timing.");
+    miShowTTL = AddNamedItem(pmCtrl, "miShowTTL", "Hardware Show TTL Timing.");
     pmCtrl->addSeparator();
 
-    auto guard = [this](void (TTimerCtrlFrame::*handler)()) {
-        return [this, handler] { Guarded([this, handler] { (this->*handler)(); }); };
-    };
-    connect(pmCtrl, &QMenu::aboutToShow, this, guard(&TTimerCtrlFrame::pmCtrlPopup));
-    connect(miTTL, &QAction::triggered, this, guard(&TTimerCtrlFrame::miTTLClick));
-    connect(miShowLED, &QAction::triggered, this, guard(&TTimerCtrlFrame::miShowLEDClick));
-    connect(miShowTTL, &QAction::triggered, this, guard(&TTimerCtrlFrame::miShowTTLClick));
-    connect(bName, &QPushButton::clicked, this, guard(&TTimerCtrlFrame::bNameClick));
-    connect(cbRun, &QCheckBox::toggled, this, guard(&TTimerCtrlFrame::cbRunChange));
-    connect(seCycle, &QSpinBox::valueChanged, this, guard(&TTimerCtrlFrame::seCycleChange));
+    connect(pmCtrl, &QMenu::aboutToShow, this, GuardedSlot(this, &TTimerCtrlFrame::pmCtrlPopup));
+    connect(miTTL, &QAction::triggered, this, GuardedSlot(this, &TTimerCtrlFrame::miTTLClick));
+    connect(miShowLED, &QAction::triggered, this, GuardedSlot(this, &TTimerCtrlFrame::miShowLEDClick));
+    connect(miShowTTL, &QAction::triggered, this, GuardedSlot(this, &TTimerCtrlFrame::miShowTTLClick));
+    connect(bName, &QPushButton::clicked, this, GuardedSlot(this, &TTimerCtrlFrame::bNameClick));
+    connect(cbRun, &QCheckBox::toggled, this, GuardedSlot(this, &TTimerCtrlFrame::cbRunChange));
+    connect(seCycle, &QSpinBox::valueChanged, this, GuardedSlot(this, &TTimerCtrlFrame::seCycleChange));
     // Runs on both changes of the button: checked and unchecked.
-    connect(rgTrigger, &QRadioButton::toggled, this, guard(&TTimerCtrlFrame::rgTriggerChange));
-    connect(bRun, &QPushButton::clicked, this, guard(&TTimerCtrlFrame::bRunClick));
-    connect(bStop, &QPushButton::clicked, this, guard(&TTimerCtrlFrame::bStopClick));
+    connect(rgTrigger, &QRadioButton::toggled, this, GuardedSlot(this, &TTimerCtrlFrame::rgTriggerChange));
+    connect(bRun, &QPushButton::clicked, this, GuardedSlot(this, &TTimerCtrlFrame::bRunClick));
+    connect(bStop, &QPushButton::clicked, this, GuardedSlot(this, &TTimerCtrlFrame::bStopClick));
 }
 
 bool TTimerCtrlFrame::eventFilter(QObject* watched, QEvent* event)

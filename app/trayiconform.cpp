@@ -35,6 +35,7 @@
 #include "gui_mailbox.h"
 #include "led_picture.h"
 #include "timer_config.h"
+#include "widget_helpers.h"
 #include "window_bounds.h"
 
 namespace lumivex {
@@ -250,44 +251,35 @@ TMainForm::TMainForm() : QWidget(nullptr)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    Memo1 = new QPlainTextEdit(this);
-    Memo1->setObjectName("Memo1");
+    Memo1 = MakeNamed<QPlainTextEdit>("Memo1", this);
     Memo1->setReadOnly(true);
     Memo1->setUndoRedoEnabled(false);
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo1->setPlainText("System Log Started.");
     layout->addWidget(Memo1, 1);
 
-    Panel2 = new QWidget(this);
-    Panel2->setObjectName("Panel2");
+    Panel2 = MakeNamed<QWidget>("Panel2", this);
     auto* buttons = new QHBoxLayout(Panel2);
     buttons->setContentsMargins(6, 6, 6, 6);
     buttons->addStretch(1);
-    bMenu = new QPushButton("Menu", Panel2);
-    bMenu->setObjectName("bMenu");
+    bMenu = MakeNamed<QPushButton>("bMenu", "Menu", Panel2);
     bMenu->hide();
     buttons->addWidget(bMenu);
-    bTray = new QPushButton("Close Window", Panel2);
-    bTray->setObjectName("bTray");
+    bTray = MakeNamed<QPushButton>("bTray", "Close Window", Panel2);
     buttons->addWidget(bTray);
-    bQuit = new QPushButton("Quit Application", Panel2);
-    bQuit->setObjectName("bQuit");
+    bQuit = MakeNamed<QPushButton>("bQuit", "Quit Application", Panel2);
     buttons->addWidget(bQuit);
     layout->addWidget(Panel2);
 
-    auto handle = [this](void (TMainForm::*handler)()) {
-        return [this, handler] { Guarded([this, handler] { (this->*handler)(); }); };
-    };
-    connect(bMenu, &QPushButton::clicked, this, handle(&TMainForm::bMenuClick));
-    connect(bTray, &QPushButton::clicked, this, handle(&TMainForm::bTrayClick));
-    connect(bQuit, &QPushButton::clicked, this, handle(&TMainForm::bQuitClick));
+    connect(bMenu, &QPushButton::clicked, this, GuardedSlot(this, &TMainForm::bMenuClick));
+    connect(bTray, &QPushButton::clicked, this, GuardedSlot(this, &TMainForm::bTrayClick));
+    connect(bQuit, &QPushButton::clicked, this, GuardedSlot(this, &TMainForm::bQuitClick));
 
-    TrayMenu = new QMenu(this);
-    TrayMenu->setObjectName("TrayMenu");
+    TrayMenu = MakeNamed<QMenu>("TrayMenu", this);
     auto item = [&](QMenu* menu, const char* name, const char* caption, void (TMainForm::*handler)()) {
         QAction* a = menu->addAction(caption);
         a->setObjectName(name);
-        if (handler) connect(a, &QAction::triggered, this, handle(handler));
+        if (handler) connect(a, &QAction::triggered, this, GuardedSlot(this, handler));
         return a;
     };
     auto submenu = [&](QMenu* menu, const char* name, const char* caption) {
@@ -305,8 +297,7 @@ TMainForm::TMainForm() : QWidget(nullptr)
     miTileNone = item(tiling, "miTileNone", "Tile None", &TMainForm::miTileNoneClick);
     miTileCtrllr = item(tiling, "miTileCtrllr", "Tile Controller", &TMainForm::miTileCtrllrClick);
     miTileAll = item(tiling, "miTileAll", "Tile All", &TMainForm::miTileAllClick);
-    TileModes = new QActionGroup(this);
-    TileModes->setObjectName("TileModes");
+    TileModes = MakeNamed<QActionGroup>("TileModes", this);
     TileModes->setExclusive(true);
     for (QAction* a : {miTileNone, miTileCtrllr, miTileAll}) {
         a->setCheckable(true);
@@ -330,10 +321,9 @@ TMainForm::TMainForm() : QWidget(nullptr)
     miHelp = item(TrayMenu, "miHelp", "Help", &TMainForm::miHelpClick);
     miQuit = item(TrayMenu, "miQuit", "Quit", &TMainForm::miQuitClick);
 
-    DevChkTmr = new QTimer(this);
-    DevChkTmr->setObjectName("DevChkTmr");
+    DevChkTmr = MakeNamed<QTimer>("DevChkTmr", this);
     DevChkTmr->setInterval(kDevChkIntervalMs);
-    connect(DevChkTmr, &QTimer::timeout, this, handle(&TMainForm::DevChkTmrTick));
+    connect(DevChkTmr, &QTimer::timeout, this, GuardedSlot(this, &TMainForm::DevChkTmrTick));
 
     TrayIcon = MakeTray();
     TrayIcon->SetIcon(windowIcon());
@@ -857,15 +847,6 @@ void TMainForm::miQuitClick()
 // --------------------------------------------------------- controller list
 
 namespace {
-
-// The busy cursor for a scope, restored however the scope ends.
-class BusyCursor {
-public:
-    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
-};
 
 std::string Num(int64_t n) { return std::to_string(n); }
 
