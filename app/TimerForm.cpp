@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
@@ -230,12 +231,8 @@ void TfTimers::BuildControllerFrames()
         frame->Host = this;
         frame->miTTL->setChecked(UseAux(c));
         frame->move(0, 0);
-        frame->Updating = true;
         {
-            struct clear_updating {
-                TTimerCtrlFrame* f;
-                ~clear_updating() { f->Updating = false; }
-            } clear{frame};
+            const QScopedValueRollback updating(frame->Updating, true);
             frame->bName->setText("Lumivex on COM" + QString::number(c->ComPort));
             frame->FitRow();
             const std::string section = SectionOf(c);
@@ -829,11 +826,7 @@ void TfTimers::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     if (event->spontaneous() || Main == nullptr) return;
     Guarded([this] {
-        FRestoring = true;
-        struct clear {
-            bool& f;
-            ~clear() { f = false; }
-        } c{FRestoring};
+        const QScopedValueRollback restoring(FRestoring, true);
         const qn::platform::IniFile* ini = Main->Settings();
         if (ini == nullptr) {
             Main->IniWriteBool("TimerWindow", "Visible", true);

@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -461,14 +462,9 @@ void TfLumivexCtrl::ShowDisplayMode(bool (*command)(PLumivex), const char* what)
     const int32_t com = Device->ComPort;
     QPointer<TfLumivexCtrl> self(this);
     SetBusy(GetBusy() | BusyDisplay);
-    struct Clear {
-        QPointer<TfLumivexCtrl>& self;
-        int32_t com;
-        ~Clear()
-        {
-            if (self && self->StillHere(com)) self->SetBusy(self->GetBusy() & ~BusyDisplay);
-        }
-    } clear{self, com};
+    const auto clear = qScopeGuard([&] {
+        if (self && StillHere(com)) SetBusy(GetBusy() & ~BusyDisplay);
+    });
     command(Device);
     TBox box;
     box.caption = "Hardware Display Mode.";

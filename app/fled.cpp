@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QRadioButton>
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -439,11 +440,7 @@ void TfLEDCtrl::TileTo(PLumivex device, int32_t channel, int32_t left, int32_t t
 
 void TfLEDCtrl::PlaceQuietly(const QPoint& at, int h)
 {
-    Restoring = true;
-    struct Done {
-        bool& flag;
-        ~Done() { flag = false; }
-    } done{Restoring};
+    const QScopedValueRollback restoring(Restoring, true);
     move(at);
     resize(width(), h);
 }
@@ -556,11 +553,7 @@ void TfLEDCtrl::resizeEvent(QResizeEvent* event)
 void TfLEDCtrl::FormShow()
 {
     if (TornDown) return;
-    Restoring = true;
-    struct Done {
-        bool& flag;
-        ~Done() { flag = false; }
-    } done{Restoring};
+    const QScopedValueRollback restoring(Restoring, true);
     const qn::platform::IniFile& s = Settings();
     const int left = s.ReadInteger(Section, "Left", x());
     const int top = s.ReadInteger(Section, "Top", y());
@@ -911,13 +904,7 @@ void TfLEDCtrl::RefreshStatus()
 {
     ++StatusRefreshes;
     if (CommFailed || !LED) return;
-    const bool was = Updating;
-    Updating = true;
-    struct Done {
-        bool& flag;
-        bool value;
-        ~Done() { flag = value; }
-    } done{Updating, was};
+    const QScopedValueRollback updating(Updating, true);
 
     if (LED->Locked == 1) {
         QPalette p = pMenu->palette();

@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QScopedValueRollback>
 
 #include <algorithm>
 #include <utility>
@@ -23,18 +24,6 @@ constexpr int kRowGap = 4;
 constexpr int kPanelWidth = 646;
 constexpr int kPanelMargin = 11;
 constexpr int kStopMargin = 6;
-
-// Clears `flag` however the scope ends.
-class SetWhile {
-public:
-    explicit SetWhile(bool& flag) : flag_(flag) { flag_ = true; }
-    ~SetWhile() { flag_ = false; }
-    SetWhile(const SetWhile&) = delete;
-    SetWhile& operator=(const SetWhile&) = delete;
-
-private:
-    bool& flag_;
-};
 
 }  // namespace
 
@@ -219,7 +208,7 @@ void TTimerCtrlFrame::ShowTriggerMode()
 void TTimerCtrlFrame::seCycleChange()
 {
     if (Updating || Controller == nullptr) return;
-    SetWhile updating(Updating);
+    const QScopedValueRollback updating(Updating, true);
     PLumivex c = Controller;
     c->CycleTime = static_cast<uint32_t>(seCycle->value());
     WriteCycleTime(c);
@@ -239,7 +228,7 @@ void TTimerCtrlFrame::seCycleChange()
 void TTimerCtrlFrame::rgTriggerChange()
 {
     if (Updating || Controller == nullptr) return;
-    SetWhile updating(Updating);
+    const QScopedValueRollback updating(Updating, true);
     PLumivex c = Controller;
     c->DoCycle = rgContinuous->isChecked();
     if (c->DoCycle) {

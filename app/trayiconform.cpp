@@ -12,6 +12,8 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QScopeGuard>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTextCursor>
@@ -965,15 +967,11 @@ bool TMainForm::ConnectController(int32_t n)
     TLumivexUser* user = UserOf(L);
     if (L == nullptr || user == nullptr) return false;
 
-    struct Guard {
-        TMainForm* form;
-        BusyCursor busy;
-        ~Guard()
-        {
-            if (Splash) Splash->hide();
-            form->Retiling = false;
-        }
-    } guard{this, {}};
+    const BusyCursor busy;
+    const auto done = qScopeGuard([this] {
+        if (Splash) Splash->hide();
+        Retiling = false;
+    });
     if (Splash) Splash->SetText("Initiating Lumivex Connection...");
     Retiling = true;
 
@@ -1200,22 +1198,17 @@ void TMainForm::ShowAllTimers(bool (*command)(PLumivex), const char* text)
         if (TLumivexUser* user = UserOf(L)) user->Busy |= BusyDisplay;
         command(L);
     }
-    struct Clear {
-        TMainForm* form;
-        std::vector<int32_t>& listed;
-        ~Clear()
-        {
-            for (int32_t n : listed)
-                if (TLumivexUser* user = UserOf(form->Slot(n))) user->Busy &= ~BusyDisplay;
-        }
-    } clear{this, listed};
     QPointer<TMainForm> self(this);
+    const auto clear = qScopeGuard([&] {
+        if (self == nullptr) return;
+        for (int32_t n : listed)
+            if (TLumivexUser* user = UserOf(Slot(n))) user->Busy &= ~BusyDisplay;
+    });
     TBox box;
     box.caption = "Hardware Display Mode.";
     box.text = std::string(text) + "\n\r\n\rClick \"OK\" to exit display mode.";
     box.icon = TBoxIcon::Information;
     ShowBox(box);
-    if (self == nullptr) clear.listed.clear();
 }
 
 TTimerMain* TMainForm::TimerMain()
@@ -1227,11 +1220,7 @@ TTimerMain* TMainForm::TimerMain()
 void TMainForm::Retile(PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height)
 {
     if (Retiling) return;
-    Retiling = true;
-    struct Clear {
-        bool& flag;
-        ~Clear() { flag = false; }
-    } clear{Retiling};
+    const QScopedValueRollback retiling(Retiling, true);
     const TTileMode mode = TileModeOf(TileAll, TileByCntrlr);
     if (mode == TTileMode::None) return;
     // Frame widths are known only once the window manager has taken every
