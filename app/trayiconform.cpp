@@ -221,8 +221,8 @@ private:
     TLumivexUser* Listed(PLumivex controller) const
     {
         if (controller == nullptr) return nullptr;
-        for (PLumivex L : form_->Lumivexes)
-            if (L == controller) return UserOf(L);
+        for (const auto& L : form_->Lumivexes)
+            if (L.get() == controller) return UserOf(L.get());
         return nullptr;
     }
     TfLumivexCtrl* Window(PLumivex controller) const
@@ -412,7 +412,8 @@ bool TMainForm::FormCreate()
     Quitting = false;
     Retiling = false;
     Engine = nullptr;
-    Lumivexes.assign(10, nullptr);
+    Lumivexes.clear();
+    Lumivexes.resize(10);
     ListedNum = 0;
     ConnectedNum = 0;
 
@@ -892,7 +893,7 @@ void CommFailure(PLumivex L)
 PLumivex TMainForm::Slot(int32_t n) const
 {
     if (n < 1 || static_cast<size_t>(n) > Lumivexes.size()) return nullptr;
-    return Lumivexes[static_cast<size_t>(n) - 1];
+    return Lumivexes[static_cast<size_t>(n) - 1].get();
 }
 
 QMenu* TMainForm::ControllersMenu() const { return miDevices->menu(); }
@@ -906,12 +907,11 @@ void TMainForm::AddLumivex(PCPDataRec record)
         std::fprintf(stderr, "Assertion failed: 1 <= PortNumber <= 255 (%d), %s, line %d\n", n, __FILE__, __LINE__);
         std::abort();
     }
-    if (static_cast<size_t>(n) > Lumivexes.size()) Lumivexes.resize(static_cast<size_t>(n), nullptr);
-    PLumivex L = Lumivexes[static_cast<size_t>(n) - 1];
-    if (L == nullptr) {
-        L = new TLumivex;
-        Lumivexes[static_cast<size_t>(n) - 1] = L;
-    } else if (L->CommHandle != nullptr) {
+    if (static_cast<size_t>(n) > Lumivexes.size()) Lumivexes.resize(static_cast<size_t>(n));
+    std::unique_ptr<TLumivex>& slot = Lumivexes[static_cast<size_t>(n) - 1];
+    if (slot == nullptr) slot = std::make_unique<TLumivex>();
+    PLumivex L = slot.get();
+    if (L->CommHandle != nullptr) {
         LogMessage("COM" + Num(n) + " is already open.", false);
         return;
     }
@@ -1070,7 +1070,8 @@ void TMainForm::RemoveLumivex(int32_t n)
     PLumivex L = Slot(n);
     if (L == nullptr) return;
     LogMessage("Unlinking COM" + Num(n) + " Lumivex device record from list.", false);
-    Lumivexes[static_cast<size_t>(n) - 1] = nullptr;
+    // Freed last, after its strings and the sentences that name it.
+    const std::unique_ptr<TLumivex> owned = std::move(Lumivexes[static_cast<size_t>(n) - 1]);
     if (ListedNum > 0) --ListedNum;
     TLumivexUser* user = UserOf(L);
     L->ControllerRecord = nullptr;
@@ -1087,7 +1088,6 @@ void TMainForm::RemoveLumivex(int32_t n)
     LogMessage("Freeing Lumivex user record.", false);
     delete user;
     LogMessage("Freeing Lumivex device record.", false);
-    delete L;
 }
 
 void TMainForm::ControllerItemClick(QAction* item)
@@ -1120,7 +1120,7 @@ void TMainForm::LEDItemClick(QAction* item)
 void TMainForm::miConnAllClick()
 {
     for (size_t k = 0; k < Lumivexes.size(); ++k) {
-        PLumivex L = Lumivexes[k];
+        PLumivex L = Lumivexes[k].get();
         TLumivexUser* user = UserOf(L);
         if (L && L->CommHandle == nullptr && user && user->ConnectItem) user->ConnectItem->trigger();
     }
@@ -1129,7 +1129,7 @@ void TMainForm::miConnAllClick()
 void TMainForm::miDisConnAllClick()
 {
     for (size_t k = 0; k < Lumivexes.size(); ++k) {
-        PLumivex L = Lumivexes[k];
+        PLumivex L = Lumivexes[k].get();
         TLumivexUser* user = UserOf(L);
         if (L && L->CommHandle != nullptr && user && user->ConnectItem) user->ConnectItem->trigger();
     }
@@ -1137,40 +1137,47 @@ void TMainForm::miDisConnAllClick()
 
 int32_t TMainForm::ListedCount() const
 {
-    return static_cast<int32_t>(std::count_if(Lumivexes.begin(), Lumivexes.end(), [](PLumivex L) { return L != nullptr; }));
+    return static_cast<int32_t>(std::count_if(Lumivexes.begin(), Lumivexes.end(), [](const auto& L) { return L != nullptr; }));
 }
 
 PLumivex TMainForm::ListedController(int32_t n) const
 {
-    for (PLumivex L : Lumivexes)
+    for (const auto& owned : Lumivexes) {
+        PLumivex L = owned.get();
         if (L != nullptr && n-- == 0) return L;
+    }
     return nullptr;
 }
 
 int32_t TMainForm::ConnectedCount() const
 {
     return static_cast<int32_t>(
-        std::count_if(Lumivexes.begin(), Lumivexes.end(), [](PLumivex L) { return L && L->CommHandle; }));
+        std::count_if(Lumivexes.begin(), Lumivexes.end(), [](const auto& L) { return L && L->CommHandle; }));
 }
 
 PLumivex TMainForm::ConnectedController(int32_t n) const
 {
-    for (PLumivex L : Lumivexes)
+    for (const auto& owned : Lumivexes) {
+        PLumivex L = owned.get();
         if (L != nullptr && L->CommHandle != nullptr && n-- == 0) return L;
+    }
     return nullptr;
 }
 
 uint32_t TMainForm::MaxCycleTime() const
 {
     uint32_t most = 0;
-    for (PLumivex L : Lumivexes)
+    for (const auto& owned : Lumivexes) {
+        PLumivex L = owned.get();
         if (L != nullptr) most = std::max(most, L->CycleTime);
+    }
     return most;
 }
 
 void TMainForm::ShowAllChannelForms()
 {
-    for (PLumivex L : Lumivexes) {
+    for (const auto& owned : Lumivexes) {
+        PLumivex L = owned.get();
         TLumivexUser* user = UserOf(L);
         if (L && L->CommHandle && user && user->CtrlForm) user->CtrlForm->BringChannelsToFront();
     }
@@ -1237,8 +1244,8 @@ void TMainForm::Retile(PLumivex record, int32_t channel, int32_t dLeft, int32_t 
 std::vector<TTileRow> TMainForm::TileRows() const
 {
     std::vector<TTileRow> rows;
-    for (PLumivex L : Lumivexes) {
-        TLumivexUser* user = UserOf(L);
+    for (const auto& owned : Lumivexes) {
+        TLumivexUser* user = UserOf(owned.get());
         if (user && user->CtrlForm && !user->CtrlForm->TornDown()) rows.push_back(user->CtrlForm->TileRow());
     }
     return rows;
@@ -1259,8 +1266,8 @@ void TMainForm::TileController(PLumivex record, TTileAsker asker, int64_t x, int
 
 bool TMainForm::ChannelAwaitingExposure() const
 {
-    for (PLumivex L : Lumivexes) {
-        TLumivexUser* user = UserOf(L);
+    for (const auto& owned : Lumivexes) {
+        TLumivexUser* user = UserOf(owned.get());
         if (user == nullptr || user->CtrlForm == nullptr || user->CtrlForm->TornDown()) continue;
         for (TfLEDCtrl* w : user->CtrlForm->Channels)
             if (w && w->isVisible() && !w->isMinimized() && w->AwaitingExposure()) return true;

@@ -202,7 +202,8 @@ public:
     bool RetilePending = false;
     bool RetilePosted = false;
     bool Quitting = false;
-    std::vector<PLumivex> Lumivexes;
+    // Slot k holds the controller on COM k+1.
+    std::vector<std::unique_ptr<TLumivex>> Lumivexes;
     int32_t ListedNum = 0;
     int32_t ConnectedNum = 0;
     std::unique_ptr<qn::platform::IniFile> Ini;
