@@ -21,6 +21,7 @@
 #include "ini_file.h"
 #include "lumisim_host.h"
 #include "lumivex_ctrl.h"
+#include "main_form_test.h"
 #include "trayiconform.h"
 
 QT_BEGIN_NAMESPACE
@@ -62,15 +63,14 @@ struct TileCall {
     int32_t channel, dLeft, dTop, height;
 };
 
-class ChannelWindow : public ::testing::Test {
+class ChannelWindow : public MainFormTest {
 protected:
     void SetUp() override
     {
         NormalWidth = MinNormalWidth;
         ChannelLinks = {};
-        main = std::make_unique<TMainForm>();
-        ASSERT_TRUE(main->FormCreate());
-        engine = main->Engine;
+        ASSERT_NO_FATAL_FAILURE(start_form());
+        engine = form->Engine;
         lumisim::take_errors(engine);
     }
     void TearDown() override
@@ -79,7 +79,7 @@ protected:
         if (L.CommHandle) engine->sys.comm_close(engine, &L.CommHandle);
         ChannelLinks = {};
         port.reset();
-        main.reset();
+        MainFormTest::TearDown();
     }
 
     void connect(const lumisim::State& state = device_state())
@@ -101,10 +101,6 @@ protected:
     IniFile file() const { return IniFile(home.ini().string()); }
     std::string section(int channel) const { return std::string("Lumivex:") + L.SerialText + ":" + std::to_string(channel); }
 
-    ConfigHome home;
-    FakeTray tray;
-    ScriptedDialogs boxes;
-    std::unique_ptr<TMainForm> main;
     qn::p_qn engine = nullptr;
     std::unique_ptr<lumisim::SimulatedPort> port;
     TLumivex L;
@@ -484,9 +480,9 @@ TEST_F(ChannelWindow, StoredWidthsOutOfRangeReadAsTheDefault)
     };
     for (const Case& c : cases) {
         NormalWidth = MinNormalWidth;
-        main->Ini->WriteString(section(0), "NormalWidth", c.normal);
-        main->Ini->WriteString(section(0), "AdvancedWidth", c.advanced);
-        main->Ini->WriteString(section(0), "Gamma", "nan");
+        form->Ini->WriteString(section(0), "NormalWidth", c.normal);
+        form->Ini->WriteString(section(0), "AdvancedWidth", c.advanced);
+        form->Ini->WriteString(section(0), "Gamma", "nan");
         TfLEDCtrl& w = open(0);
         EXPECT_EQ(NormalWidth, c.expected_normal) << c.normal;
         EXPECT_EQ(AdvancedWidth, c.expected_advanced == -1 ? MinNormalWidth + w.pAdv->width() : c.expected_advanced)
@@ -586,10 +582,10 @@ TEST_F(ChannelWindow, ShowHideAndCloseFollowTheTrayEntryAndTheHideItem)
 TEST_F(ChannelWindow, TheShowRestoresStoredBoundsAndView)
 {
     connect();
-    main->Ini->WriteInteger(section(0), "Left", 120);
-    main->Ini->WriteInteger(section(0), "Top", 80);
-    main->Ini->WriteInteger(section(0), "Height", 400);
-    main->Ini->WriteBool(section(0), "Advanced", true);
+    form->Ini->WriteInteger(section(0), "Left", 120);
+    form->Ini->WriteInteger(section(0), "Top", 80);
+    form->Ini->WriteInteger(section(0), "Height", 400);
+    form->Ini->WriteBool(section(0), "Advanced", true);
     TfLEDCtrl& w = open(0);
     EXPECT_TRUE(w.IsAdvanced());
     w.SetShown(true);
@@ -614,9 +610,9 @@ TEST_F(ChannelWindow, TheShowRestoresStoredBoundsAndView)
 TEST_F(ChannelWindow, StoredBoundsOutsideTheScreenAreBroughtInsideAndStored)
 {
     connect();
-    main->Ini->WriteInteger(section(0), "Left", 2147483647);
-    main->Ini->WriteInteger(section(0), "Top", -2147483647);
-    main->Ini->WriteInteger(section(0), "Height", 40000);
+    form->Ini->WriteInteger(section(0), "Left", 2147483647);
+    form->Ini->WriteInteger(section(0), "Top", -2147483647);
+    form->Ini->WriteInteger(section(0), "Height", 40000);
     TfLEDCtrl& w = open(0);
     w.SetShown(true);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
@@ -633,7 +629,7 @@ TEST_F(ChannelWindow, StoredBoundsOutsideTheScreenAreBroughtInsideAndStored)
 TEST_F(ChannelWindow, AutoAdvancedOpensOnlyAVisibleWindowUnderTheCursor)
 {
     connect();
-    main->AutoAdvanced = true;
+    form->AutoAdvanced = true;
     TfLEDCtrl& shown = open(0);
     TfLEDCtrl& hidden = open(1);
     shown.SetShown(true);

@@ -20,6 +20,7 @@
 #include "fled.h"
 #include "gui_support.h"
 #include "lumisim.h"
+#include "main_form_test.h"
 #include "qn_devices_procs.h"
 #include "trayiconform.h"
 
@@ -52,7 +53,7 @@ std::vector<std::string> captions(const QMenu* menu)
     return out;
 }
 
-class Plug : public ::testing::Test {
+class Plug : public MainFormTest {
 protected:
     void SetUp() override
     {
@@ -62,7 +63,7 @@ protected:
     }
     void TearDown() override
     {
-        form.reset();
+        MainFormTest::TearDown();
         sim.reset();
         delete Splash;
         Splash = nullptr;
@@ -70,13 +71,9 @@ protected:
 
     void start(const std::string& ini = "")
     {
-        if (!ini.empty()) home.write_ini(ini);
         Splash = new TSplash;
         uint64_t scans = qn::qn_dev_scans_completed();
-        form = std::make_unique<TMainForm>();
-        ASSERT_TRUE(form->FormCreate());
-        form->DevChkTmr->stop();
-        form->DevChkTmr->setInterval(3600 * 1000);
+        ASSERT_NO_FATAL_FAILURE(start_form(ini));
         ASSERT_TRUE(qn::qn_dev_wait_scans(scans + 1, kWaitMs));
     }
     void change(const std::function<void()>& what)
@@ -155,12 +152,8 @@ protected:
                              "Freeing Lumivex device record.", "Lumivex removed from " + c}));
     }
 
-    ConfigHome home;
-    FakeTray tray;
-    ScriptedDialogs boxes;
     std::unique_ptr<Testbed> bed;
     std::unique_ptr<lumisim::Simulator> sim;
-    std::unique_ptr<TMainForm> form;
 };
 
 TEST_F(Plug, FoundConnectedShownPolledAndReleasedOnUnplug)

@@ -17,6 +17,7 @@
 #include "fLumivex.h"
 #include "fled.h"
 #include "gui_support.h"
+#include "main_form_test.h"
 #include "lumisim_host.h"
 #include "lumivex_ctrl.h"
 #include "trayiconform.h"
@@ -37,29 +38,9 @@ lumisim::State TwoChannels()
     return s;
 }
 
-class Controllers : public ::testing::Test {
+class Controllers : public MainFormTest {
 protected:
-    void TearDown() override { form.reset(); }
-
-    void start(const std::string& ini = "")
-    {
-        if (!ini.empty()) home.write_ini(ini);
-        form = std::make_unique<TMainForm>();
-        ASSERT_TRUE(form->FormCreate());
-        // Nothing from the system's own devices.
-        form->DevChkTmr->stop();
-        form->DevChkTmr->setInterval(3600 * 1000);
-    }
-    // Lists COM n as the watch would.
-    void attach(int32_t n, const std::string& serial = "12345")
-    {
-        tCPDataRec record;
-        record.PortNumber = static_cast<int16_t>(n);
-        record.PortSerialText = serial;
-        form->AddLumivex(&record);
-    }
-    TLumivexUser* user(int32_t n) const { return UserOf(form->Slot(n)); }
-    TfLumivexCtrl* window(int32_t n) const { return user(n) ? user(n)->CtrlForm : nullptr; }
+    void start(const std::string& ini = "") { start_form(ini); }
     // Frames the device saw, status polls left out.
     std::vector<std::string> frames() const
     {
@@ -109,12 +90,8 @@ protected:
         com = port->com();
     }
 
-    ConfigHome home;
-    FakeTray tray;
-    ScriptedDialogs boxes;
     std::unique_ptr<lumisim::SimulatedPort> port;
     int32_t com = 0;
-    std::unique_ptr<TMainForm> form;
 };
 
 // ---------------------------------------------------------- controller window

@@ -35,6 +35,7 @@
 #include "gui_support.h"
 #include "ini_file.h"
 #include "lumivex.h"
+#include "main_form_test.h"
 #include "trayiconform.h"
 #include "window_bounds.h"
 
@@ -53,7 +54,7 @@ std::vector<int>& exit_codes()
 }
 void record_exit(int code) { exit_codes().push_back(code); }
 
-class MainWindow : public ::testing::Test {
+class MainWindow : public MainFormTest {
 protected:
     void SetUp() override
     {
@@ -63,14 +64,14 @@ protected:
     }
     void TearDown() override
     {
-        form.reset();
+        MainFormTest::TearDown();
         TerminateProgram = saved_terminate_;
     }
 
+    // With its device-check timer running, as the program starts it.
     TMainForm& start()
     {
-        form = std::make_unique<TMainForm>();
-        EXPECT_TRUE(form->FormCreate());
+        start_form("", DeviceCheck::Running);
         return *form;
     }
     std::vector<std::string> memo() const { return memo_lines(form->Memo1); }
@@ -81,11 +82,6 @@ protected:
         auto lines = memo();
         return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
     }
-
-    ConfigHome home;
-    FakeTray tray;
-    ScriptedDialogs boxes;
-    std::unique_ptr<TMainForm> form;
 
 private:
     TTerminate saved_terminate_ = nullptr;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "gui_support.h"
+#include "main_form_test.h"
 #include "qn_devices_procs.h"
 #include "trayiconform.h"
 
@@ -22,7 +23,7 @@ using qn::test::Usb;
 
 constexpr int64_t kWaitMs = 20000;
 
-class DeviceCheck : public ::testing::Test {
+class DeviceCheck : public MainFormTest {
 protected:
     void SetUp() override
     {
@@ -30,20 +31,14 @@ protected:
         ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
         LvxSearchReset();
     }
-    void TearDown() override { form.reset(); }
 
     // A started main window whose timer the test ticks by hand; returns once
     // the watch's first scan has ended.
     void start()
     {
-        // The watch alone: nothing answers on these ports.
-        home.write_ini("[Setup]\r\nAutoOpenCntrls=0\r\n");
         uint64_t scans = qn::qn_dev_scans_completed();
-        form = std::make_unique<TMainForm>();
-        ASSERT_TRUE(form->FormCreate());
-        form->DevChkTmr->stop();
-        // Re-enabled after every tick; an hour keeps it from ticking itself.
-        form->DevChkTmr->setInterval(3600 * 1000);
+        // The watch alone: nothing answers on these ports.
+        ASSERT_NO_FATAL_FAILURE(start_form("[Setup]\r\nAutoOpenCntrls=0\r\n"));
         ASSERT_TRUE(qn::qn_dev_wait_scans(scans + 1, kWaitMs));
     }
     // One tick; true when the timer is on again afterwards.
@@ -73,11 +68,7 @@ protected:
         return "";
     }
 
-    ConfigHome home;
-    FakeTray tray;
-    ScriptedDialogs boxes;
     std::unique_ptr<Testbed> bed;
-    std::unique_ptr<TMainForm> form;
     int ticks = 0;
 };
 
