@@ -66,8 +66,8 @@ void CreationError(const std::string& name)
 
 }  // namespace
 
-TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TTimerMain* main)
-    : QWidget(nullptr), Owner(owner), Main(main ? main : MainWindowTimerLink())
+TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TMainHub* main)
+    : QWidget(nullptr), Owner(owner), Main(main)
 {
     setObjectName("fTimers");
     setWindowTitle("Lumivex Timers");
@@ -202,7 +202,10 @@ void TfTimers::ClearFrames()
     }
     for (QPointer<QWidget>& w : FFrames) {
         if (w.isNull()) continue;
-        if (auto* f = qobject_cast<TTimerCtrlFrame*>(w.data())) f->Host = nullptr;
+        if (auto* f = qobject_cast<TTimerCtrlFrame*>(w.data())) {
+            f->Host = nullptr;
+            f->Hub = nullptr;
+        }
         if (auto* f = qobject_cast<TTimerLEDFrame*>(w.data())) f->Host = nullptr;
         w->hide();
         w->setParent(nullptr);
@@ -229,6 +232,7 @@ void TfTimers::BuildControllerFrames()
         frame->setObjectName(name);
         frame->SetLumivex(c);
         frame->Host = this;
+        frame->Hub = Main;
         frame->miTTL->setChecked(UseAux(c));
         frame->move(0, 0);
         {
@@ -349,13 +353,6 @@ std::string TfTimers::SectionOf(PLumivex controller) const
     return "Lumivex:" + std::string(controller->SerialText, strnlen(controller->SerialText, sizeof controller->SerialText));
 }
 
-bool TfTimers::Listed(PLumivex controller)
-{
-    if (Main == nullptr || controller == nullptr) return false;
-    for (int32_t n = 0; n < Main->ListedCount(); ++n)
-        if (Main->ListedController(n) == controller) return true;
-    return false;
-}
 
 // ---------------------------------------------------------------- layout ---
 
@@ -426,19 +423,13 @@ void TfTimers::SetShowTTL(PLumivex controller, bool show)
     if (Main && controller) Main->IniWriteBool(SectionOf(controller).c_str(), "UseAux", show);
 }
 
-// ------------------------------------------------------- frames' host ---
-
-bool TfTimers::UseAux(PLumivex controller)
+bool TfTimers::UseAux(PLumivex controller) const
 {
     bool* use = Main ? Main->UseAux(controller) : nullptr;
     return use != nullptr && *use;
 }
 
-bool TfTimers::RunInclude(PLumivex controller)
-{
-    bool* include = Main ? Main->RunInclude(controller) : nullptr;
-    return include != nullptr && *include;
-}
+// ------------------------------------------------------- frames' host ---
 
 void TfTimers::SetRunInclude(PLumivex controller, bool include)
 {
@@ -450,26 +441,6 @@ void TfTimers::WriteLastCycles(PLumivex controller, int64_t cycles)
 {
     if (Main && controller)
         Main->IniWriteInteger(SectionOf(controller).c_str(), "LastCycles", static_cast<int32_t>(cycles));
-}
-
-void TfTimers::SetRunning(PLumivex controller, bool running)
-{
-    if (Main && controller) Main->SetRunning(controller, running);
-}
-
-void TfTimers::ShowLEDTimers(PLumivex controller)
-{
-    if (Main && Listed(controller)) Main->ShowLEDTimers(controller);
-}
-
-void TfTimers::ShowAuxTimers(PLumivex controller)
-{
-    if (Main && Listed(controller)) Main->ShowAuxTimers(controller);
-}
-
-void TfTimers::ShowController(PLumivex controller)
-{
-    if (Main && Listed(controller)) Main->ShowController(controller);
 }
 
 // -------------------------------------------------------------- diagrams ---
@@ -589,7 +560,7 @@ void TfTimers::bRunClick()
     list.push_back(nullptr);
     RunAllDevices(list.data());
     for (PLumivex c : list)
-        if (c != nullptr) SetRunning(c, true);
+        if (c != nullptr && Main) Main->SetRunning(c, true);
     ArrangeFrames();
 }
 
@@ -599,7 +570,7 @@ void TfTimers::bStopAllClick()
     for (TTimerCtrlFrame* f : CtrlFrames()) {
         if (f->Controller == nullptr) continue;
         StopTimers(f->Controller);
-        SetRunning(f->Controller, false);
+        if (Main) Main->SetRunning(f->Controller, false);
     }
     ArrangeFrames();
 }
@@ -646,7 +617,7 @@ void TfTimers::ListConfigurations()
 namespace {
 
 // The connected controllers with their user flags.
-std::vector<TTimerConfigController> ConfigControllers(TTimerMain* main)
+std::vector<TTimerConfigController> ConfigControllers(TMainHub* main)
 {
     std::vector<TTimerConfigController> out;
     if (main == nullptr) return out;

@@ -17,7 +17,6 @@
 #include "TimerForm.h"
 #include "dialogs.h"
 #include "lumivex_ctrl.h"
-#include "trayiconform.h"
 #include "widget_helpers.h"
 
 namespace lumivex {
@@ -69,7 +68,7 @@ void USBLogProc(PLumivex L, const char* str)
     }
 }
 
-TfLumivexCtrl::TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device)
+TfLumivexCtrl::TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device, TMainHub* hub)
     : QWidget(nullptr, Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
 {
     setObjectName("fLumivexCtrl");
@@ -155,11 +154,12 @@ TfLumivexCtrl::TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device)
     // Create.
     Device = device;
     Engine = engine;
+    Hub = hub;
     SetBusy(0);
     Channels.clear();
     setFixedWidth(kNarrowWidth);
     TileRequest = nullptr;
-    if (fTimers == nullptr) fTimers = new TfTimers(owner, engine, MainForm ? MainForm->TimerMain() : nullptr);
+    if (fTimers == nullptr) fTimers = new TfTimers(owner, engine, Hub);
 }
 
 TfLumivexCtrl::~TfLumivexCtrl() = default;
@@ -211,10 +211,10 @@ void TfLumivexCtrl::BuildChannelForms(TTileRequest tileRequest)
     const std::string serial = SerialOf(*Device);
     setWindowTitle(QString::fromUtf8(("Lumivex COM" + std::to_string(Device->ComPort) + " [S/N:" + serial + "]").c_str()));
     Section = "Lumivex:" + serial;
-    if (MainForm && MainForm->Ini) {
-        ReportInterval = MainForm->Ini->ReadInteger("Setup", "HWReportInterval", ReportInterval);
-        ReportInterval = MainForm->Ini->ReadInteger(Section, "HWReportInterval", ReportInterval);
-        if (TLumivexUser* user = GetUser()) user->UseAux = MainForm->Ini->ReadBool(Section, "UseAux", false);
+    if (const qn::platform::IniFile* ini = Hub ? Hub->Settings() : nullptr) {
+        ReportInterval = ini->ReadInteger("Setup", "HWReportInterval", ReportInterval);
+        ReportInterval = ini->ReadInteger(Section, "HWReportInterval", ReportInterval);
+        if (TLumivexUser* user = GetUser()) user->UseAux = ini->ReadBool(Section, "UseAux", false);
     }
     TileRequest = std::move(tileRequest);
 
@@ -227,8 +227,14 @@ void TfLumivexCtrl::BuildChannelForms(TTileRequest tileRequest)
         if (!led.Present) continue;
         TabChannels.push_back(i);
         pLED->setEnabled(true);
-        auto* w = new TfLEDCtrl(this, Engine, Device, i, TileRequest);
+        auto* w = new TfLEDCtrl(this, Engine, Device, i, TileRequest, Hub);
         Channels[static_cast<size_t>(i)] = w;
+        connect(w, &TfLEDCtrl::renamed, this, [this](PLED LED) { UpdateChannelTab(LED); });
+        connect(w, &TfLEDCtrl::controllerWanted, this, [this] {
+            show();
+            raise();
+            activateWindow();
+        });
         if (TLEDUser* u = LEDUserOf(&led)) u->ChannelForm = w;
         tcLEDs->addTab(ChannelTabCaption(led));
         SetShownChannel(i, true);
@@ -272,8 +278,8 @@ void TfLumivexCtrl::bFlushClick()
 
 bool TfLumivexCtrl::StillHere(int32_t com) const
 {
-    if (TornDown_ || Device == nullptr || MainForm == nullptr) return false;
-    TLumivexUser* user = UserOf(MainForm->Slot(com));
+    if (TornDown_ || Device == nullptr || Hub == nullptr) return false;
+    TLumivexUser* user = UserOf(Hub->Slot(com));
     return user && user->CtrlForm == this && user->LumivexRec == Device;
 }
 
@@ -333,9 +339,9 @@ void TfLumivexCtrl::ReadAgain()
 
 void TfLumivexCtrl::dDisconnectClick()
 {
-    if (Device == nullptr || MainForm == nullptr) return;
+    if (Device == nullptr || Hub == nullptr) return;
     SetBusy(GetBusy() | BusyClosing);
-    MainForm->DisconnectController(Device->ComPort);
+    Hub->DisconnectController(Device->ComPort);
 }
 
 void TfLumivexCtrl::bCloseClick() { close(); }

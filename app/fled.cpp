@@ -24,7 +24,6 @@
 #include "dialogs.h"
 #include "fit_caption.h"
 #include "ini_file.h"
-#include "trayiconform.h"
 #include "widget_helpers.h"
 #include "window_bounds.h"
 
@@ -32,7 +31,6 @@ namespace lumivex {
 
 int32_t NormalWidth = MinNormalWidth;
 int32_t AdvancedWidth = 143;
-TChannelLinks ChannelLinks;
 
 namespace {
 
@@ -60,12 +58,12 @@ constexpr int kMaxStoredWidth = 32767;
 
 const char* const kFilterCaption = "Installed Optcial Filter Property.";
 
-// Reads through the main window's settings; without one (a test without the
-// main window) every read is its default and nothing is written.
-const qn::platform::IniFile& Settings()
+// The hub's settings; without them every read is its default.
+const qn::platform::IniFile& SettingsOf(TMainHub* hub)
 {
     static const qn::platform::IniFile none = qn::platform::IniFile::from_text("/", "");
-    return MainForm && MainForm->Ini ? *MainForm->Ini : none;
+    const qn::platform::IniFile* ini = hub ? hub->Settings() : nullptr;
+    return ini ? *ini : none;
 }
 
 QString Decimal(int64_t v) { return QString::number(v); }
@@ -186,8 +184,9 @@ bool ParseDialogNumber(const std::string& text, int32_t lo, int32_t hi, int32_t&
 
 // ---------------------------------------------------------------- creation
 
-TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t channel, TTileRequest tileRequest)
-    : QWidget(nullptr, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t channel, TTileRequest tileRequest,
+                     TMainHub* hub)
+    : QWidget(nullptr, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint), Hub(hub)
 {
     // 1. Parentless (a parent would tie it to the hidden main window); the
     // owner still takes it along when it goes.
@@ -212,7 +211,7 @@ TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t c
 
     // 3.
     InitLEDIndicator(Indicator, pLEDOn);
-    InitSlider(Slider, pSlider, [this](TSlider&, double value) { SliderChange(value); }, Settings());
+    InitSlider(Slider, pSlider, [this](TSlider&, double value) { SliderChange(value); }, SettingsOf(Hub));
 
     // 4.
     Section = "Lumivex:";
@@ -221,7 +220,7 @@ TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t c
 
     // 5. A width no window can have reads as the default.
     auto width_of = [this](const char* key, int32_t def) {
-        const int32_t v = Settings().ReadInteger(Section, key, def);
+        const int32_t v = SettingsOf(Hub).ReadInteger(Section, key, def);
         return v < MinNormalWidth || v > kMaxStoredWidth ? def : v;
     };
     NormalWidth = width_of("NormalWidth", NormalWidth);
@@ -229,14 +228,14 @@ TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t c
 
     // 6.
     CloseAdvanced();
-    SetAdvanced(Settings().ReadBool(Section, "Advanced", IsAdvanced()), false);
+    SetAdvanced(SettingsOf(Hub).ReadBool(Section, "Advanced", IsAdvanced()), false);
 
     // 7. Filters installed later run first.
     UserInputHook = new UserInputFilter(this);
     qApp->installEventFilter(UserInputHook);
 
     // 8. The settings file gives a finite value or the default.
-    Gamma = Settings().ReadFloat(Section, "Gamma", 1.0);
+    Gamma = SettingsOf(Hub).ReadFloat(Section, "Gamma", 1.0);
 
     // 9.
     pSlider->setToolTip(QStringLiteral("COM%1 LED %2").arg(Device ? Device->ComPort : 0).arg(Channel + 1));
@@ -259,7 +258,7 @@ TfLEDCtrl::~TfLEDCtrl()
 {
     TornDown = true;
     if (ExposureWatched) ExposureWatched->removeEventFilter(this);
-    if (AwaitingExposure_ && MainForm) MainForm->ChannelSettled();
+    if (AwaitingExposure_ && Hub) Hub->ChannelSettled();
     if (UserInputHook) qApp->removeEventFilter(UserInputHook);
     AutoAdvanedOff->stop();
     FreeLEDIndicator(Indicator);
@@ -459,7 +458,11 @@ void TfLEDCtrl::TearDown()
     hide();
 }
 
-QAction* TfLEDCtrl::MenuItem() const { return LED && ChannelLinks.MenuItem ? ChannelLinks.MenuItem(LED) : nullptr; }
+QAction* TfLEDCtrl::MenuItem() const
+{
+    const TLEDUser* user = LEDUserOf(LED);
+    return user ? user->MenuItem : nullptr;
+}
 
 void TfLEDCtrl::SetCheckQuietly(QAction* action, bool checked)
 {
@@ -475,12 +478,12 @@ void TfLEDCtrl::SetCheckQuietly(QCheckBox* box, bool checked)
 
 void TfLEDCtrl::WriteInteger(const char* key, int32_t value)
 {
-    if (MainForm) MainForm->IniWriteInteger(Section.c_str(), key, value);
+    if (Hub) Hub->IniWriteInteger(Section.c_str(), key, value);
 }
 
 void TfLEDCtrl::WriteBool(const char* key, bool value)
 {
-    if (MainForm) MainForm->IniWriteBool(Section.c_str(), key, value);
+    if (Hub) Hub->IniWriteBool(Section.c_str(), key, value);
 }
 
 // --------------------------------------------------------- window events
@@ -507,7 +510,7 @@ void TfLEDCtrl::hideEvent(QHideEvent* event)
     QWidget::hideEvent(event);
     AwaitingExposure_ = false;
     GivenPos.reset();
-    if (MainForm) MainForm->ChannelSettled();
+    if (Hub) Hub->ChannelSettled();
     if (!event->spontaneous()) Guarded([this] { FormHide(); });
 }
 
@@ -518,7 +521,7 @@ void TfLEDCtrl::Exposed()
     if (GivenPos && pos() != *GivenPos) PlaceQuietly(*GivenPos, height());
     GivenPos.reset();
     TakeSavedBounds();
-    if (MainForm) MainForm->ChannelSettled();
+    if (Hub) Hub->ChannelSettled();
 }
 
 void TfLEDCtrl::TakeSavedBounds()
@@ -554,7 +557,7 @@ void TfLEDCtrl::FormShow()
 {
     if (TornDown) return;
     const QScopedValueRollback restoring(Restoring, true);
-    const qn::platform::IniFile& s = Settings();
+    const qn::platform::IniFile& s = SettingsOf(Hub);
     const int left = s.ReadInteger(Section, "Left", x());
     const int top = s.ReadInteger(Section, "Top", y());
     const int h = s.ReadInteger(Section, "Height", height());
@@ -728,7 +731,7 @@ void TfLEDCtrl::pSliderMouseWheel(int step)
 void TfLEDCtrl::AppUserInput()
 {
     // Only a window the user can see opens under the cursor.
-    if (TornDown || !isVisible() || !MainForm || !MainForm->AutoAdvanced) return;
+    if (TornDown || !isVisible() || !Hub || !Hub->AutoAdvancedOn()) return;
     if (!frameGeometry().contains(QCursor::pos())) return;
     SetAdvanced(true, true);
     AutoAdvanedOff->start();
@@ -820,7 +823,7 @@ void TfLEDCtrl::miTimersClick()
 
 void TfLEDCtrl::miControllerClick()
 {
-    if (Device && ChannelLinks.ShowController) ChannelLinks.ShowController(Device);
+    if (Device) emit controllerWanted();
 }
 
 void TfLEDCtrl::miHideClick() { SetShown(!miHide->isChecked()); }
@@ -947,9 +950,10 @@ void TfLEDCtrl::UpdateLEDColour()
     LED->Green = static_cast<uint8_t>(g);
     LED->Blue = static_cast<uint8_t>(b);
     Colour = RGBToColour(LED->Red, LED->Green, LED->Blue);
-    SetSliderColour(Slider, Colour, MainForm && MainForm->Engine ? MainForm->Engine : Engine);
+    SetSliderColour(Slider, Colour, Engine);
     SetLEDIndicatorColour(Indicator, Colour);
-    if (ChannelLinks.ChannelColourChanged) ChannelLinks.ChannelColourChanged(LED);
+    // The timer window's diagram of the channel follows.
+    if (fTimers) fTimers->ChannelColourChanged(LED);
 }
 
 void TfLEDCtrl::UpdateNameText()
@@ -958,7 +962,7 @@ void TfLEDCtrl::UpdateNameText()
     const QString name = QStringLiteral(" ") + ChannelName(*LED);
     SetLabel(lName, name == QStringLiteral(" ") ? QStringLiteral("Unnamed") : name);
     SetLabel(lWave, LED->Wavelength == 0 ? QStringLiteral("White") : Decimal(LED->Wavelength) + QStringLiteral("nm"));
-    if (ChannelLinks.ChannelNameChanged) ChannelLinks.ChannelNameChanged(LED);
+    if (fTimers) fTimers->ChannelNameChanged(LED);
 }
 
 void TfLEDCtrl::UpdateFilterText()
@@ -1064,8 +1068,8 @@ void TfLEDCtrl::lNameDblClick()
     WriteLEDName(LED);
     ReadLEDName(LED);
     SetSliderName(Slider, ChannelName(*LED));
-    if (ChannelLinks.ChannelNameChanged) ChannelLinks.ChannelNameChanged(LED);
-    if (ChannelLinks.UpdateChannelTab) ChannelLinks.UpdateChannelTab(LED);
+    if (fTimers) fTimers->ChannelNameChanged(LED);
+    emit renamed(LED);
     UpdateMenuCaption();
     UpdateNameText();
 }

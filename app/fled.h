@@ -4,8 +4,8 @@
 // user changes sends its command for this channel at once; the controller
 // window's status polling brings the controls back in line with the device.
 //
-// The controller window creates one per present channel and owns it. GUI
-// thread only.
+// The controller window creates one per present channel and owns it; it
+// hears from the window by its signals. GUI thread only.
 #pragma once
 
 #include <QAction>
@@ -28,6 +28,7 @@
 #include <string>
 
 #include "comport_ctrl.h"
+#include "main_hub.h"
 #include "qn_api.h"
 #include "slider.h"
 #include "tiling.h"
@@ -45,21 +46,6 @@ inline constexpr int32_t MinNormalWidth = 28;
 extern int32_t NormalWidth;
 extern int32_t AdvancedWidth;
 
-// What the channel windows reach in windows built elsewhere. Each may stay
-// empty; the program's main window and controller windows fill them.
-struct TChannelLinks {
-    // The channel's entry in its controller's tray sub-menu, or nullptr.
-    std::function<QAction*(PLED LED)> MenuItem;
-    // Shows the device's controller window and brings it to the front.
-    std::function<void(PLumivex Device)> ShowController;
-    // The controller window's tab of the channel takes the channel's name.
-    std::function<void(PLED LED)> UpdateChannelTab;
-    // The timer editor's notices: a channel's colour or name changed.
-    std::function<void(PLED LED)> ChannelColourChanged;
-    std::function<void(PLED LED)> ChannelNameChanged;
-};
-extern TChannelLinks ChannelLinks;
-
 // The channel name as shown: the record's bytes up to the first zero (at most
 // 8), decoded as UTF-8 with replacement characters.
 QString ChannelName(const TLED& LED);
@@ -74,8 +60,10 @@ class TfLEDCtrl : public QWidget, public TTileWindow {
 public:
     // Creates the window hidden, switches the channel into control mode and
     // on (0x0054, 0x0048) and refreshes it. `owner` (may be nullptr) deletes
-    // the window when it goes, if it has not done so itself.
-    TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t channel, TTileRequest tileRequest);
+    // the window when it goes, if it has not done so itself. `hub` (may be
+    // nullptr) is the main window.
+    TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t channel, TTileRequest tileRequest,
+              TMainHub* hub);
     // FormDestroy: touches no record.
     ~TfLEDCtrl() override;
 
@@ -184,6 +172,7 @@ public:
     int32_t Channel = 0;
     PLED LED = nullptr;
     qn::p_qn Engine = nullptr;
+    TMainHub* Hub = nullptr;
     TTileRequest TileRequest;
     std::string Section;
     double Gamma = 1.0;
@@ -203,6 +192,12 @@ public:
     bool FilterNone = false;
     // RefreshStatus calls so far.
     uint64_t StatusRefreshes = 0;
+
+signals:
+    // The user renamed the channel: its controller window's tab follows.
+    void renamed(lumivex::PLED LED);
+    // "Controller...": the controller window is wanted in front.
+    void controllerWanted();
 
 protected:
     void showEvent(QShowEvent* event) override;      // FormShow

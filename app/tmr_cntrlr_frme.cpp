@@ -152,11 +152,23 @@ void TTimerCtrlFrame::ApplyShowTTL(bool show)
     if (Ready && Host != nullptr) Host->SetShowTTL(Controller, show);
 }
 
+bool TTimerCtrlFrame::UsesAux() const
+{
+    bool* use = Hub && Controller ? Hub->UseAux(Controller) : nullptr;
+    return use != nullptr && *use;
+}
+
+bool TTimerCtrlFrame::Included() const
+{
+    bool* include = Hub && Controller ? Hub->RunInclude(Controller) : nullptr;
+    return include != nullptr && *include;
+}
+
 void TTimerCtrlFrame::RefreshCtrlFrame()
 {
     if (Host == nullptr || Controller == nullptr) return;
-    ApplyShowTTL(Host->UseAux(Controller));
-    cbRun->setChecked(Host->RunInclude(Controller));
+    ApplyShowTTL(UsesAux());
+    cbRun->setChecked(Included());
     ShowTriggerMode();
 }
 
@@ -168,24 +180,24 @@ void TTimerCtrlFrame::iMenuBtnMouseDown(Qt::MouseButton button)
 
 void TTimerCtrlFrame::pmCtrlPopup()
 {
-    if (Host != nullptr && Controller != nullptr) miTTL->setChecked(Host->UseAux(Controller));
+    if (Host != nullptr && Controller != nullptr) miTTL->setChecked(UsesAux());
 }
 
 void TTimerCtrlFrame::miTTLClick() { ApplyShowTTL(miTTL->isChecked()); }
 
 void TTimerCtrlFrame::miShowLEDClick()
 {
-    if (Host != nullptr && Controller != nullptr) Host->ShowLEDTimers(Controller);
+    if (Hub != nullptr && Controller != nullptr) Hub->ShowLEDTimers(Controller);
 }
 
 void TTimerCtrlFrame::miShowTTLClick()
 {
-    if (Host != nullptr && Controller != nullptr) Host->ShowAuxTimers(Controller);
+    if (Hub != nullptr && Controller != nullptr) Hub->ShowAuxTimers(Controller);
 }
 
 void TTimerCtrlFrame::bNameClick()
 {
-    if (Host != nullptr && Controller != nullptr) Host->ShowController(Controller);
+    if (Hub != nullptr && Controller != nullptr) Hub->ShowController(Controller);
 }
 
 // Not kept out by Updating: the program's own changes of the box are stored
@@ -246,10 +258,8 @@ void TTimerCtrlFrame::bRunClick()
     if (!c->DoCycle) SetExternalTrigger(c);
     else WriteCycleTime(c);
     RunTimers(c);
-    if (Host != nullptr) {
-        Host->SetRunning(c, true);
-        Host->ArrangeFrames();
-    }
+    if (Hub != nullptr) Hub->SetRunning(c, true);
+    if (Host != nullptr) Host->ArrangeFrames();
 }
 
 void TTimerCtrlFrame::bStopClick()
@@ -259,10 +269,8 @@ void TTimerCtrlFrame::bStopClick()
     StopTimers(c);
     c->CycleTime = static_cast<uint32_t>(seCycle->value());
     WriteCycleTime(c);
-    if (Host != nullptr) {
-        Host->SetRunning(c, false);
-        Host->ArrangeFrames();
-    }
+    if (Hub != nullptr) Hub->SetRunning(c, false);
+    if (Host != nullptr) Host->ArrangeFrames();
 }
 
 }  // namespace lumivex

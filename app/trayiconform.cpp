@@ -160,79 +160,6 @@ int64_t EngineNotifyProc(qn::p_qn engine, uint64_t flags, int64_t res, qn::p_qn_
     return qn::QN_OK;
 }
 
-// The timer window's view of the controller list. A controller it names is
-// looked up in the list first: one no longer listed has no records.
-class TMainTimerLinks final : public TTimerMain {
-public:
-    explicit TMainTimerLinks(TMainForm* form) : form_(form) {}
-    int32_t ConnectedCount() override { return form_->ConnectedCount(); }
-    PLumivex ConnectedController(int32_t n) override { return form_->ConnectedController(n); }
-    int32_t ListedCount() override { return form_->ListedCount(); }
-    PLumivex ListedController(int32_t n) override { return form_->ListedController(n); }
-    uint32_t MaxCycleTime() override { return form_->MaxCycleTime(); }
-    void ShowAllLEDTimers() override { form_->ShowAllLEDTimers(); }
-    void ShowAllTTLTimers() override { form_->ShowAllTTLTimers(); }
-    qn::platform::IniFile* Settings() override { return form_->Ini.get(); }
-    bool IniWriteBool(const char* section, const char* key, bool value) override
-    {
-        return form_->IniWriteBool(section, key, value);
-    }
-    bool IniWriteInteger(const char* section, const char* key, int32_t value) override
-    {
-        return form_->IniWriteInteger(section, key, value);
-    }
-    bool* UseAux(PLumivex controller) override
-    {
-        TLumivexUser* user = Listed(controller);
-        return user ? &user->UseAux : nullptr;
-    }
-    bool* RunInclude(PLumivex controller) override
-    {
-        TLumivexUser* user = Listed(controller);
-        return user ? &user->RunInclude : nullptr;
-    }
-    uint32_t Busy(PLumivex controller) override
-    {
-        TLumivexUser* user = Listed(controller);
-        return user ? user->Busy : 0;
-    }
-    void SetRunning(PLumivex controller, bool running) override
-    {
-        if (TfLumivexCtrl* w = Window(controller)) w->SetRunning(running);
-    }
-    void ShowLEDTimers(PLumivex controller) override
-    {
-        if (TfLumivexCtrl* w = Window(controller)) w->ShowLEDTimers();
-    }
-    void ShowAuxTimers(PLumivex controller) override
-    {
-        if (TfLumivexCtrl* w = Window(controller)) w->ShowAuxTimers();
-    }
-    void ShowController(PLumivex controller) override
-    {
-        if (TfLumivexCtrl* w = Window(controller)) {
-            w->show();
-            w->raise();
-            w->activateWindow();
-        }
-    }
-
-private:
-    TLumivexUser* Listed(PLumivex controller) const
-    {
-        if (controller == nullptr) return nullptr;
-        for (const auto& L : form_->Lumivexes)
-            if (L.get() == controller) return UserOf(L.get());
-        return nullptr;
-    }
-    TfLumivexCtrl* Window(PLumivex controller) const
-    {
-        TLumivexUser* user = Listed(controller);
-        return user ? user->CtrlForm : nullptr;
-    }
-    TMainForm* form_;
-};
-
 TMainForm::TMainForm() : QWidget(nullptr)
 {
     MainForm = this;
@@ -333,31 +260,6 @@ TMainForm::TMainForm() : QWidget(nullptr)
     TrayIcon->SetMenu(TrayMenu);
     TrayIcon->OnClick = [this] { Guarded([this] { TrayIconClick(); }); };
 
-    // What the channel windows reach through the controller list.
-    ChannelLinks.MenuItem = [](PLED LED) -> QAction* {
-        TLEDUser* u = LEDUserOf(LED);
-        return u ? u->MenuItem : nullptr;
-    };
-    ChannelLinks.ShowController = [](PLumivex device) {
-        TLumivexUser* user = UserOf(device);
-        if (user == nullptr || user->CtrlForm == nullptr) return;
-        user->CtrlForm->show();
-        user->CtrlForm->raise();
-        user->CtrlForm->activateWindow();
-    };
-    ChannelLinks.UpdateChannelTab = [](PLED LED) {
-        TLumivexUser* user = LED ? UserOf(LED->Owner) : nullptr;
-        if (user && user->CtrlForm) user->CtrlForm->UpdateChannelTab(LED);
-    };
-    // The timer editor's diagram and output frame follow a channel's colour
-    // and name.
-    ChannelLinks.ChannelColourChanged = [](PLED LED) {
-        if (fTimers) fTimers->ChannelColourChanged(LED);
-    };
-    ChannelLinks.ChannelNameChanged = [](PLED LED) {
-        if (fTimers) fTimers->ChannelNameChanged(LED);
-    };
-
     CentreOnScreen(this);
 }
 
@@ -396,14 +298,7 @@ TMainForm::~TMainForm()
     if (LogFile >= 0) ::close(LogFile);
     LogFile = -1;
     WriteLog = false;
-    if (MainForm == this) {
-        MainForm = nullptr;
-        ChannelLinks.MenuItem = nullptr;
-        ChannelLinks.ShowController = nullptr;
-        ChannelLinks.UpdateChannelTab = nullptr;
-        ChannelLinks.ChannelColourChanged = nullptr;
-        ChannelLinks.ChannelNameChanged = nullptr;
-    }
+    if (MainForm == this) MainForm = nullptr;
 }
 
 bool TMainForm::FormCreate()
@@ -1004,7 +899,7 @@ bool TMainForm::ConnectController(int32_t n)
         connect(item, &QAction::triggered, this, [this, item] { Guarded([&] { LEDItemClick(item); }); });
         user->ControllerMenu->addAction(item);
     }
-    user->CtrlForm = new TfLumivexCtrl(this, Engine, L);
+    user->CtrlForm = new TfLumivexCtrl(this, Engine, L, this);
     user->CtrlForm->BuildChannelForms(
         [this](PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height) {
             RetileRequest(record, channel, dLeft, dTop, height);
@@ -1185,12 +1080,12 @@ void TMainForm::ShowAllChannelForms()
 
 void TMainForm::ShowAllTTLTimers()
 {
-    ShowAllTimers(ShowAuxTimers, "The Lumivexs are now displaying their current TTL timer configurations.");
+    ShowAllTimers(lumivex::ShowAuxTimers, "The Lumivexs are now displaying their current TTL timer configurations.");
 }
 
 void TMainForm::ShowAllLEDTimers()
 {
-    ShowAllTimers(ShowLEDTimers, "The Lumivexs are now displaying their current LED timer configurations.");
+    ShowAllTimers(lumivex::ShowLEDTimers, "The Lumivexs are now displaying their current LED timer configurations.");
 }
 
 void TMainForm::ShowAllTimers(bool (*command)(PLumivex), const char* text)
@@ -1218,10 +1113,62 @@ void TMainForm::ShowAllTimers(bool (*command)(PLumivex), const char* text)
     ShowBox(box);
 }
 
-TTimerMain* TMainForm::TimerMain()
+TLumivexUser* TMainForm::ListedUser(PLumivex controller) const
 {
-    if (!TimerLinks) TimerLinks = std::make_unique<TMainTimerLinks>(this);
-    return TimerLinks.get();
+    if (controller == nullptr) return nullptr;
+    for (const auto& L : Lumivexes)
+        if (L.get() == controller) return UserOf(controller);
+    return nullptr;
+}
+
+TfLumivexCtrl* TMainForm::ListedWindow(PLumivex controller) const
+{
+    TLumivexUser* user = ListedUser(controller);
+    return user ? user->CtrlForm : nullptr;
+}
+
+bool* TMainForm::UseAux(PLumivex controller)
+{
+    TLumivexUser* user = ListedUser(controller);
+    return user ? &user->UseAux : nullptr;
+}
+
+bool* TMainForm::RunInclude(PLumivex controller)
+{
+    TLumivexUser* user = ListedUser(controller);
+    return user ? &user->RunInclude : nullptr;
+}
+
+uint32_t TMainForm::Busy(PLumivex controller)
+{
+    TLumivexUser* user = ListedUser(controller);
+    return user ? user->Busy : 0;
+}
+
+// The running state is the controller window's: it also hides and shows
+// the channel windows.
+void TMainForm::SetRunning(PLumivex controller, bool running)
+{
+    if (TfLumivexCtrl* w = ListedWindow(controller)) w->SetRunning(running);
+}
+
+void TMainForm::ShowLEDTimers(PLumivex controller)
+{
+    if (TfLumivexCtrl* w = ListedWindow(controller)) w->ShowLEDTimers();
+}
+
+void TMainForm::ShowAuxTimers(PLumivex controller)
+{
+    if (TfLumivexCtrl* w = ListedWindow(controller)) w->ShowAuxTimers();
+}
+
+void TMainForm::ShowController(PLumivex controller)
+{
+    if (TfLumivexCtrl* w = ListedWindow(controller)) {
+        w->show();
+        w->raise();
+        w->activateWindow();
+    }
 }
 
 void TMainForm::Retile(PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height)

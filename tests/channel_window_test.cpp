@@ -68,7 +68,6 @@ protected:
     void SetUp() override
     {
         NormalWidth = MinNormalWidth;
-        ChannelLinks = {};
         ASSERT_NO_FATAL_FAILURE(start_form());
         engine = form->Engine;
         lumisim::take_errors(engine);
@@ -77,7 +76,6 @@ protected:
     {
         windows.clear();
         if (L.CommHandle) engine->sys.comm_close(engine, &L.CommHandle);
-        ChannelLinks = {};
         port.reset();
         MainFormTest::TearDown();
     }
@@ -94,8 +92,14 @@ protected:
         auto tile = [this](PLumivex d, int32_t c, int32_t l, int32_t t, int32_t h) {
             tiles.push_back({d, c, l, t, h});
         };
-        windows.push_back(std::make_unique<TfLEDCtrl>(nullptr, engine, &L, channel, tile));
+        windows.push_back(std::make_unique<TfLEDCtrl>(nullptr, engine, &L, channel, tile, form.get()));
         return *windows.back();
+    }
+    // The channel's entry in the tray menu, as the main window links it.
+    void link_tray_item(int channel, QAction& item)
+    {
+        tray_items[channel].MenuItem = &item;
+        L.LEDs[channel].Window = &tray_items[channel];
     }
     std::vector<std::string> frames() const { return port->frames(); }
     IniFile file() const { return IniFile(home.ini().string()); }
@@ -104,6 +108,7 @@ protected:
     qn::p_qn engine = nullptr;
     std::unique_ptr<lumisim::SimulatedPort> port;
     TLumivex L;
+    TLEDUser tray_items[kChannels];
     std::vector<TileCall> tiles;
     std::vector<std::unique_ptr<TfLEDCtrl>> windows;
 };
@@ -531,7 +536,7 @@ TEST_F(ChannelWindow, AUserMoveAsksForTilingOnceAndIsStored)
     QAction item("LED 1");
     item.setCheckable(true);
     item.setChecked(true);
-    ChannelLinks.MenuItem = [&](PLED) { return &item; };
+    link_tray_item(0, item);
     w.showMinimized();
     ASSERT_TRUE(events_handled(kWaitMs));
     EXPECT_EQ(read_file(home.ini()), before);
@@ -543,7 +548,7 @@ TEST_F(ChannelWindow, ShowHideAndCloseFollowTheTrayEntryAndTheHideItem)
     connect();
     QAction item("LED 1");
     item.setCheckable(true);
-    ChannelLinks.MenuItem = [&](PLED led) { return led == &L.LEDs[0] ? &item : nullptr; };
+    link_tray_item(0, item);
     TfLEDCtrl& w = open(0);
     EXPECT_EQ(item.text(), "LED1: Blue    ");
     w.SetShown(true);
@@ -867,10 +872,10 @@ TEST_F(ChannelWindow, TheNameDialogWritesAtMostEightBytesAndCancelWritesNothing)
 {
     connect();
     QAction item("LED 1");
-    ChannelLinks.MenuItem = [&](PLED) { return &item; };
-    std::vector<PLED> tabs;
-    ChannelLinks.UpdateChannelTab = [&](PLED led) { tabs.push_back(led); };
+    link_tray_item(1, item);
     TfLEDCtrl& w = open(1);
+    std::vector<PLED> tabs;
+    QObject::connect(&w, &TfLEDCtrl::renamed, [&](PLED led) { tabs.push_back(led); });
     ASSERT_EQ(w.lName->text(), " Channel2");
 
     // Cancel keeps the made-up name out of the device.
@@ -907,7 +912,7 @@ TEST_F(ChannelWindow, DeviceNamesShowAsPlainText)
     std::memcpy(s.channels[0].name, "<i>&</i>", 8);
     connect(s);
     QAction item("LED 1");
-    ChannelLinks.MenuItem = [&](PLED) { return &item; };
+    link_tray_item(0, item);
     TfLEDCtrl& w = open(0);
     EXPECT_EQ(w.lName->text(), " <i>&</i>");
     EXPECT_EQ(w.lName->textFormat(), Qt::PlainText);

@@ -183,7 +183,7 @@ TEST_F(Plug, FoundConnectedShownPolledAndReleasedOnUnplug)
     EXPECT_FALSE(QApplication::overrideCursor()) << "the busy cursor is back to normal";
     ASSERT_NE(fTimers, nullptr) << "made by the first controller window";
     EXPECT_EQ(fTimers->Rebuilds, 1);
-    ASSERT_NE(fTimers->Main, nullptr) << "the main window's lists reach it";
+    ASSERT_EQ(fTimers->Main, static_cast<TMainHub*>(form.get())) << "the main window's lists reach it";
     EXPECT_EQ(fTimers->Main->ConnectedCount(), 1);
     EXPECT_EQ(fTimers->Main->ConnectedController(0), L);
     EXPECT_EQ(fTimers->Main->UseAux(L), &user->UseAux);

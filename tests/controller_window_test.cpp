@@ -504,6 +504,78 @@ TEST_F(Controllers, QuitWhileConnectedReleasesEverything)
     EXPECT_NE(std::find(sent.begin(), sent.end(), "00 58 02"), sent.end());
 }
 
+// ------------------------------------------------------------ the hub
+
+// What the timer window and its frames ask of the main window: a listed
+// controller's flags, and its running state, timer display and window only
+// through its controller window; a controller no longer listed is never
+// looked into.
+TEST_F(Controllers, TheHubReachesListedControllersAndRunsThemThroughTheirWindows)
+{
+    make_port();
+    start(kNoAutoConnect);
+    attach(com);
+    TMainHub& hub = *form;
+    PLumivex L = form->Slot(com);
+    ASSERT_NE(L, nullptr);
+    EXPECT_EQ(hub.UseAux(L), &user(com)->UseAux);
+    EXPECT_EQ(hub.RunInclude(L), &user(com)->RunInclude);
+    user(com)->Busy = BusyStoring;
+    EXPECT_EQ(hub.Busy(L), BusyStoring);
+    user(com)->Busy = 0;
+
+    // Listed, not connected: no window, so no running state and no display.
+    hub.SetRunning(L, true);
+    EXPECT_EQ(user(com)->Busy, 0u);
+    hub.ShowLEDTimers(L);
+    hub.ShowAuxTimers(L);
+    hub.ShowController(L);
+    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_TRUE(port->frames().empty());
+
+    user(com)->ConnectItem->trigger();
+    TfLumivexCtrl* w = window(com);
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(w->Channels.at(0), nullptr);
+    EXPECT_TRUE(w->Channels[0]->isVisible());
+    hub.SetRunning(L, true);
+    EXPECT_EQ(user(com)->Busy, BusyRunning);
+    EXPECT_TRUE(w->IsRunning());
+    EXPECT_FALSE(w->Channels[0]->isVisible()) << "hidden while the timers run";
+    hub.SetRunning(L, false);
+    EXPECT_EQ(user(com)->Busy, 0u);
+    EXPECT_TRUE(w->Channels[0]->isVisible());
+    port->sim().clear_log();
+    hub.ShowLEDTimers(L);
+    EXPECT_EQ(frames(), std::vector<std::string>{"01 0C"});
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].caption, "Hardware Display Mode.");
+    w->hide();
+    hub.ShowController(L);
+    EXPECT_TRUE(w->isVisible());
+
+    // Gone: its record is freed, and the hub answers without it.
+    const PLumivex gone = L;
+    form->RemoveLumivex(com);
+    ASSERT_EQ(form->Slot(com), nullptr);
+    EXPECT_EQ(hub.UseAux(gone), nullptr);
+    EXPECT_EQ(hub.RunInclude(gone), nullptr);
+    EXPECT_EQ(hub.Busy(gone), 0u);
+    hub.SetRunning(gone, true);
+    hub.ShowLEDTimers(gone);
+    hub.ShowAuxTimers(gone);
+    hub.ShowController(gone);
+    EXPECT_EQ(boxes.shown.size(), 1u);
+    // Nor is a record the list does not hold, whatever it points to.
+    TLumivex stranger;
+    TLumivexUser strangers_user;
+    strangers_user.Busy = BusyStoring;
+    stranger.ControllerRecord = &strangers_user;
+    EXPECT_EQ(hub.UseAux(&stranger), nullptr);
+    EXPECT_EQ(hub.RunInclude(&stranger), nullptr);
+    EXPECT_EQ(hub.Busy(&stranger), 0u);
+}
+
 // ----------------------------------------------------------------- faults
 
 // Never-connected controllers have no engine; the display command's failure

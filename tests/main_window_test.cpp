@@ -1003,7 +1003,7 @@ TEST_F(MainWindow, TheTimerWindowIsReachedWhileItExistsAndFreedWithTheMainWindow
     EXPECT_FALSE(f.miTimers->isEnabled());
     f.miTimers->trigger();  // nothing to show
 
-    fTimers = new TfTimers(&f, f.Engine);
+    fTimers = new TfTimers(&f, f.Engine, &f);
     QPointer<TfTimers> timers = fTimers;
     f.AppIdle();
     EXPECT_TRUE(f.miTimers->isEnabled());
