@@ -73,7 +73,33 @@ TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TMainHub* main)
     setWindowTitle("Lumivex Timers");
     resize(749, 400);
     setMinimumWidth(kMinWidth);
+    CreateTopBar();
+    CreateFrameArea();
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(pTop);
+    layout->addWidget(pTimers, 1);
+    layout->addWidget(StatusBar1);
+    CreateMenus();
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
 
+    const bool visible = FormCreate();
+    FQuitting = false;
+    FEngine = engine;
+    qn::p_qn_str config =
+        engine && engine->sys.path_config_local ? engine->sys.path_config_local(engine) : nullptr;
+    if (config != nullptr && *config != '\0') FConfigFolder = MakeTimerConfigFolder(config);
+    ArrangeFrames();
+    ListConfigurations();
+    if (visible) show();
+}
+
+// The menu picture, the configuration list and its buttons, and the run
+// buttons on the right.
+void TfTimers::CreateTopBar()
+{
     pTop = MakeNamed<QWidget>("pTop", this);
     pTop->setFixedHeight(38);
     pMenu = MakeNamed<QWidget>("pMenu", pTop);
@@ -100,7 +126,17 @@ TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TMainHub* main)
     GrowLeftToCaption(bRun);
     bStopAll = button(pTop, "bStopAll", "Stop All", "Stop all running timers.", {681, 7, 60, 25});
     GrowLeftToCaption(bStopAll);
+    connect(bRun, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bRunClick));
+    connect(bStopAll, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bStopAllClick));
+    connect(bSave, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bSaveClick));
+    connect(bLoad, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bLoadClick));
+    connect(bDEL, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bDELClick));
+}
 
+// The scroll box that the frames and diagram panels are stacked in, and
+// the status bar below it.
+void TfTimers::CreateFrameArea()
+{
     pTimers = MakeNamed<QWidget>("pTimers", this);
     sbPanels = MakeNamed<QScrollArea>("sbPanels", pTimers);
     sbPanels->setFrameShape(QFrame::NoFrame);
@@ -118,50 +154,27 @@ TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TMainHub* main)
     StatusBar1 = MakeNamed<QStatusBar>("StatusBar1", this);
     StatusBar1->setFixedHeight(23);
     StatusBar1->setSizeGripEnabled(false);
+}
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(pTop);
-    layout->addWidget(pTimers, 1);
-    layout->addWidget(StatusBar1);
-
+void TfTimers::CreateMenus()
+{
     pmCtrl = MakeNamed<QMenu>("pmCtrl", this);
-    miTTLShow = AddNamedItem(pmCtrl, "miTTLShow", "Show All TTL Outputs");
-    miTTLHide = AddNamedItem(pmCtrl, "miTTLHide", "Hide All TTL Outputs");
+    miTTLShow = AddNamedItem(pmCtrl, "miTTLShow", "Show All TTL Outputs", this, &TfTimers::miTTLShowClick);
+    miTTLHide = AddNamedItem(pmCtrl, "miTTLHide", "Hide All TTL Outputs", this, &TfTimers::miTTLHideClick);
     pmCtrl->addSeparator();
-    miShowLED = AddNamedItem(pmCtrl, "miShowLED", "Hardware Show All LED Timing.");
-    miShowTTL = AddNamedItem(pmCtrl, "miShowTTL", "Hardware Show All TTL Timing.");
+    miShowLED = AddNamedItem(pmCtrl, "miShowLED", "Hardware Show All LED Timing.", this, &TfTimers::miShowLEDClick);
+    miShowTTL = AddNamedItem(pmCtrl, "miShowTTL", "Hardware Show All TTL Timing.", this, &TfTimers::miShowTTLClick);
     pmCtrl->addSeparator();
+}
 
-    connect(miTTLShow, &QAction::triggered, this, GuardedSlot(this, &TfTimers::miTTLShowClick));
-    connect(miTTLHide, &QAction::triggered, this, GuardedSlot(this, &TfTimers::miTTLHideClick));
-    connect(miShowLED, &QAction::triggered, this, GuardedSlot(this, &TfTimers::miShowLEDClick));
-    connect(miShowTTL, &QAction::triggered, this, GuardedSlot(this, &TfTimers::miShowTTLClick));
-    connect(bRun, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bRunClick));
-    connect(bStopAll, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bStopAllClick));
-    connect(bSave, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bSaveClick));
-    connect(bLoad, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bLoadClick));
-    connect(bDEL, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bDELClick));
-
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
-
-    // Shown again exactly when it was open at the end of the last run.
-    FRestoring = true;
+// Shown again exactly when it was open at the end of the last run: whether
+// it is to be shown.
+bool TfTimers::FormCreate()
+{
+    const QScopedValueRollback restoring(FRestoring, true);
     ClearFrames();
     const qn::platform::IniFile* ini = Main ? Main->Settings() : nullptr;
-    const bool visible = ini ? ini->ReadBool("TimerWindow", "Visible", isVisible()) : isVisible();
-    FRestoring = false;
-
-    FQuitting = false;
-    FEngine = engine;
-    qn::p_qn_str config =
-        engine && engine->sys.path_config_local ? engine->sys.path_config_local(engine) : nullptr;
-    if (config != nullptr && *config != '\0') FConfigFolder = MakeTimerConfigFolder(config);
-    ArrangeFrames();
-    ListConfigurations();
-    if (visible) show();
+    return ini ? ini->ReadBool("TimerWindow", "Visible", isVisible()) : isVisible();
 }
 
 TfTimers::~TfTimers()
@@ -220,70 +233,75 @@ void TfTimers::BuildControllerFrames()
     sbPanels->hide();
     ClearFrames();
     const int32_t count = Main ? Main->ConnectedCount() : 0;
-    const qn::platform::IniFile* ini = Main ? Main->Settings() : nullptr;
     for (int32_t n = 0; n < count; ++n) {
         PLumivex c = Main->ConnectedController(n);
         if (c == nullptr) continue;
-        auto* frame = new TTimerCtrlFrame(FFrameParent);
-        FFrames.emplace_back(frame);
-        frame->Ready = false;
-        frame->Tag = -1;
-        const QString name = "ser" + QString::number(c->SerialNumber) + "prt" + QString::number(c->ComPort);
-        frame->setObjectName(name);
-        frame->SetLumivex(c);
-        frame->Host = this;
-        frame->Hub = Main;
-        frame->miTTL->setChecked(UseAux(c));
-        frame->move(0, 0);
-        {
-            const QScopedValueRollback updating(frame->Updating, true);
-            frame->bName->setText("Lumivex on COM" + QString::number(c->ComPort));
-            frame->FitRow();
-            const std::string section = SectionOf(c);
-            if (c->CycleTime < 1) {
-                const int64_t last = ini ? ini->ReadInt64(section, "LastCycles", 500) : 500;
-                c->CycleTime = static_cast<uint32_t>(std::clamp<int64_t>(last, 0, 9999));
-            }
-            frame->seCycle->setValue(static_cast<int>(c->CycleTime));
-            frame->cbRun->setChecked(ini ? ini->ReadBool(section, "RunInclude", true) : true);
-            if (bool* include = Main->RunInclude(c)) *include = frame->cbRun->isChecked();
-            frame->ShowTriggerMode();
-            frame->Ready = true;
-        }
-
-        auto add_output = [&](PLED led, PAux aux, PLxTmr first, const QString& suffix, const std::string& diagram_name,
-                              TColour colour) {
-            const int number = static_cast<int>(FTimers.size());
-            auto* view = new TTrigTimerView(FFrameParent);
-            FTimers.emplace_back(view);
-            PTrigTimer t = view->Timer();
-            t->Output = led ? static_cast<void*>(led) : static_cast<void*>(aux);
-            t->FirstTimer = first;
-            TTimerLEDFrame* out = CreateOutputFrame(number, name + suffix);
-            out->LED = led;
-            out->AuxOut = aux;
-            out->UpdateCaption();
-            t->OutputFrame = out;
-            t->CtrlFrame = frame;
-            FFrames.emplace_back(view);
-            SetUpDiagram(number, diagram_name, colour);
-        };
+        TTimerCtrlFrame* frame = CreateCtrlFrame(c);
+        const QString name = frame->objectName();
         for (int i = 0; i < channel_count(*c); ++i) {
             TLED& led = c->LEDs[i];
             if (!led.Present) continue;
-            add_output(&led, nullptr, led.Timers, "led" + QString::number(i), TrimmedChannelName(led),
-                       RGBToColour(led.Red, led.Green, led.Blue));
+            AddOutput(frame, {&led, nullptr, led.Timers}, name + "led" + QString::number(i), TrimmedChannelName(led),
+                      RGBToColour(led.Red, led.Green, led.Blue));
         }
         for (int i = 0; i < aux_count(*c); ++i) {
             TAux& aux = c->Aux[i];
             if (!aux.Present) continue;
-            add_output(nullptr, &aux, aux.Timers, "aux" + QString::number(i), "TTL Out " + std::to_string(i + 1),
-                       kTTLColour);
+            AddOutput(frame, {nullptr, &aux, aux.Timers}, name + "aux" + QString::number(i),
+                      "TTL Out " + std::to_string(i + 1), kTTLColour);
         }
     }
     ArrangeFrames();
     FitWidthToFrames();
     sbPanels->show();
+}
+
+TTimerCtrlFrame* TfTimers::CreateCtrlFrame(PLumivex c)
+{
+    auto* frame = new TTimerCtrlFrame(FFrameParent);
+    FFrames.emplace_back(frame);
+    frame->Ready = false;
+    frame->Tag = -1;
+    frame->setObjectName("ser" + QString::number(c->SerialNumber) + "prt" + QString::number(c->ComPort));
+    frame->SetLumivex(c);
+    frame->Host = this;
+    frame->Hub = Main;
+    frame->miTTL->setChecked(UseAux(c));
+    frame->move(0, 0);
+    const QScopedValueRollback updating(frame->Updating, true);
+    frame->bName->setText("Lumivex on COM" + QString::number(c->ComPort));
+    frame->FitRow();
+    const qn::platform::IniFile* ini = Main ? Main->Settings() : nullptr;
+    const std::string section = SectionOf(c);
+    if (c->CycleTime < 1) {
+        const int64_t last = ini ? ini->ReadInt64(section, "LastCycles", 500) : 500;
+        c->CycleTime = static_cast<uint32_t>(std::clamp<int64_t>(last, 0, 9999));
+    }
+    frame->seCycle->setValue(static_cast<int>(c->CycleTime));
+    frame->cbRun->setChecked(ini ? ini->ReadBool(section, "RunInclude", true) : true);
+    if (bool* include = Main ? Main->RunInclude(c) : nullptr) *include = frame->cbRun->isChecked();
+    frame->ShowTriggerMode();
+    frame->Ready = true;
+    return frame;
+}
+
+void TfTimers::AddOutput(TTimerCtrlFrame* frame, const TOutput& output, const QString& name,
+                         const std::string& diagram_name, TColour colour)
+{
+    const int number = static_cast<int>(FTimers.size());
+    auto* view = new TTrigTimerView(FFrameParent);
+    FTimers.emplace_back(view);
+    PTrigTimer t = view->Timer();
+    t->Output = output.LED ? static_cast<void*>(output.LED) : static_cast<void*>(output.Aux);
+    t->FirstTimer = output.FirstTimer;
+    TTimerLEDFrame* out = CreateOutputFrame(number, name);
+    out->LED = output.LED;
+    out->AuxOut = output.Aux;
+    out->UpdateCaption();
+    t->OutputFrame = out;
+    t->CtrlFrame = frame;
+    FFrames.emplace_back(view);
+    SetUpDiagram(number, diagram_name, colour);
 }
 
 TTimerLEDFrame* TfTimers::CreateOutputFrame(int number, const QString& name)

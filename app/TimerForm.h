@@ -130,7 +130,23 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The window's making, in steps.
+    void CreateTopBar();
+    void CreateFrameArea();
+    void CreateMenus();
+    bool FormCreate();
+
     void BuildControllerFrames();
+    // A controller frame built and filled from the settings; an output's
+    // frame and diagram appended after it.
+    struct TOutput {
+        PLED LED;
+        PAux Aux;
+        PLxTmr FirstTimer;
+    };
+    TTimerCtrlFrame* CreateCtrlFrame(PLumivex c);
+    void AddOutput(TTimerCtrlFrame* frame, const TOutput& output, const QString& name, const std::string& diagram_name,
+                   TColour colour);
     void ClearFrames();
     void FitWidthToFrames();
     TTimerLEDFrame* CreateOutputFrame(int number, const QString& name);

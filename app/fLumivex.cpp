@@ -75,77 +75,9 @@ TfLumivexCtrl::TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device, T
     resize(kDesignedWidth, kDesignedHeight);
     // FormCreate.
     setMinimumHeight(kDesignedHeight);
-
-    pLeft = MakeNamed<QWidget>("pLeft", this);
-    auto* left = new QVBoxLayout(pLeft);
-    left->setContentsMargins(4, 4, 4, 4);
-    dDisconnect = MakeNamed<QPushButton>("dDisconnect", "Disconnect", pLeft);
-    bStore = MakeNamed<QPushButton>("bStore", "Save Power-Up Defaults", pLeft);
-    bRevert = MakeNamed<QPushButton>("bRevert", "Reload Power-Up Defaults", pLeft);
-    bFlush = MakeNamed<QPushButton>("bFlush", "Reset Connection", pLeft);
-    bHideAll = MakeNamed<QPushButton>("bHideAll", "Hide All Channels", pLeft);
-    bShowAll = MakeNamed<QPushButton>("bShowAll", "Show All Channels", pLeft);
-    dFindAll = MakeNamed<QPushButton>("dFindAll", "Tile All Channels", pLeft);
-    bRefresh = MakeNamed<QPushButton>("bRefresh", "Refresh Channel Displays", pLeft);
-    bRefresh->setCheckable(true);
-    for (QWidget* w : {dDisconnect, bStore, bRevert, bFlush, bHideAll, bShowAll, dFindAll, bRefresh})
-        left->addWidget(w);
-    tcLEDs = MakeNamed<QTabBar>("tcLEDs", pLeft);
-    tcLEDs->setExpanding(false);
-    tcLEDs->setUsesScrollButtons(true);
-    left->addWidget(tcLEDs);
-    pLED = MakeNamed<QWidget>("pLED", pLeft);
-    auto* led = new QHBoxLayout(pLED);
-    led->setContentsMargins(0, 0, 0, 0);
-    bShow = MakeNamed<QPushButton>("bShow", "Show", pLED);
-    bHide = MakeNamed<QPushButton>("bHide", "Hide", pLED);
-    led->addWidget(bShow);
-    led->addWidget(bHide);
-    left->addWidget(pLED);
-    left->addStretch(1);
-    bClose = MakeNamed<QPushButton>("bClose", "Close", pLeft);
-    left->addWidget(bClose);
-
-    pRight = MakeNamed<QWidget>("pRight", this);
-    auto* right = new QVBoxLayout(pRight);
-    right->setContentsMargins(0, 4, 4, 4);
-    auto* row = new QHBoxLayout;
-    cbReports = MakeNamed<QCheckBox>("cbReports", "USB Status Polling Timer", pRight);
-    cbReports->setChecked(true);
-    cbLogging = MakeNamed<QCheckBox>("cbLogging", "USB Logging", pRight);
-    bClear = MakeNamed<QPushButton>("bClear", "Clear", pRight);
-    bClear->setMaximumWidth(70);
-    row->addWidget(cbReports);
-    row->addWidget(cbLogging);
-    row->addStretch(1);
-    row->addWidget(bClear);
-    right->addLayout(row);
-    mUSBLog = MakeNamed<QPlainTextEdit>("mUSBLog", pRight);
-    mUSBLog->setReadOnly(true);
-    mUSBLog->setUndoRedoEnabled(false);
-    mUSBLog->setLineWrapMode(QPlainTextEdit::NoWrap);
-    right->addWidget(mUSBLog, 1);
-
-    HWReports = MakeNamed<QTimer>("HWReports", this);
-    HWReports->setInterval(ReportInterval);
-
-    connect(dDisconnect, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::dDisconnectClick));
-    connect(bStore, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::bStoreClick));
-    connect(bRevert, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::bRevertClick));
-    connect(bFlush, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::bFlushClick));
-    connect(bHideAll, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::HideAllChannels));
-    connect(bShowAll, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::ShowAllChannels));
-    connect(dFindAll, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::TileChannels));
-    connect(bRefresh, &QPushButton::toggled, this, GuardedSlot(this, &TfLumivexCtrl::bRefreshChange));
-    connect(bShow, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::bShowClick));
-    connect(bHide, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::bHideClick));
-    connect(bClose, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::bCloseClick));
-    connect(bClear, &QPushButton::clicked, this, GuardedSlot(this, &TfLumivexCtrl::bClearClick));
-    // Ticked in the layout already: polling starts when the window is built.
-    connect(cbReports, &QCheckBox::toggled, this, GuardedSlot(this, &TfLumivexCtrl::cbReportsChange));
-    connect(cbLogging, &QCheckBox::toggled, this, GuardedSlot(this, &TfLumivexCtrl::cbLoggingChange));
-    connect(HWReports, &QTimer::timeout, this, GuardedSlot(this, &TfLumivexCtrl::HWReportsTimer));
-
+    CreateControls();
+    CreateTrafficLog();
+    CreateTimers();
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect area = screen->availableGeometry();
         move(area.center() - QPoint(kNarrowWidth / 2, kDesignedHeight / 2));
@@ -160,6 +92,76 @@ TfLumivexCtrl::TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device, T
     setFixedWidth(kNarrowWidth);
     TileRequest = nullptr;
     if (fTimers == nullptr) fTimers = new TfTimers(owner, engine, Hub);
+}
+
+// The left column: the controller's commands, the channels' tabs with their
+// "Show" and "Hide", and "Close" at the bottom.
+void TfLumivexCtrl::CreateControls()
+{
+    pLeft = MakeNamed<QWidget>("pLeft", this);
+    auto* left = new QVBoxLayout(pLeft);
+    left->setContentsMargins(4, 4, 4, 4);
+    dDisconnect = MakeButton(pLeft, "dDisconnect", "Disconnect", this, &TfLumivexCtrl::dDisconnectClick);
+    bStore = MakeButton(pLeft, "bStore", "Save Power-Up Defaults", this, &TfLumivexCtrl::bStoreClick);
+    bRevert = MakeButton(pLeft, "bRevert", "Reload Power-Up Defaults", this, &TfLumivexCtrl::bRevertClick);
+    bFlush = MakeButton(pLeft, "bFlush", "Reset Connection", this, &TfLumivexCtrl::bFlushClick);
+    bHideAll = MakeButton(pLeft, "bHideAll", "Hide All Channels", this, &TfLumivexCtrl::HideAllChannels);
+    bShowAll = MakeButton(pLeft, "bShowAll", "Show All Channels", this, &TfLumivexCtrl::ShowAllChannels);
+    dFindAll = MakeButton(pLeft, "dFindAll", "Tile All Channels", this, &TfLumivexCtrl::TileChannels);
+    bRefresh = MakeNamed<QPushButton>("bRefresh", "Refresh Channel Displays", pLeft);
+    bRefresh->setCheckable(true);
+    connect(bRefresh, &QPushButton::toggled, this, GuardedSlot(this, &TfLumivexCtrl::bRefreshChange));
+    for (QWidget* w : {dDisconnect, bStore, bRevert, bFlush, bHideAll, bShowAll, dFindAll, bRefresh})
+        left->addWidget(w);
+    tcLEDs = MakeNamed<QTabBar>("tcLEDs", pLeft);
+    tcLEDs->setExpanding(false);
+    tcLEDs->setUsesScrollButtons(true);
+    left->addWidget(tcLEDs);
+    pLED = MakeNamed<QWidget>("pLED", pLeft);
+    auto* led = new QHBoxLayout(pLED);
+    led->setContentsMargins(0, 0, 0, 0);
+    bShow = MakeButton(pLED, "bShow", "Show", this, &TfLumivexCtrl::bShowClick);
+    bHide = MakeButton(pLED, "bHide", "Hide", this, &TfLumivexCtrl::bHideClick);
+    led->addWidget(bShow);
+    led->addWidget(bHide);
+    left->addWidget(pLED);
+    left->addStretch(1);
+    bClose = MakeButton(pLeft, "bClose", "Close", this, &TfLumivexCtrl::bCloseClick);
+    left->addWidget(bClose);
+}
+
+// The right part, shown once the window is widened: the serial traffic.
+void TfLumivexCtrl::CreateTrafficLog()
+{
+    pRight = MakeNamed<QWidget>("pRight", this);
+    auto* right = new QVBoxLayout(pRight);
+    right->setContentsMargins(0, 4, 4, 4);
+    auto* row = new QHBoxLayout;
+    cbReports = MakeNamed<QCheckBox>("cbReports", "USB Status Polling Timer", pRight);
+    // Ticked in the layout already: polling starts when the window is built.
+    cbReports->setChecked(true);
+    connect(cbReports, &QCheckBox::toggled, this, GuardedSlot(this, &TfLumivexCtrl::cbReportsChange));
+    cbLogging = MakeNamed<QCheckBox>("cbLogging", "USB Logging", pRight);
+    connect(cbLogging, &QCheckBox::toggled, this, GuardedSlot(this, &TfLumivexCtrl::cbLoggingChange));
+    bClear = MakeButton(pRight, "bClear", "Clear", this, &TfLumivexCtrl::bClearClick);
+    bClear->setMaximumWidth(70);
+    row->addWidget(cbReports);
+    row->addWidget(cbLogging);
+    row->addStretch(1);
+    row->addWidget(bClear);
+    right->addLayout(row);
+    mUSBLog = MakeNamed<QPlainTextEdit>("mUSBLog", pRight);
+    mUSBLog->setReadOnly(true);
+    mUSBLog->setUndoRedoEnabled(false);
+    mUSBLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+    right->addWidget(mUSBLog, 1);
+}
+
+void TfLumivexCtrl::CreateTimers()
+{
+    HWReports = MakeNamed<QTimer>("HWReports", this);
+    HWReports->setInterval(ReportInterval);
+    connect(HWReports, &QTimer::timeout, this, GuardedSlot(this, &TfLumivexCtrl::HWReportsTimer));
 }
 
 TfLumivexCtrl::~TfLumivexCtrl() = default;

@@ -131,6 +131,11 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The window's making, in steps.
+    void CreateControls();
+    void CreateTrafficLog();
+    void CreateTimers();
+
     void UpdateHWReports();
     void ShowDisplayMode(bool (*command)(PLumivex), const char* what);
     // After a box: still this window with its device, found again by COM

@@ -184,6 +184,83 @@ bool ParseDialogNumber(const std::string& text, int32_t lo, int32_t hi, int32_t&
 
 // ---------------------------------------------------------------- creation
 
+namespace {
+
+// A panel that a drawn control (the level slider, the indicator) paints
+// itself on: its paints, resizes and the mouse's events go to the control's
+// record through the calls the window sets. A press stays with the panel;
+// the other events travel on to its parents, as they do without a call.
+class TDrawnPanel : public QWidget {
+public:
+    explicit TDrawnPanel(QWidget* parent) : QWidget(parent) { setMouseTracking(true); }
+    std::function<void(QPainter& painter)> OnPaint;
+    std::function<void()> OnResize, OnEnter, OnLeave;
+    std::function<void(const QMouseEvent& event)> OnPress, OnMove, OnRelease;
+    std::function<void(QWheelEvent& event)> OnWheel;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        if (!OnPaint) return;
+        Guarded([this] {
+            QPainter painter(this);
+            OnPaint(painter);
+        });
+    }
+    void resizeEvent(QResizeEvent* event) override
+    {
+        Call(OnResize);
+        QWidget::resizeEvent(event);
+    }
+    void enterEvent(QEnterEvent* event) override
+    {
+        Call(OnEnter);
+        QWidget::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override
+    {
+        Call(OnLeave);
+        QWidget::leaveEvent(event);
+    }
+    void mousePressEvent(QMouseEvent* event) override { Call(OnPress, *event); }
+    void mouseMoveEvent(QMouseEvent* event) override
+    {
+        Call(OnMove, *event);
+        QWidget::mouseMoveEvent(event);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        Call(OnRelease, *event);
+        QWidget::mouseReleaseEvent(event);
+    }
+    void wheelEvent(QWheelEvent* event) override
+    {
+        Call(OnWheel, *event);
+        QWidget::wheelEvent(event);
+    }
+
+private:
+    template <class F, class... Args>
+    static void Call(const F& call, Args&... args)
+    {
+        if (call) Guarded([&] { call(args...); });
+    }
+};
+
+// The record of a drawn control paints on `panel` and follows its size and
+// the mouse's coming and going.
+template <class Record>
+void DrawOn(TDrawnPanel* panel, Record& record, void (*paint)(Record&, QPainter&), void (*resize)(Record&),
+            void (*enter)(Record&), void (*leave)(Record&))
+{
+    panel->OnPaint = [&record, paint](QPainter& painter) { paint(record, painter); };
+    panel->OnResize = [&record, resize] { resize(record); };
+    panel->OnEnter = [&record, enter] { enter(record); };
+    panel->OnLeave = [&record, leave] { leave(record); };
+}
+
+}  // namespace
+
 TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t channel, TTileRequest tileRequest,
                      TMainHub* hub)
     : QWidget(nullptr, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint), Hub(hub)
@@ -204,31 +281,14 @@ TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t c
     LED = device && channel >= 0 && channel < kChannels ? &device->LEDs[channel] : nullptr;
     TileRequest = std::move(tileRequest);
     CommFailed = false;
-    SavedLeft = x();
-    SavedTop = y();
-    SavedWidth = width();
-    SavedHeight = height();
+    TakeSavedBounds();
 
     // 3.
     InitLEDIndicator(Indicator, pLEDOn);
     InitSlider(Slider, pSlider, [this](TSlider&, double value) { SliderChange(value); }, SettingsOf(Hub));
 
-    // 4.
-    Section = "Lumivex:";
-    if (Device) Section += std::string(Device->SerialText, strnlen(Device->SerialText, sizeof Device->SerialText));
-    Section += ":" + std::to_string(Channel);
-
-    // 5. A width no window can have reads as the default.
-    auto width_of = [this](const char* key, int32_t def) {
-        const int32_t v = SettingsOf(Hub).ReadInteger(Section, key, def);
-        return v < MinNormalWidth || v > kMaxStoredWidth ? def : v;
-    };
-    NormalWidth = width_of("NormalWidth", NormalWidth);
-    AdvancedWidth = width_of("AdvancedWidth", AdvancedWidth);
-
-    // 6.
-    CloseAdvanced();
-    SetAdvanced(SettingsOf(Hub).ReadBool(Section, "Advanced", IsAdvanced()), false);
+    // 4 to 6.
+    ReadSettings();
 
     // 7. Filters installed later run first.
     UserInputHook = new UserInputFilter(this);
@@ -254,6 +314,24 @@ TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t c
     Built = true;
 }
 
+void TfLEDCtrl::ReadSettings()
+{
+    Section = "Lumivex:";
+    if (Device) Section += std::string(Device->SerialText, strnlen(Device->SerialText, sizeof Device->SerialText));
+    Section += ":" + std::to_string(Channel);
+
+    // A width no window can have reads as the default.
+    auto width_of = [this](const char* key, int32_t def) {
+        const int32_t v = SettingsOf(Hub).ReadInteger(Section, key, def);
+        return v < MinNormalWidth || v > kMaxStoredWidth ? def : v;
+    };
+    NormalWidth = width_of("NormalWidth", NormalWidth);
+    AdvancedWidth = width_of("AdvancedWidth", AdvancedWidth);
+
+    CloseAdvanced();
+    SetAdvanced(SettingsOf(Hub).ReadBool(Section, "Advanced", IsAdvanced()), false);
+}
+
 TfLEDCtrl::~TfLEDCtrl()
 {
     TornDown = true;
@@ -269,7 +347,20 @@ void TfLEDCtrl::BuildLayout()
     setObjectName(QStringLiteral("fLEDCtrl"));
     setWindowTitle(QStringLiteral("LED"));
     resize(kClientWidth, kClientHeight);
+    CreateStrip();
+    CreateAdvancedPanel();
+    CreateMenus();
+    FitAdvancedPanel(pAdv, {lWave, lName, lFiltCntr, lFiltTyp, lFiltBW});
+    AutoAdvanedOff = MakeNamed<QTimer>("AutoAdvanedOff", this);
+    AutoAdvanedOff->setInterval(10);
+    connect(AutoAdvanedOff, &QTimer::timeout, this, GuardedSlot(this, &TfLEDCtrl::AutoAdvanedOffTimer));
+    LayoutPanels();
+}
 
+// The narrow strip: the menu button above the slider above the indicator,
+// over a background that reads "Busy" where nothing covers it.
+void TfLEDCtrl::CreateStrip()
+{
     pBackground = MakeNamed<QFrame>("pBackground", this);
     pBackground->setFrameShape(QFrame::NoFrame);
     auto* busy = new QLabel(QStringLiteral("Busy"), pBackground);
@@ -289,23 +380,50 @@ void TfLEDCtrl::BuildLayout()
     iMenuBtn->setPixmap(MenuPicture());
     iMenuBtn->installEventFilter(this);
 
-    pSlider = MakeNamed<QWidget>("pSlider", pMain);
-    pSlider->setMouseTracking(true);
-    pSlider->installEventFilter(this);
+    pSlider = CreateSliderPanel();
+    pLEDOn = CreateIndicatorPanel();
+}
 
-    pLEDOn = MakeNamed<QWidget>("pLEDOn", pMain);
-    pLEDOn->setMouseTracking(true);
-    pLEDOn->installEventFilter(this);
+QWidget* TfLEDCtrl::CreateSliderPanel()
+{
+    auto* panel = MakeNamed<TDrawnPanel>("pSlider", pMain);
+    DrawOn(panel, Slider, PaintSlider, ResizeSlider, SliderMouseEnter, SliderMouseLeave);
+    panel->OnPress = [this](const QMouseEvent& event) {
+        const QPoint p = event.position().toPoint();
+        SliderMouseDown(Slider, event.button(), p.x(), p.y());
+        if (event.button() == Qt::RightButton) miAdvClick();
+    };
+    panel->OnMove = [this](const QMouseEvent& event) {
+        const QPoint p = event.position().toPoint();
+        SliderMouseMove(Slider, p.x(), p.y());
+    };
+    panel->OnRelease = [this](const QMouseEvent& event) {
+        if (event.button() == Qt::LeftButton) SliderMouseUp(Slider);
+    };
+    panel->OnWheel = [this](QWheelEvent& event) { pSliderMouseWheel(SliderWheelStep(&event)); };
+    return panel;
+}
 
+QWidget* TfLEDCtrl::CreateIndicatorPanel()
+{
+    auto* panel = MakeNamed<TDrawnPanel>("pLEDOn", pMain);
+    DrawOn(panel, Indicator, PaintLEDIndicator, ResizeLEDIndicator, LEDIndicatorMouseEnter, LEDIndicatorMouseLeave);
+    panel->OnPress = [this](const QMouseEvent& event) { ulOnMouseDown(event.button()); };
+    return panel;
+}
+
+// The channel's wavelength, name and filter (each edited by a double click),
+// its level and switches.
+void TfLEDCtrl::CreateAdvancedPanel()
+{
     pAdv = MakeNamed<QFrame>("pAdv", pBackground);
     pAdv->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     pAdv->setAutoFillBackground(true);
     pAdv->resize(kAdvWidth, kClientHeight);
 
-    Button1 = MakeNamed<QPushButton>("Button1", QStringLiteral("< Advanced"), pAdv);
+    Button1 = MakeButton(pAdv, "Button1", QStringLiteral("< Advanced"), this, &TfLEDCtrl::Button1Click);
     Button1->setGeometry(12, 4, 92, 19);
     GrowToCaption(Button1);
-    connect(Button1, &QPushButton::clicked, this, GuardedSlot(this, &TfLEDCtrl::Button1Click));
 
     lWave = MakeLabel(pAdv, "lWave", "xxx nm", 8, 28);
     lName = MakeLabel(pAdv, "lName", "(Unnamed )", 48, 28);
@@ -339,7 +457,11 @@ void TfLEDCtrl::BuildLayout()
     cbUSBOn->move(72, 112);
     cbUSBOn->adjustSize();
     connect(cbUSBOn, &QCheckBox::toggled, this, GuardedSlot(this, &TfLEDCtrl::cbUSBOnChange));
+    CreateRadioGroups();
+}
 
+void TfLEDCtrl::CreateRadioGroups()
+{
     // idClicked comes from the user only, so a refresh never echoes.
     rgScale = RadioGroup(pAdv, "rgScale", "Intensity", QRect(8, 140, 100, 60), "Full Range", "Tenth Range",
                          rgScaleButtons);
@@ -352,14 +474,15 @@ void TfLEDCtrl::BuildLayout()
     for (QGroupBox* box : {rgScale, rgBoost, rgHighGain}) box->resize(groups, box->height());
     connect(rgScaleButtons, &QButtonGroup::idClicked, this, GuardedSlot(this, &TfLEDCtrl::rgScaleClick));
     connect(rgBoostButtons, &QButtonGroup::idClicked, this, GuardedSlot(this, &TfLEDCtrl::rgBoostClick));
-    connect(rgHighGainButtons, &QButtonGroup::idClicked, this,
-            GuardedSlot(this, &TfLEDCtrl::rgHighGainClick));
+    connect(rgHighGainButtons, &QButtonGroup::idClicked, this, GuardedSlot(this, &TfLEDCtrl::rgHighGainClick));
+}
 
+void TfLEDCtrl::CreateMenus()
+{
     pmMain = MakeNamed<QMenu>("pmMain", this);
     auto item = [this](const char* name, const char* caption, bool checkable, void (TfLEDCtrl::*handler)()) {
-        QAction* a = AddNamedItem(pmMain, name, QString::fromLatin1(caption));
+        QAction* a = AddNamedItem(pmMain, name, QString::fromLatin1(caption), this, handler);
         a->setCheckable(checkable);
-        connect(a, &QAction::triggered, this, GuardedSlot(this, handler));
         return a;
     };
     miCntrl = item("miCntrl", "Brightness Control", true, &TfLEDCtrl::miCntrlClick);
@@ -368,17 +491,8 @@ void TfLEDCtrl::BuildLayout()
     miTimers = item("miTimers", "Timers...", false, &TfLEDCtrl::miTimersClick);
     miController = item("miController", "Controller...", false, &TfLEDCtrl::miControllerClick);
     miCal = item("miCal", "Calibrate", false, &TfLEDCtrl::miCalClick);
-    N1 = pmMain->addSeparator();
-    N1->setObjectName(QStringLiteral("N1"));
+    N1 = AddNamedSeparator(pmMain, "N1");
     miHide = item("miHide", "Hide Channel", true, &TfLEDCtrl::miHideClick);
-
-    FitAdvancedPanel(pAdv, {lWave, lName, lFiltCntr, lFiltTyp, lFiltBW});
-
-    AutoAdvanedOff = MakeNamed<QTimer>("AutoAdvanedOff", this);
-    AutoAdvanedOff->setInterval(10);
-    connect(AutoAdvanedOff, &QTimer::timeout, this, GuardedSlot(this, &TfLEDCtrl::AutoAdvanedOffTimer));
-
-    LayoutPanels();
 }
 
 void TfLEDCtrl::LayoutPanels()
@@ -615,54 +729,7 @@ bool TfLEDCtrl::eventFilter(QObject* watched, QEvent* event)
     bool handled = false;
     Guarded([&] {
         const QEvent::Type t = event->type();
-        if (watched == pSlider) {
-            switch (t) {
-            case QEvent::Paint: {
-                QPainter painter(pSlider);
-                PaintSlider(Slider, painter);
-                handled = true;
-                break;
-            }
-            case QEvent::Resize: ResizeSlider(Slider); break;
-            case QEvent::Enter: SliderMouseEnter(Slider); break;
-            case QEvent::Leave: SliderMouseLeave(Slider); break;
-            case QEvent::MouseButtonPress: {
-                auto* m = static_cast<QMouseEvent*>(event);
-                const QPoint p = m->position().toPoint();
-                SliderMouseDown(Slider, m->button(), p.x(), p.y());
-                if (m->button() == Qt::RightButton) miAdvClick();
-                handled = true;
-                break;
-            }
-            case QEvent::MouseMove: {
-                const QPoint p = static_cast<QMouseEvent*>(event)->position().toPoint();
-                SliderMouseMove(Slider, p.x(), p.y());
-                break;
-            }
-            case QEvent::MouseButtonRelease:
-                if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) SliderMouseUp(Slider);
-                break;
-            case QEvent::Wheel: pSliderMouseWheel(SliderWheelStep(static_cast<QWheelEvent*>(event))); break;
-            default: break;
-            }
-        } else if (watched == pLEDOn) {
-            switch (t) {
-            case QEvent::Paint: {
-                QPainter painter(pLEDOn);
-                PaintLEDIndicator(Indicator, painter);
-                handled = true;
-                break;
-            }
-            case QEvent::Resize: ResizeLEDIndicator(Indicator); break;
-            case QEvent::Enter: LEDIndicatorMouseEnter(Indicator); break;
-            case QEvent::Leave: LEDIndicatorMouseLeave(Indicator); break;
-            case QEvent::MouseButtonPress:
-                ulOnMouseDown(static_cast<QMouseEvent*>(event)->button());
-                handled = true;
-                break;
-            default: break;
-            }
-        } else if (watched == iMenuBtn && t == QEvent::MouseButtonPress) {
+        if (watched == iMenuBtn && t == QEvent::MouseButtonPress) {
             iMenuBtnMouseDown(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
             handled = true;
         } else if (t == QEvent::MouseButtonDblClick) {

@@ -208,7 +208,19 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The window's making, in steps.
     void BuildLayout();
+    void CreateStrip();
+    // The drawn controls' panels, which hand their events to Slider and
+    // Indicator.
+    QWidget* CreateSliderPanel();
+    QWidget* CreateIndicatorPanel();
+    void CreateAdvancedPanel();
+    void CreateRadioGroups();
+    void CreateMenus();
+    // The section's widths and advanced panel.
+    void ReadSettings();
+
     void LayoutPanels();
     void FormShow();
     void FormHide();

@@ -32,14 +32,21 @@ TTimerCtrlFrame::TTimerCtrlFrame(QWidget* parent) : QFrame(parent)
     resize(734, 37);
     setToolTip("Lumivex controller.");
     setAutoFillBackground(true);
+    CreateControls();
+    FitRow();
+    CreateMenus();
+}
 
+// The row: the menu picture, the controller's name, its cycle, trigger mode
+// and "Run Include", "Run"; "Stop" on the right, outside the panel that is
+// disabled while the timers run.
+void TTimerCtrlFrame::CreateControls()
+{
     pAll = MakeNamed<QFrame>("pAll", this);
     pAll->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     pAll->setGeometry(0, 0, 734, 37);
-
     pNtTrgd = MakeNamed<QWidget>("pNtTrgd", pAll);
     pNtTrgd->setGeometry(1, 1, 646, 35);
-
     pMenu = MakeNamed<QWidget>("pMenu", pNtTrgd);
     pMenu->setGeometry(0, 0, 28, 35);
     iMenuBtn = MakeNamed<QLabel>("iMenuBtn", pMenu);
@@ -49,66 +56,59 @@ TTimerCtrlFrame::TTimerCtrlFrame(QWidget* parent) : QFrame(parent)
     iMenuBtn->setToolTip("Lumivex timers menu.");
     iMenuBtn->installEventFilter(this);
 
-    bName = MakeNamed<QPushButton>("bName", pNtTrgd);
+    bName = MakeButton(pNtTrgd, "bName", QString(), this, &TTimerCtrlFrame::bNameClick);
     bName->setGeometry(32, 4, 127, 24);
     bName->setToolTip("Lumivex controller.");
-
     Label1 = MakeLabel(pNtTrgd, "Label1", "Cycle", 168, 8);
-
     seCycle = MakeNamed<QSpinBox>("seCycle", pNtTrgd);
     seCycle->setGeometry(204, 4, 52, 24);
     seCycle->setRange(0, 9999);
     seCycle->setToolTip("Timer cycle length (0 - 9999 mSec)");
+    connect(seCycle, &QSpinBox::valueChanged, this, GuardedSlot(this, &TTimerCtrlFrame::seCycleChange));
+    CreateModeControls();
 
+    bRun = MakeButton(pNtTrgd, "bRun", "Run", this, &TTimerCtrlFrame::bRunClick);
+    bRun->setGeometry(560, 7, 75, 21);
+    bRun->setToolTip("Run this controller's timer mode now.");
+    bStop = MakeButton(pAll, "bStop", "Stop", this, &TTimerCtrlFrame::bStopClick);
+    bStop->setGeometry(653, 8, 75, 21);
+    bStop->setToolTip("Stop this controller's timer mode now.");
+    // Shown only while the controller's timers run.
+    bStop->hide();
+}
+
+void TTimerCtrlFrame::CreateModeControls()
+{
     rgContinuous = MakeNamed<QRadioButton>("rgContinuous", "Continuous", pNtTrgd);
     rgContinuous->move(268, 8);
     rgContinuous->adjustSize();
     rgContinuous->setChecked(true);
     rgContinuous->setToolTip("Run timer cycle in continuous repeating mode.");
-
     rgTrigger = MakeNamed<QRadioButton>("rgTrigger", "External Trigger", pNtTrgd);
     rgTrigger->move(356, 8);
     rgTrigger->adjustSize();
     rgTrigger->setToolTip("Run timer cycle each time an external trigger pulse is detected.");
-
+    // Runs on both changes of the button: checked and unchecked.
+    connect(rgTrigger, &QRadioButton::toggled, this, GuardedSlot(this, &TTimerCtrlFrame::rgTriggerChange));
     cbRun = MakeNamed<QCheckBox>("cbRun", "Run Include", pNtTrgd);
     cbRun->move(468, 8);
     cbRun->adjustSize();
     cbRun->setToolTip("Include this timer in the \"Run All\" button command.");
+    connect(cbRun, &QCheckBox::toggled, this, GuardedSlot(this, &TTimerCtrlFrame::cbRunChange));
+}
 
-    bRun = MakeNamed<QPushButton>("bRun", "Run", pNtTrgd);
-    bRun->setGeometry(560, 7, 75, 21);
-    bRun->setToolTip("Run this controller's timer mode now.");
-
-    bStop = MakeNamed<QPushButton>("bStop", "Stop", pAll);
-    bStop->setGeometry(653, 8, 75, 21);
-    bStop->setToolTip("Stop this controller's timer mode now.");
-    // Shown only while the controller's timers run.
-    bStop->hide();
-
-    FitRow();
-
+void TTimerCtrlFrame::CreateMenus()
+{
     pmCtrl = MakeNamed<QMenu>("pmCtrl", this);
-    miTTL = AddNamedItem(pmCtrl, "miTTL", "Show TTL Outputs");
+    connect(pmCtrl, &QMenu::aboutToShow, this, GuardedSlot(this, &TTimerCtrlFrame::pmCtrlPopup));
+    miTTL = AddNamedItem(pmCtrl, "miTTL", "Show TTL Outputs", this, &TTimerCtrlFrame::miTTLClick);
     miTTL->setCheckable(true);
     miRun = AddNamedItem(pmCtrl, "miRun", "Run Include");
     miRun->setCheckable(true);
     pmCtrl->addSeparator();
-    miShowLED = AddNamedItem(pmCtrl, "miShowLED", "Hardware Show LED Timing.");
-    miShowTTL = AddNamedItem(pmCtrl, "miShowTTL", "Hardware Show TTL Timing.");
+    miShowLED = AddNamedItem(pmCtrl, "miShowLED", "Hardware Show LED Timing.", this, &TTimerCtrlFrame::miShowLEDClick);
+    miShowTTL = AddNamedItem(pmCtrl, "miShowTTL", "Hardware Show TTL Timing.", this, &TTimerCtrlFrame::miShowTTLClick);
     pmCtrl->addSeparator();
-
-    connect(pmCtrl, &QMenu::aboutToShow, this, GuardedSlot(this, &TTimerCtrlFrame::pmCtrlPopup));
-    connect(miTTL, &QAction::triggered, this, GuardedSlot(this, &TTimerCtrlFrame::miTTLClick));
-    connect(miShowLED, &QAction::triggered, this, GuardedSlot(this, &TTimerCtrlFrame::miShowLEDClick));
-    connect(miShowTTL, &QAction::triggered, this, GuardedSlot(this, &TTimerCtrlFrame::miShowTTLClick));
-    connect(bName, &QPushButton::clicked, this, GuardedSlot(this, &TTimerCtrlFrame::bNameClick));
-    connect(cbRun, &QCheckBox::toggled, this, GuardedSlot(this, &TTimerCtrlFrame::cbRunChange));
-    connect(seCycle, &QSpinBox::valueChanged, this, GuardedSlot(this, &TTimerCtrlFrame::seCycleChange));
-    // Runs on both changes of the button: checked and unchecked.
-    connect(rgTrigger, &QRadioButton::toggled, this, GuardedSlot(this, &TTimerCtrlFrame::rgTriggerChange));
-    connect(bRun, &QPushButton::clicked, this, GuardedSlot(this, &TTimerCtrlFrame::bRunClick));
-    connect(bStop, &QPushButton::clicked, this, GuardedSlot(this, &TTimerCtrlFrame::bStopClick));
 }
 
 bool TTimerCtrlFrame::eventFilter(QObject* watched, QEvent* event)

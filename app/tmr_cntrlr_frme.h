@@ -82,6 +82,10 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The frame's making, in steps.
+    void CreateControls();
+    void CreateModeControls();
+    void CreateMenus();
     // The controller's flags, false for one no longer listed.
     bool UsesAux() const;
     bool Included() const;

@@ -163,7 +163,21 @@ int64_t EngineNotifyProc(qn::p_qn engine, uint64_t flags, int64_t res, qn::p_qn_
 TMainForm::TMainForm() : QWidget(nullptr)
 {
     MainForm = this;
-    // The unit's state starts afresh with its window.
+    ResetUnitState();
+    setObjectName("MainForm");
+    setWindowTitle("Tarnwell Devices Log.");
+    setWindowIcon(QIcon(QPixmap::fromImage(LedPicture())));
+    resize(806, 650);
+    CreateControls();
+    CreateMenus();
+    CreateTimers();
+    CreateTrayIcon();
+    CentreOnScreen(this);
+}
+
+// The unit's state starts afresh with its window.
+void TMainForm::ResetUnitState()
+{
     WriteLog = false;
     if (LogFile >= 0) ::close(LogFile);
     LogFile = -1;
@@ -171,12 +185,11 @@ TMainForm::TMainForm() : QWidget(nullptr)
     StartupPollCount = 0;
     LogProcRemoved = false;
     LvxSearchBalloon = false;
+}
 
-    setObjectName("MainForm");
-    setWindowTitle("Tarnwell Devices Log.");
-    setWindowIcon(QIcon(QPixmap::fromImage(LedPicture())));
-    resize(806, 650);
-
+// The log above a row of buttons on the right.
+void TMainForm::CreateControls()
+{
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -191,76 +204,82 @@ TMainForm::TMainForm() : QWidget(nullptr)
     auto* buttons = new QHBoxLayout(Panel2);
     buttons->setContentsMargins(6, 6, 6, 6);
     buttons->addStretch(1);
-    bMenu = MakeNamed<QPushButton>("bMenu", "Menu", Panel2);
+    bMenu = MakeButton(Panel2, "bMenu", "Menu", this, &TMainForm::bMenuClick);
     bMenu->hide();
     buttons->addWidget(bMenu);
-    bTray = MakeNamed<QPushButton>("bTray", "Close Window", Panel2);
+    bTray = MakeButton(Panel2, "bTray", "Close Window", this, &TMainForm::bTrayClick);
     buttons->addWidget(bTray);
-    bQuit = MakeNamed<QPushButton>("bQuit", "Quit Application", Panel2);
+    bQuit = MakeButton(Panel2, "bQuit", "Quit Application", this, &TMainForm::bQuitClick);
     buttons->addWidget(bQuit);
     layout->addWidget(Panel2);
+}
 
-    connect(bMenu, &QPushButton::clicked, this, GuardedSlot(this, &TMainForm::bMenuClick));
-    connect(bTray, &QPushButton::clicked, this, GuardedSlot(this, &TMainForm::bTrayClick));
-    connect(bQuit, &QPushButton::clicked, this, GuardedSlot(this, &TMainForm::bQuitClick));
+namespace {
 
+// A sub-menu of `menu` whose menu and item are both named `name`.
+QMenu* AddNamedMenu(QMenu* menu, const char* name, const char* caption)
+{
+    QMenu* sub = menu->addMenu(caption);
+    sub->setObjectName(name);
+    sub->menuAction()->setObjectName(name);
+    return sub;
+}
+
+}  // namespace
+
+void TMainForm::CreateMenus()
+{
     TrayMenu = MakeNamed<QMenu>("TrayMenu", this);
-    auto item = [&](QMenu* menu, const char* name, const char* caption, void (TMainForm::*handler)()) {
-        QAction* a = menu->addAction(caption);
-        a->setObjectName(name);
-        if (handler) connect(a, &QAction::triggered, this, GuardedSlot(this, handler));
-        return a;
-    };
-    auto submenu = [&](QMenu* menu, const char* name, const char* caption) {
-        QMenu* sub = menu->addMenu(caption);
-        sub->setObjectName(name);
-        sub->menuAction()->setObjectName(name);
-        return sub;
-    };
-    QMenu* setup = submenu(TrayMenu, "miSetup", "Setup");
+    CreateSetupMenu(AddNamedMenu(TrayMenu, "miSetup", "Setup"));
+    N1 = AddNamedSeparator(TrayMenu, "N1");
+    miShowAll = AddNamedItem(TrayMenu, "miShowAll", "Show All LEDs", this, &TMainForm::miShowAllClick);
+    miTimers = AddNamedItem(TrayMenu, "miTimers", "Timers...", this, &TMainForm::miTimersClick);
+    miDevices = AddNamedMenu(TrayMenu, "miDevices", "Controllers")->menuAction();
+    miDevices->setEnabled(false);
+    miConnAll = AddNamedItem(TrayMenu, "miConnAll", "Connect All", this, &TMainForm::miConnAllClick);
+    miDisConnAll = AddNamedItem(TrayMenu, "miDisConnAll", "Disconnect All", this, &TMainForm::miDisConnAllClick);
+    N2 = AddNamedSeparator(TrayMenu, "N2");
+    miAbout = AddNamedItem(TrayMenu, "miAbout", "About", this, &TMainForm::miAboutClick);
+    miHelp = AddNamedItem(TrayMenu, "miHelp", "Help", this, &TMainForm::miHelpClick);
+    miQuit = AddNamedItem(TrayMenu, "miQuit", "Quit", this, &TMainForm::miQuitClick);
+}
+
+void TMainForm::CreateSetupMenu(QMenu* setup)
+{
     miSetup = setup->menuAction();
-    miAutConn = item(setup, "miAutConn", "Auto-connect", &TMainForm::miAutoCntrlClick);
+    miAutConn = AddNamedItem(setup, "miAutConn", "Auto-connect", this, &TMainForm::miAutoCntrlClick);
     miAutConn->setCheckable(true);
-    QMenu* tiling = submenu(setup, "MenuItem3", "Tiling");
+    QMenu* tiling = AddNamedMenu(setup, "MenuItem3", "Tiling");
     MenuItem3 = tiling->menuAction();
-    miTileNone = item(tiling, "miTileNone", "Tile None", &TMainForm::miTileNoneClick);
-    miTileCtrllr = item(tiling, "miTileCtrllr", "Tile Controller", &TMainForm::miTileCtrllrClick);
-    miTileAll = item(tiling, "miTileAll", "Tile All", &TMainForm::miTileAllClick);
+    miTileNone = AddNamedItem(tiling, "miTileNone", "Tile None", this, &TMainForm::miTileNoneClick);
+    miTileCtrllr = AddNamedItem(tiling, "miTileCtrllr", "Tile Controller", this, &TMainForm::miTileCtrllrClick);
+    miTileAll = AddNamedItem(tiling, "miTileAll", "Tile All", this, &TMainForm::miTileAllClick);
     TileModes = MakeNamed<QActionGroup>("TileModes", this);
     TileModes->setExclusive(true);
     for (QAction* a : {miTileNone, miTileCtrllr, miTileAll}) {
         a->setCheckable(true);
         TileModes->addAction(a);
     }
-    miAutoAdvanced = item(setup, "miAutoAdvanced", "Auto-advanced", &TMainForm::miAutoAdvancedClick);
+    miAutoAdvanced = AddNamedItem(setup, "miAutoAdvanced", "Auto-advanced", this, &TMainForm::miAutoAdvancedClick);
     miAutoAdvanced->setCheckable(true);
     setup->addSeparator();
-    miSystem = item(setup, "miSystem", "Show System Log", &TMainForm::miSystemClick);
-    N1 = TrayMenu->addSeparator();
-    N1->setObjectName("N1");
-    miShowAll = item(TrayMenu, "miShowAll", "Show All LEDs", &TMainForm::miShowAllClick);
-    miTimers = item(TrayMenu, "miTimers", "Timers...", &TMainForm::miTimersClick);
-    miDevices = submenu(TrayMenu, "miDevices", "Controllers")->menuAction();
-    miDevices->setEnabled(false);
-    miConnAll = item(TrayMenu, "miConnAll", "Connect All", &TMainForm::miConnAllClick);
-    miDisConnAll = item(TrayMenu, "miDisConnAll", "Disconnect All", &TMainForm::miDisConnAllClick);
-    N2 = TrayMenu->addSeparator();
-    N2->setObjectName("N2");
-    miAbout = item(TrayMenu, "miAbout", "About", &TMainForm::miAboutClick);
-    miHelp = item(TrayMenu, "miHelp", "Help", &TMainForm::miHelpClick);
-    miQuit = item(TrayMenu, "miQuit", "Quit", &TMainForm::miQuitClick);
+    miSystem = AddNamedItem(setup, "miSystem", "Show System Log", this, &TMainForm::miSystemClick);
+}
 
+void TMainForm::CreateTimers()
+{
     DevChkTmr = MakeNamed<QTimer>("DevChkTmr", this);
     DevChkTmr->setInterval(kDevChkIntervalMs);
     connect(DevChkTmr, &QTimer::timeout, this, GuardedSlot(this, &TMainForm::DevChkTmrTick));
+}
 
+void TMainForm::CreateTrayIcon()
+{
     TrayIcon = MakeTray();
     TrayIcon->SetIcon(windowIcon());
     TrayIcon->SetHint("Tarnwell Devices");
     TrayIcon->SetMenu(TrayMenu);
-    TrayIcon->OnClick = [this] { Guarded([this] { TrayIconClick(); }); };
-
-    CentreOnScreen(this);
+    TrayIcon->OnClick = GuardedSlot(this, &TMainForm::TrayIconClick);
 }
 
 TMainForm::~TMainForm()
@@ -311,33 +330,62 @@ bool TMainForm::FormCreate()
     Lumivexes.resize(10);
     ListedNum = 0;
     ConnectedNum = 0;
-
-    lib_log_install(EngineNotifyProc);
-    int64_t res = lib_init(&Engine);
-    if (res != qn::QN_OK) {
-        std::string text = "The Lumivex control software cannot start its engine.";
-        if (Engine != nullptr && Engine->error_pop != nullptr) {
-            int64_t code = 0;
-            uint64_t flags = 0;
-            qn::p_qn_str msg = nullptr;
-            while (Engine->error_pop(Engine, &code, &msg, &flags) == qn::QN_OK)
-                if (msg != nullptr && msg[0] != '\0') text += std::string("\n") + msg;
-        }
-        lib_log_remove(EngineNotifyProc);
-        LogProcRemoved = true;
-        ShowMessage(TBoxIcon::Error, text);
+    if (!StartEngine()) {
         Creating = false;
         return false;
     }
+    ServeMessageWindows();
+    BindProtocol();
+    const std::string folder = OpenSettings();
+    ApplySettings(folder);
+    LvxSetSearchHandlers([this](const char* text, bool balloon) { LogMessage(text ? text : "", balloon); },
+                         [this](PCPDataRec record) { AddLumivex(record); },
+                         [this](int32_t comport) { RemoveLumivex(comport); });
+    LvxStartSearch(Engine);
+    WatchStarted = true;
 
-    // The engine's message windows belong to this thread: their work runs
-    // from the event loop whenever the descriptor says there is some.
-    const int msg_fd = qn_platform_msg_fd();
-    if (msg_fd >= 0) {
-        auto* notifier = new QSocketNotifier(msg_fd, QSocketNotifier::Read, this);
-        connect(notifier, &QSocketNotifier::activated, this, [] { qn_platform_msg_pump(); });
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, GuardedSlot(this, &TMainForm::AppIdle));
+
+    TrayIcon->SetVisible(true);
+    // Never unreachable: without a notification area the window stays up.
+    if (!TrayAvailable()) ShowAndRaise();
+    DevChkTmr->start();
+    Creating = false;
+    return true;
+}
+
+bool TMainForm::StartEngine()
+{
+    lib_log_install(EngineNotifyProc);
+    if (lib_init(&Engine) == qn::QN_OK) return true;
+    std::string text = "The Lumivex control software cannot start its engine.";
+    if (Engine != nullptr && Engine->error_pop != nullptr) {
+        int64_t code = 0;
+        uint64_t flags = 0;
+        qn::p_qn_str msg = nullptr;
+        while (Engine->error_pop(Engine, &code, &msg, &flags) == qn::QN_OK)
+            if (msg != nullptr && msg[0] != '\0') text += std::string("\n") + msg;
     }
+    lib_log_remove(EngineNotifyProc);
+    LogProcRemoved = true;
+    ShowMessage(TBoxIcon::Error, text);
+    return false;
+}
 
+// The engine's message windows belong to this thread: their work runs from
+// the event loop whenever the descriptor says there is some.
+void TMainForm::ServeMessageWindows()
+{
+    const int msg_fd = qn_platform_msg_fd();
+    if (msg_fd < 0) return;
+    auto* notifier = new QSocketNotifier(msg_fd, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [] { qn_platform_msg_pump(); });
+}
+
+// The engine services the protocol unit calls.
+void TMainForm::BindProtocol()
+{
     cpEngine = Engine;
     cpCommWrite = Engine->sys.comm_write;
     cpCommRead = Engine->sys.comm_read;
@@ -347,26 +395,32 @@ bool TMainForm::FormCreate()
     cpSleep = Engine->sys.sleep;
     cpYield = Engine->sys.yield;
     cpCommDrain = qn_platform_comm_drain;
+}
 
+std::string TMainForm::OpenSettings()
+{
     qn::p_qn_str config = Engine->sys.path_config_local ? Engine->sys.path_config_local(Engine) : nullptr;
     std::string folder = config ? config : "";
     if (folder.empty() || folder.front() != '/') {
         // Never the current folder: without a home there is no place for files.
-        folder.clear();
         Ini = std::make_unique<qn::platform::IniFile>(std::string());
         LogMessage("No configuration folder (no home folder): settings are kept in memory and no log file is written.",
                    false);
-    } else {
-        if (folder.back() != '/') folder += '/';
-        // The instance lock is held: what a killed run's saves left is ours
-        // to remove, and no save of another run can be under way.
-        qn::platform::IniFile::remove_leftovers(folder + "Lumivex.ini");
-        RemoveTimerConfigLeftovers(folder + "Timers");
-        Ini = std::make_unique<qn::platform::IniFile>(folder + "Lumivex.ini");
-        // Such a file is never written over: its settings could be lost.
-        if (!Ini->readable()) LogMessage(Ini->read_error(), false);
+        return "";
     }
+    if (folder.back() != '/') folder += '/';
+    // The instance lock is held: what a killed run's saves left is ours to
+    // remove, and no save of another run can be under way.
+    qn::platform::IniFile::remove_leftovers(folder + "Lumivex.ini");
+    RemoveTimerConfigLeftovers(folder + "Timers");
+    Ini = std::make_unique<qn::platform::IniFile>(folder + "Lumivex.ini");
+    // Such a file is never written over: its settings could be lost.
+    if (!Ini->readable()) LogMessage(Ini->read_error(), false);
+    return folder;
+}
 
+void TMainForm::ApplySettings(const std::string& folder)
+{
     AutoOpenCntrls = Ini->ReadBool("Setup", "AutoOpenCntrls", true);
     miAutConn->setChecked(AutoOpenCntrls);
     TileByCntrlr = Ini->ReadBool("Setup", "TileByCntrlr", true);
@@ -377,22 +431,6 @@ bool TMainForm::FormCreate()
     miAutoAdvanced->setChecked(AutoAdvanced);
     SetTileMarks();
     setVisible(Ini->ReadBool("LogWindow", "Visible", isVisible()));
-
-    LvxSetSearchHandlers([this](const char* text, bool balloon) { LogMessage(text ? text : "", balloon); },
-                         [this](PCPDataRec record) { AddLumivex(record); },
-                         [this](int32_t comport) { RemoveLumivex(comport); });
-    LvxStartSearch(Engine);
-    WatchStarted = true;
-
-    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
-        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { Guarded([this] { AppIdle(); }); });
-
-    TrayIcon->SetVisible(true);
-    // Never unreachable: without a notification area the window stays up.
-    if (!TrayAvailable()) ShowAndRaise();
-    DevChkTmr->start();
-    Creating = false;
-    return true;
 }
 
 void TMainForm::OpenLogFile(const std::string& folder)

@@ -190,6 +190,21 @@ protected:
     void resizeEvent(QResizeEvent* event) override;  // FormChangeBounds
 
 private:
+    // The window's making, in steps.
+    void ResetUnitState();
+    void CreateControls();
+    void CreateMenus();
+    void CreateSetupMenu(QMenu* setup);
+    void CreateTimers();
+    void CreateTrayIcon();
+    // FormCreate's steps. OpenSettings gives the configuration folder
+    // ("/"-ended), empty when there is none.
+    bool StartEngine();
+    void ServeMessageWindows();
+    void BindProtocol();
+    std::string OpenSettings();
+    void ApplySettings(const std::string& folder);
+
     void FormShow();
     void FormHide();
     void FormChangeBounds();

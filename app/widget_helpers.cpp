@@ -20,6 +20,13 @@ QAction* AddNamedItem(QMenu* menu, const char* name, const QString& caption)
     return item;
 }
 
+QAction* AddNamedSeparator(QMenu* menu, const char* name)
+{
+    QAction* separator = menu->addSeparator();
+    separator->setObjectName(QString::fromLatin1(name));
+    return separator;
+}
+
 QPixmap MenuPicture()
 {
     QPixmap picture(16, 16);

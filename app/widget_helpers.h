@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPixmap>
+#include <QPushButton>
 #include <QString>
 #include <QWidget>
 
@@ -36,11 +37,30 @@ W* MakeNamed(const char* name, Args&&... args)
     return control;
 }
 
+// A push button named `name` whose click runs `handler` of `object`, guarded.
+template <class T>
+QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption, T* object, void (T::*handler)())
+{
+    auto* button = MakeNamed<QPushButton>(name, caption, parent);
+    QObject::connect(button, &QPushButton::clicked, object, GuardedSlot(object, handler));
+    return button;
+}
+
 // A label at (x, y), as wide as its text.
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& caption, int x, int y);
 
-// An item appended to `menu`, named `name`.
+// An item appended to `menu`, named `name`; with a handler, the item runs
+// it guarded when triggered.
 QAction* AddNamedItem(QMenu* menu, const char* name, const QString& caption);
+template <class T>
+QAction* AddNamedItem(QMenu* menu, const char* name, const QString& caption, T* object, void (T::*handler)())
+{
+    QAction* item = AddNamedItem(menu, name, caption);
+    QObject::connect(item, &QAction::triggered, object, GuardedSlot(object, handler));
+    return item;
+}
+// A separator appended to `menu`, named `name`.
+QAction* AddNamedSeparator(QMenu* menu, const char* name);
 
 // The 16 x 16 picture of a menu button: three dark bars.
 QPixmap MenuPicture();
