@@ -104,12 +104,7 @@ void TfTimers::CreateTopBar()
     pTop->setFixedHeight(38);
     pMenu = MakeNamed<QWidget>("pMenu", pTop);
     pMenu->setGeometry(0, 0, 28, 38);
-    iMenuBtn = MakeNamed<QLabel>("iMenuBtn", pMenu);
-    iMenuBtn->setGeometry(8, 8, 16, 16);
-    iMenuBtn->setScaledContents(true);
-    iMenuBtn->setPixmap(MenuPicture());
-    iMenuBtn->setToolTip("Lumivex timers menu.");
-    iMenuBtn->installEventFilter(this);
+    iMenuBtn = MakeMenuButton(pMenu, {8, 8}, "Lumivex timers menu.", this);
     Label1 = MakeLabel(pTop, "Label1", "Configurations", 32, 9);
     cbConfigs = MakeNamed<QComboBox>("cbConfigs", pTop);
     cbConfigs->setGeometry(116, 7, 244, 25);
@@ -736,36 +731,34 @@ std::string TfTimers::ItemBytes(int index, int role) const
     return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 
-void TfTimers::bLoadClick()
+std::optional<std::string> TfTimers::ConfirmSelected(const char* none, const char* caption, const std::string& question)
 {
     const int index = cbConfigs->currentIndex();
     if (index < 0) {
-        Box(TBoxIcon::Warning, "Lumivex.", "No configuration has been selected to load.");
-        return;
+        Box(TBoxIcon::Warning, "Lumivex.", none);
+        return std::nullopt;
     }
     const std::string name = cbConfigs->itemText(index).toStdString();
     const std::string file = ItemBytes(index, Qt::UserRole);
-    if (Box(TBoxIcon::Question, "Load Timer Configuration.",
-            "Would you like to overwrite the current configuration with the saved configuration \"" + name + "\".",
-            {TBoxButton::Yes, TBoxButton::Cancel}) == TBoxButton::Cancel)
-        return;
-    LoadConfiguration(file);
+    if (Box(TBoxIcon::Question, caption, question + "\"" + name + "\".", {TBoxButton::Yes, TBoxButton::Cancel}) ==
+        TBoxButton::Cancel)
+        return std::nullopt;
+    return file;
+}
+
+void TfTimers::bLoadClick()
+{
+    if (const auto file = ConfirmSelected(
+            "No configuration has been selected to load.", "Load Timer Configuration.",
+            "Would you like to overwrite the current configuration with the saved configuration "))
+        LoadConfiguration(*file);
 }
 
 void TfTimers::bDELClick()
 {
-    const int index = cbConfigs->currentIndex();
-    if (index < 0) {
-        Box(TBoxIcon::Warning, "Lumivex.", "No configuration has been selected to delete.");
-        return;
-    }
-    const std::string name = cbConfigs->itemText(index).toStdString();
-    const std::string file = ItemBytes(index, Qt::UserRole);
-    if (Box(TBoxIcon::Question, "Delete Timer Configuration.",
-            "Are you sure you would like to delete the saved configuration \"" + name + "\".",
-            {TBoxButton::Yes, TBoxButton::Cancel}) == TBoxButton::Cancel)
-        return;
-    DeleteConfiguration(file);
+    if (const auto file = ConfirmSelected("No configuration has been selected to delete.", "Delete Timer Configuration.",
+                                          "Are you sure you would like to delete the saved configuration "))
+        DeleteConfiguration(*file);
 }
 
 // -------------------------------------------------------- channel notices ---
@@ -800,7 +793,8 @@ bool TfTimers::eventFilter(QObject* watched, QEvent* event)
         if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) pmCtrl->popup(QCursor::pos());
         return true;
     }
-    if (watched == sbPanels->viewport() && event->type() == QEvent::Resize) {
+    // Made later than the menu button, whose events come here from its making.
+    if (sbPanels != nullptr && watched == sbPanels->viewport() && event->type() == QEvent::Resize) {
         // Every frame and panel takes the scroll box's client width.
         const int width = sbPanels->viewport()->width();
         for (QPointer<QWidget>& w : FFrames)

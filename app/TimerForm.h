@@ -18,6 +18,7 @@
 #include <QStatusBar>
 #include <QWidget>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,7 @@ public:
     QPushButton* bRun;
     QPushButton* bStopAll;
     QWidget* pTimers;
-    QScrollArea* sbPanels;
+    QScrollArea* sbPanels = nullptr;
     // The scroll area's content: frames and panels are placed by hand.
     QWidget* FFrameParent;
     QStatusBar* StatusBar1;
@@ -160,6 +161,10 @@ private:
     bool UseAux(PLumivex controller) const;
     void FormChangeBounds();
     std::string ItemBytes(int index, int role) const;
+    // The file of the configuration selected in the list once the question
+    // (its text, then the name in quotes) is answered Yes; without a
+    // selection, the warning `none`.
+    std::optional<std::string> ConfirmSelected(const char* none, const char* caption, const std::string& question);
 };
 
 // The program's one timer window, nullptr until the first controller window.

@@ -374,11 +374,7 @@ void TfLEDCtrl::CreateStrip()
     pMain->setAutoFillBackground(true);
 
     pMenu = MakeNamed<QWidget>("pMenu", pMain);
-    iMenuBtn = MakeNamed<QLabel>("iMenuBtn", pMenu);
-    iMenuBtn->setGeometry(6, 4, 16, 16);
-    iMenuBtn->setScaledContents(true);
-    iMenuBtn->setPixmap(MenuPicture());
-    iMenuBtn->installEventFilter(this);
+    iMenuBtn = MakeMenuButton(pMenu, {6, 4}, QString(), this);
 
     pSlider = CreateSliderPanel();
     pLEDOn = CreateIndicatorPanel();
@@ -1069,17 +1065,25 @@ void TfLEDCtrl::UpdateFilterText()
 
 bool TfLEDCtrl::StillUsable() const { return !CommFailed && !TornDown && LED != nullptr; }
 
+std::optional<int32_t> TfLEDCtrl::AskNumber(const char* caption, const char* prompt, int64_t value, int32_t lo,
+                                             int32_t hi)
+{
+    QPointer<TfLEDCtrl> self(this);
+    TInput input{caption, prompt, std::to_string(value)};
+    const bool entered = InputQuery(input);
+    // Polling ran meanwhile: the device may have failed or gone.
+    if (!self || !StillUsable() || !entered) return std::nullopt;
+    int32_t v = 0;
+    if (!ParseDialogNumber(input.text, lo, hi, v)) return std::nullopt;
+    return v;
+}
+
 void TfLEDCtrl::lWaveDblClick()
 {
     if (!StillUsable()) return;
-    QPointer<TfLEDCtrl> self(this);
-    TInput input{"Diode Optical Property", "Emission Center Wavelength: ", std::to_string(LED->Wavelength)};
-    const bool entered = InputQuery(input);
-    // Polling ran meanwhile: the device may have failed or gone.
-    if (!self || !StillUsable() || !entered) return;
-    int32_t v = 0;
-    if (!ParseDialogNumber(input.text, 0, 999, v)) return;
-    LED->Wavelength = static_cast<uint32_t>(v);
+    const auto v = AskNumber("Diode Optical Property", "Emission Center Wavelength: ", LED->Wavelength, 0, 999);
+    if (!v) return;
+    LED->Wavelength = static_cast<uint32_t>(*v);
     WriteWavelength(LED);
     ReadWavelength(LED);
     InvalidateSlider(Slider);
@@ -1094,13 +1098,9 @@ void TfLEDCtrl::lFiltCntrDblClick()
         FilterTypeDialog();
         return;
     }
-    QPointer<TfLEDCtrl> self(this);
-    TInput input{kFilterCaption, "Centre Wavelength (nm): ", std::to_string(LED->Filter.Centre)};
-    const bool entered = InputQuery(input);
-    if (!self || !StillUsable() || !entered) return;
-    int32_t v = 0;
-    if (!ParseDialogNumber(input.text, 1, 998, v)) return;
-    LED->Filter.Centre = static_cast<uint32_t>(v);
+    const auto v = AskNumber(kFilterCaption, "Centre Wavelength (nm): ", LED->Filter.Centre, 1, 998);
+    if (!v) return;
+    LED->Filter.Centre = static_cast<uint32_t>(*v);
     WriteFilter(LED);
     ReadFilter(LED);
     UpdateFilterText();
@@ -1109,13 +1109,9 @@ void TfLEDCtrl::lFiltCntrDblClick()
 void TfLEDCtrl::lFiltBWDblClick()
 {
     if (!StillUsable()) return;
-    QPointer<TfLEDCtrl> self(this);
-    TInput input{kFilterCaption, "Optical Bandwidth (nm): ", std::to_string(LED->Filter.Bandwidth)};
-    const bool entered = InputQuery(input);
-    if (!self || !StillUsable() || !entered) return;
-    int32_t v = 0;
-    if (!ParseDialogNumber(input.text, 1, 98, v)) return;
-    LED->Filter.Bandwidth = static_cast<uint8_t>(v);
+    const auto v = AskNumber(kFilterCaption, "Optical Bandwidth (nm): ", LED->Filter.Bandwidth, 1, 98);
+    if (!v) return;
+    LED->Filter.Bandwidth = static_cast<uint8_t>(*v);
     WriteFilter(LED);
     ReadFilter(LED);
     UpdateFilterText();

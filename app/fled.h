@@ -238,6 +238,10 @@ private:
     // After a modal dialog: the window still has its device and it has not
     // failed.
     bool StillUsable() const;
+    // A number of lo..hi asked for with the input dialog; nothing when the
+    // dialog is cancelled, its answer is no such number, or the window is no
+    // longer usable after it.
+    std::optional<int32_t> AskNumber(const char* caption, const char* prompt, int64_t value, int32_t lo, int32_t hi);
     void WriteInteger(const char* key, int32_t value);
     void WriteBool(const char* key, bool value);
 

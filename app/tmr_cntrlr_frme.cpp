@@ -49,12 +49,7 @@ void TTimerCtrlFrame::CreateControls()
     pNtTrgd->setGeometry(1, 1, 646, 35);
     pMenu = MakeNamed<QWidget>("pMenu", pNtTrgd);
     pMenu->setGeometry(0, 0, 28, 35);
-    iMenuBtn = MakeNamed<QLabel>("iMenuBtn", pMenu);
-    iMenuBtn->setGeometry(8, 8, 16, 16);
-    iMenuBtn->setScaledContents(true);
-    iMenuBtn->setPixmap(MenuPicture());
-    iMenuBtn->setToolTip("Lumivex timers menu.");
-    iMenuBtn->installEventFilter(this);
+    iMenuBtn = MakeMenuButton(pMenu, {8, 8}, "Lumivex timers menu.", this);
 
     bName = MakeButton(pNtTrgd, "bName", QString(), this, &TTimerCtrlFrame::bNameClick);
     bName->setGeometry(32, 4, 127, 24);

@@ -36,4 +36,15 @@ QPixmap MenuPicture()
     return picture;
 }
 
+QLabel* MakeMenuButton(QWidget* parent, QPoint at, const QString& hint, QObject* watcher)
+{
+    QLabel* button = MakeNamed<QLabel>("iMenuBtn", parent);
+    button->setGeometry(at.x(), at.y(), 16, 16);
+    button->setScaledContents(true);
+    button->setPixmap(MenuPicture());
+    if (!hint.isEmpty()) button->setToolTip(hint);
+    button->installEventFilter(watcher);
+    return button;
+}
+
 }  // namespace lumivex

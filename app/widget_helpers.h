@@ -64,6 +64,10 @@ QAction* AddNamedSeparator(QMenu* menu, const char* name);
 
 // The 16 x 16 picture of a menu button: three dark bars.
 QPixmap MenuPicture();
+// A menu button "iMenuBtn": the picture at `at` on `parent` with the tool
+// tip `hint` (none when empty). `watcher` filters its events (a press pops
+// the menu up) once the button is made.
+QLabel* MakeMenuButton(QWidget* parent, QPoint at, const QString& hint, QObject* watcher);
 
 // The busy cursor for a scope, restored however the scope ends.
 class BusyCursor {
