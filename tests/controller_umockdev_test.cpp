@@ -1,7 +1,7 @@
 // The controller list with light sources that umockdev emulates: plugged in,
 // found, connected and shown; polled; unplugged mid-poll and released. The
 // test ticks the device-check timer itself. Runs under umockdev-wrapper.
-#include "umockdev_bed.h"
+#include "main_form_umockdev_test.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,6 @@
 #include "fled.h"
 #include "gui_support.h"
 #include "lumisim.h"
-#include "main_form_test.h"
 #include "qn_devices_procs.h"
 #include "trayiconform.h"
 
@@ -28,7 +27,6 @@ namespace {
 
 using namespace lumivex;
 using namespace lumivex::test;
-using qn::test::Testbed;
 using qn::test::Usb;
 
 constexpr int kWaitMs = 20000;
@@ -53,14 +51,8 @@ std::vector<std::string> captions(const QMenu* menu)
     return out;
 }
 
-class Plug : public MainFormTest {
+class Plug : public WatchedMainFormTest {
 protected:
-    void SetUp() override
-    {
-        bed = std::make_unique<Testbed>();
-        ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
-        LvxSearchReset();
-    }
     void TearDown() override
     {
         MainFormTest::TearDown();
@@ -72,15 +64,7 @@ protected:
     void start(const std::string& ini = "")
     {
         Splash = new TSplash;
-        uint64_t scans = qn::qn_dev_scans_completed();
-        ASSERT_NO_FATAL_FAILURE(start_form(ini));
-        ASSERT_TRUE(qn::qn_dev_wait_scans(scans + 1, kWaitMs));
-    }
-    void change(const std::function<void()>& what)
-    {
-        uint64_t scans = qn::qn_dev_scans_completed();
-        what();
-        ASSERT_TRUE(qn::qn_dev_wait_scans(scans + 1, kWaitMs));
+        start_watched(ini);
     }
     // Plugs a light source served by the simulator (which owns the device
     // side, so that its hang-up faults close it) and lists it.
@@ -152,7 +136,6 @@ protected:
                              "Freeing Lumivex device record.", "Lumivex removed from " + c}));
     }
 
-    std::unique_ptr<Testbed> bed;
     std::unique_ptr<lumisim::Simulator> sim;
 };
 

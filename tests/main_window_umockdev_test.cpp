@@ -1,7 +1,7 @@
 // The main window's device-check timer with light sources that umockdev
 // emulates: the test drives the ticks itself, waiting for the watch's scans
 // in between. Runs under umockdev-wrapper.
-#include "umockdev_bed.h"
+#include "main_form_umockdev_test.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,6 @@
 #include <stdexcept>
 
 #include "gui_support.h"
-#include "main_form_test.h"
 #include "qn_devices_procs.h"
 #include "trayiconform.h"
 
@@ -18,28 +17,16 @@ namespace {
 
 using namespace lumivex;
 using namespace lumivex::test;
-using qn::test::Testbed;
 using qn::test::Usb;
 
-constexpr int64_t kWaitMs = 20000;
-
-class DeviceCheck : public MainFormTest {
+class DeviceCheck : public WatchedMainFormTest {
 protected:
-    void SetUp() override
-    {
-        bed = std::make_unique<Testbed>();
-        ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
-        LvxSearchReset();
-    }
-
     // A started main window whose timer the test ticks by hand; returns once
     // the watch's first scan has ended.
     void start()
     {
-        uint64_t scans = qn::qn_dev_scans_completed();
         // The watch alone: nothing answers on these ports.
-        ASSERT_NO_FATAL_FAILURE(start_form("[Setup]\r\nAutoOpenCntrls=0\r\n"));
-        ASSERT_TRUE(qn::qn_dev_wait_scans(scans + 1, kWaitMs));
+        start_watched("[Setup]\r\nAutoOpenCntrls=0\r\n");
     }
     // One tick; true when the timer is on again afterwards.
     bool tick()
@@ -47,13 +34,6 @@ protected:
         ++ticks;
         form->DevChkTmrTick();
         return form->DevChkTmr->isActive();
-    }
-    // Plugs or unplugs and waits for the scan that follows.
-    void change(const std::function<void()>& what)
-    {
-        uint64_t scans = qn::qn_dev_scans_completed();
-        what();
-        ASSERT_TRUE(qn::qn_dev_wait_scans(scans + 1, kWaitMs));
     }
     size_t memo_count(const std::string& line) const
     {
@@ -68,7 +48,6 @@ protected:
         return "";
     }
 
-    std::unique_ptr<Testbed> bed;
     int ticks = 0;
 };
 
