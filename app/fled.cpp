@@ -815,54 +815,43 @@ void TfLEDCtrl::Button1Click() { miAdvClick(); }
 
 void TfLEDCtrl::miAdvClick() { SetAdvanced(!IsAdvanced(), true); }
 
-void TfLEDCtrl::miCntrlClick()
+TfLEDCtrl::TSwitch TfLEDCtrl::ControlSwitch() const { return {miCntrl, cbVUSB, &TLED::ControlMode, SetControlMode}; }
+
+TfLEDCtrl::TSwitch TfLEDCtrl::OnSwitch() const { return {miON, cbUSBOn, &TLED::LEDOn, SetLEDOn}; }
+
+void TfLEDCtrl::MenuSwitched(const TSwitch& s)
 {
     // The action has toggled already; doing nothing puts its check back.
     if (CommFailed || Updating || !LED) {
-        SetCheckQuietly(miCntrl, !miCntrl->isChecked());
+        SetCheckQuietly(s.Item, !s.Item->isChecked());
         return;
     }
-    const bool on = miCntrl->isChecked();
-    SetCheckQuietly(cbVUSB, on);
-    LED->ControlMode = on ? 1 : 0;
-    SetControlMode(LED);
+    const bool on = s.Item->isChecked();
+    SetCheckQuietly(s.Box, on);
+    LED->*s.Flag = on ? 1 : 0;
+    s.Command(LED);
 }
 
-void TfLEDCtrl::miONClick()
+void TfLEDCtrl::BoxSwitched(const TSwitch& s)
 {
-    if (CommFailed || Updating || !LED) {
-        SetCheckQuietly(miON, !miON->isChecked());
-        return;
-    }
-    const bool on = miON->isChecked();
-    SetCheckQuietly(cbUSBOn, on);
-    LED->LEDOn = on ? 1 : 0;
-    SetLEDOn(LED);
-}
-
-void TfLEDCtrl::cbVUSBChange()
-{
+    // A refresh sets the box itself.
     if (Updating) return;
     if (CommFailed || !LED) {
-        SetCheckQuietly(cbVUSB, !cbVUSB->isChecked());
+        SetCheckQuietly(s.Box, !s.Box->isChecked());
         return;
     }
-    SetCheckQuietly(miCntrl, cbVUSB->isChecked());
-    LED->ControlMode = cbVUSB->isChecked() ? 1 : 0;
-    SetControlMode(LED);
+    SetCheckQuietly(s.Item, s.Box->isChecked());
+    LED->*s.Flag = s.Box->isChecked() ? 1 : 0;
+    s.Command(LED);
 }
 
-void TfLEDCtrl::cbUSBOnChange()
-{
-    if (Updating) return;
-    if (CommFailed || !LED) {
-        SetCheckQuietly(cbUSBOn, !cbUSBOn->isChecked());
-        return;
-    }
-    SetCheckQuietly(miON, cbUSBOn->isChecked());
-    LED->LEDOn = cbUSBOn->isChecked() ? 1 : 0;
-    SetLEDOn(LED);
-}
+void TfLEDCtrl::miCntrlClick() { MenuSwitched(ControlSwitch()); }
+
+void TfLEDCtrl::miONClick() { MenuSwitched(OnSwitch()); }
+
+void TfLEDCtrl::cbVUSBChange() { BoxSwitched(ControlSwitch()); }
+
+void TfLEDCtrl::cbUSBOnChange() { BoxSwitched(OnSwitch()); }
 
 void TfLEDCtrl::ulOnMouseDown(Qt::MouseButton button)
 {

@@ -235,6 +235,19 @@ private:
     void SetCheckQuietly(QAction* action, bool checked);
     void SetCheckQuietly(QCheckBox* box, bool checked);
     void FilterTypeDialog();
+    // "Brightness Control" and "LED On Request": each a menu item and a
+    // check box that follow each other, a flag of the channel record and its
+    // command. The one the user changed sends, unless the window cannot.
+    struct TSwitch {
+        QAction* Item;
+        QCheckBox* Box;
+        int64_t TLED::*Flag;
+        bool (*Command)(PLED);
+    };
+    TSwitch ControlSwitch() const;
+    TSwitch OnSwitch() const;
+    void MenuSwitched(const TSwitch& s);
+    void BoxSwitched(const TSwitch& s);
     // After a modal dialog: the window still has its device and it has not
     // failed.
     bool StillUsable() const;
