@@ -321,6 +321,39 @@ TEST_F(Controllers, TabsShowAndTileTheChannelWindows)
     EXPECT_GE(w->width(), 530);
 }
 
+// A channel window's "Controller..." brings its own controller window up,
+// and a rename from its name dialog reaches that window's tab and the tray
+// item; the other controller's window is left alone.
+TEST_F(Controllers, AChannelWindowReachesItsOwnControllerWindow)
+{
+    make_port();
+    lumisim::SimulatedPort other(TwoChannels());
+    other.hold_line();
+    start("[Setup]\r\nTileAll=0\r\nTileByCntrlr=0\r\n");
+    attach(com);
+    attach(other.com(), "67890");
+    TfLumivexCtrl* w = window(com);
+    TfLumivexCtrl* v = window(other.com());
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(v, nullptr);
+    w->hide();
+    v->hide();
+    TfLEDCtrl* channel = w->Channels.at(2);
+    ASSERT_NE(channel, nullptr);
+    channel->miController->trigger();
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_FALSE(v->isVisible());
+
+    boxes.inputs = {std::string("Amber")};
+    QTest::mouseDClick(channel->lName, Qt::LeftButton);
+    ASSERT_EQ(boxes.inputs_shown.size(), 1u);
+    EXPECT_EQ(w->tcLEDs->tabText(1), "Amber");
+    EXPECT_EQ(w->tcLEDs->tabText(0), "Channel1");
+    EXPECT_EQ(v->tcLEDs->tabText(1), "Channel3");
+    EXPECT_EQ(menu_of(com), (std::vector<std::string>{"Disconnect", "Controller...", "LED1: Channel1",
+                                                      "LED3: Amber   "}));
+}
+
 // ------------------------------------------------------------ controller list
 
 // The watch lists COM 1 to 255 only: any other number is the caller's fault
