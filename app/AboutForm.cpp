@@ -11,6 +11,7 @@
 #include "dialogs.h"
 #include "fit_caption.h"
 #include "led_picture.h"
+#include "widget_helpers.h"
 
 namespace lumivex {
 
@@ -23,14 +24,11 @@ TfAbout::TfAbout() : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint)
     setWindowTitle("Tarnwell Lumivex");
     setFixedSize(293, 119);
 
-    Image1 = new QLabel(this);
-    Image1->setObjectName("Image1");
+    Image1 = MakeNamed<QLabel>("Image1", this);
     Image1->setGeometry(8, 8, 32, 32);
     Image1->setPixmap(QPixmap::fromImage(LedPicture()));
 
-    Label1 = new QLabel(this);
-    Label1->setObjectName("Label1");
-    Label1->setTextFormat(Qt::PlainText);
+    Label1 = MakeNamed<QLabel>("Label1", this);
     Label1->setText("Lumivex Light Source Control Software\n"
                     "Version 1.1\n"
                     "Made by Tarnwell Devices.\n"
@@ -44,11 +42,10 @@ TfAbout::TfAbout() : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint)
     Label1->resize(Label1->width(), Label1->height() + grow);
     setFixedSize(width(), height() + grow);
 
-    bClose = new QPushButton("Close", this);
-    bClose->setObjectName("bClose");
+    bClose = MakeNamed<QPushButton>("bClose", "Close", this);
     bClose->setGeometry(205, 86 + grow, 80, 25);
     GrowLeftToCaption(bClose);
-    connect(bClose, &QPushButton::clicked, this, [this] { Guarded([this] { bCloseClick(); }); });
+    connect(bClose, &QPushButton::clicked, this, GuardedSlot(this, &TfAbout::bCloseClick));
 
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));

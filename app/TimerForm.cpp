@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
@@ -19,6 +20,7 @@
 #include "dialogs.h"
 #include "fit_caption.h"
 #include "timer_config.h"
+#include "widget_helpers.h"
 #include "window_bounds.h"
 
 namespace lumivex {
@@ -36,32 +38,13 @@ constexpr int kStopAllRight = 8;
 // The light green of the TTL outputs' diagrams.
 constexpr TColour kTTLColour = RGBToColour(0xC0, 0xDC, 0xC0);
 
-QPixmap MenuPicture()
-{
-    QPixmap pixmap(16, 16);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    for (int y : {3, 7, 11}) p.fillRect(2, y, 12, 2, QColor(64, 64, 64));
-    return pixmap;
-}
-
 QPushButton* button(QWidget* parent, const char* name, const char* caption, const char* hint, QRect geometry)
 {
-    auto* b = new QPushButton(caption, parent);
-    b->setObjectName(name);
+    auto* b = MakeNamed<QPushButton>(name, caption, parent);
     b->setToolTip(hint);
     b->setGeometry(geometry);
     return b;
 }
-
-// The hourglass while a file operation runs, however it ends.
-class Hourglass {
-public:
-    Hourglass() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~Hourglass() { QApplication::restoreOverrideCursor(); }
-    Hourglass(const Hourglass&) = delete;
-    Hourglass& operator=(const Hourglass&) = delete;
-};
 
 TBoxButton Box(TBoxIcon icon, const std::string& caption, const std::string& text,
                std::vector<TBoxButton> buttons = {TBoxButton::Ok})
@@ -83,33 +66,47 @@ void CreationError(const std::string& name)
 
 }  // namespace
 
-TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TTimerMain* main)
-    : QWidget(nullptr), Owner(owner), Main(main ? main : MainWindowTimerLink())
+TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TMainHub* main)
+    : QWidget(nullptr), Owner(owner), Main(main)
 {
     setObjectName("fTimers");
     setWindowTitle("Lumivex Timers");
     resize(749, 400);
     setMinimumWidth(kMinWidth);
+    CreateTopBar();
+    CreateFrameArea();
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(pTop);
+    layout->addWidget(pTimers, 1);
+    layout->addWidget(StatusBar1);
+    CreateMenus();
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
 
-    pTop = new QWidget(this);
-    pTop->setObjectName("pTop");
+    const bool visible = FormCreate();
+    FQuitting = false;
+    FEngine = engine;
+    qn::p_qn_str config =
+        engine && engine->sys.path_config_local ? engine->sys.path_config_local(engine) : nullptr;
+    if (config != nullptr && *config != '\0') FConfigFolder = MakeTimerConfigFolder(config);
+    ArrangeFrames();
+    ListConfigurations();
+    if (visible) show();
+}
+
+// The menu picture, the configuration list and its buttons, and the run
+// buttons on the right.
+void TfTimers::CreateTopBar()
+{
+    pTop = MakeNamed<QWidget>("pTop", this);
     pTop->setFixedHeight(38);
-    pMenu = new QWidget(pTop);
-    pMenu->setObjectName("pMenu");
+    pMenu = MakeNamed<QWidget>("pMenu", pTop);
     pMenu->setGeometry(0, 0, 28, 38);
-    iMenuBtn = new QLabel(pMenu);
-    iMenuBtn->setObjectName("iMenuBtn");
-    iMenuBtn->setGeometry(8, 8, 16, 16);
-    iMenuBtn->setScaledContents(true);
-    iMenuBtn->setPixmap(MenuPicture());
-    iMenuBtn->setToolTip("Lumivex timers menu.");
-    iMenuBtn->installEventFilter(this);
-    Label1 = new QLabel("Configurations", pTop);
-    Label1->setObjectName("Label1");
-    Label1->move(32, 9);
-    Label1->adjustSize();
-    cbConfigs = new QComboBox(pTop);
-    cbConfigs->setObjectName("cbConfigs");
+    iMenuBtn = MakeMenuButton(pMenu, {8, 8}, "Lumivex timers menu.", this);
+    Label1 = MakeLabel(pTop, "Label1", "Configurations", 32, 9);
+    cbConfigs = MakeNamed<QComboBox>("cbConfigs", pTop);
     cbConfigs->setGeometry(116, 7, 244, 25);
     cbConfigs->setEditable(false);
     cbConfigs->setToolTip("List of available configurations.");
@@ -124,80 +121,55 @@ TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TTimerMain* main)
     GrowLeftToCaption(bRun);
     bStopAll = button(pTop, "bStopAll", "Stop All", "Stop all running timers.", {681, 7, 60, 25});
     GrowLeftToCaption(bStopAll);
+    connect(bRun, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bRunClick));
+    connect(bStopAll, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bStopAllClick));
+    connect(bSave, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bSaveClick));
+    connect(bLoad, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bLoadClick));
+    connect(bDEL, &QPushButton::clicked, this, GuardedSlot(this, &TfTimers::bDELClick));
+}
 
-    pTimers = new QWidget(this);
-    pTimers->setObjectName("pTimers");
-    sbPanels = new QScrollArea(pTimers);
-    sbPanels->setObjectName("sbPanels");
+// The scroll box that the frames and diagram panels are stacked in, and
+// the status bar below it.
+void TfTimers::CreateFrameArea()
+{
+    pTimers = MakeNamed<QWidget>("pTimers", this);
+    sbPanels = MakeNamed<QScrollArea>("sbPanels", pTimers);
     sbPanels->setFrameShape(QFrame::NoFrame);
     sbPanels->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     sbPanels->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     sbPanels->verticalScrollBar()->setSingleStep(1);
     sbPanels->setWidgetResizable(false);
-    FFrameParent = new QWidget;
-    FFrameParent->setObjectName("sbPanelsContent");
+    FFrameParent = MakeNamed<QWidget>("sbPanelsContent");
     sbPanels->setWidget(FFrameParent);
     sbPanels->viewport()->installEventFilter(this);
     auto* timersLayout = new QVBoxLayout(pTimers);
     timersLayout->setContentsMargins(0, 0, 0, 0);
     timersLayout->addWidget(sbPanels);
 
-    StatusBar1 = new QStatusBar(this);
-    StatusBar1->setObjectName("StatusBar1");
+    StatusBar1 = MakeNamed<QStatusBar>("StatusBar1", this);
     StatusBar1->setFixedHeight(23);
     StatusBar1->setSizeGripEnabled(false);
+}
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(pTop);
-    layout->addWidget(pTimers, 1);
-    layout->addWidget(StatusBar1);
-
-    pmCtrl = new QMenu(this);
-    pmCtrl->setObjectName("pmCtrl");
-    miTTLShow = pmCtrl->addAction("Show All TTL Outputs");
-    miTTLShow->setObjectName("miTTLShow");
-    miTTLHide = pmCtrl->addAction("Hide All TTL Outputs");
-    miTTLHide->setObjectName("miTTLHide");
+void TfTimers::CreateMenus()
+{
+    pmCtrl = MakeNamed<QMenu>("pmCtrl", this);
+    miTTLShow = AddNamedItem(pmCtrl, "miTTLShow", "Show All TTL Outputs", this, &TfTimers::miTTLShowClick);
+    miTTLHide = AddNamedItem(pmCtrl, "miTTLHide", "Hide All TTL Outputs", this, &TfTimers::miTTLHideClick);
     pmCtrl->addSeparator();
-    miShowLED = pmCtrl->addAction("Hardware Show All LED Timing.");
-    miShowLED->setObjectName("miShowLED");
-    miShowTTL = pmCtrl->addAction("Hardware Show All TTL Timing.");
-    miShowTTL->setObjectName("miShowTTL");
+    miShowLED = AddNamedItem(pmCtrl, "miShowLED", "Hardware Show All LED Timing.", this, &TfTimers::miShowLEDClick);
+    miShowTTL = AddNamedItem(pmCtrl, "miShowTTL", "Hardware Show All TTL Timing.", this, &TfTimers::miShowTTLClick);
     pmCtrl->addSeparator();
+}
 
-    auto guard = [this](void (TfTimers::*handler)()) {
-        return [this, handler] { Guarded([this, handler] { (this->*handler)(); }); };
-    };
-    connect(miTTLShow, &QAction::triggered, this, guard(&TfTimers::miTTLShowClick));
-    connect(miTTLHide, &QAction::triggered, this, guard(&TfTimers::miTTLHideClick));
-    connect(miShowLED, &QAction::triggered, this, guard(&TfTimers::miShowLEDClick));
-    connect(miShowTTL, &QAction::triggered, this, guard(&TfTimers::miShowTTLClick));
-    connect(bRun, &QPushButton::clicked, this, guard(&TfTimers::bRunClick));
-    connect(bStopAll, &QPushButton::clicked, this, guard(&TfTimers::bStopAllClick));
-    connect(bSave, &QPushButton::clicked, this, guard(&TfTimers::bSaveClick));
-    connect(bLoad, &QPushButton::clicked, this, guard(&TfTimers::bLoadClick));
-    connect(bDEL, &QPushButton::clicked, this, guard(&TfTimers::bDELClick));
-
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
-
-    // Shown again exactly when it was open at the end of the last run.
-    FRestoring = true;
+// Shown again exactly when it was open at the end of the last run: whether
+// it is to be shown.
+bool TfTimers::FormCreate()
+{
+    const QScopedValueRollback restoring(FRestoring, true);
     ClearFrames();
     const qn::platform::IniFile* ini = Main ? Main->Settings() : nullptr;
-    const bool visible = ini ? ini->ReadBool("TimerWindow", "Visible", isVisible()) : isVisible();
-    FRestoring = false;
-
-    FQuitting = false;
-    FEngine = engine;
-    qn::p_qn_str config =
-        engine && engine->sys.path_config_local ? engine->sys.path_config_local(engine) : nullptr;
-    if (config != nullptr && *config != '\0') FConfigFolder = MakeTimerConfigFolder(config);
-    ArrangeFrames();
-    ListConfigurations();
-    if (visible) show();
+    return ini ? ini->ReadBool("TimerWindow", "Visible", isVisible()) : isVisible();
 }
 
 TfTimers::~TfTimers()
@@ -238,7 +210,10 @@ void TfTimers::ClearFrames()
     }
     for (QPointer<QWidget>& w : FFrames) {
         if (w.isNull()) continue;
-        if (auto* f = qobject_cast<TTimerCtrlFrame*>(w.data())) f->Host = nullptr;
+        if (auto* f = qobject_cast<TTimerCtrlFrame*>(w.data())) {
+            f->Host = nullptr;
+            f->Hub = nullptr;
+        }
         if (auto* f = qobject_cast<TTimerLEDFrame*>(w.data())) f->Host = nullptr;
         w->hide();
         w->setParent(nullptr);
@@ -253,73 +228,75 @@ void TfTimers::BuildControllerFrames()
     sbPanels->hide();
     ClearFrames();
     const int32_t count = Main ? Main->ConnectedCount() : 0;
-    const qn::platform::IniFile* ini = Main ? Main->Settings() : nullptr;
     for (int32_t n = 0; n < count; ++n) {
         PLumivex c = Main->ConnectedController(n);
         if (c == nullptr) continue;
-        auto* frame = new TTimerCtrlFrame(FFrameParent);
-        FFrames.emplace_back(frame);
-        frame->Ready = false;
-        frame->Tag = -1;
-        const QString name = "ser" + QString::number(c->SerialNumber) + "prt" + QString::number(c->ComPort);
-        frame->setObjectName(name);
-        frame->SetLumivex(c);
-        frame->Host = this;
-        frame->miTTL->setChecked(UseAux(c));
-        frame->move(0, 0);
-        frame->Updating = true;
-        {
-            struct clear_updating {
-                TTimerCtrlFrame* f;
-                ~clear_updating() { f->Updating = false; }
-            } clear{frame};
-            frame->bName->setText("Lumivex on COM" + QString::number(c->ComPort));
-            frame->FitRow();
-            const std::string section = SectionOf(c);
-            if (c->CycleTime < 1) {
-                const int64_t last = ini ? ini->ReadInt64(section, "LastCycles", 500) : 500;
-                c->CycleTime = static_cast<uint32_t>(std::clamp<int64_t>(last, 0, 9999));
-            }
-            frame->seCycle->setValue(static_cast<int>(c->CycleTime));
-            frame->cbRun->setChecked(ini ? ini->ReadBool(section, "RunInclude", true) : true);
-            if (bool* include = Main->RunInclude(c)) *include = frame->cbRun->isChecked();
-            frame->ShowTriggerMode();
-            frame->Ready = true;
-        }
-
-        auto add_output = [&](PLED led, PAux aux, PLxTmr first, const QString& suffix, const std::string& diagram_name,
-                              TColour colour) {
-            const int number = static_cast<int>(FTimers.size());
-            auto* view = new TTrigTimerView(FFrameParent);
-            FTimers.emplace_back(view);
-            PTrigTimer t = view->Timer();
-            t->Output = led ? static_cast<void*>(led) : static_cast<void*>(aux);
-            t->FirstTimer = first;
-            TTimerLEDFrame* out = CreateOutputFrame(number, name + suffix);
-            out->LED = led;
-            out->AuxOut = aux;
-            out->UpdateCaption();
-            t->OutputFrame = out;
-            t->CtrlFrame = frame;
-            FFrames.emplace_back(view);
-            SetUpDiagram(number, diagram_name, colour);
-        };
+        TTimerCtrlFrame* frame = CreateCtrlFrame(c);
+        const QString name = frame->objectName();
         for (int i = 0; i < channel_count(*c); ++i) {
             TLED& led = c->LEDs[i];
             if (!led.Present) continue;
-            add_output(&led, nullptr, led.Timers, "led" + QString::number(i), TrimmedChannelName(led),
-                       RGBToColour(led.Red, led.Green, led.Blue));
+            AddOutput(frame, {&led, nullptr, led.Timers}, name + "led" + QString::number(i), TrimmedChannelName(led),
+                      RGBToColour(led.Red, led.Green, led.Blue));
         }
         for (int i = 0; i < aux_count(*c); ++i) {
             TAux& aux = c->Aux[i];
             if (!aux.Present) continue;
-            add_output(nullptr, &aux, aux.Timers, "aux" + QString::number(i), "TTL Out " + std::to_string(i + 1),
-                       kTTLColour);
+            AddOutput(frame, {nullptr, &aux, aux.Timers}, name + "aux" + QString::number(i),
+                      "TTL Out " + std::to_string(i + 1), kTTLColour);
         }
     }
     ArrangeFrames();
     FitWidthToFrames();
     sbPanels->show();
+}
+
+TTimerCtrlFrame* TfTimers::CreateCtrlFrame(PLumivex c)
+{
+    auto* frame = new TTimerCtrlFrame(FFrameParent);
+    FFrames.emplace_back(frame);
+    frame->Ready = false;
+    frame->Tag = -1;
+    frame->setObjectName("ser" + QString::number(c->SerialNumber) + "prt" + QString::number(c->ComPort));
+    frame->SetLumivex(c);
+    frame->Host = this;
+    frame->Hub = Main;
+    frame->miTTL->setChecked(UseAux(c));
+    frame->move(0, 0);
+    const QScopedValueRollback updating(frame->Updating, true);
+    frame->bName->setText("Lumivex on COM" + QString::number(c->ComPort));
+    frame->FitRow();
+    const qn::platform::IniFile* ini = Main ? Main->Settings() : nullptr;
+    const std::string section = SectionOf(c);
+    if (c->CycleTime < 1) {
+        const int64_t last = ini ? ini->ReadInt64(section, "LastCycles", 500) : 500;
+        c->CycleTime = static_cast<uint32_t>(std::clamp<int64_t>(last, 0, 9999));
+    }
+    frame->seCycle->setValue(static_cast<int>(c->CycleTime));
+    frame->cbRun->setChecked(ini ? ini->ReadBool(section, "RunInclude", true) : true);
+    if (bool* include = Main ? Main->RunInclude(c) : nullptr) *include = frame->cbRun->isChecked();
+    frame->ShowTriggerMode();
+    frame->Ready = true;
+    return frame;
+}
+
+void TfTimers::AddOutput(TTimerCtrlFrame* frame, const TOutput& output, const QString& name,
+                         const std::string& diagram_name, TColour colour)
+{
+    const int number = static_cast<int>(FTimers.size());
+    auto* view = new TTrigTimerView(FFrameParent);
+    FTimers.emplace_back(view);
+    PTrigTimer t = view->Timer();
+    t->Output = output.LED ? static_cast<void*>(output.LED) : static_cast<void*>(output.Aux);
+    t->FirstTimer = output.FirstTimer;
+    TTimerLEDFrame* out = CreateOutputFrame(number, name);
+    out->LED = output.LED;
+    out->AuxOut = output.Aux;
+    out->UpdateCaption();
+    t->OutputFrame = out;
+    t->CtrlFrame = frame;
+    FFrames.emplace_back(view);
+    SetUpDiagram(number, diagram_name, colour);
 }
 
 TTimerLEDFrame* TfTimers::CreateOutputFrame(int number, const QString& name)
@@ -389,13 +366,6 @@ std::string TfTimers::SectionOf(PLumivex controller) const
     return "Lumivex:" + std::string(controller->SerialText, strnlen(controller->SerialText, sizeof controller->SerialText));
 }
 
-bool TfTimers::Listed(PLumivex controller)
-{
-    if (Main == nullptr || controller == nullptr) return false;
-    for (int32_t n = 0; n < Main->ListedCount(); ++n)
-        if (Main->ListedController(n) == controller) return true;
-    return false;
-}
 
 // ---------------------------------------------------------------- layout ---
 
@@ -466,19 +436,13 @@ void TfTimers::SetShowTTL(PLumivex controller, bool show)
     if (Main && controller) Main->IniWriteBool(SectionOf(controller).c_str(), "UseAux", show);
 }
 
-// ------------------------------------------------------- frames' host ---
-
-bool TfTimers::UseAux(PLumivex controller)
+bool TfTimers::UseAux(PLumivex controller) const
 {
     bool* use = Main ? Main->UseAux(controller) : nullptr;
     return use != nullptr && *use;
 }
 
-bool TfTimers::RunInclude(PLumivex controller)
-{
-    bool* include = Main ? Main->RunInclude(controller) : nullptr;
-    return include != nullptr && *include;
-}
+// ------------------------------------------------------- frames' host ---
 
 void TfTimers::SetRunInclude(PLumivex controller, bool include)
 {
@@ -490,26 +454,6 @@ void TfTimers::WriteLastCycles(PLumivex controller, int64_t cycles)
 {
     if (Main && controller)
         Main->IniWriteInteger(SectionOf(controller).c_str(), "LastCycles", static_cast<int32_t>(cycles));
-}
-
-void TfTimers::SetRunning(PLumivex controller, bool running)
-{
-    if (Main && controller) Main->SetRunning(controller, running);
-}
-
-void TfTimers::ShowLEDTimers(PLumivex controller)
-{
-    if (Main && Listed(controller)) Main->ShowLEDTimers(controller);
-}
-
-void TfTimers::ShowAuxTimers(PLumivex controller)
-{
-    if (Main && Listed(controller)) Main->ShowAuxTimers(controller);
-}
-
-void TfTimers::ShowController(PLumivex controller)
-{
-    if (Main && Listed(controller)) Main->ShowController(controller);
 }
 
 // -------------------------------------------------------------- diagrams ---
@@ -629,7 +573,7 @@ void TfTimers::bRunClick()
     list.push_back(nullptr);
     RunAllDevices(list.data());
     for (PLumivex c : list)
-        if (c != nullptr) SetRunning(c, true);
+        if (c != nullptr && Main) Main->SetRunning(c, true);
     ArrangeFrames();
 }
 
@@ -639,7 +583,7 @@ void TfTimers::bStopAllClick()
     for (TTimerCtrlFrame* f : CtrlFrames()) {
         if (f->Controller == nullptr) continue;
         StopTimers(f->Controller);
-        SetRunning(f->Controller, false);
+        if (Main) Main->SetRunning(f->Controller, false);
     }
     ArrangeFrames();
 }
@@ -668,7 +612,7 @@ void TfTimers::miShowTTLClick()
 
 void TfTimers::ListConfigurations()
 {
-    Hourglass hourglass;
+    BusyCursor hourglass;
     cbConfigs->clear();
     // The file's own bytes ride beside the shown text: a name that is not
     // UTF-8 shows with replacement characters, which name no file.
@@ -686,7 +630,7 @@ void TfTimers::ListConfigurations()
 namespace {
 
 // The connected controllers with their user flags.
-std::vector<TTimerConfigController> ConfigControllers(TTimerMain* main)
+std::vector<TTimerConfigController> ConfigControllers(TMainHub* main)
 {
     std::vector<TTimerConfigController> out;
     if (main == nullptr) return out;
@@ -724,7 +668,7 @@ void TfTimers::SaveConfiguration(const std::string& name)
     bool saved = false;
     std::string error;
     try {
-        Hourglass hourglass;
+        BusyCursor hourglass;
         const double now = FEngine && FEngine->sys.time_now ? FEngine->sys.time_now(FEngine) : 0.0;
         const std::vector<TTimerConfigController> controllers = ConfigControllers(Main);
         saved = SaveTimerConfig(FConfigFolder, target->FileName, controllers, now, &error);
@@ -742,7 +686,7 @@ void TfTimers::LoadConfiguration(const std::string& file_name)
     TLoadResult result = TLoadResult::Missing;
     std::string failure;
     {
-        Hourglass hourglass;
+        BusyCursor hourglass;
         try {
             const std::vector<TTimerConfigController> controllers = ConfigControllers(Main);
             result = FConfigFolder.empty() ? TLoadResult::Missing
@@ -787,36 +731,34 @@ std::string TfTimers::ItemBytes(int index, int role) const
     return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 
-void TfTimers::bLoadClick()
+std::optional<std::string> TfTimers::ConfirmSelected(const char* none, const char* caption, const std::string& question)
 {
     const int index = cbConfigs->currentIndex();
     if (index < 0) {
-        Box(TBoxIcon::Warning, "Lumivex.", "No configuration has been selected to load.");
-        return;
+        Box(TBoxIcon::Warning, "Lumivex.", none);
+        return std::nullopt;
     }
     const std::string name = cbConfigs->itemText(index).toStdString();
     const std::string file = ItemBytes(index, Qt::UserRole);
-    if (Box(TBoxIcon::Question, "Load Timer Configuration.",
-            "Would you like to overwrite the current configuration with the saved configuration \"" + name + "\".",
-            {TBoxButton::Yes, TBoxButton::Cancel}) == TBoxButton::Cancel)
-        return;
-    LoadConfiguration(file);
+    if (Box(TBoxIcon::Question, caption, question + "\"" + name + "\".", {TBoxButton::Yes, TBoxButton::Cancel}) ==
+        TBoxButton::Cancel)
+        return std::nullopt;
+    return file;
+}
+
+void TfTimers::bLoadClick()
+{
+    if (const auto file = ConfirmSelected(
+            "No configuration has been selected to load.", "Load Timer Configuration.",
+            "Would you like to overwrite the current configuration with the saved configuration "))
+        LoadConfiguration(*file);
 }
 
 void TfTimers::bDELClick()
 {
-    const int index = cbConfigs->currentIndex();
-    if (index < 0) {
-        Box(TBoxIcon::Warning, "Lumivex.", "No configuration has been selected to delete.");
-        return;
-    }
-    const std::string name = cbConfigs->itemText(index).toStdString();
-    const std::string file = ItemBytes(index, Qt::UserRole);
-    if (Box(TBoxIcon::Question, "Delete Timer Configuration.",
-            "Are you sure you would like to delete the saved configuration \"" + name + "\".",
-            {TBoxButton::Yes, TBoxButton::Cancel}) == TBoxButton::Cancel)
-        return;
-    DeleteConfiguration(file);
+    if (const auto file = ConfirmSelected("No configuration has been selected to delete.", "Delete Timer Configuration.",
+                                          "Are you sure you would like to delete the saved configuration "))
+        DeleteConfiguration(*file);
 }
 
 // -------------------------------------------------------- channel notices ---
@@ -851,7 +793,8 @@ bool TfTimers::eventFilter(QObject* watched, QEvent* event)
         if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) pmCtrl->popup(QCursor::pos());
         return true;
     }
-    if (watched == sbPanels->viewport() && event->type() == QEvent::Resize) {
+    // Made later than the menu button, whose events come here from its making.
+    if (sbPanels != nullptr && watched == sbPanels->viewport() && event->type() == QEvent::Resize) {
         // Every frame and panel takes the scroll box's client width.
         const int width = sbPanels->viewport()->width();
         for (QPointer<QWidget>& w : FFrames)
@@ -866,11 +809,7 @@ void TfTimers::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     if (event->spontaneous() || Main == nullptr) return;
     Guarded([this] {
-        FRestoring = true;
-        struct clear {
-            bool& f;
-            ~clear() { f = false; }
-        } c{FRestoring};
+        const QScopedValueRollback restoring(FRestoring, true);
         const qn::platform::IniFile* ini = Main->Settings();
         if (ini == nullptr) {
             Main->IniWriteBool("TimerWindow", "Visible", true);

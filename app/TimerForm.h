@@ -18,11 +18,13 @@
 #include <QStatusBar>
 #include <QWidget>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "comport_ctrl.h"
 #include "ini_file.h"
+#include "main_hub.h"
 #include "qn_api.h"
 #include "timer_frame_host.h"
 #include "tmr_cntrlr_frme.h"
@@ -31,51 +33,13 @@
 
 namespace lumivex {
 
-// The main window's controller lists, its settings and each listed
-// controller's user record and controller window, as the timer window uses
-// them. The main window hands its own to the timer window.
-class TTimerMain {
-public:
-    virtual int32_t ConnectedCount() = 0;
-    virtual PLumivex ConnectedController(int32_t n) = 0;
-    virtual int32_t ListedCount() = 0;
-    virtual PLumivex ListedController(int32_t n) = 0;
-    virtual uint32_t MaxCycleTime() = 0;
-    virtual void ShowAllLEDTimers() = 0;
-    virtual void ShowAllTTLTimers() = 0;
-
-    // The settings file; nullptr when there is none.
-    virtual qn::platform::IniFile* Settings() = 0;
-    // Writes that are logged when the save fails.
-    virtual bool IniWriteBool(const char* section, const char* key, bool value) = 0;
-    virtual bool IniWriteInteger(const char* section, const char* key, int32_t value) = 0;
-
-    // The controller's user record (UseAux, RunInclude, Busy); nullptr for a
-    // controller that is no longer listed.
-    virtual bool* UseAux(PLumivex controller) = 0;
-    virtual bool* RunInclude(PLumivex controller) = 0;
-    virtual uint32_t Busy(PLumivex controller) = 0;
-    // Its controller window: the running state, the device's display of its
-    // timers, the window shown and brought to the front.
-    virtual void SetRunning(PLumivex controller, bool running) = 0;
-    virtual void ShowLEDTimers(PLumivex controller) = 0;
-    virtual void ShowAuxTimers(PLumivex controller) = 0;
-    virtual void ShowController(PLumivex controller) = 0;
-
-protected:
-    ~TTimerMain() = default;
-};
-
-// The program's main window as TTimerMain.
-TTimerMain* MainWindowTimerLink();
-
 class TfTimers : public QWidget, public TTimerFrameHost {
     Q_OBJECT
 public:
     // Parentless: the main window frees it at the end (a Qt parent would tie
-    // it to the hidden main window on X11). `owner` is kept for the frames.
-    // Without `main`, the program's main window.
-    TfTimers(QWidget* owner, qn::p_qn engine, TTimerMain* main = nullptr);
+    // it to the hidden main window on X11). `owner` is kept for the frames;
+    // `main` is the program's hub, which the frames reach too.
+    TfTimers(QWidget* owner, qn::p_qn engine, TMainHub* main);
     ~TfTimers() override;
 
     // After a controller was connected / disconnected: the frames are built
@@ -91,14 +55,8 @@ public:
     void RefreshDiagram(PLxTmr timer) override;
     void RefreshCycles() override;
     void SetShowTTL(PLumivex controller, bool show) override;
-    bool UseAux(PLumivex controller) override;
-    bool RunInclude(PLumivex controller) override;
     void SetRunInclude(PLumivex controller, bool include) override;
     void WriteLastCycles(PLumivex controller, int64_t cycles) override;
-    void SetRunning(PLumivex controller, bool running) override;
-    void ShowLEDTimers(PLumivex controller) override;
-    void ShowAuxTimers(PLumivex controller) override;
-    void ShowController(PLumivex controller) override;
 
     void RefreshAll(bool apply);
     void WriteAllCycleTimes();
@@ -139,7 +97,7 @@ public:
     QPushButton* bRun;
     QPushButton* bStopAll;
     QWidget* pTimers;
-    QScrollArea* sbPanels;
+    QScrollArea* sbPanels = nullptr;
     // The scroll area's content: frames and panels are placed by hand.
     QWidget* FFrameParent;
     QStatusBar* StatusBar1;
@@ -153,7 +111,7 @@ public:
     bool FQuitting = false;
     qn::p_qn FEngine = nullptr;
     QWidget* Owner = nullptr;
-    TTimerMain* Main = nullptr;
+    TMainHub* Main = nullptr;
     bool FRestoring = false;
     // One panel per diagram, in creation order: the index is the diagram's
     // number; the record lives in its panel.
@@ -173,7 +131,23 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The window's making, in steps.
+    void CreateTopBar();
+    void CreateFrameArea();
+    void CreateMenus();
+    bool FormCreate();
+
     void BuildControllerFrames();
+    // A controller frame built and filled from the settings; an output's
+    // frame and diagram appended after it.
+    struct TOutput {
+        PLED LED;
+        PAux Aux;
+        PLxTmr FirstTimer;
+    };
+    TTimerCtrlFrame* CreateCtrlFrame(PLumivex c);
+    void AddOutput(TTimerCtrlFrame* frame, const TOutput& output, const QString& name, const std::string& diagram_name,
+                   TColour colour);
     void ClearFrames();
     void FitWidthToFrames();
     TTimerLEDFrame* CreateOutputFrame(int number, const QString& name);
@@ -183,9 +157,14 @@ private:
     TTimerCtrlFrame* CtrlFrameOf(PTrigTimer timer);
     std::vector<TTimerCtrlFrame*> CtrlFrames();
     std::string SectionOf(PLumivex controller) const;
-    bool Listed(PLumivex controller);
+    // The controller's "UseAux", false for one no longer listed.
+    bool UseAux(PLumivex controller) const;
     void FormChangeBounds();
     std::string ItemBytes(int index, int role) const;
+    // The file of the configuration selected in the list once the question
+    // (its text, then the name in quotes) is answered Yes; without a
+    // selection, the warning `none`.
+    std::optional<std::string> ConfirmSelected(const char* none, const char* caption, const std::string& question);
 };
 
 // The program's one timer window, nullptr until the first controller window.

@@ -166,21 +166,19 @@ std::unique_ptr<QMessageBox> MakeMessageBox(const TBox& box)
     return dialog;
 }
 
-TBoxButton ShowBox(const TBox& box)
-{
-    struct Open {
-        Open() { ++g_boxes_open; }
-        ~Open() { --g_boxes_open; }
-    } open;
-    return g_dialogs->ShowBox(box);
-}
-
 namespace {
+// Counts a box for as long as it is open.
 struct OpenBox {
     OpenBox() { ++g_boxes_open; }
     ~OpenBox() { --g_boxes_open; }
 };
 }  // namespace
+
+TBoxButton ShowBox(const TBox& box)
+{
+    OpenBox open;
+    return g_dialogs->ShowBox(box);
+}
 
 bool InputQuery(TInput& input)
 {

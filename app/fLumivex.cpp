@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -16,7 +17,7 @@
 #include "TimerForm.h"
 #include "dialogs.h"
 #include "lumivex_ctrl.h"
-#include "trayiconform.h"
+#include "widget_helpers.h"
 
 namespace lumivex {
 
@@ -28,22 +29,7 @@ constexpr int kNarrowWidth = 180;
 constexpr int kWideWidth = 530;
 constexpr int kRightFrom = 184;
 
-class BusyCursor {
-public:
-    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
-};
-
 std::string SerialOf(const TLumivex& L) { return std::string(L.SerialText, strnlen(L.SerialText, sizeof L.SerialText)); }
-
-QPushButton* Button(QWidget* parent, const char* name, const char* caption)
-{
-    auto* b = new QPushButton(caption, parent);
-    b->setObjectName(name);
-    return b;
-}
 
 const char* const kStoreText =
     "Are you sure you would like to save the current\n\rhardware state as the power-up configuration?\n\r\n\r"
@@ -82,95 +68,16 @@ void USBLogProc(PLumivex L, const char* str)
     }
 }
 
-TfLumivexCtrl::TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device)
+TfLumivexCtrl::TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device, TMainHub* hub)
     : QWidget(nullptr, Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
 {
     setObjectName("fLumivexCtrl");
     resize(kDesignedWidth, kDesignedHeight);
     // FormCreate.
     setMinimumHeight(kDesignedHeight);
-
-    pLeft = new QWidget(this);
-    pLeft->setObjectName("pLeft");
-    auto* left = new QVBoxLayout(pLeft);
-    left->setContentsMargins(4, 4, 4, 4);
-    dDisconnect = Button(pLeft, "dDisconnect", "Disconnect");
-    bStore = Button(pLeft, "bStore", "Save Power-Up Defaults");
-    bRevert = Button(pLeft, "bRevert", "Reload Power-Up Defaults");
-    bFlush = Button(pLeft, "bFlush", "Reset Connection");
-    bHideAll = Button(pLeft, "bHideAll", "Hide All Channels");
-    bShowAll = Button(pLeft, "bShowAll", "Show All Channels");
-    dFindAll = Button(pLeft, "dFindAll", "Tile All Channels");
-    bRefresh = Button(pLeft, "bRefresh", "Refresh Channel Displays");
-    bRefresh->setCheckable(true);
-    for (QWidget* w : {dDisconnect, bStore, bRevert, bFlush, bHideAll, bShowAll, dFindAll, bRefresh})
-        left->addWidget(w);
-    tcLEDs = new QTabBar(pLeft);
-    tcLEDs->setObjectName("tcLEDs");
-    tcLEDs->setExpanding(false);
-    tcLEDs->setUsesScrollButtons(true);
-    left->addWidget(tcLEDs);
-    pLED = new QWidget(pLeft);
-    pLED->setObjectName("pLED");
-    auto* led = new QHBoxLayout(pLED);
-    led->setContentsMargins(0, 0, 0, 0);
-    bShow = Button(pLED, "bShow", "Show");
-    bHide = Button(pLED, "bHide", "Hide");
-    led->addWidget(bShow);
-    led->addWidget(bHide);
-    left->addWidget(pLED);
-    left->addStretch(1);
-    bClose = Button(pLeft, "bClose", "Close");
-    left->addWidget(bClose);
-
-    pRight = new QWidget(this);
-    pRight->setObjectName("pRight");
-    auto* right = new QVBoxLayout(pRight);
-    right->setContentsMargins(0, 4, 4, 4);
-    auto* row = new QHBoxLayout;
-    cbReports = new QCheckBox("USB Status Polling Timer", pRight);
-    cbReports->setObjectName("cbReports");
-    cbReports->setChecked(true);
-    cbLogging = new QCheckBox("USB Logging", pRight);
-    cbLogging->setObjectName("cbLogging");
-    bClear = Button(pRight, "bClear", "Clear");
-    bClear->setMaximumWidth(70);
-    row->addWidget(cbReports);
-    row->addWidget(cbLogging);
-    row->addStretch(1);
-    row->addWidget(bClear);
-    right->addLayout(row);
-    mUSBLog = new QPlainTextEdit(pRight);
-    mUSBLog->setObjectName("mUSBLog");
-    mUSBLog->setReadOnly(true);
-    mUSBLog->setUndoRedoEnabled(false);
-    mUSBLog->setLineWrapMode(QPlainTextEdit::NoWrap);
-    right->addWidget(mUSBLog, 1);
-
-    HWReports = new QTimer(this);
-    HWReports->setObjectName("HWReports");
-    HWReports->setInterval(ReportInterval);
-
-    auto handle = [this](void (TfLumivexCtrl::*handler)()) {
-        return [this, handler] { Guarded([this, handler] { (this->*handler)(); }); };
-    };
-    connect(dDisconnect, &QPushButton::clicked, this, handle(&TfLumivexCtrl::dDisconnectClick));
-    connect(bStore, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bStoreClick));
-    connect(bRevert, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bRevertClick));
-    connect(bFlush, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bFlushClick));
-    connect(bHideAll, &QPushButton::clicked, this, handle(&TfLumivexCtrl::HideAllChannels));
-    connect(bShowAll, &QPushButton::clicked, this, handle(&TfLumivexCtrl::ShowAllChannels));
-    connect(dFindAll, &QPushButton::clicked, this, handle(&TfLumivexCtrl::TileChannels));
-    connect(bRefresh, &QPushButton::toggled, this, handle(&TfLumivexCtrl::bRefreshChange));
-    connect(bShow, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bShowClick));
-    connect(bHide, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bHideClick));
-    connect(bClose, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bCloseClick));
-    connect(bClear, &QPushButton::clicked, this, handle(&TfLumivexCtrl::bClearClick));
-    // Ticked in the layout already: polling starts when the window is built.
-    connect(cbReports, &QCheckBox::toggled, this, handle(&TfLumivexCtrl::cbReportsChange));
-    connect(cbLogging, &QCheckBox::toggled, this, handle(&TfLumivexCtrl::cbLoggingChange));
-    connect(HWReports, &QTimer::timeout, this, handle(&TfLumivexCtrl::HWReportsTimer));
-
+    CreateControls();
+    CreateTrafficLog();
+    CreateTimers();
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect area = screen->availableGeometry();
         move(area.center() - QPoint(kNarrowWidth / 2, kDesignedHeight / 2));
@@ -179,11 +86,82 @@ TfLumivexCtrl::TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device)
     // Create.
     Device = device;
     Engine = engine;
+    Hub = hub;
     SetBusy(0);
     Channels.clear();
     setFixedWidth(kNarrowWidth);
     TileRequest = nullptr;
-    if (fTimers == nullptr) fTimers = new TfTimers(owner, engine, MainForm ? MainForm->TimerMain() : nullptr);
+    if (fTimers == nullptr) fTimers = new TfTimers(owner, engine, Hub);
+}
+
+// The left column: the controller's commands, the channels' tabs with their
+// "Show" and "Hide", and "Close" at the bottom.
+void TfLumivexCtrl::CreateControls()
+{
+    pLeft = MakeNamed<QWidget>("pLeft", this);
+    auto* left = new QVBoxLayout(pLeft);
+    left->setContentsMargins(4, 4, 4, 4);
+    dDisconnect = MakeButton(pLeft, "dDisconnect", "Disconnect", this, &TfLumivexCtrl::dDisconnectClick);
+    bStore = MakeButton(pLeft, "bStore", "Save Power-Up Defaults", this, &TfLumivexCtrl::bStoreClick);
+    bRevert = MakeButton(pLeft, "bRevert", "Reload Power-Up Defaults", this, &TfLumivexCtrl::bRevertClick);
+    bFlush = MakeButton(pLeft, "bFlush", "Reset Connection", this, &TfLumivexCtrl::bFlushClick);
+    bHideAll = MakeButton(pLeft, "bHideAll", "Hide All Channels", this, &TfLumivexCtrl::HideAllChannels);
+    bShowAll = MakeButton(pLeft, "bShowAll", "Show All Channels", this, &TfLumivexCtrl::ShowAllChannels);
+    dFindAll = MakeButton(pLeft, "dFindAll", "Tile All Channels", this, &TfLumivexCtrl::TileChannels);
+    bRefresh = MakeNamed<QPushButton>("bRefresh", "Refresh Channel Displays", pLeft);
+    bRefresh->setCheckable(true);
+    connect(bRefresh, &QPushButton::toggled, this, GuardedSlot(this, &TfLumivexCtrl::bRefreshChange));
+    for (QWidget* w : {dDisconnect, bStore, bRevert, bFlush, bHideAll, bShowAll, dFindAll, bRefresh})
+        left->addWidget(w);
+    tcLEDs = MakeNamed<QTabBar>("tcLEDs", pLeft);
+    tcLEDs->setExpanding(false);
+    tcLEDs->setUsesScrollButtons(true);
+    left->addWidget(tcLEDs);
+    pLED = MakeNamed<QWidget>("pLED", pLeft);
+    auto* led = new QHBoxLayout(pLED);
+    led->setContentsMargins(0, 0, 0, 0);
+    bShow = MakeButton(pLED, "bShow", "Show", this, &TfLumivexCtrl::bShowClick);
+    bHide = MakeButton(pLED, "bHide", "Hide", this, &TfLumivexCtrl::bHideClick);
+    led->addWidget(bShow);
+    led->addWidget(bHide);
+    left->addWidget(pLED);
+    left->addStretch(1);
+    bClose = MakeButton(pLeft, "bClose", "Close", this, &TfLumivexCtrl::bCloseClick);
+    left->addWidget(bClose);
+}
+
+// The right part, shown once the window is widened: the serial traffic.
+void TfLumivexCtrl::CreateTrafficLog()
+{
+    pRight = MakeNamed<QWidget>("pRight", this);
+    auto* right = new QVBoxLayout(pRight);
+    right->setContentsMargins(0, 4, 4, 4);
+    auto* row = new QHBoxLayout;
+    cbReports = MakeNamed<QCheckBox>("cbReports", "USB Status Polling Timer", pRight);
+    // Ticked in the layout already: polling starts when the window is built.
+    cbReports->setChecked(true);
+    connect(cbReports, &QCheckBox::toggled, this, GuardedSlot(this, &TfLumivexCtrl::cbReportsChange));
+    cbLogging = MakeNamed<QCheckBox>("cbLogging", "USB Logging", pRight);
+    connect(cbLogging, &QCheckBox::toggled, this, GuardedSlot(this, &TfLumivexCtrl::cbLoggingChange));
+    bClear = MakeButton(pRight, "bClear", "Clear", this, &TfLumivexCtrl::bClearClick);
+    bClear->setMaximumWidth(70);
+    row->addWidget(cbReports);
+    row->addWidget(cbLogging);
+    row->addStretch(1);
+    row->addWidget(bClear);
+    right->addLayout(row);
+    mUSBLog = MakeNamed<QPlainTextEdit>("mUSBLog", pRight);
+    mUSBLog->setReadOnly(true);
+    mUSBLog->setUndoRedoEnabled(false);
+    mUSBLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+    right->addWidget(mUSBLog, 1);
+}
+
+void TfLumivexCtrl::CreateTimers()
+{
+    HWReports = MakeNamed<QTimer>("HWReports", this);
+    HWReports->setInterval(ReportInterval);
+    connect(HWReports, &QTimer::timeout, this, GuardedSlot(this, &TfLumivexCtrl::HWReportsTimer));
 }
 
 TfLumivexCtrl::~TfLumivexCtrl() = default;
@@ -235,10 +213,10 @@ void TfLumivexCtrl::BuildChannelForms(TTileRequest tileRequest)
     const std::string serial = SerialOf(*Device);
     setWindowTitle(QString::fromUtf8(("Lumivex COM" + std::to_string(Device->ComPort) + " [S/N:" + serial + "]").c_str()));
     Section = "Lumivex:" + serial;
-    if (MainForm && MainForm->Ini) {
-        ReportInterval = MainForm->Ini->ReadInteger("Setup", "HWReportInterval", ReportInterval);
-        ReportInterval = MainForm->Ini->ReadInteger(Section, "HWReportInterval", ReportInterval);
-        if (TLumivexUser* user = GetUser()) user->UseAux = MainForm->Ini->ReadBool(Section, "UseAux", false);
+    if (const qn::platform::IniFile* ini = Hub ? Hub->Settings() : nullptr) {
+        ReportInterval = ini->ReadInteger("Setup", "HWReportInterval", ReportInterval);
+        ReportInterval = ini->ReadInteger(Section, "HWReportInterval", ReportInterval);
+        if (TLumivexUser* user = GetUser()) user->UseAux = ini->ReadBool(Section, "UseAux", false);
     }
     TileRequest = std::move(tileRequest);
 
@@ -251,8 +229,14 @@ void TfLumivexCtrl::BuildChannelForms(TTileRequest tileRequest)
         if (!led.Present) continue;
         TabChannels.push_back(i);
         pLED->setEnabled(true);
-        auto* w = new TfLEDCtrl(this, Engine, Device, i, TileRequest);
+        auto* w = new TfLEDCtrl(this, Engine, Device, i, TileRequest, Hub);
         Channels[static_cast<size_t>(i)] = w;
+        connect(w, &TfLEDCtrl::renamed, this, [this](PLED LED) { UpdateChannelTab(LED); });
+        connect(w, &TfLEDCtrl::controllerWanted, this, [this] {
+            show();
+            raise();
+            activateWindow();
+        });
         if (TLEDUser* u = LEDUserOf(&led)) u->ChannelForm = w;
         tcLEDs->addTab(ChannelTabCaption(led));
         SetShownChannel(i, true);
@@ -296,8 +280,8 @@ void TfLumivexCtrl::bFlushClick()
 
 bool TfLumivexCtrl::StillHere(int32_t com) const
 {
-    if (TornDown_ || Device == nullptr || MainForm == nullptr) return false;
-    TLumivexUser* user = UserOf(MainForm->Slot(com));
+    if (TornDown_ || Device == nullptr || Hub == nullptr) return false;
+    TLumivexUser* user = UserOf(Hub->Slot(com));
     return user && user->CtrlForm == this && user->LumivexRec == Device;
 }
 
@@ -357,9 +341,9 @@ void TfLumivexCtrl::ReadAgain()
 
 void TfLumivexCtrl::dDisconnectClick()
 {
-    if (Device == nullptr || MainForm == nullptr) return;
+    if (Device == nullptr || Hub == nullptr) return;
     SetBusy(GetBusy() | BusyClosing);
-    MainForm->DisconnectController(Device->ComPort);
+    Hub->DisconnectController(Device->ComPort);
 }
 
 void TfLumivexCtrl::bCloseClick() { close(); }
@@ -486,14 +470,9 @@ void TfLumivexCtrl::ShowDisplayMode(bool (*command)(PLumivex), const char* what)
     const int32_t com = Device->ComPort;
     QPointer<TfLumivexCtrl> self(this);
     SetBusy(GetBusy() | BusyDisplay);
-    struct Clear {
-        QPointer<TfLumivexCtrl>& self;
-        int32_t com;
-        ~Clear()
-        {
-            if (self && self->StillHere(com)) self->SetBusy(self->GetBusy() & ~BusyDisplay);
-        }
-    } clear{self, com};
+    const auto clear = qScopeGuard([&] {
+        if (self && StillHere(com)) SetBusy(GetBusy() & ~BusyDisplay);
+    });
     command(Device);
     TBox box;
     box.caption = "Hardware Display Mode.";

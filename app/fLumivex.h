@@ -3,8 +3,9 @@
 // and reloads the power-up configuration, resets the connection, shows the
 // serial traffic when asked, and shows, hides and tiles its channel windows.
 //
-// Made and torn down by the main window (connect, disconnect); GUI thread
-// only. The controller's busy bits live in its TLumivexUser.
+// Made and torn down by the main window (connect, disconnect), which it
+// reaches as its hub; GUI thread only. The controller's busy bits live in
+// its TLumivexUser.
 #pragma once
 
 #include <QCheckBox>
@@ -20,12 +21,11 @@
 
 #include "comport_ctrl.h"
 #include "fled.h"
+#include "main_hub.h"
 #include "qn_api.h"
 #include "tiling.h"
 
 namespace lumivex {
-
-struct TLumivexUser;
 
 // The traffic log keeps this many of its newest lines.
 inline constexpr int kUSBLogLines = 2000;
@@ -34,8 +34,8 @@ class TfLumivexCtrl : public QWidget {
     Q_OBJECT
 public:
     // Parentless tool window (the main window deletes it); makes the timer
-    // window with `owner` when none exists yet.
-    TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device);
+    // window with `owner` when none exists yet. `hub` is the main window.
+    TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device, TMainHub* hub);
     // Touches no record: TearDown let go of them.
     ~TfLumivexCtrl() override;
 
@@ -115,6 +115,7 @@ public:
     // Fields.
     PLumivex Device = nullptr;
     qn::p_qn Engine = nullptr;
+    TMainHub* Hub = nullptr;
     std::string Section;
     TTileRequest TileRequest;
     std::vector<TfLEDCtrl*> Channels;
@@ -130,6 +131,11 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The window's making, in steps.
+    void CreateControls();
+    void CreateTrafficLog();
+    void CreateTimers();
+
     void UpdateHWReports();
     void ShowDisplayMode(bool (*command)(PLumivex), const char* what);
     // After a box: still this window with its device, found again by COM

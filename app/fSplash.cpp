@@ -8,6 +8,7 @@
 #include <QWindow>
 
 #include "led_picture.h"
+#include "widget_helpers.h"
 
 namespace lumivex {
 
@@ -36,30 +37,25 @@ TSplash::TSplash() : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::W
     setFixedSize(395, 48);
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    pMain = new QFrame(this);
-    pMain->setObjectName("pMain");
+    pMain = MakeNamed<QFrame>("pMain", this);
     pMain->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     outer->addWidget(pMain);
 
     auto* inner = new QHBoxLayout(pMain);
     inner->setContentsMargins(1, 1, 1, 1);
     inner->setSpacing(0);
-    Panel2 = new QFrame(pMain);
-    Panel2->setObjectName("Panel2");
+    Panel2 = MakeNamed<QFrame>("Panel2", pMain);
     Panel2->setFixedWidth(48);
     auto* left = new QHBoxLayout(Panel2);
     left->setContentsMargins(0, 0, 0, 0);
-    Image1 = new QLabel(Panel2);
-    Image1->setObjectName("Image1");
+    Image1 = MakeNamed<QLabel>("Image1", Panel2);
     Image1->setFixedSize(32, 32);
     Image1->setPixmap(QPixmap::fromImage(LedPicture()));
     left->addWidget(Image1, 0, Qt::AlignCenter);
     inner->addWidget(Panel2);
 
-    Panel1 = new QLabel("Initiating...", pMain);
-    Panel1->setObjectName("Panel1");
+    Panel1 = MakeNamed<QLabel>("Panel1", "Initiating...", pMain);
     Panel1->setAlignment(Qt::AlignCenter);
-    Panel1->setTextFormat(Qt::PlainText);
     inner->addWidget(Panel1, 1);
     CentreOnScreen(this);
 }

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QRadioButton>
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -23,14 +24,13 @@
 #include "dialogs.h"
 #include "fit_caption.h"
 #include "ini_file.h"
-#include "trayiconform.h"
+#include "widget_helpers.h"
 #include "window_bounds.h"
 
 namespace lumivex {
 
 int32_t NormalWidth = MinNormalWidth;
 int32_t AdvancedWidth = 143;
-TChannelLinks ChannelLinks;
 
 namespace {
 
@@ -58,12 +58,12 @@ constexpr int kMaxStoredWidth = 32767;
 
 const char* const kFilterCaption = "Installed Optcial Filter Property.";
 
-// Reads through the main window's settings; without one (a test without the
-// main window) every read is its default and nothing is written.
-const qn::platform::IniFile& Settings()
+// The hub's settings; without them every read is its default.
+const qn::platform::IniFile& SettingsOf(TMainHub* hub)
 {
     static const qn::platform::IniFile none = qn::platform::IniFile::from_text("/", "");
-    return MainForm && MainForm->Ini ? *MainForm->Ini : none;
+    const qn::platform::IniFile* ini = hub ? hub->Settings() : nullptr;
+    return ini ? *ini : none;
 }
 
 QString Decimal(int64_t v) { return QString::number(v); }
@@ -91,17 +91,6 @@ QGroupBox* RadioGroup(QWidget* parent, const char* name, const char* caption, QR
     if (right > box->width()) box->resize(right, box->height());
     group->button(0)->setChecked(true);
     return box;
-}
-
-QLabel* Label(QWidget* parent, const char* name, const char* caption, int x, int y)
-{
-    auto* label = new QLabel(QString::fromLatin1(caption), parent);
-    label->setObjectName(QString::fromLatin1(name));
-    // Channel and filter texts come from the device: never markup.
-    label->setTextFormat(Qt::PlainText);
-    label->move(x, y);
-    label->adjustSize();
-    return label;
 }
 
 void SetLabel(QLabel* label, const QString& text)
@@ -137,17 +126,6 @@ void FitAdvancedPanel(QFrame* panel, const std::array<QLabel*, 5>& labels)
     }
     for (size_t i = 0; i < labels.size(); ++i) SetLabel(labels[i], layout[i]);
     panel->resize(std::max(kAdvWidth, right), panel->height());
-}
-
-QPixmap MenuButtonPicture()
-{
-    QPixmap picture(16, 16);
-    picture.fill(Qt::transparent);
-    QPainter p(&picture);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(64, 64, 64));
-    for (int y : {3, 7, 11}) p.drawRect(2, y, 12, 2);
-    return picture;
 }
 
 // Mouse moves anywhere in the application, seen once each: at their window.
@@ -206,8 +184,86 @@ bool ParseDialogNumber(const std::string& text, int32_t lo, int32_t hi, int32_t&
 
 // ---------------------------------------------------------------- creation
 
-TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t channel, TTileRequest tileRequest)
-    : QWidget(nullptr, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+namespace {
+
+// A panel that a drawn control (the level slider, the indicator) paints
+// itself on: its paints, resizes and the mouse's events go to the control's
+// record through the calls the window sets. A press stays with the panel;
+// the other events travel on to its parents, as they do without a call.
+class TDrawnPanel : public QWidget {
+public:
+    explicit TDrawnPanel(QWidget* parent) : QWidget(parent) { setMouseTracking(true); }
+    std::function<void(QPainter& painter)> OnPaint;
+    std::function<void()> OnResize, OnEnter, OnLeave;
+    std::function<void(const QMouseEvent& event)> OnPress, OnMove, OnRelease;
+    std::function<void(QWheelEvent& event)> OnWheel;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        if (!OnPaint) return;
+        Guarded([this] {
+            QPainter painter(this);
+            OnPaint(painter);
+        });
+    }
+    void resizeEvent(QResizeEvent* event) override
+    {
+        Call(OnResize);
+        QWidget::resizeEvent(event);
+    }
+    void enterEvent(QEnterEvent* event) override
+    {
+        Call(OnEnter);
+        QWidget::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override
+    {
+        Call(OnLeave);
+        QWidget::leaveEvent(event);
+    }
+    void mousePressEvent(QMouseEvent* event) override { Call(OnPress, *event); }
+    void mouseMoveEvent(QMouseEvent* event) override
+    {
+        Call(OnMove, *event);
+        QWidget::mouseMoveEvent(event);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        Call(OnRelease, *event);
+        QWidget::mouseReleaseEvent(event);
+    }
+    void wheelEvent(QWheelEvent* event) override
+    {
+        Call(OnWheel, *event);
+        QWidget::wheelEvent(event);
+    }
+
+private:
+    template <class F, class... Args>
+    static void Call(const F& call, Args&... args)
+    {
+        if (call) Guarded([&] { call(args...); });
+    }
+};
+
+// The record of a drawn control paints on `panel` and follows its size and
+// the mouse's coming and going.
+template <class Record>
+void DrawOn(TDrawnPanel* panel, Record& record, void (*paint)(Record&, QPainter&), void (*resize)(Record&),
+            void (*enter)(Record&), void (*leave)(Record&))
+{
+    panel->OnPaint = [&record, paint](QPainter& painter) { paint(record, painter); };
+    panel->OnResize = [&record, resize] { resize(record); };
+    panel->OnEnter = [&record, enter] { enter(record); };
+    panel->OnLeave = [&record, leave] { leave(record); };
+}
+
+}  // namespace
+
+TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t channel, TTileRequest tileRequest,
+                     TMainHub* hub)
+    : QWidget(nullptr, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint), Hub(hub)
 {
     // 1. Parentless (a parent would tie it to the hidden main window); the
     // owner still takes it along when it goes.
@@ -225,38 +281,21 @@ TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t c
     LED = device && channel >= 0 && channel < kChannels ? &device->LEDs[channel] : nullptr;
     TileRequest = std::move(tileRequest);
     CommFailed = false;
-    SavedLeft = x();
-    SavedTop = y();
-    SavedWidth = width();
-    SavedHeight = height();
+    TakeSavedBounds();
 
     // 3.
     InitLEDIndicator(Indicator, pLEDOn);
-    InitSlider(Slider, pSlider, [this](TSlider&, double value) { SliderChange(value); }, Settings());
+    InitSlider(Slider, pSlider, [this](TSlider&, double value) { SliderChange(value); }, SettingsOf(Hub));
 
-    // 4.
-    Section = "Lumivex:";
-    if (Device) Section += std::string(Device->SerialText, strnlen(Device->SerialText, sizeof Device->SerialText));
-    Section += ":" + std::to_string(Channel);
-
-    // 5. A width no window can have reads as the default.
-    auto width_of = [this](const char* key, int32_t def) {
-        const int32_t v = Settings().ReadInteger(Section, key, def);
-        return v < MinNormalWidth || v > kMaxStoredWidth ? def : v;
-    };
-    NormalWidth = width_of("NormalWidth", NormalWidth);
-    AdvancedWidth = width_of("AdvancedWidth", AdvancedWidth);
-
-    // 6.
-    CloseAdvanced();
-    SetAdvanced(Settings().ReadBool(Section, "Advanced", IsAdvanced()), false);
+    // 4 to 6.
+    ReadSettings();
 
     // 7. Filters installed later run first.
     UserInputHook = new UserInputFilter(this);
     qApp->installEventFilter(UserInputHook);
 
     // 8. The settings file gives a finite value or the default.
-    Gamma = Settings().ReadFloat(Section, "Gamma", 1.0);
+    Gamma = SettingsOf(Hub).ReadFloat(Section, "Gamma", 1.0);
 
     // 9.
     pSlider->setToolTip(QStringLiteral("COM%1 LED %2").arg(Device ? Device->ComPort : 0).arg(Channel + 1));
@@ -275,11 +314,29 @@ TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t c
     Built = true;
 }
 
+void TfLEDCtrl::ReadSettings()
+{
+    Section = "Lumivex:";
+    if (Device) Section += std::string(Device->SerialText, strnlen(Device->SerialText, sizeof Device->SerialText));
+    Section += ":" + std::to_string(Channel);
+
+    // A width no window can have reads as the default.
+    auto width_of = [this](const char* key, int32_t def) {
+        const int32_t v = SettingsOf(Hub).ReadInteger(Section, key, def);
+        return v < MinNormalWidth || v > kMaxStoredWidth ? def : v;
+    };
+    NormalWidth = width_of("NormalWidth", NormalWidth);
+    AdvancedWidth = width_of("AdvancedWidth", AdvancedWidth);
+
+    CloseAdvanced();
+    SetAdvanced(SettingsOf(Hub).ReadBool(Section, "Advanced", IsAdvanced()), false);
+}
+
 TfLEDCtrl::~TfLEDCtrl()
 {
     TornDown = true;
     if (ExposureWatched) ExposureWatched->removeEventFilter(this);
-    if (AwaitingExposure_ && MainForm) MainForm->ChannelSettled();
+    if (AwaitingExposure_ && Hub) Hub->ChannelSettled();
     if (UserInputHook) qApp->removeEventFilter(UserInputHook);
     AutoAdvanedOff->stop();
     FreeLEDIndicator(Indicator);
@@ -290,9 +347,21 @@ void TfLEDCtrl::BuildLayout()
     setObjectName(QStringLiteral("fLEDCtrl"));
     setWindowTitle(QStringLiteral("LED"));
     resize(kClientWidth, kClientHeight);
+    CreateStrip();
+    CreateAdvancedPanel();
+    CreateMenus();
+    FitAdvancedPanel(pAdv, {lWave, lName, lFiltCntr, lFiltTyp, lFiltBW});
+    AutoAdvanedOff = MakeNamed<QTimer>("AutoAdvanedOff", this);
+    AutoAdvanedOff->setInterval(10);
+    connect(AutoAdvanedOff, &QTimer::timeout, this, GuardedSlot(this, &TfLEDCtrl::AutoAdvanedOffTimer));
+    LayoutPanels();
+}
 
-    pBackground = new QFrame(this);
-    pBackground->setObjectName(QStringLiteral("pBackground"));
+// The narrow strip: the menu button above the slider above the indicator,
+// over a background that reads "Busy" where nothing covers it.
+void TfLEDCtrl::CreateStrip()
+{
+    pBackground = MakeNamed<QFrame>("pBackground", this);
     pBackground->setFrameShape(QFrame::NoFrame);
     auto* busy = new QLabel(QStringLiteral("Busy"), pBackground);
     busy->setAlignment(Qt::AlignCenter);
@@ -301,77 +370,94 @@ void TfLEDCtrl::BuildLayout()
     caption->setContentsMargins(0, 0, 0, 0);
     caption->addWidget(busy);
 
-    pMain = new QWidget(pBackground);
-    pMain->setObjectName(QStringLiteral("pMain"));
+    pMain = MakeNamed<QWidget>("pMain", pBackground);
     pMain->setAutoFillBackground(true);
 
-    pMenu = new QWidget(pMain);
-    pMenu->setObjectName(QStringLiteral("pMenu"));
-    iMenuBtn = new QLabel(pMenu);
-    iMenuBtn->setObjectName(QStringLiteral("iMenuBtn"));
-    iMenuBtn->setGeometry(6, 4, 16, 16);
-    iMenuBtn->setScaledContents(true);
-    iMenuBtn->setPixmap(MenuButtonPicture());
-    iMenuBtn->installEventFilter(this);
+    pMenu = MakeNamed<QWidget>("pMenu", pMain);
+    iMenuBtn = MakeMenuButton(pMenu, {6, 4}, QString(), this);
 
-    pSlider = new QWidget(pMain);
-    pSlider->setObjectName(QStringLiteral("pSlider"));
-    pSlider->setMouseTracking(true);
-    pSlider->installEventFilter(this);
+    pSlider = CreateSliderPanel();
+    pLEDOn = CreateIndicatorPanel();
+}
 
-    pLEDOn = new QWidget(pMain);
-    pLEDOn->setObjectName(QStringLiteral("pLEDOn"));
-    pLEDOn->setMouseTracking(true);
-    pLEDOn->installEventFilter(this);
+QWidget* TfLEDCtrl::CreateSliderPanel()
+{
+    auto* panel = MakeNamed<TDrawnPanel>("pSlider", pMain);
+    DrawOn(panel, Slider, PaintSlider, ResizeSlider, SliderMouseEnter, SliderMouseLeave);
+    panel->OnPress = [this](const QMouseEvent& event) {
+        const QPoint p = event.position().toPoint();
+        SliderMouseDown(Slider, event.button(), p.x(), p.y());
+        if (event.button() == Qt::RightButton) miAdvClick();
+    };
+    panel->OnMove = [this](const QMouseEvent& event) {
+        const QPoint p = event.position().toPoint();
+        SliderMouseMove(Slider, p.x(), p.y());
+    };
+    panel->OnRelease = [this](const QMouseEvent& event) {
+        if (event.button() == Qt::LeftButton) SliderMouseUp(Slider);
+    };
+    panel->OnWheel = [this](QWheelEvent& event) { pSliderMouseWheel(SliderWheelStep(&event)); };
+    return panel;
+}
 
-    pAdv = new QFrame(pBackground);
-    pAdv->setObjectName(QStringLiteral("pAdv"));
+QWidget* TfLEDCtrl::CreateIndicatorPanel()
+{
+    auto* panel = MakeNamed<TDrawnPanel>("pLEDOn", pMain);
+    DrawOn(panel, Indicator, PaintLEDIndicator, ResizeLEDIndicator, LEDIndicatorMouseEnter, LEDIndicatorMouseLeave);
+    panel->OnPress = [this](const QMouseEvent& event) { ulOnMouseDown(event.button()); };
+    return panel;
+}
+
+// The channel's wavelength, name and filter (each edited by a double click),
+// its level and switches.
+void TfLEDCtrl::CreateAdvancedPanel()
+{
+    pAdv = MakeNamed<QFrame>("pAdv", pBackground);
     pAdv->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     pAdv->setAutoFillBackground(true);
     pAdv->resize(kAdvWidth, kClientHeight);
 
-    Button1 = new QPushButton(QStringLiteral("< Advanced"), pAdv);
-    Button1->setObjectName(QStringLiteral("Button1"));
+    Button1 = MakeButton(pAdv, "Button1", QStringLiteral("< Advanced"), this, &TfLEDCtrl::Button1Click);
     Button1->setGeometry(12, 4, 92, 19);
     GrowToCaption(Button1);
-    connect(Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
 
-    lWave = Label(pAdv, "lWave", "xxx nm", 8, 28);
-    lName = Label(pAdv, "lName", "(Unnamed )", 48, 28);
-    lFilt = Label(pAdv, "lFilt", "Filter: ", 8, 44);
-    lFiltCntr = Label(pAdv, "lFiltCntr", "xxx nm ", 44, 44);
-    lFiltTyp = Label(pAdv, "lFiltTyp", "xxxxpass ", 7, 64);
-    lFiltBW = Label(pAdv, "lFiltBW", "(xx nm)", 63, 64);
+    lWave = MakeLabel(pAdv, "lWave", "xxx nm", 8, 28);
+    lName = MakeLabel(pAdv, "lName", "(Unnamed )", 48, 28);
+    lFilt = MakeLabel(pAdv, "lFilt", "Filter: ", 8, 44);
+    lFiltCntr = MakeLabel(pAdv, "lFiltCntr", "xxx nm ", 44, 44);
+    lFiltTyp = MakeLabel(pAdv, "lFiltTyp", "xxxxpass ", 7, 64);
+    lFiltBW = MakeLabel(pAdv, "lFiltBW", "(xx nm)", 63, 64);
     for (QLabel* l : {lWave, lName, lFilt, lFiltCntr, lFiltTyp, lFiltBW}) l->installEventFilter(this);
     FollowOnRow(lName, lWave);
     FollowOnRow(lFiltCntr, lFilt);
     FollowOnRow(lFiltBW, lFiltTyp);
 
-    cbVUSB = new QCheckBox(QStringLiteral("Brightness"), pAdv);
-    cbVUSB->setObjectName(QStringLiteral("cbVUSB"));
+    cbVUSB = MakeNamed<QCheckBox>("cbVUSB", QStringLiteral("Brightness"), pAdv);
     cbVUSB->move(8, 84);
     cbVUSB->adjustSize();
-    connect(cbVUSB, &QCheckBox::toggled, this, [this] { Guarded([this] { cbVUSBChange(); }); });
+    connect(cbVUSB, &QCheckBox::toggled, this, GuardedSlot(this, &TfLEDCtrl::cbVUSBChange));
 
-    fseSet = new QDoubleSpinBox(pAdv);
-    fseSet->setObjectName(QStringLiteral("fseSet"));
+    fseSet = MakeNamed<QDoubleSpinBox>("fseSet", pAdv);
     fseSet->setGeometry(7, 108, 44, 23);
     fseSet->setLocale(QLocale::c());
     fseSet->setDecimals(1);
     fseSet->setSingleStep(0.1);
     fseSet->setRange(0, 100);
     fseSet->setButtonSymbols(QAbstractSpinBox::NoButtons);
-    connect(fseSet, &QDoubleSpinBox::valueChanged, this, [this] { Guarded([this] { fseSetChange(); }); });
+    connect(fseSet, &QDoubleSpinBox::valueChanged, this, GuardedSlot(this, &TfLEDCtrl::fseSetChange));
 
-    Label8 = Label(pAdv, "Label8", "%", 56, 112);
+    Label8 = MakeLabel(pAdv, "Label8", "%", 56, 112);
     Label8->installEventFilter(this);
 
-    cbUSBOn = new QCheckBox(QStringLiteral("On"), pAdv);
-    cbUSBOn->setObjectName(QStringLiteral("cbUSBOn"));
+    cbUSBOn = MakeNamed<QCheckBox>("cbUSBOn", QStringLiteral("On"), pAdv);
     cbUSBOn->move(72, 112);
     cbUSBOn->adjustSize();
-    connect(cbUSBOn, &QCheckBox::toggled, this, [this] { Guarded([this] { cbUSBOnChange(); }); });
+    connect(cbUSBOn, &QCheckBox::toggled, this, GuardedSlot(this, &TfLEDCtrl::cbUSBOnChange));
+    CreateRadioGroups();
+}
 
+void TfLEDCtrl::CreateRadioGroups()
+{
     // idClicked comes from the user only, so a refresh never echoes.
     rgScale = RadioGroup(pAdv, "rgScale", "Intensity", QRect(8, 140, 100, 60), "Full Range", "Tenth Range",
                          rgScaleButtons);
@@ -382,18 +468,17 @@ void TfLEDCtrl::BuildLayout()
     // The column of groups stays even when one of them had to grow.
     const int groups = std::max({rgScale->width(), rgBoost->width(), rgHighGain->width()});
     for (QGroupBox* box : {rgScale, rgBoost, rgHighGain}) box->resize(groups, box->height());
-    connect(rgScaleButtons, &QButtonGroup::idClicked, this, [this] { Guarded([this] { rgScaleClick(); }); });
-    connect(rgBoostButtons, &QButtonGroup::idClicked, this, [this] { Guarded([this] { rgBoostClick(); }); });
-    connect(rgHighGainButtons, &QButtonGroup::idClicked, this,
-            [this] { Guarded([this] { rgHighGainClick(); }); });
+    connect(rgScaleButtons, &QButtonGroup::idClicked, this, GuardedSlot(this, &TfLEDCtrl::rgScaleClick));
+    connect(rgBoostButtons, &QButtonGroup::idClicked, this, GuardedSlot(this, &TfLEDCtrl::rgBoostClick));
+    connect(rgHighGainButtons, &QButtonGroup::idClicked, this, GuardedSlot(this, &TfLEDCtrl::rgHighGainClick));
+}
 
-    pmMain = new QMenu(this);
-    pmMain->setObjectName(QStringLiteral("pmMain"));
+void TfLEDCtrl::CreateMenus()
+{
+    pmMain = MakeNamed<QMenu>("pmMain", this);
     auto item = [this](const char* name, const char* caption, bool checkable, void (TfLEDCtrl::*handler)()) {
-        QAction* a = pmMain->addAction(QString::fromLatin1(caption));
-        a->setObjectName(QString::fromLatin1(name));
+        QAction* a = AddNamedItem(pmMain, name, QString::fromLatin1(caption), this, handler);
         a->setCheckable(checkable);
-        connect(a, &QAction::triggered, this, [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
         return a;
     };
     miCntrl = item("miCntrl", "Brightness Control", true, &TfLEDCtrl::miCntrlClick);
@@ -402,18 +487,8 @@ void TfLEDCtrl::BuildLayout()
     miTimers = item("miTimers", "Timers...", false, &TfLEDCtrl::miTimersClick);
     miController = item("miController", "Controller...", false, &TfLEDCtrl::miControllerClick);
     miCal = item("miCal", "Calibrate", false, &TfLEDCtrl::miCalClick);
-    N1 = pmMain->addSeparator();
-    N1->setObjectName(QStringLiteral("N1"));
+    N1 = AddNamedSeparator(pmMain, "N1");
     miHide = item("miHide", "Hide Channel", true, &TfLEDCtrl::miHideClick);
-
-    FitAdvancedPanel(pAdv, {lWave, lName, lFiltCntr, lFiltTyp, lFiltBW});
-
-    AutoAdvanedOff = new QTimer(this);
-    AutoAdvanedOff->setObjectName(QStringLiteral("AutoAdvanedOff"));
-    AutoAdvanedOff->setInterval(10);
-    connect(AutoAdvanedOff, &QTimer::timeout, this, [this] { Guarded([this] { AutoAdvanedOffTimer(); }); });
-
-    LayoutPanels();
 }
 
 void TfLEDCtrl::LayoutPanels()
@@ -474,11 +549,7 @@ void TfLEDCtrl::TileTo(PLumivex device, int32_t channel, int32_t left, int32_t t
 
 void TfLEDCtrl::PlaceQuietly(const QPoint& at, int h)
 {
-    Restoring = true;
-    struct Done {
-        bool& flag;
-        ~Done() { flag = false; }
-    } done{Restoring};
+    const QScopedValueRollback restoring(Restoring, true);
     move(at);
     resize(width(), h);
 }
@@ -497,7 +568,11 @@ void TfLEDCtrl::TearDown()
     hide();
 }
 
-QAction* TfLEDCtrl::MenuItem() const { return LED && ChannelLinks.MenuItem ? ChannelLinks.MenuItem(LED) : nullptr; }
+QAction* TfLEDCtrl::MenuItem() const
+{
+    const TLEDUser* user = LEDUserOf(LED);
+    return user ? user->MenuItem : nullptr;
+}
 
 void TfLEDCtrl::SetCheckQuietly(QAction* action, bool checked)
 {
@@ -513,12 +588,12 @@ void TfLEDCtrl::SetCheckQuietly(QCheckBox* box, bool checked)
 
 void TfLEDCtrl::WriteInteger(const char* key, int32_t value)
 {
-    if (MainForm) MainForm->IniWriteInteger(Section.c_str(), key, value);
+    if (Hub) Hub->IniWriteInteger(Section.c_str(), key, value);
 }
 
 void TfLEDCtrl::WriteBool(const char* key, bool value)
 {
-    if (MainForm) MainForm->IniWriteBool(Section.c_str(), key, value);
+    if (Hub) Hub->IniWriteBool(Section.c_str(), key, value);
 }
 
 // --------------------------------------------------------- window events
@@ -545,7 +620,7 @@ void TfLEDCtrl::hideEvent(QHideEvent* event)
     QWidget::hideEvent(event);
     AwaitingExposure_ = false;
     GivenPos.reset();
-    if (MainForm) MainForm->ChannelSettled();
+    if (Hub) Hub->ChannelSettled();
     if (!event->spontaneous()) Guarded([this] { FormHide(); });
 }
 
@@ -556,7 +631,7 @@ void TfLEDCtrl::Exposed()
     if (GivenPos && pos() != *GivenPos) PlaceQuietly(*GivenPos, height());
     GivenPos.reset();
     TakeSavedBounds();
-    if (MainForm) MainForm->ChannelSettled();
+    if (Hub) Hub->ChannelSettled();
 }
 
 void TfLEDCtrl::TakeSavedBounds()
@@ -591,12 +666,8 @@ void TfLEDCtrl::resizeEvent(QResizeEvent* event)
 void TfLEDCtrl::FormShow()
 {
     if (TornDown) return;
-    Restoring = true;
-    struct Done {
-        bool& flag;
-        ~Done() { flag = false; }
-    } done{Restoring};
-    const qn::platform::IniFile& s = Settings();
+    const QScopedValueRollback restoring(Restoring, true);
+    const qn::platform::IniFile& s = SettingsOf(Hub);
     const int left = s.ReadInteger(Section, "Left", x());
     const int top = s.ReadInteger(Section, "Top", y());
     const int h = s.ReadInteger(Section, "Height", height());
@@ -654,54 +725,7 @@ bool TfLEDCtrl::eventFilter(QObject* watched, QEvent* event)
     bool handled = false;
     Guarded([&] {
         const QEvent::Type t = event->type();
-        if (watched == pSlider) {
-            switch (t) {
-            case QEvent::Paint: {
-                QPainter painter(pSlider);
-                PaintSlider(Slider, painter);
-                handled = true;
-                break;
-            }
-            case QEvent::Resize: ResizeSlider(Slider); break;
-            case QEvent::Enter: SliderMouseEnter(Slider); break;
-            case QEvent::Leave: SliderMouseLeave(Slider); break;
-            case QEvent::MouseButtonPress: {
-                auto* m = static_cast<QMouseEvent*>(event);
-                const QPoint p = m->position().toPoint();
-                SliderMouseDown(Slider, m->button(), p.x(), p.y());
-                if (m->button() == Qt::RightButton) miAdvClick();
-                handled = true;
-                break;
-            }
-            case QEvent::MouseMove: {
-                const QPoint p = static_cast<QMouseEvent*>(event)->position().toPoint();
-                SliderMouseMove(Slider, p.x(), p.y());
-                break;
-            }
-            case QEvent::MouseButtonRelease:
-                if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) SliderMouseUp(Slider);
-                break;
-            case QEvent::Wheel: pSliderMouseWheel(SliderWheelStep(static_cast<QWheelEvent*>(event))); break;
-            default: break;
-            }
-        } else if (watched == pLEDOn) {
-            switch (t) {
-            case QEvent::Paint: {
-                QPainter painter(pLEDOn);
-                PaintLEDIndicator(Indicator, painter);
-                handled = true;
-                break;
-            }
-            case QEvent::Resize: ResizeLEDIndicator(Indicator); break;
-            case QEvent::Enter: LEDIndicatorMouseEnter(Indicator); break;
-            case QEvent::Leave: LEDIndicatorMouseLeave(Indicator); break;
-            case QEvent::MouseButtonPress:
-                ulOnMouseDown(static_cast<QMouseEvent*>(event)->button());
-                handled = true;
-                break;
-            default: break;
-            }
-        } else if (watched == iMenuBtn && t == QEvent::MouseButtonPress) {
+        if (watched == iMenuBtn && t == QEvent::MouseButtonPress) {
             iMenuBtnMouseDown(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
             handled = true;
         } else if (t == QEvent::MouseButtonDblClick) {
@@ -770,7 +794,7 @@ void TfLEDCtrl::pSliderMouseWheel(int step)
 void TfLEDCtrl::AppUserInput()
 {
     // Only a window the user can see opens under the cursor.
-    if (TornDown || !isVisible() || !MainForm || !MainForm->AutoAdvanced) return;
+    if (TornDown || !isVisible() || !Hub || !Hub->AutoAdvancedOn()) return;
     if (!frameGeometry().contains(QCursor::pos())) return;
     SetAdvanced(true, true);
     AutoAdvanedOff->start();
@@ -791,54 +815,43 @@ void TfLEDCtrl::Button1Click() { miAdvClick(); }
 
 void TfLEDCtrl::miAdvClick() { SetAdvanced(!IsAdvanced(), true); }
 
-void TfLEDCtrl::miCntrlClick()
+TfLEDCtrl::TSwitch TfLEDCtrl::ControlSwitch() const { return {miCntrl, cbVUSB, &TLED::ControlMode, SetControlMode}; }
+
+TfLEDCtrl::TSwitch TfLEDCtrl::OnSwitch() const { return {miON, cbUSBOn, &TLED::LEDOn, SetLEDOn}; }
+
+void TfLEDCtrl::MenuSwitched(const TSwitch& s)
 {
     // The action has toggled already; doing nothing puts its check back.
     if (CommFailed || Updating || !LED) {
-        SetCheckQuietly(miCntrl, !miCntrl->isChecked());
+        SetCheckQuietly(s.Item, !s.Item->isChecked());
         return;
     }
-    const bool on = miCntrl->isChecked();
-    SetCheckQuietly(cbVUSB, on);
-    LED->ControlMode = on ? 1 : 0;
-    SetControlMode(LED);
+    const bool on = s.Item->isChecked();
+    SetCheckQuietly(s.Box, on);
+    LED->*s.Flag = on ? 1 : 0;
+    s.Command(LED);
 }
 
-void TfLEDCtrl::miONClick()
+void TfLEDCtrl::BoxSwitched(const TSwitch& s)
 {
-    if (CommFailed || Updating || !LED) {
-        SetCheckQuietly(miON, !miON->isChecked());
-        return;
-    }
-    const bool on = miON->isChecked();
-    SetCheckQuietly(cbUSBOn, on);
-    LED->LEDOn = on ? 1 : 0;
-    SetLEDOn(LED);
-}
-
-void TfLEDCtrl::cbVUSBChange()
-{
+    // A refresh sets the box itself.
     if (Updating) return;
     if (CommFailed || !LED) {
-        SetCheckQuietly(cbVUSB, !cbVUSB->isChecked());
+        SetCheckQuietly(s.Box, !s.Box->isChecked());
         return;
     }
-    SetCheckQuietly(miCntrl, cbVUSB->isChecked());
-    LED->ControlMode = cbVUSB->isChecked() ? 1 : 0;
-    SetControlMode(LED);
+    SetCheckQuietly(s.Item, s.Box->isChecked());
+    LED->*s.Flag = s.Box->isChecked() ? 1 : 0;
+    s.Command(LED);
 }
 
-void TfLEDCtrl::cbUSBOnChange()
-{
-    if (Updating) return;
-    if (CommFailed || !LED) {
-        SetCheckQuietly(cbUSBOn, !cbUSBOn->isChecked());
-        return;
-    }
-    SetCheckQuietly(miON, cbUSBOn->isChecked());
-    LED->LEDOn = cbUSBOn->isChecked() ? 1 : 0;
-    SetLEDOn(LED);
-}
+void TfLEDCtrl::miCntrlClick() { MenuSwitched(ControlSwitch()); }
+
+void TfLEDCtrl::miONClick() { MenuSwitched(OnSwitch()); }
+
+void TfLEDCtrl::cbVUSBChange() { BoxSwitched(ControlSwitch()); }
+
+void TfLEDCtrl::cbUSBOnChange() { BoxSwitched(OnSwitch()); }
 
 void TfLEDCtrl::ulOnMouseDown(Qt::MouseButton button)
 {
@@ -862,7 +875,7 @@ void TfLEDCtrl::miTimersClick()
 
 void TfLEDCtrl::miControllerClick()
 {
-    if (Device && ChannelLinks.ShowController) ChannelLinks.ShowController(Device);
+    if (Device) emit controllerWanted();
 }
 
 void TfLEDCtrl::miHideClick() { SetShown(!miHide->isChecked()); }
@@ -946,13 +959,7 @@ void TfLEDCtrl::RefreshStatus()
 {
     ++StatusRefreshes;
     if (CommFailed || !LED) return;
-    const bool was = Updating;
-    Updating = true;
-    struct Done {
-        bool& flag;
-        bool value;
-        ~Done() { flag = value; }
-    } done{Updating, was};
+    const QScopedValueRollback updating(Updating, true);
 
     if (LED->Locked == 1) {
         QPalette p = pMenu->palette();
@@ -995,9 +1002,10 @@ void TfLEDCtrl::UpdateLEDColour()
     LED->Green = static_cast<uint8_t>(g);
     LED->Blue = static_cast<uint8_t>(b);
     Colour = RGBToColour(LED->Red, LED->Green, LED->Blue);
-    SetSliderColour(Slider, Colour, MainForm && MainForm->Engine ? MainForm->Engine : Engine);
+    SetSliderColour(Slider, Colour, Engine);
     SetLEDIndicatorColour(Indicator, Colour);
-    if (ChannelLinks.ChannelColourChanged) ChannelLinks.ChannelColourChanged(LED);
+    // The timer window's diagram of the channel follows.
+    if (fTimers) fTimers->ChannelColourChanged(LED);
 }
 
 void TfLEDCtrl::UpdateNameText()
@@ -1006,7 +1014,7 @@ void TfLEDCtrl::UpdateNameText()
     const QString name = QStringLiteral(" ") + ChannelName(*LED);
     SetLabel(lName, name == QStringLiteral(" ") ? QStringLiteral("Unnamed") : name);
     SetLabel(lWave, LED->Wavelength == 0 ? QStringLiteral("White") : Decimal(LED->Wavelength) + QStringLiteral("nm"));
-    if (ChannelLinks.ChannelNameChanged) ChannelLinks.ChannelNameChanged(LED);
+    if (fTimers) fTimers->ChannelNameChanged(LED);
 }
 
 void TfLEDCtrl::UpdateFilterText()
@@ -1046,17 +1054,25 @@ void TfLEDCtrl::UpdateFilterText()
 
 bool TfLEDCtrl::StillUsable() const { return !CommFailed && !TornDown && LED != nullptr; }
 
+std::optional<int32_t> TfLEDCtrl::AskNumber(const char* caption, const char* prompt, int64_t value, int32_t lo,
+                                             int32_t hi)
+{
+    QPointer<TfLEDCtrl> self(this);
+    TInput input{caption, prompt, std::to_string(value)};
+    const bool entered = InputQuery(input);
+    // Polling ran meanwhile: the device may have failed or gone.
+    if (!self || !StillUsable() || !entered) return std::nullopt;
+    int32_t v = 0;
+    if (!ParseDialogNumber(input.text, lo, hi, v)) return std::nullopt;
+    return v;
+}
+
 void TfLEDCtrl::lWaveDblClick()
 {
     if (!StillUsable()) return;
-    QPointer<TfLEDCtrl> self(this);
-    TInput input{"Diode Optical Property", "Emission Center Wavelength: ", std::to_string(LED->Wavelength)};
-    const bool entered = InputQuery(input);
-    // Polling ran meanwhile: the device may have failed or gone.
-    if (!self || !StillUsable() || !entered) return;
-    int32_t v = 0;
-    if (!ParseDialogNumber(input.text, 0, 999, v)) return;
-    LED->Wavelength = static_cast<uint32_t>(v);
+    const auto v = AskNumber("Diode Optical Property", "Emission Center Wavelength: ", LED->Wavelength, 0, 999);
+    if (!v) return;
+    LED->Wavelength = static_cast<uint32_t>(*v);
     WriteWavelength(LED);
     ReadWavelength(LED);
     InvalidateSlider(Slider);
@@ -1071,13 +1087,9 @@ void TfLEDCtrl::lFiltCntrDblClick()
         FilterTypeDialog();
         return;
     }
-    QPointer<TfLEDCtrl> self(this);
-    TInput input{kFilterCaption, "Centre Wavelength (nm): ", std::to_string(LED->Filter.Centre)};
-    const bool entered = InputQuery(input);
-    if (!self || !StillUsable() || !entered) return;
-    int32_t v = 0;
-    if (!ParseDialogNumber(input.text, 1, 998, v)) return;
-    LED->Filter.Centre = static_cast<uint32_t>(v);
+    const auto v = AskNumber(kFilterCaption, "Centre Wavelength (nm): ", LED->Filter.Centre, 1, 998);
+    if (!v) return;
+    LED->Filter.Centre = static_cast<uint32_t>(*v);
     WriteFilter(LED);
     ReadFilter(LED);
     UpdateFilterText();
@@ -1086,13 +1098,9 @@ void TfLEDCtrl::lFiltCntrDblClick()
 void TfLEDCtrl::lFiltBWDblClick()
 {
     if (!StillUsable()) return;
-    QPointer<TfLEDCtrl> self(this);
-    TInput input{kFilterCaption, "Optical Bandwidth (nm): ", std::to_string(LED->Filter.Bandwidth)};
-    const bool entered = InputQuery(input);
-    if (!self || !StillUsable() || !entered) return;
-    int32_t v = 0;
-    if (!ParseDialogNumber(input.text, 1, 98, v)) return;
-    LED->Filter.Bandwidth = static_cast<uint8_t>(v);
+    const auto v = AskNumber(kFilterCaption, "Optical Bandwidth (nm): ", LED->Filter.Bandwidth, 1, 98);
+    if (!v) return;
+    LED->Filter.Bandwidth = static_cast<uint8_t>(*v);
     WriteFilter(LED);
     ReadFilter(LED);
     UpdateFilterText();
@@ -1112,8 +1120,8 @@ void TfLEDCtrl::lNameDblClick()
     WriteLEDName(LED);
     ReadLEDName(LED);
     SetSliderName(Slider, ChannelName(*LED));
-    if (ChannelLinks.ChannelNameChanged) ChannelLinks.ChannelNameChanged(LED);
-    if (ChannelLinks.UpdateChannelTab) ChannelLinks.UpdateChannelTab(LED);
+    if (fTimers) fTimers->ChannelNameChanged(LED);
+    emit renamed(LED);
     UpdateMenuCaption();
     UpdateNameText();
 }

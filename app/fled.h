@@ -4,8 +4,8 @@
 // user changes sends its command for this channel at once; the controller
 // window's status polling brings the controls back in line with the device.
 //
-// The controller window creates one per present channel and owns it. GUI
-// thread only.
+// The controller window creates one per present channel and owns it; it
+// hears from the window by its signals. GUI thread only.
 #pragma once
 
 #include <QAction>
@@ -28,6 +28,7 @@
 #include <string>
 
 #include "comport_ctrl.h"
+#include "main_hub.h"
 #include "qn_api.h"
 #include "slider.h"
 #include "tiling.h"
@@ -45,21 +46,6 @@ inline constexpr int32_t MinNormalWidth = 28;
 extern int32_t NormalWidth;
 extern int32_t AdvancedWidth;
 
-// What the channel windows reach in windows built elsewhere. Each may stay
-// empty; the program's main window and controller windows fill them.
-struct TChannelLinks {
-    // The channel's entry in its controller's tray sub-menu, or nullptr.
-    std::function<QAction*(PLED LED)> MenuItem;
-    // Shows the device's controller window and brings it to the front.
-    std::function<void(PLumivex Device)> ShowController;
-    // The controller window's tab of the channel takes the channel's name.
-    std::function<void(PLED LED)> UpdateChannelTab;
-    // The timer editor's notices: a channel's colour or name changed.
-    std::function<void(PLED LED)> ChannelColourChanged;
-    std::function<void(PLED LED)> ChannelNameChanged;
-};
-extern TChannelLinks ChannelLinks;
-
 // The channel name as shown: the record's bytes up to the first zero (at most
 // 8), decoded as UTF-8 with replacement characters.
 QString ChannelName(const TLED& LED);
@@ -74,8 +60,10 @@ class TfLEDCtrl : public QWidget, public TTileWindow {
 public:
     // Creates the window hidden, switches the channel into control mode and
     // on (0x0054, 0x0048) and refreshes it. `owner` (may be nullptr) deletes
-    // the window when it goes, if it has not done so itself.
-    TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t channel, TTileRequest tileRequest);
+    // the window when it goes, if it has not done so itself. `hub` (may be
+    // nullptr) is the main window.
+    TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t channel, TTileRequest tileRequest,
+              TMainHub* hub);
     // FormDestroy: touches no record.
     ~TfLEDCtrl() override;
 
@@ -184,6 +172,7 @@ public:
     int32_t Channel = 0;
     PLED LED = nullptr;
     qn::p_qn Engine = nullptr;
+    TMainHub* Hub = nullptr;
     TTileRequest TileRequest;
     std::string Section;
     double Gamma = 1.0;
@@ -204,6 +193,12 @@ public:
     // RefreshStatus calls so far.
     uint64_t StatusRefreshes = 0;
 
+signals:
+    // The user renamed the channel: its controller window's tab follows.
+    void renamed(lumivex::PLED LED);
+    // "Controller...": the controller window is wanted in front.
+    void controllerWanted();
+
 protected:
     void showEvent(QShowEvent* event) override;      // FormShow
     void hideEvent(QHideEvent* event) override;      // FormHide
@@ -213,7 +208,19 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The window's making, in steps.
     void BuildLayout();
+    void CreateStrip();
+    // The drawn controls' panels, which hand their events to Slider and
+    // Indicator.
+    QWidget* CreateSliderPanel();
+    QWidget* CreateIndicatorPanel();
+    void CreateAdvancedPanel();
+    void CreateRadioGroups();
+    void CreateMenus();
+    // The section's widths and advanced panel.
+    void ReadSettings();
+
     void LayoutPanels();
     void FormShow();
     void FormHide();
@@ -228,9 +235,26 @@ private:
     void SetCheckQuietly(QAction* action, bool checked);
     void SetCheckQuietly(QCheckBox* box, bool checked);
     void FilterTypeDialog();
+    // "Brightness Control" and "LED On Request": each a menu item and a
+    // check box that follow each other, a flag of the channel record and its
+    // command. The one the user changed sends, unless the window cannot.
+    struct TSwitch {
+        QAction* Item;
+        QCheckBox* Box;
+        int64_t TLED::*Flag;
+        bool (*Command)(PLED);
+    };
+    TSwitch ControlSwitch() const;
+    TSwitch OnSwitch() const;
+    void MenuSwitched(const TSwitch& s);
+    void BoxSwitched(const TSwitch& s);
     // After a modal dialog: the window still has its device and it has not
     // failed.
     bool StillUsable() const;
+    // A number of lo..hi asked for with the input dialog; nothing when the
+    // dialog is cancelled, its answer is no such number, or the window is no
+    // longer usable after it.
+    std::optional<int32_t> AskNumber(const char* caption, const char* prompt, int64_t value, int32_t lo, int32_t hi);
     void WriteInteger(const char* key, int32_t value);
     void WriteBool(const char* key, bool value);
 

@@ -1,7 +1,7 @@
-// What the timer frames call outside themselves: the timer window and, for a
-// controller frame, its controller's user record, settings section and
-// controller window. The timer window implements it and hands itself to the
-// frames it builds.
+// What the timer frames call in their timer window. The window implements
+// it and hands itself to the frames it builds; what a controller frame needs
+// of its controller's user record and controller window it asks the hub
+// (main_hub.h), which the window hands on to it.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,6 @@ namespace lumivex {
 
 class TTimerFrameHost {
 public:
-    // The timer window.
     virtual void ArrangeFrames() = 0;
     // The diagram whose first timer record is `timer` takes the records'
     // values.
@@ -20,21 +19,10 @@ public:
     virtual void RefreshCycles() = 0;
     virtual void SetShowTTL(PLumivex controller, bool show) = 0;
 
-    // The controller's user record and its settings section.
-    virtual bool UseAux(PLumivex controller) = 0;
-    virtual bool RunInclude(PLumivex controller) = 0;
-    // RunInclude := include, also written as "RunInclude" to the section.
+    // The controller's settings section: RunInclude := include, also
+    // written as "RunInclude"; "LastCycles".
     virtual void SetRunInclude(PLumivex controller, bool include) = 0;
-    // "LastCycles" of the section.
     virtual void WriteLastCycles(PLumivex controller, int64_t cycles) = 0;
-
-    // The controller window: its running state (BusyRunning), the device's
-    // display of its timers (a box until the user closes it) and the window
-    // itself, shown and brought to the front.
-    virtual void SetRunning(PLumivex controller, bool running) = 0;
-    virtual void ShowLEDTimers(PLumivex controller) = 0;
-    virtual void ShowAuxTimers(PLumivex controller) = 0;
-    virtual void ShowController(PLumivex controller) = 0;
 
 protected:
     ~TTimerFrameHost() = default;

@@ -4,26 +4,18 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QScopedValueRollback>
 
 #include <algorithm>
 #include <utility>
 
 #include "dialogs.h"
 #include "fit_caption.h"
+#include "widget_helpers.h"
 
 namespace lumivex {
 
 namespace {
-
-// A small "menu" picture: three bars.
-QPixmap MenuPicture()
-{
-    QPixmap pixmap(16, 16);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    for (int y : {3, 7, 11}) p.fillRect(2, y, 12, 2, QColor(64, 64, 64));
-    return pixmap;
-}
 
 // The designed row: the gap between controls pushed right, the panel's
 // width and its margin right of "Run", and "Stop"'s distance from the
@@ -33,18 +25,6 @@ constexpr int kPanelWidth = 646;
 constexpr int kPanelMargin = 11;
 constexpr int kStopMargin = 6;
 
-// Clears `flag` however the scope ends.
-class SetWhile {
-public:
-    explicit SetWhile(bool& flag) : flag_(flag) { flag_ = true; }
-    ~SetWhile() { flag_ = false; }
-    SetWhile(const SetWhile&) = delete;
-    SetWhile& operator=(const SetWhile&) = delete;
-
-private:
-    bool& flag_;
-};
-
 }  // namespace
 
 TTimerCtrlFrame::TTimerCtrlFrame(QWidget* parent) : QFrame(parent)
@@ -52,105 +32,78 @@ TTimerCtrlFrame::TTimerCtrlFrame(QWidget* parent) : QFrame(parent)
     resize(734, 37);
     setToolTip("Lumivex controller.");
     setAutoFillBackground(true);
+    CreateControls();
+    FitRow();
+    CreateMenus();
+}
 
-    pAll = new QFrame(this);
-    pAll->setObjectName("pAll");
+// The row: the menu picture, the controller's name, its cycle, trigger mode
+// and "Run Include", "Run"; "Stop" on the right, outside the panel that is
+// disabled while the timers run.
+void TTimerCtrlFrame::CreateControls()
+{
+    pAll = MakeNamed<QFrame>("pAll", this);
     pAll->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     pAll->setGeometry(0, 0, 734, 37);
-
-    pNtTrgd = new QWidget(pAll);
-    pNtTrgd->setObjectName("pNtTrgd");
+    pNtTrgd = MakeNamed<QWidget>("pNtTrgd", pAll);
     pNtTrgd->setGeometry(1, 1, 646, 35);
-
-    pMenu = new QWidget(pNtTrgd);
-    pMenu->setObjectName("pMenu");
+    pMenu = MakeNamed<QWidget>("pMenu", pNtTrgd);
     pMenu->setGeometry(0, 0, 28, 35);
-    iMenuBtn = new QLabel(pMenu);
-    iMenuBtn->setObjectName("iMenuBtn");
-    iMenuBtn->setGeometry(8, 8, 16, 16);
-    iMenuBtn->setScaledContents(true);
-    iMenuBtn->setPixmap(MenuPicture());
-    iMenuBtn->setToolTip("Lumivex timers menu.");
-    iMenuBtn->installEventFilter(this);
+    iMenuBtn = MakeMenuButton(pMenu, {8, 8}, "Lumivex timers menu.", this);
 
-    bName = new QPushButton(pNtTrgd);
-    bName->setObjectName("bName");
+    bName = MakeButton(pNtTrgd, "bName", QString(), this, &TTimerCtrlFrame::bNameClick);
     bName->setGeometry(32, 4, 127, 24);
     bName->setToolTip("Lumivex controller.");
-
-    Label1 = new QLabel("Cycle", pNtTrgd);
-    Label1->setObjectName("Label1");
-    Label1->move(168, 8);
-    Label1->adjustSize();
-
-    seCycle = new QSpinBox(pNtTrgd);
-    seCycle->setObjectName("seCycle");
+    Label1 = MakeLabel(pNtTrgd, "Label1", "Cycle", 168, 8);
+    seCycle = MakeNamed<QSpinBox>("seCycle", pNtTrgd);
     seCycle->setGeometry(204, 4, 52, 24);
     seCycle->setRange(0, 9999);
     seCycle->setToolTip("Timer cycle length (0 - 9999 mSec)");
+    connect(seCycle, &QSpinBox::valueChanged, this, GuardedSlot(this, &TTimerCtrlFrame::seCycleChange));
+    CreateModeControls();
 
-    rgContinuous = new QRadioButton("Continuous", pNtTrgd);
-    rgContinuous->setObjectName("rgContinuous");
-    rgContinuous->move(268, 8);
-    rgContinuous->adjustSize();
-    rgContinuous->setChecked(true);
-    rgContinuous->setToolTip("Run timer cycle in continuous repeating mode.");
-
-    rgTrigger = new QRadioButton("External Trigger", pNtTrgd);
-    rgTrigger->setObjectName("rgTrigger");
-    rgTrigger->move(356, 8);
-    rgTrigger->adjustSize();
-    rgTrigger->setToolTip("Run timer cycle each time an external trigger pulse is detected.");
-
-    cbRun = new QCheckBox("Run Include", pNtTrgd);
-    cbRun->setObjectName("cbRun");
-    cbRun->move(468, 8);
-    cbRun->adjustSize();
-    cbRun->setToolTip("Include this timer in the \"Run All\" button command.");
-
-    bRun = new QPushButton("Run", pNtTrgd);
-    bRun->setObjectName("bRun");
+    bRun = MakeButton(pNtTrgd, "bRun", "Run", this, &TTimerCtrlFrame::bRunClick);
     bRun->setGeometry(560, 7, 75, 21);
     bRun->setToolTip("Run this controller's timer mode now.");
-
-    bStop = new QPushButton("Stop", pAll);
-    bStop->setObjectName("bStop");
+    bStop = MakeButton(pAll, "bStop", "Stop", this, &TTimerCtrlFrame::bStopClick);
     bStop->setGeometry(653, 8, 75, 21);
     bStop->setToolTip("Stop this controller's timer mode now.");
     // Shown only while the controller's timers run.
     bStop->hide();
+}
 
-    FitRow();
+void TTimerCtrlFrame::CreateModeControls()
+{
+    rgContinuous = MakeNamed<QRadioButton>("rgContinuous", "Continuous", pNtTrgd);
+    rgContinuous->move(268, 8);
+    rgContinuous->adjustSize();
+    rgContinuous->setChecked(true);
+    rgContinuous->setToolTip("Run timer cycle in continuous repeating mode.");
+    rgTrigger = MakeNamed<QRadioButton>("rgTrigger", "External Trigger", pNtTrgd);
+    rgTrigger->move(356, 8);
+    rgTrigger->adjustSize();
+    rgTrigger->setToolTip("Run timer cycle each time an external trigger pulse is detected.");
+    // Runs on both changes of the button: checked and unchecked.
+    connect(rgTrigger, &QRadioButton::toggled, this, GuardedSlot(this, &TTimerCtrlFrame::rgTriggerChange));
+    cbRun = MakeNamed<QCheckBox>("cbRun", "Run Include", pNtTrgd);
+    cbRun->move(468, 8);
+    cbRun->adjustSize();
+    cbRun->setToolTip("Include this timer in the \"Run All\" button command.");
+    connect(cbRun, &QCheckBox::toggled, this, GuardedSlot(this, &TTimerCtrlFrame::cbRunChange));
+}
 
-    pmCtrl = new QMenu(this);
-    pmCtrl->setObjectName("pmCtrl");
-    miTTL = pmCtrl->addAction("Show TTL Outputs");
-    miTTL->setObjectName("miTTL");
+void TTimerCtrlFrame::CreateMenus()
+{
+    pmCtrl = MakeNamed<QMenu>("pmCtrl", this);
+    connect(pmCtrl, &QMenu::aboutToShow, this, GuardedSlot(this, &TTimerCtrlFrame::pmCtrlPopup));
+    miTTL = AddNamedItem(pmCtrl, "miTTL", "Show TTL Outputs", this, &TTimerCtrlFrame::miTTLClick);
     miTTL->setCheckable(true);
-    miRun = pmCtrl->addAction("Run Include");
-    miRun->setObjectName("miRun");
+    miRun = AddNamedItem(pmCtrl, "miRun", "Run Include");
     miRun->setCheckable(true);
     pmCtrl->addSeparator();
-    miShowLED = pmCtrl->addAction("Hardware Show LED Timing.");
-    miShowLED->setObjectName("miShowLED");
-    miShowTTL = pmCtrl->addAction("Hardware Show TTL Timing.");
-    miShowTTL->setObjectName("miShowTTL");
+    miShowLED = AddNamedItem(pmCtrl, "miShowLED", "Hardware Show LED Timing.", this, &TTimerCtrlFrame::miShowLEDClick);
+    miShowTTL = AddNamedItem(pmCtrl, "miShowTTL", "Hardware Show TTL Timing.", this, &TTimerCtrlFrame::miShowTTLClick);
     pmCtrl->addSeparator();
-
-    auto guard = [this](void (TTimerCtrlFrame::*handler)()) {
-        return [this, handler] { Guarded([this, handler] { (this->*handler)(); }); };
-    };
-    connect(pmCtrl, &QMenu::aboutToShow, this, guard(&TTimerCtrlFrame::pmCtrlPopup));
-    connect(miTTL, &QAction::triggered, this, guard(&TTimerCtrlFrame::miTTLClick));
-    connect(miShowLED, &QAction::triggered, this, guard(&TTimerCtrlFrame::miShowLEDClick));
-    connect(miShowTTL, &QAction::triggered, this, guard(&TTimerCtrlFrame::miShowTTLClick));
-    connect(bName, &QPushButton::clicked, this, guard(&TTimerCtrlFrame::bNameClick));
-    connect(cbRun, &QCheckBox::toggled, this, guard(&TTimerCtrlFrame::cbRunChange));
-    connect(seCycle, &QSpinBox::valueChanged, this, guard(&TTimerCtrlFrame::seCycleChange));
-    // Runs on both changes of the button: checked and unchecked.
-    connect(rgTrigger, &QRadioButton::toggled, this, guard(&TTimerCtrlFrame::rgTriggerChange));
-    connect(bRun, &QPushButton::clicked, this, guard(&TTimerCtrlFrame::bRunClick));
-    connect(bStop, &QPushButton::clicked, this, guard(&TTimerCtrlFrame::bStopClick));
 }
 
 bool TTimerCtrlFrame::eventFilter(QObject* watched, QEvent* event)
@@ -194,11 +147,23 @@ void TTimerCtrlFrame::ApplyShowTTL(bool show)
     if (Ready && Host != nullptr) Host->SetShowTTL(Controller, show);
 }
 
+bool TTimerCtrlFrame::UsesAux() const
+{
+    bool* use = Hub && Controller ? Hub->UseAux(Controller) : nullptr;
+    return use != nullptr && *use;
+}
+
+bool TTimerCtrlFrame::Included() const
+{
+    bool* include = Hub && Controller ? Hub->RunInclude(Controller) : nullptr;
+    return include != nullptr && *include;
+}
+
 void TTimerCtrlFrame::RefreshCtrlFrame()
 {
     if (Host == nullptr || Controller == nullptr) return;
-    ApplyShowTTL(Host->UseAux(Controller));
-    cbRun->setChecked(Host->RunInclude(Controller));
+    ApplyShowTTL(UsesAux());
+    cbRun->setChecked(Included());
     ShowTriggerMode();
 }
 
@@ -210,24 +175,24 @@ void TTimerCtrlFrame::iMenuBtnMouseDown(Qt::MouseButton button)
 
 void TTimerCtrlFrame::pmCtrlPopup()
 {
-    if (Host != nullptr && Controller != nullptr) miTTL->setChecked(Host->UseAux(Controller));
+    if (Host != nullptr && Controller != nullptr) miTTL->setChecked(UsesAux());
 }
 
 void TTimerCtrlFrame::miTTLClick() { ApplyShowTTL(miTTL->isChecked()); }
 
 void TTimerCtrlFrame::miShowLEDClick()
 {
-    if (Host != nullptr && Controller != nullptr) Host->ShowLEDTimers(Controller);
+    if (Hub != nullptr && Controller != nullptr) Hub->ShowLEDTimers(Controller);
 }
 
 void TTimerCtrlFrame::miShowTTLClick()
 {
-    if (Host != nullptr && Controller != nullptr) Host->ShowAuxTimers(Controller);
+    if (Hub != nullptr && Controller != nullptr) Hub->ShowAuxTimers(Controller);
 }
 
 void TTimerCtrlFrame::bNameClick()
 {
-    if (Host != nullptr && Controller != nullptr) Host->ShowController(Controller);
+    if (Hub != nullptr && Controller != nullptr) Hub->ShowController(Controller);
 }
 
 // Not kept out by Updating: the program's own changes of the box are stored
@@ -250,7 +215,7 @@ void TTimerCtrlFrame::ShowTriggerMode()
 void TTimerCtrlFrame::seCycleChange()
 {
     if (Updating || Controller == nullptr) return;
-    SetWhile updating(Updating);
+    const QScopedValueRollback updating(Updating, true);
     PLumivex c = Controller;
     c->CycleTime = static_cast<uint32_t>(seCycle->value());
     WriteCycleTime(c);
@@ -270,7 +235,7 @@ void TTimerCtrlFrame::seCycleChange()
 void TTimerCtrlFrame::rgTriggerChange()
 {
     if (Updating || Controller == nullptr) return;
-    SetWhile updating(Updating);
+    const QScopedValueRollback updating(Updating, true);
     PLumivex c = Controller;
     c->DoCycle = rgContinuous->isChecked();
     if (c->DoCycle) {
@@ -288,10 +253,8 @@ void TTimerCtrlFrame::bRunClick()
     if (!c->DoCycle) SetExternalTrigger(c);
     else WriteCycleTime(c);
     RunTimers(c);
-    if (Host != nullptr) {
-        Host->SetRunning(c, true);
-        Host->ArrangeFrames();
-    }
+    if (Hub != nullptr) Hub->SetRunning(c, true);
+    if (Host != nullptr) Host->ArrangeFrames();
 }
 
 void TTimerCtrlFrame::bStopClick()
@@ -301,10 +264,8 @@ void TTimerCtrlFrame::bStopClick()
     StopTimers(c);
     c->CycleTime = static_cast<uint32_t>(seCycle->value());
     WriteCycleTime(c);
-    if (Host != nullptr) {
-        Host->SetRunning(c, false);
-        Host->ArrangeFrames();
-    }
+    if (Hub != nullptr) Hub->SetRunning(c, false);
+    if (Host != nullptr) Host->ArrangeFrames();
 }
 
 }  // namespace lumivex

@@ -14,6 +14,7 @@
 #include <QSpinBox>
 
 #include "comport_ctrl.h"
+#include "main_hub.h"
 #include "timer_frame_host.h"
 
 namespace lumivex {
@@ -73,10 +74,21 @@ public:
     bool Updating = false;
     bool Ready = false;
     TTimerFrameHost* Host = nullptr;
+    // The controller's user record and controller window.
+    TControllerHub* Hub = nullptr;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // The frame's making, in steps.
+    void CreateControls();
+    void CreateModeControls();
+    void CreateMenus();
+    // The controller's flags, false for one no longer listed.
+    bool UsesAux() const;
+    bool Included() const;
 };
 
 }  // namespace lumivex

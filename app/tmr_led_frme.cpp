@@ -8,6 +8,7 @@
 #include "colours.h"
 #include "dialogs.h"
 #include "fit_caption.h"
+#include "widget_helpers.h"
 
 namespace lumivex {
 
@@ -18,20 +19,15 @@ constexpr int kFrameWidth = 620;
 constexpr int kNameWidth = 90;
 constexpr int kRowStart = 96;
 
+// The designed places are those of the controls' text baselines.
 QLabel* label(QWidget* parent, const char* name, const char* caption, int x, int y)
 {
-    auto* l = new QLabel(caption, parent);
-    l->setObjectName(name);
-    l->setTextFormat(Qt::PlainText);
-    l->move(x, y - 3);
-    l->adjustSize();
-    return l;
+    return MakeLabel(parent, name, caption, x, y - 3);
 }
 
 QSpinBox* spin(QWidget* parent, const char* name, const char* hint, int x, int y)
 {
-    auto* s = new QSpinBox(parent);
-    s->setObjectName(name);
+    auto* s = MakeNamed<QSpinBox>(name, parent);
     s->setRange(0, 9999);
     s->setToolTip(hint);
     s->setGeometry(x, y - 4, 55, 23);
@@ -40,8 +36,7 @@ QSpinBox* spin(QWidget* parent, const char* name, const char* hint, int x, int y
 
 QCheckBox* check(QWidget* parent, const char* name, const char* hint, int x, int y)
 {
-    auto* c = new QCheckBox("Enabled", parent);
-    c->setObjectName(name);
+    auto* c = MakeNamed<QCheckBox>(name, "Enabled", parent);
     c->setToolTip(hint);
     c->move(x, y - 4);
     c->adjustSize();
@@ -88,9 +83,8 @@ TTimerLEDFrame::TTimerLEDFrame(QWidget* parent) : QFrame(parent)
     FitName();
 
     for (QSpinBox* s : {seOn1, seOff1, seOn2, seOff2})
-        connect(s, &QSpinBox::valueChanged, this, [this] { Guarded([this] { seChange(); }); });
-    for (QCheckBox* c : {cbEnab1, cbEnab2})
-        connect(c, &QCheckBox::toggled, this, [this] { Guarded([this] { seChange(); }); });
+        connect(s, &QSpinBox::valueChanged, this, GuardedSlot(this, &TTimerLEDFrame::seChange));
+    for (QCheckBox* c : {cbEnab1, cbEnab2}) connect(c, &QCheckBox::toggled, this, GuardedSlot(this, &TTimerLEDFrame::seChange));
 }
 
 void TTimerLEDFrame::UpdateCaption()

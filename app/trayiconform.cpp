@@ -12,6 +12,8 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QScopeGuard>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTextCursor>
@@ -35,6 +37,7 @@
 #include "gui_mailbox.h"
 #include "led_picture.h"
 #include "timer_config.h"
+#include "widget_helpers.h"
 #include "window_bounds.h"
 
 namespace lumivex {
@@ -157,83 +160,24 @@ int64_t EngineNotifyProc(qn::p_qn engine, uint64_t flags, int64_t res, qn::p_qn_
     return qn::QN_OK;
 }
 
-// The timer window's view of the controller list. A controller it names is
-// looked up in the list first: one no longer listed has no records.
-class TMainTimerLinks final : public TTimerMain {
-public:
-    explicit TMainTimerLinks(TMainForm* form) : form_(form) {}
-    int32_t ConnectedCount() override { return form_->ConnectedCount(); }
-    PLumivex ConnectedController(int32_t n) override { return form_->ConnectedController(n); }
-    int32_t ListedCount() override { return form_->ListedCount(); }
-    PLumivex ListedController(int32_t n) override { return form_->ListedController(n); }
-    uint32_t MaxCycleTime() override { return form_->MaxCycleTime(); }
-    void ShowAllLEDTimers() override { form_->ShowAllLEDTimers(); }
-    void ShowAllTTLTimers() override { form_->ShowAllTTLTimers(); }
-    qn::platform::IniFile* Settings() override { return form_->Ini.get(); }
-    bool IniWriteBool(const char* section, const char* key, bool value) override
-    {
-        return form_->IniWriteBool(section, key, value);
-    }
-    bool IniWriteInteger(const char* section, const char* key, int32_t value) override
-    {
-        return form_->IniWriteInteger(section, key, value);
-    }
-    bool* UseAux(PLumivex controller) override
-    {
-        TLumivexUser* user = Listed(controller);
-        return user ? &user->UseAux : nullptr;
-    }
-    bool* RunInclude(PLumivex controller) override
-    {
-        TLumivexUser* user = Listed(controller);
-        return user ? &user->RunInclude : nullptr;
-    }
-    uint32_t Busy(PLumivex controller) override
-    {
-        TLumivexUser* user = Listed(controller);
-        return user ? user->Busy : 0;
-    }
-    void SetRunning(PLumivex controller, bool running) override
-    {
-        if (TfLumivexCtrl* w = Window(controller)) w->SetRunning(running);
-    }
-    void ShowLEDTimers(PLumivex controller) override
-    {
-        if (TfLumivexCtrl* w = Window(controller)) w->ShowLEDTimers();
-    }
-    void ShowAuxTimers(PLumivex controller) override
-    {
-        if (TfLumivexCtrl* w = Window(controller)) w->ShowAuxTimers();
-    }
-    void ShowController(PLumivex controller) override
-    {
-        if (TfLumivexCtrl* w = Window(controller)) {
-            w->show();
-            w->raise();
-            w->activateWindow();
-        }
-    }
-
-private:
-    TLumivexUser* Listed(PLumivex controller) const
-    {
-        if (controller == nullptr) return nullptr;
-        for (PLumivex L : form_->Lumivexes)
-            if (L == controller) return UserOf(L);
-        return nullptr;
-    }
-    TfLumivexCtrl* Window(PLumivex controller) const
-    {
-        TLumivexUser* user = Listed(controller);
-        return user ? user->CtrlForm : nullptr;
-    }
-    TMainForm* form_;
-};
-
 TMainForm::TMainForm() : QWidget(nullptr)
 {
     MainForm = this;
-    // The unit's state starts afresh with its window.
+    ResetUnitState();
+    setObjectName("MainForm");
+    setWindowTitle("Tarnwell Devices Log.");
+    setWindowIcon(QIcon(QPixmap::fromImage(LedPicture())));
+    resize(806, 650);
+    CreateControls();
+    CreateMenus();
+    CreateTimers();
+    CreateTrayIcon();
+    CentreOnScreen(this);
+}
+
+// The unit's state starts afresh with its window.
+void TMainForm::ResetUnitState()
+{
     WriteLog = false;
     if (LogFile >= 0) ::close(LogFile);
     LogFile = -1;
@@ -241,132 +185,101 @@ TMainForm::TMainForm() : QWidget(nullptr)
     StartupPollCount = 0;
     LogProcRemoved = false;
     LvxSearchBalloon = false;
+}
 
-    setObjectName("MainForm");
-    setWindowTitle("Tarnwell Devices Log.");
-    setWindowIcon(QIcon(QPixmap::fromImage(LedPicture())));
-    resize(806, 650);
-
+// The log above a row of buttons on the right.
+void TMainForm::CreateControls()
+{
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    Memo1 = new QPlainTextEdit(this);
-    Memo1->setObjectName("Memo1");
+    Memo1 = MakeNamed<QPlainTextEdit>("Memo1", this);
     Memo1->setReadOnly(true);
     Memo1->setUndoRedoEnabled(false);
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo1->setPlainText("System Log Started.");
     layout->addWidget(Memo1, 1);
 
-    Panel2 = new QWidget(this);
-    Panel2->setObjectName("Panel2");
+    Panel2 = MakeNamed<QWidget>("Panel2", this);
     auto* buttons = new QHBoxLayout(Panel2);
     buttons->setContentsMargins(6, 6, 6, 6);
     buttons->addStretch(1);
-    bMenu = new QPushButton("Menu", Panel2);
-    bMenu->setObjectName("bMenu");
+    bMenu = MakeButton(Panel2, "bMenu", "Menu", this, &TMainForm::bMenuClick);
     bMenu->hide();
     buttons->addWidget(bMenu);
-    bTray = new QPushButton("Close Window", Panel2);
-    bTray->setObjectName("bTray");
+    bTray = MakeButton(Panel2, "bTray", "Close Window", this, &TMainForm::bTrayClick);
     buttons->addWidget(bTray);
-    bQuit = new QPushButton("Quit Application", Panel2);
-    bQuit->setObjectName("bQuit");
+    bQuit = MakeButton(Panel2, "bQuit", "Quit Application", this, &TMainForm::bQuitClick);
     buttons->addWidget(bQuit);
     layout->addWidget(Panel2);
+}
 
-    auto handle = [this](void (TMainForm::*handler)()) {
-        return [this, handler] { Guarded([this, handler] { (this->*handler)(); }); };
-    };
-    connect(bMenu, &QPushButton::clicked, this, handle(&TMainForm::bMenuClick));
-    connect(bTray, &QPushButton::clicked, this, handle(&TMainForm::bTrayClick));
-    connect(bQuit, &QPushButton::clicked, this, handle(&TMainForm::bQuitClick));
+namespace {
 
-    TrayMenu = new QMenu(this);
-    TrayMenu->setObjectName("TrayMenu");
-    auto item = [&](QMenu* menu, const char* name, const char* caption, void (TMainForm::*handler)()) {
-        QAction* a = menu->addAction(caption);
-        a->setObjectName(name);
-        if (handler) connect(a, &QAction::triggered, this, handle(handler));
-        return a;
-    };
-    auto submenu = [&](QMenu* menu, const char* name, const char* caption) {
-        QMenu* sub = menu->addMenu(caption);
-        sub->setObjectName(name);
-        sub->menuAction()->setObjectName(name);
-        return sub;
-    };
-    QMenu* setup = submenu(TrayMenu, "miSetup", "Setup");
+// A sub-menu of `menu` whose menu and item are both named `name`.
+QMenu* AddNamedMenu(QMenu* menu, const char* name, const char* caption)
+{
+    QMenu* sub = menu->addMenu(caption);
+    sub->setObjectName(name);
+    sub->menuAction()->setObjectName(name);
+    return sub;
+}
+
+}  // namespace
+
+void TMainForm::CreateMenus()
+{
+    TrayMenu = MakeNamed<QMenu>("TrayMenu", this);
+    CreateSetupMenu(AddNamedMenu(TrayMenu, "miSetup", "Setup"));
+    N1 = AddNamedSeparator(TrayMenu, "N1");
+    miShowAll = AddNamedItem(TrayMenu, "miShowAll", "Show All LEDs", this, &TMainForm::miShowAllClick);
+    miTimers = AddNamedItem(TrayMenu, "miTimers", "Timers...", this, &TMainForm::miTimersClick);
+    miDevices = AddNamedMenu(TrayMenu, "miDevices", "Controllers")->menuAction();
+    miDevices->setEnabled(false);
+    miConnAll = AddNamedItem(TrayMenu, "miConnAll", "Connect All", this, &TMainForm::miConnAllClick);
+    miDisConnAll = AddNamedItem(TrayMenu, "miDisConnAll", "Disconnect All", this, &TMainForm::miDisConnAllClick);
+    N2 = AddNamedSeparator(TrayMenu, "N2");
+    miAbout = AddNamedItem(TrayMenu, "miAbout", "About", this, &TMainForm::miAboutClick);
+    miHelp = AddNamedItem(TrayMenu, "miHelp", "Help", this, &TMainForm::miHelpClick);
+    miQuit = AddNamedItem(TrayMenu, "miQuit", "Quit", this, &TMainForm::miQuitClick);
+}
+
+void TMainForm::CreateSetupMenu(QMenu* setup)
+{
     miSetup = setup->menuAction();
-    miAutConn = item(setup, "miAutConn", "Auto-connect", &TMainForm::miAutoCntrlClick);
+    miAutConn = AddNamedItem(setup, "miAutConn", "Auto-connect", this, &TMainForm::miAutoCntrlClick);
     miAutConn->setCheckable(true);
-    QMenu* tiling = submenu(setup, "MenuItem3", "Tiling");
+    QMenu* tiling = AddNamedMenu(setup, "MenuItem3", "Tiling");
     MenuItem3 = tiling->menuAction();
-    miTileNone = item(tiling, "miTileNone", "Tile None", &TMainForm::miTileNoneClick);
-    miTileCtrllr = item(tiling, "miTileCtrllr", "Tile Controller", &TMainForm::miTileCtrllrClick);
-    miTileAll = item(tiling, "miTileAll", "Tile All", &TMainForm::miTileAllClick);
-    TileModes = new QActionGroup(this);
-    TileModes->setObjectName("TileModes");
+    miTileNone = AddNamedItem(tiling, "miTileNone", "Tile None", this, &TMainForm::miTileNoneClick);
+    miTileCtrllr = AddNamedItem(tiling, "miTileCtrllr", "Tile Controller", this, &TMainForm::miTileCtrllrClick);
+    miTileAll = AddNamedItem(tiling, "miTileAll", "Tile All", this, &TMainForm::miTileAllClick);
+    TileModes = MakeNamed<QActionGroup>("TileModes", this);
     TileModes->setExclusive(true);
     for (QAction* a : {miTileNone, miTileCtrllr, miTileAll}) {
         a->setCheckable(true);
         TileModes->addAction(a);
     }
-    miAutoAdvanced = item(setup, "miAutoAdvanced", "Auto-advanced", &TMainForm::miAutoAdvancedClick);
+    miAutoAdvanced = AddNamedItem(setup, "miAutoAdvanced", "Auto-advanced", this, &TMainForm::miAutoAdvancedClick);
     miAutoAdvanced->setCheckable(true);
     setup->addSeparator();
-    miSystem = item(setup, "miSystem", "Show System Log", &TMainForm::miSystemClick);
-    N1 = TrayMenu->addSeparator();
-    N1->setObjectName("N1");
-    miShowAll = item(TrayMenu, "miShowAll", "Show All LEDs", &TMainForm::miShowAllClick);
-    miTimers = item(TrayMenu, "miTimers", "Timers...", &TMainForm::miTimersClick);
-    miDevices = submenu(TrayMenu, "miDevices", "Controllers")->menuAction();
-    miDevices->setEnabled(false);
-    miConnAll = item(TrayMenu, "miConnAll", "Connect All", &TMainForm::miConnAllClick);
-    miDisConnAll = item(TrayMenu, "miDisConnAll", "Disconnect All", &TMainForm::miDisConnAllClick);
-    N2 = TrayMenu->addSeparator();
-    N2->setObjectName("N2");
-    miAbout = item(TrayMenu, "miAbout", "About", &TMainForm::miAboutClick);
-    miHelp = item(TrayMenu, "miHelp", "Help", &TMainForm::miHelpClick);
-    miQuit = item(TrayMenu, "miQuit", "Quit", &TMainForm::miQuitClick);
+    miSystem = AddNamedItem(setup, "miSystem", "Show System Log", this, &TMainForm::miSystemClick);
+}
 
-    DevChkTmr = new QTimer(this);
-    DevChkTmr->setObjectName("DevChkTmr");
+void TMainForm::CreateTimers()
+{
+    DevChkTmr = MakeNamed<QTimer>("DevChkTmr", this);
     DevChkTmr->setInterval(kDevChkIntervalMs);
-    connect(DevChkTmr, &QTimer::timeout, this, handle(&TMainForm::DevChkTmrTick));
+    connect(DevChkTmr, &QTimer::timeout, this, GuardedSlot(this, &TMainForm::DevChkTmrTick));
+}
 
+void TMainForm::CreateTrayIcon()
+{
     TrayIcon = MakeTray();
     TrayIcon->SetIcon(windowIcon());
     TrayIcon->SetHint("Tarnwell Devices");
     TrayIcon->SetMenu(TrayMenu);
-    TrayIcon->OnClick = [this] { Guarded([this] { TrayIconClick(); }); };
-
-    // What the channel windows reach through the controller list.
-    ChannelLinks.MenuItem = [](PLED LED) -> QAction* {
-        TLEDUser* u = LEDUserOf(LED);
-        return u ? u->MenuItem : nullptr;
-    };
-    ChannelLinks.ShowController = [](PLumivex device) {
-        TLumivexUser* user = UserOf(device);
-        if (user == nullptr || user->CtrlForm == nullptr) return;
-        user->CtrlForm->show();
-        user->CtrlForm->raise();
-        user->CtrlForm->activateWindow();
-    };
-    ChannelLinks.UpdateChannelTab = [](PLED LED) {
-        TLumivexUser* user = LED ? UserOf(LED->Owner) : nullptr;
-        if (user && user->CtrlForm) user->CtrlForm->UpdateChannelTab(LED);
-    };
-    // The timer editor's diagram and output frame follow a channel's colour
-    // and name.
-    ChannelLinks.ChannelColourChanged = [](PLED LED) {
-        if (fTimers) fTimers->ChannelColourChanged(LED);
-    };
-    ChannelLinks.ChannelNameChanged = [](PLED LED) {
-        if (fTimers) fTimers->ChannelNameChanged(LED);
-    };
-
-    CentreOnScreen(this);
+    TrayIcon->OnClick = GuardedSlot(this, &TMainForm::TrayIconClick);
 }
 
 TMainForm::~TMainForm()
@@ -404,14 +317,7 @@ TMainForm::~TMainForm()
     if (LogFile >= 0) ::close(LogFile);
     LogFile = -1;
     WriteLog = false;
-    if (MainForm == this) {
-        MainForm = nullptr;
-        ChannelLinks.MenuItem = nullptr;
-        ChannelLinks.ShowController = nullptr;
-        ChannelLinks.UpdateChannelTab = nullptr;
-        ChannelLinks.ChannelColourChanged = nullptr;
-        ChannelLinks.ChannelNameChanged = nullptr;
-    }
+    if (MainForm == this) MainForm = nullptr;
 }
 
 bool TMainForm::FormCreate()
@@ -420,36 +326,66 @@ bool TMainForm::FormCreate()
     Quitting = false;
     Retiling = false;
     Engine = nullptr;
-    Lumivexes.assign(10, nullptr);
+    Lumivexes.clear();
+    Lumivexes.resize(10);
     ListedNum = 0;
     ConnectedNum = 0;
-
-    lib_log_install(EngineNotifyProc);
-    int64_t res = lib_init(&Engine);
-    if (res != qn::QN_OK) {
-        std::string text = "The Lumivex control software cannot start its engine.";
-        if (Engine != nullptr && Engine->error_pop != nullptr) {
-            int64_t code = 0;
-            uint64_t flags = 0;
-            qn::p_qn_str msg = nullptr;
-            while (Engine->error_pop(Engine, &code, &msg, &flags) == qn::QN_OK)
-                if (msg != nullptr && msg[0] != '\0') text += std::string("\n") + msg;
-        }
-        lib_log_remove(EngineNotifyProc);
-        LogProcRemoved = true;
-        ShowMessage(TBoxIcon::Error, text);
+    if (!StartEngine()) {
         Creating = false;
         return false;
     }
+    ServeMessageWindows();
+    BindProtocol();
+    const std::string folder = OpenSettings();
+    ApplySettings(folder);
+    LvxSetSearchHandlers([this](const char* text, bool balloon) { LogMessage(text ? text : "", balloon); },
+                         [this](PCPDataRec record) { AddLumivex(record); },
+                         [this](int32_t comport) { RemoveLumivex(comport); });
+    LvxStartSearch(Engine);
+    WatchStarted = true;
 
-    // The engine's message windows belong to this thread: their work runs
-    // from the event loop whenever the descriptor says there is some.
-    const int msg_fd = qn_platform_msg_fd();
-    if (msg_fd >= 0) {
-        auto* notifier = new QSocketNotifier(msg_fd, QSocketNotifier::Read, this);
-        connect(notifier, &QSocketNotifier::activated, this, [] { qn_platform_msg_pump(); });
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, GuardedSlot(this, &TMainForm::AppIdle));
+
+    TrayIcon->SetVisible(true);
+    // Never unreachable: without a notification area the window stays up.
+    if (!TrayAvailable()) ShowAndRaise();
+    DevChkTmr->start();
+    Creating = false;
+    return true;
+}
+
+bool TMainForm::StartEngine()
+{
+    lib_log_install(EngineNotifyProc);
+    if (lib_init(&Engine) == qn::QN_OK) return true;
+    std::string text = "The Lumivex control software cannot start its engine.";
+    if (Engine != nullptr && Engine->error_pop != nullptr) {
+        int64_t code = 0;
+        uint64_t flags = 0;
+        qn::p_qn_str msg = nullptr;
+        while (Engine->error_pop(Engine, &code, &msg, &flags) == qn::QN_OK)
+            if (msg != nullptr && msg[0] != '\0') text += std::string("\n") + msg;
     }
+    lib_log_remove(EngineNotifyProc);
+    LogProcRemoved = true;
+    ShowMessage(TBoxIcon::Error, text);
+    return false;
+}
 
+// The engine's message windows belong to this thread: their work runs from
+// the event loop whenever the descriptor says there is some.
+void TMainForm::ServeMessageWindows()
+{
+    const int msg_fd = qn_platform_msg_fd();
+    if (msg_fd < 0) return;
+    auto* notifier = new QSocketNotifier(msg_fd, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [] { qn_platform_msg_pump(); });
+}
+
+// The engine services the protocol unit calls.
+void TMainForm::BindProtocol()
+{
     cpEngine = Engine;
     cpCommWrite = Engine->sys.comm_write;
     cpCommRead = Engine->sys.comm_read;
@@ -459,26 +395,32 @@ bool TMainForm::FormCreate()
     cpSleep = Engine->sys.sleep;
     cpYield = Engine->sys.yield;
     cpCommDrain = qn_platform_comm_drain;
+}
 
+std::string TMainForm::OpenSettings()
+{
     qn::p_qn_str config = Engine->sys.path_config_local ? Engine->sys.path_config_local(Engine) : nullptr;
     std::string folder = config ? config : "";
     if (folder.empty() || folder.front() != '/') {
         // Never the current folder: without a home there is no place for files.
-        folder.clear();
         Ini = std::make_unique<qn::platform::IniFile>(std::string());
         LogMessage("No configuration folder (no home folder): settings are kept in memory and no log file is written.",
                    false);
-    } else {
-        if (folder.back() != '/') folder += '/';
-        // The instance lock is held: what a killed run's saves left is ours
-        // to remove, and no save of another run can be under way.
-        qn::platform::IniFile::remove_leftovers(folder + "Lumivex.ini");
-        RemoveTimerConfigLeftovers(folder + "Timers");
-        Ini = std::make_unique<qn::platform::IniFile>(folder + "Lumivex.ini");
-        // Such a file is never written over: its settings could be lost.
-        if (!Ini->readable()) LogMessage(Ini->read_error(), false);
+        return "";
     }
+    if (folder.back() != '/') folder += '/';
+    // The instance lock is held: what a killed run's saves left is ours to
+    // remove, and no save of another run can be under way.
+    qn::platform::IniFile::remove_leftovers(folder + "Lumivex.ini");
+    RemoveTimerConfigLeftovers(folder + "Timers");
+    Ini = std::make_unique<qn::platform::IniFile>(folder + "Lumivex.ini");
+    // Such a file is never written over: its settings could be lost.
+    if (!Ini->readable()) LogMessage(Ini->read_error(), false);
+    return folder;
+}
 
+void TMainForm::ApplySettings(const std::string& folder)
+{
     AutoOpenCntrls = Ini->ReadBool("Setup", "AutoOpenCntrls", true);
     miAutConn->setChecked(AutoOpenCntrls);
     TileByCntrlr = Ini->ReadBool("Setup", "TileByCntrlr", true);
@@ -489,22 +431,6 @@ bool TMainForm::FormCreate()
     miAutoAdvanced->setChecked(AutoAdvanced);
     SetTileMarks();
     setVisible(Ini->ReadBool("LogWindow", "Visible", isVisible()));
-
-    LvxSetSearchHandlers([this](const char* text, bool balloon) { LogMessage(text ? text : "", balloon); },
-                         [this](PCPDataRec record) { AddLumivex(record); },
-                         [this](int32_t comport) { RemoveLumivex(comport); });
-    LvxStartSearch(Engine);
-    WatchStarted = true;
-
-    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
-        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { Guarded([this] { AppIdle(); }); });
-
-    TrayIcon->SetVisible(true);
-    // Never unreachable: without a notification area the window stays up.
-    if (!TrayAvailable()) ShowAndRaise();
-    DevChkTmr->start();
-    Creating = false;
-    return true;
 }
 
 void TMainForm::OpenLogFile(const std::string& folder)
@@ -858,15 +784,6 @@ void TMainForm::miQuitClick()
 
 namespace {
 
-// The busy cursor for a scope, restored however the scope ends.
-class BusyCursor {
-public:
-    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
-};
-
 std::string Num(int64_t n) { return std::to_string(n); }
 
 // The device's serial text up to its first zero.
@@ -909,7 +826,7 @@ void CommFailure(PLumivex L)
 PLumivex TMainForm::Slot(int32_t n) const
 {
     if (n < 1 || static_cast<size_t>(n) > Lumivexes.size()) return nullptr;
-    return Lumivexes[static_cast<size_t>(n) - 1];
+    return Lumivexes[static_cast<size_t>(n) - 1].get();
 }
 
 QMenu* TMainForm::ControllersMenu() const { return miDevices->menu(); }
@@ -923,12 +840,11 @@ void TMainForm::AddLumivex(PCPDataRec record)
         std::fprintf(stderr, "Assertion failed: 1 <= PortNumber <= 255 (%d), %s, line %d\n", n, __FILE__, __LINE__);
         std::abort();
     }
-    if (static_cast<size_t>(n) > Lumivexes.size()) Lumivexes.resize(static_cast<size_t>(n), nullptr);
-    PLumivex L = Lumivexes[static_cast<size_t>(n) - 1];
-    if (L == nullptr) {
-        L = new TLumivex;
-        Lumivexes[static_cast<size_t>(n) - 1] = L;
-    } else if (L->CommHandle != nullptr) {
+    if (static_cast<size_t>(n) > Lumivexes.size()) Lumivexes.resize(static_cast<size_t>(n));
+    std::unique_ptr<TLumivex>& slot = Lumivexes[static_cast<size_t>(n) - 1];
+    if (slot == nullptr) slot = std::make_unique<TLumivex>();
+    PLumivex L = slot.get();
+    if (L->CommHandle != nullptr) {
         LogMessage("COM" + Num(n) + " is already open.", false);
         return;
     }
@@ -984,15 +900,11 @@ bool TMainForm::ConnectController(int32_t n)
     TLumivexUser* user = UserOf(L);
     if (L == nullptr || user == nullptr) return false;
 
-    struct Guard {
-        TMainForm* form;
-        BusyCursor busy;
-        ~Guard()
-        {
-            if (Splash) Splash->hide();
-            form->Retiling = false;
-        }
-    } guard{this, {}};
+    const BusyCursor busy;
+    const auto done = qScopeGuard([this] {
+        if (Splash) Splash->hide();
+        Retiling = false;
+    });
     if (Splash) Splash->SetText("Initiating Lumivex Connection...");
     Retiling = true;
 
@@ -1025,7 +937,7 @@ bool TMainForm::ConnectController(int32_t n)
         connect(item, &QAction::triggered, this, [this, item] { Guarded([&] { LEDItemClick(item); }); });
         user->ControllerMenu->addAction(item);
     }
-    user->CtrlForm = new TfLumivexCtrl(this, Engine, L);
+    user->CtrlForm = new TfLumivexCtrl(this, Engine, L, this);
     user->CtrlForm->BuildChannelForms(
         [this](PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height) {
             RetileRequest(record, channel, dLeft, dTop, height);
@@ -1091,7 +1003,8 @@ void TMainForm::RemoveLumivex(int32_t n)
     PLumivex L = Slot(n);
     if (L == nullptr) return;
     LogMessage("Unlinking COM" + Num(n) + " Lumivex device record from list.", false);
-    Lumivexes[static_cast<size_t>(n) - 1] = nullptr;
+    // Freed last, after its strings and the sentences that name it.
+    const std::unique_ptr<TLumivex> owned = std::move(Lumivexes[static_cast<size_t>(n) - 1]);
     if (ListedNum > 0) --ListedNum;
     TLumivexUser* user = UserOf(L);
     L->ControllerRecord = nullptr;
@@ -1108,7 +1021,6 @@ void TMainForm::RemoveLumivex(int32_t n)
     LogMessage("Freeing Lumivex user record.", false);
     delete user;
     LogMessage("Freeing Lumivex device record.", false);
-    delete L;
 }
 
 void TMainForm::ControllerItemClick(QAction* item)
@@ -1141,7 +1053,7 @@ void TMainForm::LEDItemClick(QAction* item)
 void TMainForm::miConnAllClick()
 {
     for (size_t k = 0; k < Lumivexes.size(); ++k) {
-        PLumivex L = Lumivexes[k];
+        PLumivex L = Lumivexes[k].get();
         TLumivexUser* user = UserOf(L);
         if (L && L->CommHandle == nullptr && user && user->ConnectItem) user->ConnectItem->trigger();
     }
@@ -1150,7 +1062,7 @@ void TMainForm::miConnAllClick()
 void TMainForm::miDisConnAllClick()
 {
     for (size_t k = 0; k < Lumivexes.size(); ++k) {
-        PLumivex L = Lumivexes[k];
+        PLumivex L = Lumivexes[k].get();
         TLumivexUser* user = UserOf(L);
         if (L && L->CommHandle != nullptr && user && user->ConnectItem) user->ConnectItem->trigger();
     }
@@ -1158,40 +1070,47 @@ void TMainForm::miDisConnAllClick()
 
 int32_t TMainForm::ListedCount() const
 {
-    return static_cast<int32_t>(std::count_if(Lumivexes.begin(), Lumivexes.end(), [](PLumivex L) { return L != nullptr; }));
+    return static_cast<int32_t>(std::count_if(Lumivexes.begin(), Lumivexes.end(), [](const auto& L) { return L != nullptr; }));
 }
 
 PLumivex TMainForm::ListedController(int32_t n) const
 {
-    for (PLumivex L : Lumivexes)
+    for (const auto& owned : Lumivexes) {
+        PLumivex L = owned.get();
         if (L != nullptr && n-- == 0) return L;
+    }
     return nullptr;
 }
 
 int32_t TMainForm::ConnectedCount() const
 {
     return static_cast<int32_t>(
-        std::count_if(Lumivexes.begin(), Lumivexes.end(), [](PLumivex L) { return L && L->CommHandle; }));
+        std::count_if(Lumivexes.begin(), Lumivexes.end(), [](const auto& L) { return L && L->CommHandle; }));
 }
 
 PLumivex TMainForm::ConnectedController(int32_t n) const
 {
-    for (PLumivex L : Lumivexes)
+    for (const auto& owned : Lumivexes) {
+        PLumivex L = owned.get();
         if (L != nullptr && L->CommHandle != nullptr && n-- == 0) return L;
+    }
     return nullptr;
 }
 
 uint32_t TMainForm::MaxCycleTime() const
 {
     uint32_t most = 0;
-    for (PLumivex L : Lumivexes)
+    for (const auto& owned : Lumivexes) {
+        PLumivex L = owned.get();
         if (L != nullptr) most = std::max(most, L->CycleTime);
+    }
     return most;
 }
 
 void TMainForm::ShowAllChannelForms()
 {
-    for (PLumivex L : Lumivexes) {
+    for (const auto& owned : Lumivexes) {
+        PLumivex L = owned.get();
         TLumivexUser* user = UserOf(L);
         if (L && L->CommHandle && user && user->CtrlForm) user->CtrlForm->BringChannelsToFront();
     }
@@ -1199,12 +1118,12 @@ void TMainForm::ShowAllChannelForms()
 
 void TMainForm::ShowAllTTLTimers()
 {
-    ShowAllTimers(ShowAuxTimers, "The Lumivexs are now displaying their current TTL timer configurations.");
+    ShowAllTimers(lumivex::ShowAuxTimers, "The Lumivexs are now displaying their current TTL timer configurations.");
 }
 
 void TMainForm::ShowAllLEDTimers()
 {
-    ShowAllTimers(ShowLEDTimers, "The Lumivexs are now displaying their current LED timer configurations.");
+    ShowAllTimers(lumivex::ShowLEDTimers, "The Lumivexs are now displaying their current LED timer configurations.");
 }
 
 void TMainForm::ShowAllTimers(bool (*command)(PLumivex), const char* text)
@@ -1219,38 +1138,81 @@ void TMainForm::ShowAllTimers(bool (*command)(PLumivex), const char* text)
         if (TLumivexUser* user = UserOf(L)) user->Busy |= BusyDisplay;
         command(L);
     }
-    struct Clear {
-        TMainForm* form;
-        std::vector<int32_t>& listed;
-        ~Clear()
-        {
-            for (int32_t n : listed)
-                if (TLumivexUser* user = UserOf(form->Slot(n))) user->Busy &= ~BusyDisplay;
-        }
-    } clear{this, listed};
     QPointer<TMainForm> self(this);
+    const auto clear = qScopeGuard([&] {
+        if (self == nullptr) return;
+        for (int32_t n : listed)
+            if (TLumivexUser* user = UserOf(Slot(n))) user->Busy &= ~BusyDisplay;
+    });
     TBox box;
     box.caption = "Hardware Display Mode.";
     box.text = std::string(text) + "\n\r\n\rClick \"OK\" to exit display mode.";
     box.icon = TBoxIcon::Information;
     ShowBox(box);
-    if (self == nullptr) clear.listed.clear();
 }
 
-TTimerMain* TMainForm::TimerMain()
+TLumivexUser* TMainForm::ListedUser(PLumivex controller) const
 {
-    if (!TimerLinks) TimerLinks = std::make_unique<TMainTimerLinks>(this);
-    return TimerLinks.get();
+    if (controller == nullptr) return nullptr;
+    for (const auto& L : Lumivexes)
+        if (L.get() == controller) return UserOf(controller);
+    return nullptr;
+}
+
+TfLumivexCtrl* TMainForm::ListedWindow(PLumivex controller) const
+{
+    TLumivexUser* user = ListedUser(controller);
+    return user ? user->CtrlForm : nullptr;
+}
+
+bool* TMainForm::UseAux(PLumivex controller)
+{
+    TLumivexUser* user = ListedUser(controller);
+    return user ? &user->UseAux : nullptr;
+}
+
+bool* TMainForm::RunInclude(PLumivex controller)
+{
+    TLumivexUser* user = ListedUser(controller);
+    return user ? &user->RunInclude : nullptr;
+}
+
+uint32_t TMainForm::Busy(PLumivex controller)
+{
+    TLumivexUser* user = ListedUser(controller);
+    return user ? user->Busy : 0;
+}
+
+// The running state is the controller window's: it also hides and shows
+// the channel windows.
+void TMainForm::SetRunning(PLumivex controller, bool running)
+{
+    if (TfLumivexCtrl* w = ListedWindow(controller)) w->SetRunning(running);
+}
+
+void TMainForm::ShowLEDTimers(PLumivex controller)
+{
+    if (TfLumivexCtrl* w = ListedWindow(controller)) w->ShowLEDTimers();
+}
+
+void TMainForm::ShowAuxTimers(PLumivex controller)
+{
+    if (TfLumivexCtrl* w = ListedWindow(controller)) w->ShowAuxTimers();
+}
+
+void TMainForm::ShowController(PLumivex controller)
+{
+    if (TfLumivexCtrl* w = ListedWindow(controller)) {
+        w->show();
+        w->raise();
+        w->activateWindow();
+    }
 }
 
 void TMainForm::Retile(PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height)
 {
     if (Retiling) return;
-    Retiling = true;
-    struct Clear {
-        bool& flag;
-        ~Clear() { flag = false; }
-    } clear{Retiling};
+    const QScopedValueRollback retiling(Retiling, true);
     const TTileMode mode = TileModeOf(TileAll, TileByCntrlr);
     if (mode == TTileMode::None) return;
     // Frame widths are known only once the window manager has taken every
@@ -1267,8 +1229,8 @@ void TMainForm::Retile(PLumivex record, int32_t channel, int32_t dLeft, int32_t 
 std::vector<TTileRow> TMainForm::TileRows() const
 {
     std::vector<TTileRow> rows;
-    for (PLumivex L : Lumivexes) {
-        TLumivexUser* user = UserOf(L);
+    for (const auto& owned : Lumivexes) {
+        TLumivexUser* user = UserOf(owned.get());
         if (user && user->CtrlForm && !user->CtrlForm->TornDown()) rows.push_back(user->CtrlForm->TileRow());
     }
     return rows;
@@ -1289,8 +1251,8 @@ void TMainForm::TileController(PLumivex record, TTileAsker asker, int64_t x, int
 
 bool TMainForm::ChannelAwaitingExposure() const
 {
-    for (PLumivex L : Lumivexes) {
-        TLumivexUser* user = UserOf(L);
+    for (const auto& owned : Lumivexes) {
+        TLumivexUser* user = UserOf(owned.get());
         if (user == nullptr || user->CtrlForm == nullptr || user->CtrlForm->TornDown()) continue;
         for (TfLEDCtrl* w : user->CtrlForm->Channels)
             if (w && w->isVisible() && !w->isMinimized() && w->AwaitingExposure()) return true;

@@ -3,9 +3,8 @@
 // watch; it owns the tray icon and its menu, polls the watch every 10 ms,
 // receives every engine notification and ends the program.
 //
-// Every window of the program logs through MainForm->LogMessage and reads
-// and writes the settings through MainForm->Ini (writes that must be logged
-// when they fail go through IniWriteBool and IniWriteInteger).
+// The other windows reach it as their hub (main_hub.h), which it hands
+// them; its own unit logs through MainForm->LogMessage.
 #pragma once
 
 #include <QAction>
@@ -25,46 +24,14 @@
 #include "LEDCtrlLocal.h"
 #include "comport_ctrl.h"
 #include "ini_file.h"
+#include "main_hub.h"
 #include "qn_api.h"
 #include "tiling.h"
 #include "tray.h"
 
 namespace lumivex {
 
-class TfLumivexCtrl;
-class TfLEDCtrl;
-class TTimerMain;
-class TMainTimerLinks;
-
-// The main window's record of a listed controller, in its device record's
-// ControllerRecord (and pointing back to it).
-struct TLumivexUser {
-    int32_t ComNumber = 0;
-    PLumivex LumivexRec = nullptr;
-    // nullptr while not connected.
-    TfLumivexCtrl* CtrlForm = nullptr;
-    // "Lumivex on COMn" under "Controllers": its sub-menu and its item.
-    QMenu* ControllerMenu = nullptr;
-    QAction* ControllerItem = nullptr;
-    QAction* ConnectItem = nullptr;
-    // "Controller...", nullptr while not connected.
-    QAction* WindowItem = nullptr;
-    bool UseAux = false;
-    bool RunInclude = false;
-    uint32_t Busy = 0;
-};
-
-// The main window's record of a present channel of a connected controller,
-// in the channel record's Window.
-struct TLEDUser {
-    QAction* MenuItem = nullptr;
-    TfLEDCtrl* ChannelForm = nullptr;
-};
-
-inline TLumivexUser* UserOf(PLumivex L) { return L ? static_cast<TLumivexUser*>(L->ControllerRecord) : nullptr; }
-inline TLEDUser* LEDUserOf(PLED LED) { return LED ? static_cast<TLEDUser*>(LED->Window) : nullptr; }
-
-class TMainForm : public QWidget {
+class TMainForm : public QWidget, public TMainHub {
     Q_OBJECT
 public:
     // The window's layout only, hidden; the log window exists before the
@@ -84,10 +51,11 @@ public:
     // another thread the text is handed to it.
     void LogMessage(const std::string& text, bool balloon);
 
-    // Settings writes through Ini that log a failed save once, until a save
-    // succeeds again. Return what the write returned.
-    bool IniWriteBool(const char* section, const char* key, bool value);
-    bool IniWriteInteger(const char* section, const char* key, int32_t value);
+    // The hub's settings: writes through Ini log a failed save once, until a
+    // save succeeds again. They return what the write returned.
+    qn::platform::IniFile* Settings() override { return Ini.get(); }
+    bool IniWriteBool(const char* section, const char* key, bool value) override;
+    bool IniWriteInteger(const char* section, const char* key, int32_t value) override;
 
     // Shows the window and brings it to the front.
     void ShowAndRaise();
@@ -124,23 +92,29 @@ public:
 
     // The controller list.
     bool ConnectController(int32_t n);
-    void DisconnectController(int32_t n);
+    void DisconnectController(int32_t n) override;
     void ConnectItemClick(QAction* item);
     void ControllerItemClick(QAction* item);
     void LEDItemClick(QAction* item);
-    // The record of COM n; nullptr for an empty slot or one beyond the list.
-    PLumivex Slot(int32_t n) const;
-    int32_t ListedCount() const;
-    PLumivex ListedController(int32_t n) const;
-    int32_t ConnectedCount() const;
-    PLumivex ConnectedController(int32_t n) const;
-    uint32_t MaxCycleTime() const;
+    PLumivex Slot(int32_t n) const override;
+    int32_t ListedCount() const override;
+    PLumivex ListedController(int32_t n) const override;
+    int32_t ConnectedCount() const override;
+    PLumivex ConnectedController(int32_t n) const override;
+    uint32_t MaxCycleTime() const override;
     void ShowAllChannelForms();
-    void ShowAllTTLTimers();
-    void ShowAllLEDTimers();
+    void ShowAllTTLTimers() override;
+    void ShowAllLEDTimers() override;
 
-    // What the timer window reaches of this window.
-    TTimerMain* TimerMain();
+    // The hub's view of a listed controller (main_hub.h).
+    bool* UseAux(PLumivex controller) override;
+    bool* RunInclude(PLumivex controller) override;
+    uint32_t Busy(PLumivex controller) override;
+    void SetRunning(PLumivex controller, bool running) override;
+    void ShowLEDTimers(PLumivex controller) override;
+    void ShowAuxTimers(PLumivex controller) override;
+    void ShowController(PLumivex controller) override;
+    bool AutoAdvancedOn() const override { return AutoAdvanced; }
 
     // The window tiling (tiling.h): one run, never nested; with a record,
     // that controller's window `channel` asked and stays where it is.
@@ -156,7 +130,7 @@ public:
     bool ChannelAwaitingExposure() const;
     // A channel window was exposed, hidden or destroyed: a run that waited
     // for the frames follows once none is awaited.
-    void ChannelSettled();
+    void ChannelSettled() override;
 
     // Components.
     QPlainTextEdit* Memo1;
@@ -202,7 +176,8 @@ public:
     bool RetilePending = false;
     bool RetilePosted = false;
     bool Quitting = false;
-    std::vector<PLumivex> Lumivexes;
+    // Slot k holds the controller on COM k+1.
+    std::vector<std::unique_ptr<TLumivex>> Lumivexes;
     int32_t ListedNum = 0;
     int32_t ConnectedNum = 0;
     std::unique_ptr<qn::platform::IniFile> Ini;
@@ -215,6 +190,21 @@ protected:
     void resizeEvent(QResizeEvent* event) override;  // FormChangeBounds
 
 private:
+    // The window's making, in steps.
+    void ResetUnitState();
+    void CreateControls();
+    void CreateMenus();
+    void CreateSetupMenu(QMenu* setup);
+    void CreateTimers();
+    void CreateTrayIcon();
+    // FormCreate's steps. OpenSettings gives the configuration folder
+    // ("/"-ended), empty when there is none.
+    bool StartEngine();
+    void ServeMessageWindows();
+    void BindProtocol();
+    std::string OpenSettings();
+    void ApplySettings(const std::string& folder);
+
     void FormShow();
     void FormHide();
     void FormChangeBounds();
@@ -228,8 +218,11 @@ private:
 
     void ShowAllTimers(bool (*command)(PLumivex), const char* text);
     QMenu* ControllersMenu() const;
+    // The user record of a controller still in the list, without looking
+    // into one that is not (its record may be gone); its controller window.
+    TLumivexUser* ListedUser(PLumivex controller) const;
+    TfLumivexCtrl* ListedWindow(PLumivex controller) const;
 
-    std::unique_ptr<TMainTimerLinks> TimerLinks;
     void (TMainForm::*TickHandler)() = &TMainForm::DevChkTmrTimer1;
     bool WatchStarted = false;
     bool IniFailureLogged = false;

@@ -41,6 +41,7 @@
 #include "gui_support.h"
 #include "lumisim_host.h"
 #include "lumivex_ctrl.h"
+#include "main_form_test.h"
 #include "tmr_cntrlr_frme.h"
 #include "tmr_led_frme.h"
 #include "trayiconform.h"
@@ -290,7 +291,7 @@ lumisim::State LightSource()
     return s;
 }
 
-class CaptionFit : public ::testing::Test {
+class CaptionFit : public MainFormTest {
 protected:
     static void SetUpTestSuite() { QApplication::setFont(QFont(kDesktopFamily, kDesktopPoints)); }
 
@@ -299,15 +300,11 @@ protected:
         const QFontInfo font(QApplication::font());
         ASSERT_EQ(font.family(), kDesktopFamily) << "the desktop's font is missing (Debian: fonts-dejavu-core)";
         ASSERT_EQ(font.pixelSize(), kDesktopPixels);
-        home.write_ini("[Setup]\r\nTileAll=0\r\nTileByCntrlr=0\r\n");
-        form = std::make_unique<TMainForm>();
-        ASSERT_TRUE(form->FormCreate());
-        form->DevChkTmr->stop();
-        form->DevChkTmr->setInterval(3600 * 1000);
+        start_form("[Setup]\r\nTileAll=0\r\nTileByCntrlr=0\r\n");
     }
     void TearDown() override
     {
-        form.reset();
+        MainFormTest::TearDown();
         port.reset();
     }
 
@@ -316,19 +313,11 @@ protected:
     {
         port = std::make_unique<lumisim::SimulatedPort>(LightSource());
         port->hold_line();
-        tCPDataRec record;
-        record.PortNumber = static_cast<int16_t>(port->com());
-        record.PortSerialText = "12345";
-        form->AddLumivex(&record);
-        TLumivexUser* user = UserOf(form->Slot(port->com()));
-        return user ? user->CtrlForm : nullptr;
+        attach(port->com(), "12345");
+        return window(port->com());
     }
 
-    ConfigHome home;
-    FakeTray tray;
-    ScriptedDialogs boxes;
     std::unique_ptr<lumisim::SimulatedPort> port;
-    std::unique_ptr<TMainForm> form;
 };
 
 TEST_F(CaptionFit, LogSplashAndAboutWindows)
@@ -337,9 +326,7 @@ TEST_F(CaptionFit, LogSplashAndAboutWindows)
     // Without a tray it also shows the "Menu" button.
     form.reset();
     tray.record->available = false;
-    form = std::make_unique<TMainForm>();
-    ASSERT_TRUE(form->FormCreate());
-    form->DevChkTmr->stop();
+    ASSERT_NO_FATAL_FAILURE(start_form());
     ASSERT_TRUE(form->bMenu->isVisibleTo(form.get()));
     ExpectWhole(form.get(), "log window without a tray");
 

@@ -21,6 +21,7 @@
 #include "ini_file.h"
 #include "lumisim_host.h"
 #include "lumivex_ctrl.h"
+#include "main_form_test.h"
 #include "trayiconform.h"
 
 QT_BEGIN_NAMESPACE
@@ -54,24 +55,21 @@ struct TileCall {
     int32_t channel, dLeft, dTop, height;
 };
 
-class ChannelWindow : public ::testing::Test {
+class ChannelWindow : public MainFormTest {
 protected:
     void SetUp() override
     {
         NormalWidth = MinNormalWidth;
-        ChannelLinks = {};
-        main = std::make_unique<TMainForm>();
-        ASSERT_TRUE(main->FormCreate());
-        engine = main->Engine;
+        ASSERT_NO_FATAL_FAILURE(start_form());
+        engine = form->Engine;
         lumisim::take_errors(engine);
     }
     void TearDown() override
     {
         windows.clear();
         if (L.CommHandle) engine->sys.comm_close(engine, &L.CommHandle);
-        ChannelLinks = {};
         port.reset();
-        main.reset();
+        MainFormTest::TearDown();
     }
 
     void connect(const lumisim::State& state = device_state())
@@ -86,20 +84,23 @@ protected:
         auto tile = [this](PLumivex d, int32_t c, int32_t l, int32_t t, int32_t h) {
             tiles.push_back({d, c, l, t, h});
         };
-        windows.push_back(std::make_unique<TfLEDCtrl>(nullptr, engine, &L, channel, tile));
+        windows.push_back(std::make_unique<TfLEDCtrl>(nullptr, engine, &L, channel, tile, form.get()));
         return *windows.back();
+    }
+    // The channel's entry in the tray menu, as the main window links it.
+    void link_tray_item(int channel, QAction& item)
+    {
+        tray_items[channel].MenuItem = &item;
+        L.LEDs[channel].Window = &tray_items[channel];
     }
     std::vector<std::string> frames() const { return port->frames(); }
     IniFile file() const { return IniFile(home.ini().string()); }
     std::string section(int channel) const { return std::string("Lumivex:") + L.SerialText + ":" + std::to_string(channel); }
 
-    ConfigHome home;
-    FakeTray tray;
-    ScriptedDialogs boxes;
-    std::unique_ptr<TMainForm> main;
     qn::p_qn engine = nullptr;
     std::unique_ptr<lumisim::SimulatedPort> port;
     TLumivex L;
+    TLEDUser tray_items[kChannels];
     std::vector<TileCall> tiles;
     std::vector<std::unique_ptr<TfLEDCtrl>> windows;
 };
@@ -476,9 +477,9 @@ TEST_F(ChannelWindow, StoredWidthsOutOfRangeReadAsTheDefault)
     };
     for (const Case& c : cases) {
         NormalWidth = MinNormalWidth;
-        main->Ini->WriteString(section(0), "NormalWidth", c.normal);
-        main->Ini->WriteString(section(0), "AdvancedWidth", c.advanced);
-        main->Ini->WriteString(section(0), "Gamma", "nan");
+        form->Ini->WriteString(section(0), "NormalWidth", c.normal);
+        form->Ini->WriteString(section(0), "AdvancedWidth", c.advanced);
+        form->Ini->WriteString(section(0), "Gamma", "nan");
         TfLEDCtrl& w = open(0);
         EXPECT_EQ(NormalWidth, c.expected_normal) << c.normal;
         EXPECT_EQ(AdvancedWidth, c.expected_advanced == -1 ? MinNormalWidth + w.pAdv->width() : c.expected_advanced)
@@ -527,7 +528,7 @@ TEST_F(ChannelWindow, AUserMoveAsksForTilingOnceAndIsStored)
     QAction item("LED 1");
     item.setCheckable(true);
     item.setChecked(true);
-    ChannelLinks.MenuItem = [&](PLED) { return &item; };
+    link_tray_item(0, item);
     w.showMinimized();
     ASSERT_TRUE(events_handled(kWaitMs));
     EXPECT_EQ(read_file(home.ini()), before);
@@ -539,7 +540,7 @@ TEST_F(ChannelWindow, ShowHideAndCloseFollowTheTrayEntryAndTheHideItem)
     connect();
     QAction item("LED 1");
     item.setCheckable(true);
-    ChannelLinks.MenuItem = [&](PLED led) { return led == &L.LEDs[0] ? &item : nullptr; };
+    link_tray_item(0, item);
     TfLEDCtrl& w = open(0);
     EXPECT_EQ(item.text(), "LED1: Blue    ");
     w.SetShown(true);
@@ -578,10 +579,10 @@ TEST_F(ChannelWindow, ShowHideAndCloseFollowTheTrayEntryAndTheHideItem)
 TEST_F(ChannelWindow, TheShowRestoresStoredBoundsAndView)
 {
     connect();
-    main->Ini->WriteInteger(section(0), "Left", 120);
-    main->Ini->WriteInteger(section(0), "Top", 80);
-    main->Ini->WriteInteger(section(0), "Height", 400);
-    main->Ini->WriteBool(section(0), "Advanced", true);
+    form->Ini->WriteInteger(section(0), "Left", 120);
+    form->Ini->WriteInteger(section(0), "Top", 80);
+    form->Ini->WriteInteger(section(0), "Height", 400);
+    form->Ini->WriteBool(section(0), "Advanced", true);
     TfLEDCtrl& w = open(0);
     EXPECT_TRUE(w.IsAdvanced());
     w.SetShown(true);
@@ -606,9 +607,9 @@ TEST_F(ChannelWindow, TheShowRestoresStoredBoundsAndView)
 TEST_F(ChannelWindow, StoredBoundsOutsideTheScreenAreBroughtInsideAndStored)
 {
     connect();
-    main->Ini->WriteInteger(section(0), "Left", 2147483647);
-    main->Ini->WriteInteger(section(0), "Top", -2147483647);
-    main->Ini->WriteInteger(section(0), "Height", 40000);
+    form->Ini->WriteInteger(section(0), "Left", 2147483647);
+    form->Ini->WriteInteger(section(0), "Top", -2147483647);
+    form->Ini->WriteInteger(section(0), "Height", 40000);
     TfLEDCtrl& w = open(0);
     w.SetShown(true);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
@@ -625,7 +626,7 @@ TEST_F(ChannelWindow, StoredBoundsOutsideTheScreenAreBroughtInsideAndStored)
 TEST_F(ChannelWindow, AutoAdvancedOpensOnlyAVisibleWindowUnderTheCursor)
 {
     connect();
-    main->AutoAdvanced = true;
+    form->AutoAdvanced = true;
     TfLEDCtrl& shown = open(0);
     TfLEDCtrl& hidden = open(1);
     shown.SetShown(true);
@@ -863,10 +864,10 @@ TEST_F(ChannelWindow, TheNameDialogWritesAtMostEightBytesAndCancelWritesNothing)
 {
     connect();
     QAction item("LED 1");
-    ChannelLinks.MenuItem = [&](PLED) { return &item; };
-    std::vector<PLED> tabs;
-    ChannelLinks.UpdateChannelTab = [&](PLED led) { tabs.push_back(led); };
+    link_tray_item(1, item);
     TfLEDCtrl& w = open(1);
+    std::vector<PLED> tabs;
+    QObject::connect(&w, &TfLEDCtrl::renamed, [&](PLED led) { tabs.push_back(led); });
     ASSERT_EQ(w.lName->text(), " Channel2");
 
     // Cancel keeps the made-up name out of the device.
@@ -903,7 +904,7 @@ TEST_F(ChannelWindow, DeviceNamesShowAsPlainText)
     std::memcpy(s.channels[0].name, "<i>&</i>", 8);
     connect(s);
     QAction item("LED 1");
-    ChannelLinks.MenuItem = [&](PLED) { return &item; };
+    link_tray_item(0, item);
     TfLEDCtrl& w = open(0);
     EXPECT_EQ(w.lName->text(), " <i>&</i>");
     EXPECT_EQ(w.lName->textFormat(), Qt::PlainText);

@@ -1,7 +1,7 @@
 // The controller list with light sources that umockdev emulates: plugged in,
 // found, connected and shown; polled; unplugged mid-poll and released. The
 // test ticks the device-check timer itself. Runs under umockdev-wrapper.
-#include "umockdev_bed.h"
+#include "main_form_umockdev_test.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,6 @@ namespace {
 
 using namespace lumivex;
 using namespace lumivex::test;
-using qn::test::Testbed;
 using qn::test::Usb;
 
 constexpr int kWaitMs = 20000;
@@ -50,17 +49,11 @@ std::vector<std::string> captions(const QMenu* menu)
     return out;
 }
 
-class Plug : public ::testing::Test {
+class Plug : public WatchedMainFormTest {
 protected:
-    void SetUp() override
-    {
-        bed = std::make_unique<Testbed>();
-        ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
-        LvxSearchReset();
-    }
     void TearDown() override
     {
-        form.reset();
+        MainFormTest::TearDown();
         sim.reset();
         delete Splash;
         Splash = nullptr;
@@ -68,20 +61,8 @@ protected:
 
     void start(const std::string& ini = "")
     {
-        if (!ini.empty()) home.write_ini(ini);
         Splash = new TSplash;
-        uint64_t scans = qn::qn_dev_scans_completed();
-        form = std::make_unique<TMainForm>();
-        ASSERT_TRUE(form->FormCreate());
-        form->DevChkTmr->stop();
-        form->DevChkTmr->setInterval(3600 * 1000);
-        ASSERT_TRUE(qn::qn_dev_wait_scans(scans + 1, kWaitMs));
-    }
-    void change(const std::function<void()>& what)
-    {
-        uint64_t scans = qn::qn_dev_scans_completed();
-        what();
-        ASSERT_TRUE(qn::qn_dev_wait_scans(scans + 1, kWaitMs));
+        start_watched(ini);
     }
     // Plugs a light source served by the simulator (which owns the device
     // side, so that its hang-up faults close it) and lists it.
@@ -153,12 +134,7 @@ protected:
                              "Freeing Lumivex device record.", "Lumivex removed from " + c}));
     }
 
-    ConfigHome home;
-    FakeTray tray;
-    ScriptedDialogs boxes;
-    std::unique_ptr<Testbed> bed;
     std::unique_ptr<lumisim::Simulator> sim;
-    std::unique_ptr<TMainForm> form;
 };
 
 TEST_F(Plug, FoundConnectedShownPolledAndReleasedOnUnplug)
@@ -188,7 +164,7 @@ TEST_F(Plug, FoundConnectedShownPolledAndReleasedOnUnplug)
     EXPECT_FALSE(QApplication::overrideCursor()) << "the busy cursor is back to normal";
     ASSERT_NE(fTimers, nullptr) << "made by the first controller window";
     EXPECT_EQ(fTimers->Rebuilds, 1);
-    ASSERT_NE(fTimers->Main, nullptr) << "the main window's lists reach it";
+    ASSERT_EQ(fTimers->Main, static_cast<TMainHub*>(form.get())) << "the main window's lists reach it";
     EXPECT_EQ(fTimers->Main->ConnectedCount(), 1);
     EXPECT_EQ(fTimers->Main->ConnectedController(0), L);
     EXPECT_EQ(fTimers->Main->UseAux(L), &user->UseAux);

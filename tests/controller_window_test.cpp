@@ -17,6 +17,7 @@
 #include "fLumivex.h"
 #include "fled.h"
 #include "gui_support.h"
+#include "main_form_test.h"
 #include "lumisim_host.h"
 #include "lumivex_ctrl.h"
 #include "trayiconform.h"
@@ -37,29 +38,9 @@ lumisim::State TwoChannels()
     return s;
 }
 
-class Controllers : public ::testing::Test {
+class Controllers : public MainFormTest {
 protected:
-    void TearDown() override { form.reset(); }
-
-    void start(const std::string& ini = "")
-    {
-        if (!ini.empty()) home.write_ini(ini);
-        form = std::make_unique<TMainForm>();
-        ASSERT_TRUE(form->FormCreate());
-        // Nothing from the system's own devices.
-        form->DevChkTmr->stop();
-        form->DevChkTmr->setInterval(3600 * 1000);
-    }
-    // Lists COM n as the watch would.
-    void attach(int32_t n, const std::string& serial = "12345")
-    {
-        tCPDataRec record;
-        record.PortNumber = static_cast<int16_t>(n);
-        record.PortSerialText = serial;
-        form->AddLumivex(&record);
-    }
-    TLumivexUser* user(int32_t n) const { return UserOf(form->Slot(n)); }
-    TfLumivexCtrl* window(int32_t n) const { return user(n) ? user(n)->CtrlForm : nullptr; }
+    void start(const std::string& ini = "") { start_form(ini); }
     // Frames the device saw, status polls left out.
     std::vector<std::string> frames() const
     {
@@ -109,12 +90,8 @@ protected:
         com = port->com();
     }
 
-    ConfigHome home;
-    FakeTray tray;
-    ScriptedDialogs boxes;
     std::unique_ptr<lumisim::SimulatedPort> port;
     int32_t com = 0;
-    std::unique_ptr<TMainForm> form;
 };
 
 // ---------------------------------------------------------- controller window
@@ -344,6 +321,39 @@ TEST_F(Controllers, TabsShowAndTileTheChannelWindows)
     EXPECT_GE(w->width(), 530);
 }
 
+// A channel window's "Controller..." brings its own controller window up,
+// and a rename from its name dialog reaches that window's tab and the tray
+// item; the other controller's window is left alone.
+TEST_F(Controllers, AChannelWindowReachesItsOwnControllerWindow)
+{
+    make_port();
+    lumisim::SimulatedPort other(TwoChannels());
+    other.hold_line();
+    start("[Setup]\r\nTileAll=0\r\nTileByCntrlr=0\r\n");
+    attach(com);
+    attach(other.com(), "67890");
+    TfLumivexCtrl* w = window(com);
+    TfLumivexCtrl* v = window(other.com());
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(v, nullptr);
+    w->hide();
+    v->hide();
+    TfLEDCtrl* channel = w->Channels.at(2);
+    ASSERT_NE(channel, nullptr);
+    channel->miController->trigger();
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_FALSE(v->isVisible());
+
+    boxes.inputs = {std::string("Amber")};
+    QTest::mouseDClick(channel->lName, Qt::LeftButton);
+    ASSERT_EQ(boxes.inputs_shown.size(), 1u);
+    EXPECT_EQ(w->tcLEDs->tabText(1), "Amber");
+    EXPECT_EQ(w->tcLEDs->tabText(0), "Channel1");
+    EXPECT_EQ(v->tcLEDs->tabText(1), "Channel3");
+    EXPECT_EQ(menu_of(com), (std::vector<std::string>{"Disconnect", "Controller...", "LED1: Channel1",
+                                                      "LED3: Amber   "}));
+}
+
 // ------------------------------------------------------------ controller list
 
 // The watch lists COM 1 to 255 only: any other number is the caller's fault
@@ -525,6 +535,78 @@ TEST_F(Controllers, QuitWhileConnectedReleasesEverything)
     auto sent = frames();
     EXPECT_NE(std::find(sent.begin(), sent.end(), "00 58 00"), sent.end());
     EXPECT_NE(std::find(sent.begin(), sent.end(), "00 58 02"), sent.end());
+}
+
+// ------------------------------------------------------------ the hub
+
+// What the timer window and its frames ask of the main window: a listed
+// controller's flags, and its running state, timer display and window only
+// through its controller window; a controller no longer listed is never
+// looked into.
+TEST_F(Controllers, TheHubReachesListedControllersAndRunsThemThroughTheirWindows)
+{
+    make_port();
+    start(kNoAutoConnect);
+    attach(com);
+    TMainHub& hub = *form;
+    PLumivex L = form->Slot(com);
+    ASSERT_NE(L, nullptr);
+    EXPECT_EQ(hub.UseAux(L), &user(com)->UseAux);
+    EXPECT_EQ(hub.RunInclude(L), &user(com)->RunInclude);
+    user(com)->Busy = BusyStoring;
+    EXPECT_EQ(hub.Busy(L), BusyStoring);
+    user(com)->Busy = 0;
+
+    // Listed, not connected: no window, so no running state and no display.
+    hub.SetRunning(L, true);
+    EXPECT_EQ(user(com)->Busy, 0u);
+    hub.ShowLEDTimers(L);
+    hub.ShowAuxTimers(L);
+    hub.ShowController(L);
+    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_TRUE(port->frames().empty());
+
+    user(com)->ConnectItem->trigger();
+    TfLumivexCtrl* w = window(com);
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(w->Channels.at(0), nullptr);
+    EXPECT_TRUE(w->Channels[0]->isVisible());
+    hub.SetRunning(L, true);
+    EXPECT_EQ(user(com)->Busy, BusyRunning);
+    EXPECT_TRUE(w->IsRunning());
+    EXPECT_FALSE(w->Channels[0]->isVisible()) << "hidden while the timers run";
+    hub.SetRunning(L, false);
+    EXPECT_EQ(user(com)->Busy, 0u);
+    EXPECT_TRUE(w->Channels[0]->isVisible());
+    port->sim().clear_log();
+    hub.ShowLEDTimers(L);
+    EXPECT_EQ(frames(), std::vector<std::string>{"01 0C"});
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].caption, "Hardware Display Mode.");
+    w->hide();
+    hub.ShowController(L);
+    EXPECT_TRUE(w->isVisible());
+
+    // Gone: its record is freed, and the hub answers without it.
+    const PLumivex gone = L;
+    form->RemoveLumivex(com);
+    ASSERT_EQ(form->Slot(com), nullptr);
+    EXPECT_EQ(hub.UseAux(gone), nullptr);
+    EXPECT_EQ(hub.RunInclude(gone), nullptr);
+    EXPECT_EQ(hub.Busy(gone), 0u);
+    hub.SetRunning(gone, true);
+    hub.ShowLEDTimers(gone);
+    hub.ShowAuxTimers(gone);
+    hub.ShowController(gone);
+    EXPECT_EQ(boxes.shown.size(), 1u);
+    // Nor is a record the list does not hold, whatever it points to.
+    TLumivex stranger;
+    TLumivexUser strangers_user;
+    strangers_user.Busy = BusyStoring;
+    stranger.ControllerRecord = &strangers_user;
+    EXPECT_EQ(hub.UseAux(&stranger), nullptr);
+    EXPECT_EQ(hub.RunInclude(&stranger), nullptr);
+    EXPECT_EQ(hub.Busy(&stranger), 0u);
 }
 
 // ----------------------------------------------------------------- faults

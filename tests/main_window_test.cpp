@@ -36,6 +36,7 @@
 #include "ini_file.h"
 #include "ini_write_faults.h"
 #include "lumivex.h"
+#include "main_form_test.h"
 #include "trayiconform.h"
 #include "window_bounds.h"
 
@@ -54,7 +55,7 @@ std::vector<int>& exit_codes()
 }
 void record_exit(int code) { exit_codes().push_back(code); }
 
-class MainWindow : public ::testing::Test {
+class MainWindow : public MainFormTest {
 protected:
     void SetUp() override
     {
@@ -64,14 +65,14 @@ protected:
     }
     void TearDown() override
     {
-        form.reset();
+        MainFormTest::TearDown();
         TerminateProgram = saved_terminate_;
     }
 
+    // With its device-check timer running, as the program starts it.
     TMainForm& start()
     {
-        form = std::make_unique<TMainForm>();
-        EXPECT_TRUE(form->FormCreate());
+        start_form("", DeviceCheck::Running);
         return *form;
     }
     std::vector<std::string> memo() const { return memo_lines(form->Memo1); }
@@ -82,11 +83,6 @@ protected:
         auto lines = memo();
         return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
     }
-
-    ConfigHome home;
-    FakeTray tray;
-    ScriptedDialogs boxes;
-    std::unique_ptr<TMainForm> form;
 
 private:
     TTerminate saved_terminate_ = nullptr;
@@ -997,7 +993,7 @@ TEST_F(MainWindow, TheTimerWindowIsReachedWhileItExistsAndFreedWithTheMainWindow
     EXPECT_FALSE(f.miTimers->isEnabled());
     f.miTimers->trigger();  // nothing to show
 
-    fTimers = new TfTimers(&f, f.Engine);
+    fTimers = new TfTimers(&f, f.Engine, &f);
     QPointer<TfTimers> timers = fTimers;
     f.AppIdle();
     EXPECT_TRUE(f.miTimers->isEnabled());

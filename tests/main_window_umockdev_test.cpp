@@ -1,7 +1,7 @@
 // The main window's device-check timer with light sources that umockdev
 // emulates: the test drives the ticks itself, waiting for the watch's scans
 // in between. Runs under umockdev-wrapper.
-#include "umockdev_bed.h"
+#include "main_form_umockdev_test.h"
 
 #include <gtest/gtest.h>
 
@@ -17,34 +17,16 @@ namespace {
 
 using namespace lumivex;
 using namespace lumivex::test;
-using qn::test::Testbed;
 using qn::test::Usb;
 
-constexpr int64_t kWaitMs = 20000;
-
-class DeviceCheck : public ::testing::Test {
+class DeviceCheck : public WatchedMainFormTest {
 protected:
-    void SetUp() override
-    {
-        bed = std::make_unique<Testbed>();
-        ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
-        LvxSearchReset();
-    }
-    void TearDown() override { form.reset(); }
-
     // A started main window whose timer the test ticks by hand; returns once
     // the watch's first scan has ended.
     void start()
     {
         // The watch alone: nothing answers on these ports.
-        home.write_ini("[Setup]\r\nAutoOpenCntrls=0\r\n");
-        uint64_t scans = qn::qn_dev_scans_completed();
-        form = std::make_unique<TMainForm>();
-        ASSERT_TRUE(form->FormCreate());
-        form->DevChkTmr->stop();
-        // Re-enabled after every tick; an hour keeps it from ticking itself.
-        form->DevChkTmr->setInterval(3600 * 1000);
-        ASSERT_TRUE(qn::qn_dev_wait_scans(scans + 1, kWaitMs));
+        start_watched("[Setup]\r\nAutoOpenCntrls=0\r\n");
     }
     // One tick; true when the timer is on again afterwards.
     bool tick()
@@ -52,13 +34,6 @@ protected:
         ++ticks;
         form->DevChkTmrTick();
         return form->DevChkTmr->isActive();
-    }
-    // Plugs or unplugs and waits for the scan that follows.
-    void change(const std::function<void()>& what)
-    {
-        uint64_t scans = qn::qn_dev_scans_completed();
-        what();
-        ASSERT_TRUE(qn::qn_dev_wait_scans(scans + 1, kWaitMs));
     }
     size_t memo_count(const std::string& line) const
     {
@@ -73,11 +48,6 @@ protected:
         return "";
     }
 
-    ConfigHome home;
-    FakeTray tray;
-    ScriptedDialogs boxes;
-    std::unique_ptr<Testbed> bed;
-    std::unique_ptr<TMainForm> form;
     int ticks = 0;
 };
 

@@ -21,6 +21,7 @@
 #include "gui_support.h"
 #include "ini_file.h"
 #include "lumisim_host.h"
+#include "main_form_test.h"
 #include "trayiconform.h"
 
 namespace {
@@ -50,11 +51,11 @@ std::ostream& operator<<(std::ostream& os, const Bounds& b)
     return os << "(" << b.pos.x() << ", " << b.pos.y() << ") h " << b.height;
 }
 
-class Tiling : public ::testing::Test {
+class Tiling : public MainFormTest {
 protected:
     void TearDown() override
     {
-        form.reset();
+        MainFormTest::TearDown();
         ports.clear();
     }
 
@@ -68,26 +69,13 @@ protected:
         // Light source 0 comes first in COM order (numbers depend on the
         // terminals the process used before).
         if (com(0) > com(1)) std::swap(ports[0], ports[1]);
-        form = std::make_unique<TMainForm>();
-        ASSERT_TRUE(form->FormCreate());
-        form->DevChkTmr->stop();
-        form->DevChkTmr->setInterval(3600 * 1000);
+        start_form();
     }
     int32_t com(int k) const { return ports[static_cast<size_t>(k)]->com(); }
     static std::string serial(int k) { return k == 0 ? "1111" : "2222"; }
     // Lists light source k as the watch would.
-    void attach(int k)
-    {
-        tCPDataRec record;
-        record.PortNumber = static_cast<int16_t>(com(k));
-        record.PortSerialText = serial(k);
-        form->AddLumivex(&record);
-    }
-    TfLumivexCtrl* controller(int k) const
-    {
-        TLumivexUser* user = UserOf(form->Slot(com(k)));
-        return user ? user->CtrlForm : nullptr;
-    }
+    void attach(int k) { MainFormTest::attach(com(k), serial(k)); }
+    TfLumivexCtrl* controller(int k) const { return window(com(k)); }
     // Controller k's channel windows.
     std::vector<TfLEDCtrl*> row(int k) const
     {
@@ -149,11 +137,7 @@ protected:
     std::string section(int k, int channel) const { return "Lumivex:" + serial(k) + ":" + std::to_string(channel); }
     IniFile file() const { return IniFile(home.ini().string()); }
 
-    ConfigHome home;
-    FakeTray tray;
-    ScriptedDialogs boxes;
     std::vector<std::unique_ptr<lumisim::SimulatedPort>> ports;
-    std::unique_ptr<TMainForm> form;
     int runs = 0;
 };
 

@@ -35,6 +35,7 @@
 #include "ini_write_faults.h"
 #include "lumisim_host.h"
 #include "lumivex_ctrl.h"
+#include "main_form_test.h"
 #include "qn_test_paths.h"
 #include "trayiconform.h"
 
@@ -119,7 +120,7 @@ std::string six(const std::string& out, int enab1, int enab2, int on1, int on2, 
            line("OFF2", off2);
 }
 
-class TimerEditor : public ::testing::Test {
+class TimerEditor : public MainFormTest {
 protected:
     void SetUp() override
     {
@@ -127,13 +128,9 @@ protected:
         b.sim().with_device([](lumisim::Device& d) { d.state() = StateB(); });
         a.hold_line();
         b.hold_line();
-        form = std::make_unique<TMainForm>();
-        ASSERT_TRUE(form->FormCreate());
-        // Nothing from the system's own devices.
-        form->DevChkTmr->stop();
-        form->DevChkTmr->setInterval(3600 * 1000);
-        attach(a, "A1001");
-        attach(b, "B1002");
+        ASSERT_NO_FATAL_FAILURE(start_form());
+        attach(a.com(), "A1001");
+        attach(b.com(), "B1002");
         ASSERT_NE(fTimers, nullptr) << "made by the first controller window";
         ASSERT_NE(A(), nullptr);
         ASSERT_NE(B(), nullptr);
@@ -144,17 +141,10 @@ protected:
     }
     void TearDown() override
     {
-        form.reset();
+        MainFormTest::TearDown();
         EXPECT_EQ(fTimers, nullptr);
     }
 
-    void attach(lumisim::SimulatedPort& port, const std::string& serial)
-    {
-        tCPDataRec record;
-        record.PortNumber = static_cast<int16_t>(port.com());
-        record.PortSerialText = serial;
-        form->AddLumivex(&record);
-    }
     PLumivex A() const { return form->Slot(a.com()); }
     PLumivex B() const { return form->Slot(b.com()); }
     TfLumivexCtrl* window(PLumivex c) const { return UserOf(c) ? UserOf(c)->CtrlForm : nullptr; }
@@ -286,16 +276,12 @@ protected:
         }
     }
 
-    ConfigHome home;
-    FakeTray tray;
-    ScriptedDialogs boxes;
     // A is the one on the lower COM number, which the main window lists
     // first.
     std::unique_ptr<lumisim::SimulatedPort> p1_ = std::make_unique<lumisim::SimulatedPort>();
     std::unique_ptr<lumisim::SimulatedPort> p2_ = std::make_unique<lumisim::SimulatedPort>();
     lumisim::SimulatedPort& a = p1_->com() < p2_->com() ? *p1_ : *p2_;
     lumisim::SimulatedPort& b = p1_->com() < p2_->com() ? *p2_ : *p1_;
-    std::unique_ptr<TMainForm> form;
 };
 
 // ------------------------------------------------------------------ edits

@@ -273,8 +273,8 @@ TEST_F(DiagramPanel, ANarrowPanelShowsNoTimeAndADragThereSetsZero)
 
 // ---------------------------------------------------------------- frames ---
 
-// The timer window and the controller window as the frames see them.
-class RecordingHost : public TTimerFrameHost {
+// The timer window and the hub as the frames see them.
+class RecordingHost : public TTimerFrameHost, public TControllerHub {
 public:
     void ArrangeFrames() override { calls.push_back("ArrangeFrames"); }
     void RefreshDiagram(PLxTmr timer) override
@@ -284,8 +284,9 @@ public:
     }
     void RefreshCycles() override { calls.push_back("RefreshCycles"); }
     void SetShowTTL(PLumivex, bool show) override { calls.push_back(std::string("SetShowTTL ") + (show ? "1" : "0")); }
-    bool UseAux(PLumivex) override { return use_aux; }
-    bool RunInclude(PLumivex) override { return run_include; }
+    bool* UseAux(PLumivex) override { return &use_aux; }
+    bool* RunInclude(PLumivex) override { return &run_include; }
+    uint32_t Busy(PLumivex) override { return 0; }
     void SetRunInclude(PLumivex, bool include) override
     {
         run_include = include;
@@ -551,6 +552,7 @@ protected:
     {
         frame.SetLumivex(&L);
         frame.Host = &host;
+        frame.Hub = &host;
         frame.Updating = true;
         frame.bName->setText("Lumivex on COM" + QString::number(L.ComPort));
         frame.seCycle->setValue(static_cast<int>(L.CycleTime));

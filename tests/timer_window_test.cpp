@@ -38,13 +38,14 @@ struct Listed {
     bool connected = true;
 };
 
-class FakeMain : public TTimerMain {
+// The main window as the timer window reaches it, with a list of its own.
+class FakeMain : public TMainHub {
 public:
-    int32_t ConnectedCount() override { return static_cast<int32_t>(connected().size()); }
-    PLumivex ConnectedController(int32_t n) override { return connected().at(static_cast<size_t>(n)); }
-    int32_t ListedCount() override { return static_cast<int32_t>(list.size()); }
-    PLumivex ListedController(int32_t n) override { return &list.at(static_cast<size_t>(n))->L; }
-    uint32_t MaxCycleTime() override
+    int32_t ConnectedCount() const override { return static_cast<int32_t>(connected().size()); }
+    PLumivex ConnectedController(int32_t n) const override { return connected().at(static_cast<size_t>(n)); }
+    int32_t ListedCount() const override { return static_cast<int32_t>(list.size()); }
+    PLumivex ListedController(int32_t n) const override { return &list.at(static_cast<size_t>(n))->L; }
+    uint32_t MaxCycleTime() const override
     {
         uint32_t m = 0;
         for (auto& c : list) m = std::max(m, c->L.CycleTime);
@@ -52,6 +53,15 @@ public:
     }
     void ShowAllLEDTimers() override { calls.push_back("ShowAllLEDTimers"); }
     void ShowAllTTLTimers() override { calls.push_back("ShowAllTTLTimers"); }
+    PLumivex Slot(int32_t n) const override
+    {
+        for (auto& l : list)
+            if (l->L.ComPort == n) return &l->L;
+        return nullptr;
+    }
+    void DisconnectController(int32_t) override { calls.push_back("DisconnectController"); }
+    bool AutoAdvancedOn() const override { return false; }
+    void ChannelSettled() override {}
     IniFile* Settings() override { return ini.get(); }
     bool IniWriteBool(const char* section, const char* key, bool value) override
     {
@@ -82,7 +92,7 @@ public:
             if (&l->L == c) return l.get();
         return nullptr;
     }
-    std::vector<PLumivex> connected()
+    std::vector<PLumivex> connected() const
     {
         std::vector<PLumivex> out;
         for (auto& l : list)
