@@ -20,6 +20,7 @@
 #include "hw_notify.h"
 #include "qn_devices_procs.h"
 
+#include "sysstr_text.h"
 #include "thread_probe.h"
 #include "umockdev_bed.h"
 #include "umockdev_tsan.h"
@@ -31,13 +32,6 @@ using namespace qn::test;
 using namespace std::chrono_literals;
 
 constexpr int64_t kWaitMs = 20000;
-
-std::string utf8(p_qn e, p_sysstr s)
-{
-    p_qn_str text = nullptr;
-    if (s == nullptr || e->str.sysstr_to_str(e, s, &text) != QN_OK || text == nullptr) return {};
-    return text;
-}
 
 using Row = std::array<std::string, kHwColumns>;
 

@@ -20,6 +20,7 @@
 #include "lumisim_host.h"
 #include "lumivex_ctrl.h"
 
+#include "sysstr_text.h"
 #include "thread_probe.h"
 #include "umockdev_bed.h"
 #include "umockdev_tsan.h"
@@ -32,13 +33,6 @@ using namespace qn::test;
 using namespace std::chrono_literals;
 
 constexpr int64_t kWaitMs = 20000;
-
-std::string utf8(p_qn e, p_sysstr s)
-{
-    p_qn_str text = nullptr;
-    if (s == nullptr || e->str.sysstr_to_str(e, s, &text) != QN_OK || text == nullptr) return {};
-    return text;
-}
 
 class HotPlug : public ::testing::Test {
 protected:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_engine.h"
+#include "timer_change.h"
 #include "tmr_diagram_model.h"
 
 namespace {
@@ -60,13 +61,7 @@ struct BrightnessEngine {
     std::unique_ptr<qn::_s_qn_ctrl_set_1_1> set;
 };
 
-struct Change {
-    int32_t index;
-    bool enabled;
-    int32_t on;
-    int32_t off;
-    bool operator==(const Change&) const = default;
-};
+using Change = qn::test::TimerChange;
 
 // A diagram on a 512 x 28 panel as the timer window sets one up, recording
 // what it hands its owner.

@@ -17,6 +17,7 @@
 #include "gui_support.h"
 #include "lumisim_host.h"
 #include "lumivex_ctrl.h"
+#include "timer_change.h"
 #include "tmr_cntrlr_frme.h"
 #include "tmr_diagram_panel.h"
 #include "tmr_led_frme.h"
@@ -78,13 +79,7 @@ protected:
 
 // --------------------------------------------------------- diagram panel ---
 
-struct Change {
-    int32_t index;
-    bool enabled;
-    int32_t on;
-    int32_t off;
-    bool operator==(const Change&) const = default;
-};
+using Change = qn::test::TimerChange;
 
 class DiagramPanel : public Engine {
 protected:
