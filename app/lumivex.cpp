@@ -1,15 +1,19 @@
 #include "lumivex.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <QApplication>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <string_view>
+#include <thread>
 
 #include "dialogs.h"
 #include "fSplash.h"
@@ -84,6 +88,27 @@ void EndWithoutDesktop(QtMsgType type, const QMessageLogContext& context, const 
     _exit(kExitNoDesktop);
 }
 
+int RunApplication(int argc, char** argv, const std::vector<std::string>& args, TQuitSignals& quitSignals);
+
+// Qt names the threads of its pools so.
+bool PoolThreadsLeft()
+{
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    bool left = false;
+    while (const dirent* task = ::readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "Thread (pooled)") {
+            left = true;
+            break;
+        }
+    }
+    ::closedir(tasks);
+    return left;
+}
+
 }  // namespace
 
 void UseUnixEventDispatcher()
@@ -91,6 +116,12 @@ void UseUnixEventDispatcher()
     // The glib event dispatcher ignores ExcludeSocketNotifiers, so a
     // splash's paint would run notifier work in the middle of a connection.
     setenv("QT_NO_GLIB", "1", 1);
+}
+
+void AwaitDrawingThreadsEnd()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (PoolThreadsLeft() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 }
 
 int RunMainProgram(int argc, char** argv)
@@ -111,6 +142,15 @@ int RunMainProgram(int argc, char** argv)
         return kExitNoDesktop;
     }
     UseUnixEventDispatcher();
+    const int code = RunApplication(argc, argv, args, quitSignals);
+    AwaitDrawingThreadsEnd();
+    return code;
+}
+
+namespace {
+
+int RunApplication(int argc, char** argv, const std::vector<std::string>& args, TQuitSignals& quitSignals)
+{
     int qt_argc = argc;
     PreviousHandler = qInstallMessageHandler(EndWithoutDesktop);
     QApplication app(qt_argc, argv);
@@ -157,5 +197,7 @@ int RunMainProgram(int argc, char** argv)
     ::close(lock);
     return kExitNormal;
 }
+
+}  // namespace
 
 }  // namespace lumivex

@@ -25,6 +25,13 @@ inline constexpr const char* kNeedsX11 = "The Lumivex control software needs an 
 // flags exclude timers, socket notifiers and user input alike.
 void UseUnixEventDispatcher();
 
+// After the application object: Qt's drawing pools stop their threads with
+// it, and each thread still unwinds its own data a moment after it was waited
+// for. A process that ends meanwhile leaves that data half released (a leak
+// check at its exit reports it lost), so the end waits, briefly, until they
+// are gone.
+void AwaitDrawingThreadsEnd();
+
 // Start-up, the single-instance check, the main and splash windows and the
 // event loop; returns the process's exit code.
 int RunMainProgram(int argc, char** argv);

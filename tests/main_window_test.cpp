@@ -17,11 +17,15 @@
 #include <QScreen>
 #include <QTest>
 #include <QTextBrowser>
+#include <QThreadPool>
 #include <QTimer>
+#include <QSemaphore>
 #include <QWindow>
 
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -114,6 +118,38 @@ TEST(CommandLine, OnlyTheExactWordInstallEndsTheProgram)
         std::string shown;
         for (const auto& a : c.args) shown += "[" + a + "]";
         EXPECT_EQ(ReadCommandLine(c.args), c.expected) << shown;
+    }
+}
+
+// A pool's threads are waited for and deleted, yet each still ends on its
+// own a moment later; the program's end waits until none is left, so that a
+// leak check at exit never finds one half gone.
+TEST(ProgramEnd, NoPoolThreadIsLeftOnceItsEndWasAwaited)
+{
+    auto pooled = [] {
+        int n = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "Thread (pooled)") ++n;
+        }
+        return n;
+    };
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 20; ++round) {
+        auto pool = std::make_unique<QThreadPool>();
+        pool->setMaxThreadCount(kThreads);
+        QSemaphore started;
+        QSemaphore go;
+        for (int i = 0; i < kThreads; ++i) pool->start([&] {
+                started.release();
+                go.acquire();
+            });
+        ASSERT_TRUE(started.tryAcquire(kThreads, 20000));
+        go.release(kThreads);
+        pool.reset();
+        AwaitDrawingThreadsEnd();
+        ASSERT_EQ(pooled(), 0) << "round " << round;
     }
 }
 

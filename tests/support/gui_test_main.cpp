@@ -23,8 +23,13 @@ int main(int argc, char** argv)
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
     lumivex::UseUnixEventDispatcher();
     ::testing::InitGoogleTest(&argc, argv);
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    lumivex::GuiMailboxStart();
-    return RUN_ALL_TESTS();
+    int result;
+    {
+        QApplication app(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        lumivex::GuiMailboxStart();
+        result = RUN_ALL_TESTS();
+    }
+    lumivex::AwaitDrawingThreadsEnd();
+    return result;
 }
