@@ -29,7 +29,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "AboutForm.h"
@@ -41,6 +40,7 @@
 #include "ini_write_faults.h"
 #include "lumivex.h"
 #include "main_form_test.h"
+#include "text_match.h"
 #include "trayiconform.h"
 #include "window_bounds.h"
 
@@ -639,7 +639,7 @@ TEST_F(MainWindow, TheLogFileIsWrittenOnlyWhenAsked)
         {"no key", "[Setup]\nAutoAdvanced=1\n", false},
         {"yes is not 1", "[Setup]\nWriteLog=yes\n", false},
     };
-    const std::regex line_form("^[0-9]+ - \\S.*$");
+    const std::string line_form = "^[0-9]+ - \\S.*$";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         home.write_ini(c.ini);
@@ -666,7 +666,7 @@ TEST_F(MainWindow, TheLogFileIsWrittenOnlyWhenAsked)
         uint64_t previous = 0;
         std::vector<std::string> texts;
         for (const std::string& line : lines) {
-            EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+            EXPECT_TRUE(qn::test::match_whole(line, line_form).has_value()) << line;
             uint64_t tick = std::stoull(line);
             EXPECT_GE(tick, previous);
             previous = tick;

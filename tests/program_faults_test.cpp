@@ -27,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +34,7 @@
 #include "child_process.h"
 #include "lumisim.h"
 #include "qn_test_paths.h"
+#include "text_match.h"
 #include "umockdev_tsan.h"
 
 namespace {
@@ -365,12 +365,9 @@ size_t count(const std::vector<std::string>& lines, const std::string& prefix)
 // The numbers the log attached light sources as, in order.
 std::vector<std::string> coms_of(const std::vector<std::string>& lines)
 {
-    static const std::regex attached("^Lumivex attached as (COM[0-9]+)$");
     std::vector<std::string> coms;
-    for (const std::string& s : lines) {
-        std::smatch m;
-        if (std::regex_match(s, m, attached)) coms.push_back(m[1]);
-    }
+    for (const std::string& s : lines)
+        if (auto m = match_whole(s, "^Lumivex attached as (COM[0-9]+)$")) coms.push_back((*m)[1]);
     return coms;
 }
 

@@ -23,12 +23,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "child_process.h"
 #include "lumisim.h"
 #include "qn_test_paths.h"
+#include "text_match.h"
 #include "umockdev_tsan.h"
 
 namespace {
@@ -126,13 +126,12 @@ TEST(ProgramHotPlug, EveryLightSourcePluggedInOrRemovedIsLogged)
 
     // The light source present at start.
     std::string com;
-    const std::regex attached("Lumivex attached as (COM[0-9]+)");
     ASSERT_TRUE(wait_for_file(
         log,
         [&](const std::optional<std::string>& text) {
-            std::smatch m;
-            if (!text || !std::regex_search(*text, m, attached)) return false;
-            com = m[1];
+            std::optional<Groups> m;
+            if (!text || !(m = search(*text, "Lumivex attached as (COM[0-9]+)"))) return false;
+            com = (*m)[1];
             return true;
         },
         kWaitMs, &program))
@@ -189,10 +188,9 @@ TEST(ProgramHotPlug, EveryLightSourcePluggedInOrRemovedIsLogged)
         kWaitMs, &program));
     text = file_text(log);
     EXPECT_EQ(sentences(text), expected) << text;
-    const std::regex line_form("^[0-9]+ - \\S.*$");
     uint64_t previous = 0;
     for (const std::string& line : complete_lines(text)) {
-        EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+        EXPECT_TRUE(match_whole(line, "^[0-9]+ - \\S.*$").has_value()) << line;
         uint64_t tick = std::stoull(line);
         EXPECT_GE(tick, previous) << line;
         previous = tick;

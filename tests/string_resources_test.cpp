@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "qn_system_internal.h"
 #include "qn_test_paths.h"
 #include "system_engine.h"
+#include "text_match.h"
 
 extern char** environ;
 
@@ -57,10 +57,9 @@ std::map<uint64_t, std::string> shipped_texts()
 {
     std::map<uint64_t, std::string> texts;
     std::istringstream in(read_file(shipped_file()));
-    const std::regex define(R"(^#define\s+\S+\s+(\S+)\s+//\s*(.*)$)");
-    std::smatch m;
     for (std::string line; std::getline(in, line);)
-        if (std::regex_match(line, m, define)) texts[std::stoull(m[1].str(), nullptr, 0)] = m[2].str();
+        if (auto m = match_whole(line, R"(^#define\s+\S+\s+(\S+)\s+//\s*(.*)$)"))
+            texts[std::stoull((*m)[1], nullptr, 0)] = (*m)[2];
     return texts;
 }
 

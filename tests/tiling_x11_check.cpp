@@ -21,7 +21,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "child_process.h"
 #include "lumisim.h"
 #include "qn_test_paths.h"
+#include "text_match.h"
 #include "umockdev_tsan.h"
 
 namespace {
@@ -112,12 +112,12 @@ Extents ExtentsOf(const std::string& id)
     auto known = g_extents.find(id);
     if (known != g_extents.end()) return known->second;
     const std::string text = Tool({"xprop", "-id", id, "_NET_FRAME_EXTENTS"});
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex("= ([0-9]+), ([0-9]+), ([0-9]+), ([0-9]+)"))) {
+    const auto m = search(text, "= ([0-9]+), ([0-9]+), ([0-9]+), ([0-9]+)");
+    if (!m) {
         ADD_FAILURE() << "no frame extents on " << id << ": " << text;
         return {};
     }
-    return g_extents[id] = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])};
+    return g_extents[id] = {std::stoi((*m)[1]), std::stoi((*m)[2]), std::stoi((*m)[3])};
 }
 
 // Every window's client size and corner from one listing of the server's
@@ -125,18 +125,18 @@ Extents ExtentsOf(const std::string& id)
 Frames ReadAll(const std::vector<std::string>& ids)
 {
     const std::string tree = Tool({"xwininfo", "-root", "-tree"});
-    const std::regex line("^\\s*(0x[0-9a-f]+) .* ([0-9]+)x([0-9]+)[-+][0-9]+[-+][0-9]+ +([-+][0-9]+)([-+][0-9]+)$");
+    const std::string line = "^\\s*(0x[0-9a-f]+) .* ([0-9]+)x([0-9]+)[-+][0-9]+[-+][0-9]+ +([-+][0-9]+)([-+][0-9]+)$";
     std::map<unsigned long, Frame> clients;
     std::istringstream in(tree);
     for (std::string text; std::getline(in, text);) {
-        std::smatch m;
-        if (!std::regex_match(text, m, line)) continue;
+        const auto m = match_whole(text, line);
+        if (!m) continue;
         Frame f;
-        f.width = std::stoi(m[2]);
-        f.height = std::stoi(m[3]);
-        f.x = std::stoi(m[4]);
-        f.y = std::stoi(m[5]);
-        clients[std::stoul(m[1], nullptr, 16)] = f;
+        f.width = std::stoi((*m)[2]);
+        f.height = std::stoi((*m)[3]);
+        f.x = std::stoi((*m)[4]);
+        f.y = std::stoi((*m)[5]);
+        clients[std::stoul((*m)[1], nullptr, 16)] = f;
     }
     Frames out;
     for (const std::string& id : ids) {

@@ -25,7 +25,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,6 +36,7 @@
 #include "lumivex_ctrl.h"
 #include "main_form_test.h"
 #include "qn_test_paths.h"
+#include "text_match.h"
 #include "trayiconform.h"
 
 namespace {
@@ -569,11 +569,12 @@ TEST_F(TimerEditor, SavesBothControllersWithAPointInTheTimesUnderACommaLocale)
     EXPECT_EQ(fTimers->cbConfigs->currentIndex(), -1);
 
     const std::string text = read_file(timers() / "Two.ini");
-    const std::regex info("^\\[INFO\\]\nCREATE_WRITE_TIME=([0-9]+\\.[0-9]+)\nLAST_WRITE_TIME=([0-9]+\\.[0-9]+)\n\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, info)) << text;
-    EXPECT_EQ(m[1], m[2]);
-    const std::string sections = m.suffix();
+    const std::string info = "^\\[INFO\\]\nCREATE_WRITE_TIME=([0-9]+\\.[0-9]+)\nLAST_WRITE_TIME=([0-9]+\\.[0-9]+)\n\n";
+    size_t end = 0;
+    auto m = qn::test::search(text, info, 0, false, &end);
+    ASSERT_TRUE(m.has_value()) << text;
+    EXPECT_EQ((*m)[1], (*m)[2]);
+    const std::string sections = text.substr(end);
     const std::string expected_a = "[LUMIVEX:A1001]\nCYCLE_TIME=500\nUSE_AUX=0\nRUN_INCLUDE=1\nD0_CYCLE=1\n" +
                                    six("L0", 1, 0, 100, 0, 300, 0) + six("L1", 0, 0, 0, 0, 0, 0) +
                                    six("L2", 0, 0, 0, 0, 0, 0) + six("L3", 0, 0, 0, 0, 0, 0) +
@@ -596,15 +597,16 @@ TEST_F(TimerEditor, SavesBothControllersWithAPointInTheTimesUnderACommaLocale)
     ASSERT_EQ(boxes.shown.size(), 1u);
     EXPECT_EQ(boxes.shown[0].text, "Are you sure you would like to overwrite the configuration \"PARTS\"?");
     const std::string parts = read_file(timers() / "Parts.ini");
-    ASSERT_TRUE(std::regex_search(parts, m, info)) << parts;
-    const std::string created = m[1];
+    m = qn::test::search(parts, info, 0, false, &end);
+    ASSERT_TRUE(m.has_value()) << parts;
+    const std::string created = (*m)[1];
     // B's cycle edit read back "continuous" from the device, and the frame
     // shows it.
     std::string expected_b800 = expected_b;
     expected_b800.replace(expected_b800.find("=1000"), 5, "=800");
     expected_b800.replace(expected_b800.find("D0_CYCLE=0"), 10, "D0_CYCLE=1");
     EXPECT_TRUE(ctrl(B())->rgContinuous->isChecked());
-    EXPECT_EQ(std::string(m.suffix()), expected_a + "\n" + expected_b800);
+    EXPECT_EQ(parts.substr(end), expected_a + "\n" + expected_b800);
     EXPECT_EQ(entries(timers()), (std::vector<std::string>{"Parts.ini", "Two.ini"}));
 
     // Loaded with both connected, it sets both.

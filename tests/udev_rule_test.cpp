@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "LEDCtrlLocal.h"
+#include "text_match.h"
 
 namespace {
 
@@ -36,21 +36,22 @@ std::vector<std::vector<Key>> read_rules(const std::string& path)
     std::ifstream in(path);
     EXPECT_TRUE(in) << path;
     std::vector<std::vector<Key>> rules;
-    const std::regex key_form(R"re(\s*([A-Z_]+)(?:\{([^}]*)\})?(==|!=|\+=|-=|:=|=)"([^"]*)"\s*(,|$))re");
+    const std::string key_form = R"re(\s*([A-Z_]+)(?:\{([^}]*)\})?(==|!=|\+=|-=|:=|=)"([^"]*)"\s*(,|$))re";
     std::string line;
     while (std::getline(in, line)) {
         size_t first = line.find_first_not_of(" \t");
         if (first == std::string::npos || line[first] == '#') continue;
         std::vector<Key> rule;
-        auto at = line.cbegin();
-        std::smatch m;
-        while (at != line.cend() &&
-               std::regex_search(at, line.cend(), m, key_form, std::regex_constants::match_continuous)) {
-            rule.push_back({m[1], m[2], m[3], m[4]});
-            at = m[0].second;
-            if (m[5].length() == 0) break;
+        size_t at = 0;
+        while (at != line.size()) {
+            size_t end = 0;
+            const auto m = search(line, key_form, at, true, &end);
+            if (!m) break;
+            rule.push_back({(*m)[1], (*m)[2], (*m)[3], (*m)[4]});
+            at = end;
+            if ((*m)[5].empty()) break;
         }
-        EXPECT_TRUE(at == line.cend()) << "cannot read the rule: " << line;
+        EXPECT_TRUE(at == line.size()) << "cannot read the rule: " << line;
         rules.push_back(rule);
     }
     return rules;
