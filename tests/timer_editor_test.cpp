@@ -549,6 +549,28 @@ TEST_F(TimerEditor, FramesStackByVisibilityAndRunningStateAndTheWindowFollowsThe
     EXPECT_GT(674 + 23, cap) << "the screen is too tall for the cap step";
 }
 
+// The window's size follows its frames also while it is closed: a controller
+// connected meanwhile is stored with the arranged height, which the next
+// show restores, and the place the user gave it stays.
+TEST_F(TimerEditor, ArrangedWhileClosedTheWindowReopensAtTheArrangedHeight)
+{
+    form->DisconnectController(b.com());
+    fTimers->move(fTimers->pos() + QPoint(7, 5));
+    const QPoint place = fTimers->pos();
+    fTimers->hide();
+    ASSERT_TRUE(form->ConnectController(b.com()));
+    const int arranged = 374 + 23 + 10 + 38;
+    EXPECT_EQ(form->Ini->ReadInteger("TimerWindow", "Height", -1), arranged);
+
+    form->miTimersClick();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(fTimers, kWaitMs));
+    EXPECT_EQ(fTimers->height(), arranged);
+    EXPECT_EQ(fTimers->pos(), place);
+    EXPECT_EQ(form->Ini->ReadInteger("TimerWindow", "Height", -1), arranged);
+    EXPECT_EQ(form->Ini->ReadInteger("TimerWindow", "Left", -1), place.x());
+    EXPECT_EQ(form->Ini->ReadInteger("TimerWindow", "Top", -1), place.y());
+}
+
 // ------------------------------------------------------ configuration files
 
 TEST_F(TimerEditor, SavesBothControllersWithAPointInTheTimesUnderACommaLocale)
