@@ -240,8 +240,9 @@ void TfLumivexCtrl::BuildChannelForms(TTileRequest tileRequest)
         if (TLEDUser* u = LEDUserOf(&led)) u->ChannelForm = w;
         tcLEDs->addTab(ChannelTabCaption(led));
         SetShownChannel(i, true);
-        // Creating a channel window sends commands: a failure may have torn
-        // nothing down, but the port may be closed now; go on as designed.
+        // Creating a channel window sends commands. A failed one only closes
+        // the port, and the other channels still get their windows; a window
+        // torn down meanwhile builds no more.
         if (TornDown_) return;
     }
     UpdateHWReports();

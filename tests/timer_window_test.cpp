@@ -230,7 +230,7 @@ TEST_F(TimerWindow, BuildsAFrameBlockPerConnectedControllerAndArrangesThem)
     EXPECT_TRUE(b.frames().empty());
 }
 
-// Under a font wider than the design's the list starts right of its label
+// Under a font wider than the layout's the list starts right of its label
 // and still ends where it was designed to, before "Load".
 TEST_F(TimerWindow, AWiderFontNarrowsTheListRatherThanCoverItsLabel)
 {
