@@ -364,6 +364,8 @@ TEST_F(ChannelWindow, ARightClickOnTheSliderSwitchesTheAdvancedPanelAndEachPress
         port->sim().clear_log();
         tiles.clear();
         const QPoint at = c.panel->mapTo(&w, c.at);
+        // From elsewhere: a move to where the mouse was comes to no one.
+        QTest::mouseMove(window, QPoint(0, 0));
         QTest::mouseMove(window, at);
         if (c.twice) QTest::mouseDClick(window, c.button, {}, at);
         else QTest::mouseClick(window, c.button, {}, at);
