@@ -86,6 +86,9 @@ TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TMainHub* main)
         move(screen->availableGeometry().center() - rect().center());
 
     const bool visible = FormCreate();
+    // From its making on the window holds its stored bounds: a size that its
+    // frames give it while it is closed is recorded with them.
+    RestoreBounds();
     FQuitting = false;
     FEngine = engine;
     qn::p_qn_str config =
@@ -413,7 +416,9 @@ void TfTimers::ArrangeFrames()
         const int cap = static_cast<int>(std::nearbyint(screen->geometry().height() * 0.8));
         h = std::min(h, cap);
     }
+    const QSize before = size();
     resize(this->width(), h + 10 + pTop->height());
+    RecordClosedResize(before);
     sbPanels->show();
 }
 
@@ -421,12 +426,20 @@ void TfTimers::FitWidthToFrames()
 {
     // Never narrower than its frames need at the running font, with room
     // for the scroll bar.
+    const QSize before = size();
     int need = kMinWidth;
     const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, sbPanels);
     for (const QPointer<QWidget>& w : FFrames)
         if (!w.isNull()) need = std::max(need, w->minimumWidth() + bar);
     setMinimumWidth(need);
     if (width() < need) resize(need, height());
+    RecordClosedResize(before);
+}
+
+void TfTimers::RecordClosedResize(const QSize& before)
+{
+    // A closed window hears of its new size only when it shows again.
+    if (!isVisible() && size() != before) FormChangeBounds();
 }
 
 void TfTimers::SetShowTTL(PLumivex controller, bool show)
@@ -808,13 +821,17 @@ void TfTimers::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     if (event->spontaneous() || Main == nullptr) return;
+    RestoreBounds();
+    Guarded([this] { Main->IniWriteBool("TimerWindow", "Visible", true); });
+}
+
+void TfTimers::RestoreBounds()
+{
+    if (Main == nullptr) return;
     Guarded([this] {
-        const QScopedValueRollback restoring(FRestoring, true);
         const qn::platform::IniFile* ini = Main->Settings();
-        if (ini == nullptr) {
-            Main->IniWriteBool("TimerWindow", "Visible", true);
-            return;
-        }
+        if (ini == nullptr) return;
+        const QScopedValueRollback restoring(FRestoring, true);
         const int left = ini->ReadInteger("TimerWindow", "Left", x());
         const int top = ini->ReadInteger("TimerWindow", "Top", y());
         const int w = ini->ReadInteger("TimerWindow", "Width", width());
@@ -822,7 +839,6 @@ void TfTimers::showEvent(QShowEvent* event)
         const QRect fitted = FitToScreen(this, left, top, w, h);
         move(fitted.topLeft());
         resize(fitted.size());
-        Main->IniWriteBool("TimerWindow", "Visible", true);
         // Stored bounds the desktop could not hold are stored as shown.
         auto store = [&](const char* key, int was, int now) {
             if (now != was && HoldsNumber(*ini, "TimerWindow", key)) Main->IniWriteInteger("TimerWindow", key, now);
@@ -843,7 +859,7 @@ void TfTimers::hideEvent(QHideEvent* event)
 
 void TfTimers::FormChangeBounds()
 {
-    if (FRestoring || Main == nullptr || !isVisible()) return;
+    if (FRestoring || Main == nullptr) return;
     Guarded([this] {
         Main->IniWriteInteger("TimerWindow", "Left", x());
         Main->IniWriteInteger("TimerWindow", "Top", y());

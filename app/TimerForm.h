@@ -160,6 +160,10 @@ private:
     // The controller's "UseAux", false for one no longer listed.
     bool UseAux(PLumivex controller) const;
     void FormChangeBounds();
+    // The stored bounds, brought onto the desktop.
+    void RestoreBounds();
+    // Records a size the window took while closed.
+    void RecordClosedResize(const QSize& before);
     std::string ItemBytes(int index, int role) const;
     // The file of the configuration selected in the list once the question
     // (its text, then the name in quotes) is answered Yes; without a

@@ -240,8 +240,9 @@ void TfLumivexCtrl::BuildChannelForms(TTileRequest tileRequest)
         if (TLEDUser* u = LEDUserOf(&led)) u->ChannelForm = w;
         tcLEDs->addTab(ChannelTabCaption(led));
         SetShownChannel(i, true);
-        // Creating a channel window sends commands: a failure may have torn
-        // nothing down, but the port may be closed now; go on as designed.
+        // Creating a channel window sends commands. A failed one only closes
+        // the port, and the other channels still get their windows; a window
+        // torn down meanwhile builds no more.
         if (TornDown_) return;
     }
     UpdateHWReports();
@@ -386,26 +387,34 @@ void TfLumivexCtrl::BringChannelsToFront()
 
 void TfLumivexCtrl::TileChannels()
 {
+    constexpr int32_t kCorner = 10;
+    // The first window goes to the corner as a drag would take it there, so
+    // that the tiling brings the rest along by its offset and, in "Tile All",
+    // the one row follows it. A hidden one is in no row and cannot be moved
+    // by the user: it asks with the offset from where it was stored.
+    for (size_t i = 0; i < Channels.size(); ++i) {
+        TfLEDCtrl* first = Channels[i];
+        if (first == nullptr) continue;
+        if (first->isVisible()) {
+            first->move(kCorner, kCorner);
+        } else {
+            const int32_t dLeft = kCorner - first->TileSavedLeft(), dTop = kCorner - first->TileSavedTop();
+            if ((dLeft != 0 || dTop != 0) && TileRequest)
+                TileRequest(Device, static_cast<int32_t>(i), dLeft, dTop, first->height());
+        }
+        break;
+    }
     // Each window is placed as a tiling run places it, its place stored, so
     // that a hidden one shows in the row rather than where it was stored
     // before. Frames stand one pixel apart, as the tiling's do.
-    int64_t left = 10;
-    TfLEDCtrl* first = nullptr;
-    int32_t firstChannel = -1;
+    int64_t left = kCorner;
     for (size_t i = 0; i < Channels.size(); ++i) {
         TfLEDCtrl* w = Channels[i];
         if (w == nullptr) continue;
-        w->TileTo(nullptr, -1, ClampTilePos(left), 10, w->TileFrameWidth() + 1, w->height());
+        w->TileTo(nullptr, -1, ClampTilePos(left), kCorner, w->TileFrameWidth() + 1, w->height());
         SetShownChannel(static_cast<int32_t>(i), true);
         left += int64_t{w->TileFrameWidth()} + 1;
-        if (first == nullptr) {
-            first = w;
-            firstChannel = static_cast<int32_t>(i);
-        }
     }
-    // The row moved: the tiling brings the rest along, as it does for a
-    // window moved by hand.
-    if (first && TileRequest) TileRequest(Device, firstChannel, 0, 0, first->height());
 }
 
 TTileRow TfLumivexCtrl::TileRow() const

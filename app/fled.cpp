@@ -265,12 +265,12 @@ TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t c
                      TMainHub* hub)
     : QWidget(nullptr, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint), Hub(hub)
 {
-    // 1. Parentless (a parent would tie it to the hidden main window); the
+    // Parentless (a parent would tie it to the hidden main window); the
     // owner still takes it along when it goes.
     if (owner) connect(owner, &QObject::destroyed, this, [this] { delete this; });
     BuildLayout();
 
-    // 2.
+    // The handlers stay quiet until the window is whole.
     Updating = true;
     Engine = engine;
     setMinimumHeight(height());
@@ -283,24 +283,23 @@ TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t c
     CommFailed = false;
     TakeSavedBounds();
 
-    // 3.
     InitLEDIndicator(Indicator, pLEDOn);
     InitSlider(Slider, pSlider, [this](TSlider&, double value) { SliderChange(value); }, SettingsOf(Hub));
 
-    // 4 to 6.
     ReadSettings();
 
-    // 7. Filters installed later run first.
+    // Mouse moves anywhere for the auto-advanced panel; filters installed
+    // later run first.
     UserInputHook = new UserInputFilter(this);
     qApp->installEventFilter(UserInputHook);
 
-    // 8. The settings file gives a finite value or the default.
+    // The settings file gives a finite value or the default.
     Gamma = SettingsOf(Hub).ReadFloat(Section, "Gamma", 1.0);
 
-    // 9.
     pSlider->setToolTip(QStringLiteral("COM%1 LED %2").arg(Device ? Device->ComPort : 0).arg(Channel + 1));
 
-    // 10.
+    // From now on the channel's level is this window's: under its control,
+    // and on.
     if (LED) {
         LED->LEDOn = 1;
         LED->ControlMode = 1;
@@ -308,7 +307,6 @@ TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t c
         SetLEDOn(LED);
     }
 
-    // 11, 12.
     RefreshAll();
     Updating = false;
     Built = true;

@@ -118,7 +118,7 @@ bool TTimerCtrlFrame::eventFilter(QObject* watched, QEvent* event)
 
 void TTimerCtrlFrame::FitRow()
 {
-    // A font wider than the design's widens a control to its caption and
+    // A font wider than the layout's widens a control to its caption and
     // pushes the controls after it right rather than under their
     // neighbours; the panel that holds them grows with them.
     int right = GrowToCaption(bName);

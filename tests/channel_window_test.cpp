@@ -327,6 +327,65 @@ TEST_F(ChannelWindow, EachControlSendsItsCommand)
     EXPECT_FALSE(w.cbUSBOn->isChecked());
 }
 
+// Clicks as the window system delivers them: a right click on the slider
+// opens or closes the advanced panel (stored, and the tiling told), and each
+// press of a double click acts as a click would.
+TEST_F(ChannelWindow, ARightClickOnTheSliderSwitchesTheAdvancedPanelAndEachPressOfADoubleClickActs)
+{
+    connect();
+    TfLEDCtrl& w = open(0);
+    w.SetShown(true);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.pSlider->repaint();  // lays out the track
+    const QPoint track(w.Slider.TrackLeft + 2, w.Slider.TrackTop + 2);
+    const QPoint led(5, 5);
+    struct Case {
+        const char* what;
+        QWidget* panel;
+        QPoint at;
+        Qt::MouseButton button;
+        bool twice;
+        std::vector<std::string> sent;
+        int switches;  // of the advanced panel, from closed
+    };
+    const Case cases[] = {
+        {"slider right click", w.pSlider, track, Qt::RightButton, false, {}, 1},
+        {"slider right double click", w.pSlider, track, Qt::RightButton, true, {}, 2},
+        // The level as last read both times: no refresh between the presses.
+        {"track double click", w.pSlider, track, Qt::LeftButton, true, {"00 6C 00 0C 04", "00 6C 00 0C 04"}, 0},
+        {"indicator double click", w.pLEDOn, led, Qt::LeftButton, true, {"00 4C 00", "00 48 00"}, 0},
+        {"indicator right double click", w.pLEDOn, led, Qt::RightButton, true, {"00 58 00", "00 54 00"}, 0},
+    };
+    QWindow* window = w.windowHandle();
+    ASSERT_NE(window, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        w.SetAdvanced(false, false);
+        port->sim().clear_log();
+        tiles.clear();
+        const QPoint at = c.panel->mapTo(&w, c.at);
+        // From elsewhere: a move to where the mouse was comes to no one.
+        QTest::mouseMove(window, QPoint(0, 0));
+        QTest::mouseMove(window, at);
+        if (c.twice) QTest::mouseDClick(window, c.button, {}, at);
+        else QTest::mouseClick(window, c.button, {}, at);
+        EXPECT_EQ(frames(), c.sent);
+        const bool open = c.switches % 2 == 1;
+        EXPECT_EQ(w.IsAdvanced(), open);
+        EXPECT_EQ(w.pAdv->isVisible(), open);
+        EXPECT_EQ(w.miAdv->isChecked(), open);
+        EXPECT_EQ(file().ReadBool(section(0), "Advanced", !open), open);
+        EXPECT_EQ(tiles.size(), static_cast<size_t>(c.switches));
+        for (const TileCall& t : tiles) {
+            EXPECT_EQ(t.device, &L);
+            EXPECT_EQ(t.channel, 0);
+            EXPECT_EQ(t.dLeft, 0);
+            EXPECT_EQ(t.dTop, 0);
+            EXPECT_EQ(t.height, w.height());
+        }
+    }
+}
+
 TEST_F(ChannelWindow, AfterACommunicationFailureOnlyTheRadioGroupsSend)
 {
     connect();

@@ -98,7 +98,7 @@ protected:
     }
 
     // The device hangs up in a status poll (the port closes, polling stops
-    // for good), then goes: the removal follows in the Part's order.
+    // for good), then goes: the removal logs each of its stages in order.
     void unplug_mid_poll(const Usb& u, const lumisim::Fault& fault)
     {
         const std::string c = com();

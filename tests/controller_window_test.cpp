@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "TimerForm.h"
@@ -352,6 +353,70 @@ TEST_F(Controllers, AChannelWindowReachesItsOwnControllerWindow)
     EXPECT_EQ(v->tcLEDs->tabText(1), "Channel3");
     EXPECT_EQ(menu_of(com), (std::vector<std::string>{"Disconnect", "Controller...", "LED1: Channel1",
                                                       "LED3: Amber   "}));
+}
+
+// Counts the raises a window is given.
+class RaiseCounter : public QObject {
+public:
+    explicit RaiseCounter(QWidget* w) : QObject(w) { w->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::ZOrderChange) ++raises;
+        return false;
+    }
+    int raises = 0;
+};
+
+// The tray icon's click and "Show All LEDs" bring every channel window that
+// shows to the front, of every controller whose port is open; a hidden one
+// stays hidden. The controller window's "Show All Channels" shows its own
+// hidden ones and leaves the other controller's alone.
+TEST_F(Controllers, ShowAllLEDsTheTrayClickAndShowAllChannels)
+{
+    struct Case {
+        const char* what;
+        std::function<void(TMainForm&, TfLumivexCtrl&)> act;
+        bool hiddenShown;        // channel 3 of the first controller
+        bool raisedWhereShown;   // every window of the first that showed
+    };
+    const Case cases[] = {
+        {"tray icon click", [this](TMainForm&, TfLumivexCtrl&) { (*tray.record->click)(); }, false, true},
+        {"Show All LEDs", [](TMainForm& f, TfLumivexCtrl&) { f.miShowAll->trigger(); }, false, true},
+        {"Show All Channels", [](TMainForm&, TfLumivexCtrl& w) { w.bShowAll->click(); }, true, false},
+    };
+    make_port();
+    lumisim::SimulatedPort other(TwoChannels());
+    other.hold_line();
+    start("[Setup]\r\nTileAll=0\r\nTileByCntrlr=0\r\n");
+    attach(com);
+    attach(other.com(), "67890");
+    TfLumivexCtrl* w = window(com);
+    TfLumivexCtrl* v = window(other.com());
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(v, nullptr);
+    // The other one's port closed by a failure: its windows still show.
+    CommFailure(form->Slot(other.com()));
+    form->AppIdle();
+    ASSERT_TRUE(form->miShowAll->isEnabled());
+    ASSERT_NE(tray.record->click, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        w->SetShownChannel(2, false);
+        std::vector<std::unique_ptr<RaiseCounter>> own, others;
+        for (TfLEDCtrl* ch : {w->Channels[0], w->Channels[2]}) own.push_back(std::make_unique<RaiseCounter>(ch));
+        for (TfLEDCtrl* ch : {v->Channels[0], v->Channels[2]}) others.push_back(std::make_unique<RaiseCounter>(ch));
+        c.act(*form, *w);
+        EXPECT_TRUE(w->Channels[0]->isVisible());
+        EXPECT_EQ(w->Channels[2]->isVisible(), c.hiddenShown);
+        if (c.raisedWhereShown) {
+            EXPECT_EQ(own[0]->raises, 1);
+            EXPECT_EQ(own[1]->raises, 0);
+        }
+        for (size_t i = 0; i < others.size(); ++i) EXPECT_EQ(others[i]->raises, 0) << i;
+        EXPECT_TRUE(v->Channels[0]->isVisible());
+        EXPECT_TRUE(v->Channels[2]->isVisible());
+    }
+    lumisim::take_errors(form->Engine);
 }
 
 // ------------------------------------------------------------ controller list

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <vector>
 
 #include "fLumivex.h"
@@ -108,7 +109,10 @@ protected:
         std::vector<Bounds> out;
         QPoint at = start;
         for (TfLEDCtrl* w : ws) {
-            out.push_back({at, height});
+            // The offscreen platform keeps a client left of the screen's
+            // edge inside it by its frame's margin.
+            const int margin = w->geometry().x() - w->frameGeometry().x();
+            out.push_back({at.x() < 0 ? at + QPoint(margin, 0) : at, height});
             at.rx() += w->frameGeometry().width() + 1;
         }
         return out;
@@ -226,46 +230,85 @@ INSTANTIATE_TEST_SUITE_P(Modes, TilingDrag,
                                            DragCase{"TileNone", "[Setup]\nTileAll=0\nTileByCntrlr=0\n", {}}),
                          [](const ::testing::TestParamInfo<DragCase>& info) { return info.param.name; });
 
-// "Tile All Channels" after "Hide All Channels", in each mode: every window
-// shows in the row from (10, 10), frames a pixel apart, and that place is
-// stored, however far from it the windows were stored before.
-class TilingFindAll : public Tiling, public ::testing::WithParamInterface<DragCase> {};
+// "Tile All Channels" in one of two controller windows, in each mode, with
+// that controller's windows shown or hidden before: its windows show in the
+// row from (10, 10), frames a pixel apart, and are stored there. The first
+// window moves as a drag would move it, so in "Tile All" the one row
+// follows it; otherwise the other controller's windows stay where they are.
+struct FindAllCase {
+    const char* name;
+    const char* mode;  // [Setup] keys
+    bool oneRow;       // "Tile All"
+};
 
-TEST_P(TilingFindAll, HiddenWindowsShowInTheRowFromTenTenAndStoreIt)
+void PrintTo(const FindAllCase& c, std::ostream* os) { *os << c.name; }
+
+class TilingFindAll : public Tiling,
+                      public ::testing::WithParamInterface<std::tuple<FindAllCase, int, bool>> {};
+
+TEST_P(TilingFindAll, TheRowStartsAtTenTenAndIsStored)
 {
-    start(std::string(GetParam().mode) +
-          "[Lumivex:1111:0]\nLeft=700\nTop=500\nHeight=380\n[Lumivex:1111:2]\nLeft=300\nTop=600\nHeight=380\n");
+    const auto& [c, k, hidden] = GetParam();
+    start(std::string(kFirstAt100x50) + c.mode +
+          "[Lumivex:1111:2]\nLeft=300\nTop=60\nHeight=400\n[Lumivex:2222:0]\nLeft=400\nTop=300\nHeight=400\n"
+          "[Lumivex:2222:2]\nLeft=600\nTop=320\nHeight=400\n");
     attach(0);
-    ASSERT_EQ(row(0).size(), 2u);
-    ASSERT_TRUE(exposed(row(0)));
+    attach(1);
+    ASSERT_EQ(all().size(), 4u);
+    ASSERT_TRUE(exposed(all()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !form->RetilePending && !form->RetilePosted; }, kWaitMs));
-    TfLumivexCtrl* c = controller(0);
-    c->bHideAll->click();
+    form->Retile(nullptr, -1, 0, 0, -1);
     deliver();
-    for (TfLEDCtrl* w : row(0)) ASSERT_FALSE(w->isVisible());
+    TfLumivexCtrl* pressed = controller(k);
+    const std::vector<TfLEDCtrl*> other = row(1 - k);
+    const std::vector<Bounds> otherBefore = bounds(other);
+    if (hidden) {
+        pressed->bHideAll->click();
+        deliver();
+        for (TfLEDCtrl* w : row(k)) ASSERT_FALSE(w->isVisible());
+    }
 
-    c->dFindAll->click();
-    ASSERT_TRUE(exposed(row(0)));
-    ASSERT_TRUE(QTest::qWaitFor(
+    pressed->dFindAll->click();
+    ASSERT_TRUE(exposed(row(k)));
+    // In one row, the windows before the pressed controller's first one
+    // stand left of it.
+    QPoint from(10, 10);
+    if (c.oneRow)
+        for (TfLEDCtrl* w : all()) {
+            if (w == row(k)[0]) break;
+            from.rx() -= w->frameGeometry().width() + 1;
+        }
+    const int height = row(k)[0]->height();
+    auto laid_out = [&] {
+        if (c.oneRow) return in_row(all(), from, height);
+        return in_row(row(k), from, height) && bounds(other) == otherBefore;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(
         [&] {
             deliver();
-            return !form->RetilePending && !form->RetilePosted && bounds(row(0))[0].pos == QPoint(10, 10) &&
-                   bounds(row(0))[1].pos == QPoint(10 + row(0)[0]->frameGeometry().width() + 1, 10);
+            return !form->RetilePending && !form->RetilePosted && laid_out();
         },
         kWaitMs))
-        << ::testing::PrintToString(bounds(row(0)));
-    for (TfLEDCtrl* w : row(0)) {
+        << ::testing::PrintToString(bounds(all())) << " expected "
+        << ::testing::PrintToString(c.oneRow ? expected(all(), from, height) : expected(row(k), from, height));
+    for (TfLEDCtrl* w : all()) {
         EXPECT_TRUE(w->isVisible());
         EXPECT_EQ(file().ReadInteger(w->Section, "Left", -1), w->x()) << w->Section;
-        EXPECT_EQ(file().ReadInteger(w->Section, "Top", -1), 10) << w->Section;
+        EXPECT_EQ(file().ReadInteger(w->Section, "Top", -1), w->y()) << w->Section;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, TilingFindAll,
-                         ::testing::Values(DragCase{"TileAll", "", {}},
-                                           DragCase{"TileController", "[Setup]\nTileAll=0\nTileByCntrlr=1\n", {}},
-                                           DragCase{"TileNone", "[Setup]\nTileAll=0\nTileByCntrlr=0\n", {}}),
-                         [](const ::testing::TestParamInfo<DragCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TilingFindAll,
+    ::testing::Combine(::testing::Values(FindAllCase{"TileAll", "", true},
+                                         FindAllCase{"TileController", "[Setup]\nTileAll=0\nTileByCntrlr=1\n", false},
+                                         FindAllCase{"TileNone", "[Setup]\nTileAll=0\nTileByCntrlr=0\n", false}),
+                       ::testing::Values(0, 1), ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == 0 ? "FromTheFirst" : "FromTheSecond") +
+               (std::get<2>(info.param) ? "Hidden" : "Shown");
+    });
 
 // Between a show and its exposure the window manager reports passing
 // positions: no tiling, nothing written; exposed, the window stands where it

@@ -549,6 +549,76 @@ TEST_F(TimerEditor, FramesStackByVisibilityAndRunningStateAndTheWindowFollowsThe
     EXPECT_GT(674 + 23, cap) << "the screen is too tall for the cap step";
 }
 
+// The window's size follows its frames also while it is closed: a controller
+// connected meanwhile is stored with the arranged height, which the next
+// show restores, and the place the user gave it stays.
+TEST_F(TimerEditor, ArrangedWhileClosedTheWindowReopensAtTheArrangedHeight)
+{
+    form->DisconnectController(b.com());
+    fTimers->move(fTimers->pos() + QPoint(7, 5));
+    const QPoint place = fTimers->pos();
+    fTimers->hide();
+    ASSERT_TRUE(form->ConnectController(b.com()));
+    const int arranged = 374 + 23 + 10 + 38;
+    EXPECT_EQ(form->Ini->ReadInteger("TimerWindow", "Height", -1), arranged);
+
+    form->miTimersClick();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(fTimers, kWaitMs));
+    EXPECT_EQ(fTimers->height(), arranged);
+    EXPECT_EQ(fTimers->pos(), place);
+    EXPECT_EQ(form->Ini->ReadInteger("TimerWindow", "Height", -1), arranged);
+    EXPECT_EQ(form->Ini->ReadInteger("TimerWindow", "Left", -1), place.x());
+    EXPECT_EQ(form->Ini->ReadInteger("TimerWindow", "Top", -1), place.y());
+}
+
+// The window's own menu: the TTL outputs of every controller shown and
+// hidden, stored per controller; the light sources' display of their timing,
+// every listed one marked as displaying while the box is open.
+TEST_F(TimerEditor, TheWindowsMenuShowsAndHidesEveryTTLOutputAndHasEveryDeviceShowItsTiming)
+{
+    const std::string done = "\n\r\n\rClick \"OK\" to exit display mode.";
+    struct Case {
+        QAction* item;
+        bool ttl;                   // the TTL outputs shown after it
+        std::vector<std::string> sent;  // to each light source
+        std::string box;            // the box's text, empty for none
+    };
+    const Case cases[] = {
+        {fTimers->miTTLShow, true, {}, ""},
+        {fTimers->miTTLHide, false, {}, ""},
+        {fTimers->miShowLED, false, {"01 0C"}, "The Lumivexs are now displaying their current LED timer configurations."},
+        {fTimers->miShowTTL, false, {"01 10"}, "The Lumivexs are now displaying their current TTL timer configurations."},
+    };
+    std::vector<uint32_t> busy_in_box;
+    boxes.on_box = [&](const TBox&) { busy_in_box = {UserOf(A())->Busy, UserOf(B())->Busy}; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item->text().toStdString());
+        clear_logs();
+        boxes.shown.clear();
+        busy_in_box.clear();
+        c.item->trigger();
+        EXPECT_EQ(frames(a), c.sent);
+        EXPECT_EQ(frames(b), c.sent);
+        if (c.box.empty()) {
+            EXPECT_TRUE(boxes.shown.empty());
+        } else {
+            ASSERT_EQ(boxes.shown.size(), 1u);
+            EXPECT_EQ(boxes.shown[0].caption, "Hardware Display Mode.");
+            EXPECT_EQ(boxes.shown[0].text, c.box + done);
+            EXPECT_EQ(busy_in_box, (std::vector<uint32_t>{BusyDisplay, BusyDisplay}));
+        }
+        EXPECT_EQ(UserOf(A())->Busy, 0u);
+        EXPECT_EQ(UserOf(B())->Busy, 0u);
+        for (PLumivex ctl : {A(), B()}) {
+            EXPECT_EQ(UserOf(ctl)->UseAux, c.ttl);
+            EXPECT_EQ(form->Ini->ReadBool("Lumivex:" + std::string(ctl->SerialText), "UseAux", !c.ttl), c.ttl);
+        }
+        EXPECT_EQ(!out(A(), "aux0")->isHidden(), c.ttl);
+        EXPECT_EQ(!out(B(), "aux2")->isHidden(), c.ttl);
+        EXPECT_FALSE(out(B(), "led2")->isHidden());
+    }
+}
+
 // ------------------------------------------------------ configuration files
 
 TEST_F(TimerEditor, SavesBothControllersWithAPointInTheTimesUnderACommaLocale)

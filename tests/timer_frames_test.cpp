@@ -600,7 +600,7 @@ TEST_F(CtrlFrame, LayoutAsDesigned)
     EXPECT_EQ(frame.Tag, -1);
 }
 
-// Under a font wider than the design's, no control of the row lies under
+// Under a font wider than the layout's, no control of the row lies under
 // the next one and Run stays inside the panel that disables it.
 TEST_F(CtrlFrame, AWiderFontPushesTheRowRightWithoutOverlap)
 {

@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QTest>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -229,7 +230,7 @@ TEST_F(TimerWindow, BuildsAFrameBlockPerConnectedControllerAndArrangesThem)
     EXPECT_TRUE(b.frames().empty());
 }
 
-// Under a font wider than the design's the list starts right of its label
+// Under a font wider than the layout's the list starts right of its label
 // and still ends where it was designed to, before "Load".
 TEST_F(TimerWindow, AWiderFontNarrowsTheListRatherThanCoverItsLabel)
 {
@@ -503,6 +504,32 @@ TEST_F(TimerWindow, StoredBoundsOutsideTheScreenAreBroughtInsideAndStored)
     EXPECT_TRUE(area.contains(stored)) << stored.x() << "," << stored.y() << " " << stored.width() << "x"
                                        << stored.height();
     EXPECT_EQ(stored, QRect(window->pos(), window->size()));
+}
+
+// Made closed in a later run, the window holds its stored place and width
+// (widened as its frames need); the height its frames give it is stored at
+// once and shown.
+TEST_F(TimerWindow, MadeClosedItKeepsItsStoredPlaceAndStoresTheArrangedHeight)
+{
+    window.reset();
+    main.ini->WriteInteger("TimerWindow", "Left", 23);
+    main.ini->WriteInteger("TimerWindow", "Top", 45);
+    main.ini->WriteInteger("TimerWindow", "Width", 750);
+    main.ini->WriteInteger("TimerWindow", "Height", 500);
+    main.ini->WriteBool("TimerWindow", "Visible", false);
+    window = std::make_unique<TfTimers>(nullptr, e, &main);
+    build();
+    using Bounds = std::array<int, 4>;
+    const Bounds want{23, 45, std::max(750, window->minimumWidth()), 254 + 23 + 10 + 38};
+    auto stored = [this] {
+        return Bounds{main.ini->ReadInteger("TimerWindow", "Left", -1), main.ini->ReadInteger("TimerWindow", "Top", -1),
+                      main.ini->ReadInteger("TimerWindow", "Width", -1),
+                      main.ini->ReadInteger("TimerWindow", "Height", -1)};
+    };
+    EXPECT_EQ(stored(), want);
+    window->show();
+    EXPECT_EQ((Bounds{window->x(), window->y(), window->width(), window->height()}), want);
+    EXPECT_EQ(stored(), want);
 }
 
 TEST_F(TimerWindow, AFrameWhoseControllerGoesWhileItsBoxIsOpen)
