@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextDocument>
 
 #include <algorithm>
 #include <cstring>
@@ -219,6 +220,9 @@ TEST_F(Controllers, PollingIntervalFromSetupOrTheControllersSection)
     }
 }
 
+// Lines reach the log together, in one change of its document (one layout,
+// one repaint), newest on top; unticking stops the lines at once and "Clear"
+// drops those still waiting too.
 TEST_F(Controllers, TrafficLogOnTopStopsAtOnceAndKeepsTheNewest)
 {
     make_port();
@@ -228,16 +232,27 @@ TEST_F(Controllers, TrafficLogOnTopStopsAtOnceAndKeepsTheNewest)
     ASSERT_NE(w, nullptr);
     w->cbReports->setChecked(false);
     w->cbLogging->setChecked(true);
+    int changes = 0;
+    QObject::connect(w->mUSBLog->document(), &QTextDocument::contentsChanged, [&] { ++changes; });
     port->sim().clear_log();
     w->bFlush->click();
     EXPECT_EQ(frames(), std::vector<std::string>{"00 44"}) << "Reset Connection";
+    EXPECT_EQ(changes, 0) << "a change of the log for every line";
+    EXPECT_TRUE(w->USBLogShow->isActive());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->USBLogShow->isActive(); }, kWaitMs));
+    EXPECT_EQ(changes, 1);
     auto lines = memo_lines(w->mUSBLog);
     EXPECT_EQ(lines, (std::vector<std::string>{"I/P  , 0x1 , 0x0", "O/P  , 0x0 , 0x44", "-"}));
 
     w->cbLogging->setChecked(false);
     w->bFlush->click();
+    EXPECT_FALSE(w->USBLogShow->isActive()) << "nothing waits to be shown";
     EXPECT_EQ(memo_lines(w->mUSBLog).size(), 3u);
+    USBLogProc(form->Slot(com), "waiting");
     w->bClear->click();
+    EXPECT_TRUE(w->mUSBLog->toPlainText().isEmpty());
+    EXPECT_FALSE(w->USBLogShow->isActive()) << "a waiting line would come after the Clear";
+    w->ShowUSBLogLines();
     EXPECT_TRUE(w->mUSBLog->toPlainText().isEmpty());
 
     // Past the bound by an odd count, and held at it after every line: a
@@ -247,6 +262,7 @@ TEST_F(Controllers, TrafficLogOnTopStopsAtOnceAndKeepsTheNewest)
     int over_bound = 0;
     for (int i = 1; i <= kUSBLogLines + kOver; ++i) {
         USBLogProc(form->Slot(com), std::to_string(i).c_str());
+        w->ShowUSBLogLines();
         // Lines end in a break, so the last block is empty.
         over_bound += w->mUSBLog->document()->blockCount() != std::min(i, kUSBLogLines) + 1;
     }
@@ -255,6 +271,14 @@ TEST_F(Controllers, TrafficLogOnTopStopsAtOnceAndKeepsTheNewest)
     ASSERT_EQ(lines.size(), static_cast<size_t>(kUSBLogLines));
     EXPECT_EQ(lines.front(), std::to_string(kUSBLogLines + kOver));
     EXPECT_EQ(lines.back(), std::to_string(kOver + 1));
+
+    // More lines at once than the log keeps: the newest of them, in order.
+    for (int i = 1; i <= kUSBLogLines + kOver; ++i) USBLogProc(form->Slot(com), ("b" + std::to_string(i)).c_str());
+    w->ShowUSBLogLines();
+    lines = memo_lines(w->mUSBLog);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kUSBLogLines));
+    EXPECT_EQ(lines.front(), "b" + std::to_string(kUSBLogLines + kOver));
+    EXPECT_EQ(lines.back(), "b" + std::to_string(kOver + 1));
 }
 
 TEST_F(Controllers, RefreshAfterAFailureOpensAgainAndReadsButPollingStaysStopped)
