@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
+#include <QWindow>
 #include <QMenu>
 #include <QPointer>
 #include <QTest>
@@ -12,8 +15,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 
+#include "AboutForm.h"
 #include "TimerForm.h"
 #include "fLumivex.h"
 #include "fled.h"
@@ -755,6 +760,82 @@ TEST_F(Controllers, AWindowDisconnectedUnderItsBoxDoesNothingAfterIt)
         EXPECT_EQ(window(com), nullptr) << c.what;
         EXPECT_TRUE(QTest::qWaitFor([&] { return f.isNull(); }, kWaitMs)) << c.what;
     }
+}
+
+// The About window stays on top of every window. While it is open each box
+// and dialog the program raises stands in front of it, whatever window it
+// comes from: the channel's editors, the power-up confirmations and the
+// display box, the timer window's Save, Load and Delete; once it is closed a
+// box is an ordinary window again.
+TEST_F(Controllers, EveryBoxStandsInFrontOfTheOpenAboutWindow)
+{
+    make_port();
+    start();
+    attach(com);
+    TfLumivexCtrl* w = window(com);
+    ASSERT_NE(w, nullptr);
+    ASSERT_FALSE(w->Channels.empty());
+    TfLEDCtrl* channel = w->Channels[0];
+    ASSERT_NE(channel, nullptr);
+    ASSERT_NE(fTimers, nullptr);
+    form->miAbout->trigger();
+    QPointer<TfAbout> about = fAbout;
+    ASSERT_NE(about, nullptr);
+    ASSERT_TRUE(about->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+
+    // The dialog the program would show for each box asked for.
+    std::vector<std::pair<std::string, std::unique_ptr<QWidget>>> made;
+    boxes.on_box = [&](const TBox& b) { made.emplace_back(b.caption, MakeMessageBox(b)); };
+    boxes.on_input = [&](const TInput& i) { made.emplace_back(i.caption, MakeInputDialog(i)); };
+    boxes.on_question = [&](const TQuestion& q) { made.emplace_back(q.caption, MakeQuestionDialog(q)); };
+    boxes.answers = {TBoxButton::Cancel, TBoxButton::Cancel};
+    const std::vector<std::function<void()>> raise = {
+        [&] { w->bStore->click(); },
+        [&] { w->bRevert->click(); },
+        [&] { w->ShowLEDTimers(); },
+        [&] { channel->lWaveDblClick(); },
+        [&] { channel->lNameDblClick(); },
+        [&] { channel->lFiltTypDblClick(); },
+        [&] { channel->lFiltBWDblClick(); },
+        [&] { fTimers->bSaveClick(); },
+        [&] { fTimers->bLoadClick(); },
+        [&] { fTimers->bDELClick(); },
+    };
+    for (const auto& r : raise) r();
+    const std::vector<std::string> expected = {"Confimation",
+                                               "Confimation",
+                                               "Hardware Display Mode.",
+                                               "Diode Optical Property",
+                                               "Rename Lumivex Channel.",
+                                               "Installed Optcial Filter Property.",
+                                               "Installed Optcial Filter Property.",
+                                               "Save Timer Configuration As...",
+                                               "Lumivex.",
+                                               "Lumivex."};
+    std::vector<std::string> captions;
+    for (const auto& [caption, dialog] : made) {
+        captions.push_back(caption);
+        EXPECT_TRUE(dialog->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) << caption << " under the About window";
+    }
+    EXPECT_EQ(captions, expected);
+
+    // Shown, it is a window that the window system keeps on top, as the
+    // About window.
+    const std::unique_ptr<QDialog> editor = MakeInputDialog(boxes.inputs_shown.at(0));
+    editor->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(editor.get(), kWaitMs));
+    EXPECT_TRUE(editor->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+    editor->hide();
+
+    about->bClose->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return about.isNull(); }, kWaitMs));
+    made.clear();
+    w->bStore->click();
+    channel->lWaveDblClick();
+    fTimers->bLoadClick();
+    ASSERT_EQ(made.size(), 3u);
+    for (const auto& [caption, dialog] : made)
+        EXPECT_FALSE(dialog->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) << caption << " with no About window";
 }
 
 }  // namespace

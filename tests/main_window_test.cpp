@@ -1113,17 +1113,19 @@ TEST_F(MainWindow, ThePathBoxStandsInFrontOfTheAboutWindow)
 
     // The box the program would show: a child of the about window, on top
     // as it is, with its kind's icon.
-    const std::unique_ptr<QMessageBox> box = MakeMessageBox(boxes.shown[0]);
+    std::unique_ptr<QMessageBox> box = MakeMessageBox(boxes.shown[0]);
     EXPECT_EQ(box->parentWidget(), about.data());
     EXPECT_TRUE(box->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_EQ(box->icon(), QMessageBox::Information);
     box->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get(), kWaitMs));
     EXPECT_EQ(box->windowHandle()->transientParent(), about->windowHandle());
-    box->hide();
+    box.reset();
 
-    // Each kind shows its own icon; a box without an owner is a window of its
-    // own, not kept on top.
+    // Each kind shows its own icon; with no About window open, a box without
+    // an owner is a window of its own, not kept on top.
+    about->bClose->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return about.isNull(); }, kWaitMs));
     const std::pair<TBoxIcon, QMessageBox::Icon> kinds[] = {{TBoxIcon::None, QMessageBox::NoIcon},
                                                              {TBoxIcon::Information, QMessageBox::Information},
                                                              {TBoxIcon::Warning, QMessageBox::Warning},
