@@ -1067,9 +1067,9 @@ TEST_F(MainWindow, AboutIsOneWindowAndFreshAfterAClose)
     EXPECT_EQ(second, nullptr) << "the main window frees it";
 }
 
-// "Help" opens the document beside the program; without it, the log names
-// the file that was looked for and nothing is opened.
-TEST_F(MainWindow, HelpWithoutItsDocumentLogsThePathLookedFor)
+// "Help" opens the document beside the program; without it, an information
+// box and the log name the file that was looked for, and nothing is opened.
+TEST_F(MainWindow, HelpWithoutItsDocumentSaysThePathLookedFor)
 {
     start();
     QTextBrowser opened;
@@ -1083,6 +1083,9 @@ TEST_F(MainWindow, HelpWithoutItsDocumentLogsThePathLookedFor)
 
     form->miHelp->trigger();
     EXPECT_EQ(memo_count(line), 1u);
+    ASSERT_EQ(boxes.shown.size(), 1u) << "with a tray the log is hidden";
+    EXPECT_EQ(boxes.shown[0].text, line);
+    EXPECT_EQ(boxes.shown[0].icon, TBoxIcon::Information);
     EXPECT_TRUE(opened.source().isEmpty());
 
     {
@@ -1094,6 +1097,7 @@ TEST_F(MainWindow, HelpWithoutItsDocumentLogsThePathLookedFor)
         form->miHelp->trigger();
     }
     EXPECT_EQ(memo_count(line), 1u);
+    EXPECT_EQ(boxes.shown.size(), 1u);
     EXPECT_EQ(opened.source(), QUrl::fromLocalFile(QString::fromStdString(document.string())));
 }
 
