@@ -123,6 +123,7 @@ std::unique_ptr<QDialog> MakeInputDialog(const TInput& input)
     prompt->setText(QString::fromStdString(input.prompt));
     layout->addWidget(prompt);
     auto* edit = new QLineEdit(QString::fromStdString(input.text), dialog.get());
+    if (input.max_length > 0) edit->setMaxLength(input.max_length);
     edit->selectAll();
     layout->addWidget(edit);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog.get());

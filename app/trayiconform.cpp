@@ -166,7 +166,10 @@ TMainForm::TMainForm() : QWidget(nullptr)
     ResetUnitState();
     setObjectName("MainForm");
     setWindowTitle("Tarnwell Devices Log.");
-    setWindowIcon(QIcon(QPixmap::fromImage(LedPicture())));
+    // The program's LED is every window's icon, boxes included.
+    QIcon icon;
+    for (int size : {16, 32, 64}) icon.addPixmap(QPixmap::fromImage(LedPicture(size)));
+    QApplication::setWindowIcon(icon);
     resize(806, 650);
     CreateControls();
     CreateMenus();

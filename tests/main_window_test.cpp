@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -36,6 +37,7 @@
 #include "fSplash.h"
 #include "gui_mailbox.h"
 #include "gui_support.h"
+#include "led_picture.h"
 #include "ini_file.h"
 #include "ini_write_faults.h"
 #include "lumivex.h"
@@ -262,6 +264,28 @@ TEST_F(MainWindow, SplashAndAboutLayouts)
     EXPECT_EQ(lines[1], "Version 1.1");
     EXPECT_EQ(fAbout->bClose->text(), "Close");
     EXPECT_TRUE(fAbout->isVisible());
+}
+
+// Every window shows the program's LED as its icon, not a generic one: the
+// log window, the splash, the About window and the boxes.
+TEST_F(MainWindow, EveryWindowShowsTheProgramsLed)
+{
+    start();
+    const QImage led = LedPicture(32).convertToFormat(QImage::Format_ARGB32);
+    auto shows_led = [&](const QWidget& w) {
+        return w.windowIcon().pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32) == led;
+    };
+    TSplash splash;
+    form->miAbout->trigger();
+    ASSERT_NE(fAbout, nullptr);
+    const std::unique_ptr<QMessageBox> box = MakeMessageBox(TBox{});
+    const std::unique_ptr<QDialog> input = MakeInputDialog(TInput{"caption", "prompt", "text"});
+    const std::unique_ptr<QDialog> question = MakeQuestionDialog(TQuestion{"caption", "text", {"One"}});
+    const std::pair<const char*, const QWidget*> windows[] = {
+        {"log window", form.get()}, {"splash", &splash}, {"About", fAbout.data()},
+        {"box", box.get()},         {"input", input.get()}, {"question", question.get()},
+    };
+    for (const auto& [what, w] : windows) EXPECT_TRUE(shows_led(*w)) << what;
 }
 
 // ------------------------------------------------------ start from settings
