@@ -544,6 +544,29 @@ TEST_F(MainWindow, WithoutATrayTheWindowShowsAndClosingMinimisesIt)
     EXPECT_FALSE(form->bMenu->isVisibleTo(form.get()));
 }
 
+// A start before the desktop's tray is there shows the log window, and so
+// the settings say it is shown: the later starts, with a tray, show it too,
+// until the user closes it.
+TEST_F(MainWindow, AStartWithoutATrayShowsTheLogOnLaterStartsUntilItIsClosed)
+{
+    tray.record->available = false;
+    start();
+    EXPECT_TRUE(form->isVisible());
+    form.reset();
+    tray.record->available = true;
+    for (int later = 0; later < 2; ++later) {
+        start();
+        EXPECT_TRUE(form->isVisible()) << "start " << later + 2;
+        form.reset();
+    }
+    start();
+    form->close();
+    EXPECT_FALSE(form->isVisible());
+    form.reset();
+    start();
+    EXPECT_FALSE(form->isVisible()) << "after it was closed";
+}
+
 // --------------------------------------------------------- notifications
 
 TEST_F(MainWindow, EngineNotificationsByTheirFlags)
@@ -687,6 +710,12 @@ TEST_F(MainWindow, TheLogFileIsWrittenOnlyWhenAsked)
         EXPECT_TRUE(WriteLog);
         auto lines = split_lines(log);
         ASSERT_EQ(lines.size(), 3u) << log;
+        // Milliseconds since the machine started.
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const uint64_t now_ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+        EXPECT_LE(std::stoull(lines.back()), now_ms);
+        EXPECT_GE(std::stoull(lines.front()) + 60000u, now_ms) << "not this minute's";
         uint64_t previous = 0;
         std::vector<std::string> texts;
         for (const std::string& line : lines) {
