@@ -146,7 +146,6 @@ void TfLumivexCtrl::CreateTrafficLog()
     right->addWidget(mUSBLog, 1);
     USBLogShow = MakeNamed<QTimer>("USBLogShow", this);
     USBLogShow->setSingleShot(true);
-    USBLogShow->setInterval(kUSBLogShowMs);
     connect(USBLogShow, &QTimer::timeout, this, GuardedSlot(this, &TfLumivexCtrl::ShowUSBLogLines));
 }
 
@@ -155,13 +154,19 @@ void TfLumivexCtrl::AddUSBLogLine(const char* str)
     // Lines the log would drop at once are not kept waiting either.
     USBLogWaiting.push_back(QString::fromUtf8(str));
     if (USBLogWaiting.size() > static_cast<size_t>(kUSBLogLines)) USBLogWaiting.pop_front();
-    if (!USBLogShow->isActive()) USBLogShow->start();
+    if (USBLogShow->isActive()) return;
+    // After a quiet spell at the next turn of the event loop, with the other
+    // lines of the same moment; while they stream, kUSBLogShowMs after the
+    // last show.
+    const qint64 since = USBLogShown.isValid() ? USBLogShown.elapsed() : kUSBLogShowMs;
+    USBLogShow->start(static_cast<int>(std::clamp<qint64>(kUSBLogShowMs - since, 0, kUSBLogShowMs)));
 }
 
 void TfLumivexCtrl::ShowUSBLogLines()
 {
     USBLogShow->stop();
     if (USBLogWaiting.empty()) return;
+    USBLogShown.start();
     QString text;
     for (auto line = USBLogWaiting.rbegin(); line != USBLogWaiting.rend(); ++line) text += *line + '\n';
     USBLogWaiting.clear();

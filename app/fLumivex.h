@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabBar>
@@ -30,10 +31,11 @@ namespace lumivex {
 
 // The traffic log keeps this many of its newest lines.
 inline constexpr int kUSBLogLines = 2000;
-// Lines reach the traffic log together, at most this long after they came: a
-// change of the log for every frame, each repainting it, took several times
-// what the whole program takes without the log.
-inline constexpr int kUSBLogShowMs = 250;
+// Lines reach the traffic log together: those of one moment at once, a
+// stream of them (the status polls) at most this often. A change of the log
+// for every frame, each repainting it, took several times what the whole
+// program takes without the log.
+inline constexpr int kUSBLogShowMs = 500;
 
 class TfLumivexCtrl : public QWidget {
     Q_OBJECT
@@ -121,6 +123,8 @@ public:
     QTimer* HWReports;
     // Runs while lines wait to be shown in mUSBLog.
     QTimer* USBLogShow;
+    // Since lines were last shown; invalid before.
+    QElapsedTimer USBLogShown;
 
     // Fields.
     PLumivex Device = nullptr;

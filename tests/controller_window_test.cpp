@@ -244,15 +244,26 @@ TEST_F(Controllers, TrafficLogOnTopStopsAtOnceAndKeepsTheNewest)
     EXPECT_EQ(frames(), std::vector<std::string>{"00 44"}) << "Reset Connection";
     EXPECT_EQ(changes, 0) << "a change of the log for every line";
     EXPECT_TRUE(w->USBLogShow->isActive());
+    EXPECT_EQ(w->USBLogShow->interval(), 0) << "after a quiet spell, at the next turn of the event loop";
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w->USBLogShow->isActive(); }, kWaitMs));
     EXPECT_EQ(changes, 1);
     auto lines = memo_lines(w->mUSBLog);
     EXPECT_EQ(lines, (std::vector<std::string>{"I/P  , 0x1 , 0x0", "O/P  , 0x0 , 0x44", "-"}));
 
+    // A stream of lines shows kUSBLogShowMs after the last show.
+    USBLogProc(form->Slot(com), "streaming");
+    const qint64 since_shown = w->USBLogShown.elapsed();
+    EXPECT_TRUE(w->USBLogShow->isActive());
+    EXPECT_LE(w->USBLogShow->interval(), kUSBLogShowMs);
+    EXPECT_GE(w->USBLogShow->interval(), kUSBLogShowMs - since_shown);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->USBLogShow->isActive(); }, kWaitMs));
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(memo_lines(w->mUSBLog).front(), "streaming");
+
     w->cbLogging->setChecked(false);
     w->bFlush->click();
     EXPECT_FALSE(w->USBLogShow->isActive()) << "nothing waits to be shown";
-    EXPECT_EQ(memo_lines(w->mUSBLog).size(), 3u);
+    EXPECT_EQ(memo_lines(w->mUSBLog).size(), 4u);
     USBLogProc(form->Slot(com), "waiting");
     w->bClear->click();
     EXPECT_TRUE(w->mUSBLog->toPlainText().isEmpty());
