@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "fit_caption.h"
@@ -91,6 +92,21 @@ public:
     }
 };
 
+// A window of ours that stays on top of others (the About window, the
+// splash) would cover a box that does not, and the box, being modal, would
+// block it. Every box then stays on top too; it comes later, so it stands in
+// front.
+void StandInFront(QWidget* dialog, const QWidget* owner)
+{
+    auto stays_on_top = [](const QWidget* w) { return w->windowFlags().testFlag(Qt::WindowStaysOnTopHint); };
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    const bool on_top = (owner != nullptr && stays_on_top(owner->window())) ||
+                        std::any_of(windows.begin(), windows.end(), [&](const QWidget* w) {
+                            return w != dialog && w->isVisible() && stays_on_top(w);
+                        });
+    if (on_top) dialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+}
+
 QtDialogs g_qt_dialogs;
 TDialogs* g_dialogs = &g_qt_dialogs;
 int g_boxes_open = 0;
@@ -107,6 +123,7 @@ std::unique_ptr<QDialog> MakeInputDialog(const TInput& input)
     prompt->setText(QString::fromStdString(input.prompt));
     layout->addWidget(prompt);
     auto* edit = new QLineEdit(QString::fromStdString(input.text), dialog.get());
+    if (input.max_length > 0) edit->setMaxLength(input.max_length);
     edit->selectAll();
     layout->addWidget(edit);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog.get());
@@ -114,6 +131,7 @@ std::unique_ptr<QDialog> MakeInputDialog(const TInput& input)
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog.get(), &QDialog::reject);
     layout->addWidget(buttons);
     FitTitle(dialog.get());
+    StandInFront(dialog.get(), nullptr);
     return dialog;
 }
 
@@ -139,6 +157,7 @@ std::unique_ptr<QDialog> MakeQuestionDialog(const TQuestion& question)
         row->addWidget(button);
     }
     FitTitle(d);
+    StandInFront(d, nullptr);
     return dialog;
 }
 
@@ -152,9 +171,7 @@ TDialogs* SetDialogs(TDialogs* dialogs)
 std::unique_ptr<QMessageBox> MakeMessageBox(const TBox& box)
 {
     auto dialog = std::make_unique<QMessageBox>(box.owner);
-    // A window that stays on top would hide a box that does not.
-    if (box.owner && box.owner->window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
-        dialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    StandInFront(dialog.get(), box.owner);
     dialog->setWindowTitle(QString::fromStdString(box.caption));
     dialog->setIcon(ToQt(box.icon));
     dialog->setTextFormat(Qt::PlainText);

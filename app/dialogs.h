@@ -46,6 +46,8 @@ struct TInput {
     std::string caption;
     std::string prompt;
     std::string text;
+    // The most characters the entry takes; 0 for any number.
+    int max_length = 0;
 };
 
 // A question answered by one of its own buttons.

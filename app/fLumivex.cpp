@@ -54,18 +54,7 @@ void USBLogProc(PLumivex L, const char* str)
 {
     TLumivexUser* user = UserOf(L);
     if (user == nullptr || user->CtrlForm == nullptr || str == nullptr) return;
-    QPlainTextEdit* log = user->CtrlForm->mUSBLog;
-    QTextDocument* doc = log->document();
-    QTextCursor top(doc);
-    top.movePosition(QTextCursor::Start);
-    top.insertText(QString::fromUtf8(str) + '\n');
-    // Lines end in a break, so the last block is empty.
-    if (doc->blockCount() > kUSBLogLines + 1) {
-        QTextCursor tail(doc);
-        tail.setPosition(doc->findBlockByNumber(kUSBLogLines).position());
-        tail.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-        tail.removeSelectedText();
-    }
+    user->CtrlForm->AddUSBLogLine(str);
 }
 
 TfLumivexCtrl::TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device, TMainHub* hub)
@@ -155,6 +144,45 @@ void TfLumivexCtrl::CreateTrafficLog()
     mUSBLog->setUndoRedoEnabled(false);
     mUSBLog->setLineWrapMode(QPlainTextEdit::NoWrap);
     right->addWidget(mUSBLog, 1);
+    USBLogShow = MakeNamed<QTimer>("USBLogShow", this);
+    USBLogShow->setSingleShot(true);
+    connect(USBLogShow, &QTimer::timeout, this, GuardedSlot(this, &TfLumivexCtrl::ShowUSBLogLines));
+}
+
+void TfLumivexCtrl::AddUSBLogLine(const char* str)
+{
+    // Lines the log would drop at once are not kept waiting either.
+    USBLogWaiting.push_back(QString::fromUtf8(str));
+    if (USBLogWaiting.size() > static_cast<size_t>(kUSBLogLines)) USBLogWaiting.pop_front();
+    if (USBLogShow->isActive()) return;
+    // After a quiet spell at the next turn of the event loop, with the other
+    // lines of the same moment; while they stream, kUSBLogShowMs after the
+    // last show.
+    const qint64 since = USBLogShown.isValid() ? USBLogShown.elapsed() : kUSBLogShowMs;
+    USBLogShow->start(static_cast<int>(std::clamp<qint64>(kUSBLogShowMs - since, 0, kUSBLogShowMs)));
+}
+
+void TfLumivexCtrl::ShowUSBLogLines()
+{
+    USBLogShow->stop();
+    if (USBLogWaiting.empty()) return;
+    USBLogShown.start();
+    QString text;
+    for (auto line = USBLogWaiting.rbegin(); line != USBLogWaiting.rend(); ++line) text += *line + '\n';
+    USBLogWaiting.clear();
+    // One change of the document, and so one layout and one repaint.
+    QTextDocument* doc = mUSBLog->document();
+    QTextCursor edit(doc);
+    edit.beginEditBlock();
+    edit.movePosition(QTextCursor::Start);
+    edit.insertText(text);
+    // Lines end in a break, so the last block is empty.
+    if (doc->blockCount() > kUSBLogLines + 1) {
+        edit.setPosition(doc->findBlockByNumber(kUSBLogLines).position());
+        edit.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        edit.removeSelectedText();
+    }
+    edit.endEditBlock();
 }
 
 void TfLumivexCtrl::CreateTimers()
@@ -272,7 +300,12 @@ void TfLumivexCtrl::cbLoggingChange()
     if (Device) Device->OnUSBLog = cbLogging->isChecked() ? USBLogProc : nullptr;
 }
 
-void TfLumivexCtrl::bClearClick() { mUSBLog->clear(); }
+void TfLumivexCtrl::bClearClick()
+{
+    USBLogShow->stop();
+    USBLogWaiting.clear();
+    mUSBLog->clear();
+}
 
 void TfLumivexCtrl::bFlushClick()
 {
@@ -504,6 +537,7 @@ void TfLumivexCtrl::TearDown()
     SetBusy(GetBusy() | BusyClosing);
     TornDown_ = true;
     HWReports->stop();
+    USBLogShow->stop();
     for (TfLEDCtrl*& w : Channels) {
         if (w == nullptr) continue;
         w->TearDown();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabBar>
@@ -16,6 +17,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,11 @@ namespace lumivex {
 
 // The traffic log keeps this many of its newest lines.
 inline constexpr int kUSBLogLines = 2000;
+// Lines reach the traffic log together: those of one moment at once, a
+// stream of them (the status polls) at most this often. A change of the log
+// for every frame, each repainting it, took several times what the whole
+// program takes without the log.
+inline constexpr int kUSBLogShowMs = 500;
 
 class TfLumivexCtrl : public QWidget {
     Q_OBJECT
@@ -80,6 +87,9 @@ public:
     void cbReportsChange();
     void cbLoggingChange();
     void bClearClick();
+    // The traffic log: a line to show, and every waiting line shown now.
+    void AddUSBLogLine(const char* str);
+    void ShowUSBLogLines();
     void bFlushClick();
     void bStoreClick();
     void bRevertClick();
@@ -111,6 +121,10 @@ public:
     QPushButton* bClear;
     QPlainTextEdit* mUSBLog;
     QTimer* HWReports;
+    // Runs while lines wait to be shown in mUSBLog.
+    QTimer* USBLogShow;
+    // Since lines were last shown; invalid before.
+    QElapsedTimer USBLogShown;
 
     // Fields.
     PLumivex Device = nullptr;
@@ -146,6 +160,8 @@ private:
     void ReadAgain();
 
     bool TornDown_ = false;
+    // The traffic log's lines not shown yet, oldest first.
+    std::deque<QString> USBLogWaiting;
 };
 
 // The traffic log procedure of every controller with "USB Logging" ticked.

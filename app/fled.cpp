@@ -57,6 +57,8 @@ constexpr int kDesignMainWidth = 28;
 constexpr int kMaxStoredWidth = 32767;
 
 const char* const kFilterCaption = "Installed Optcial Filter Property.";
+// The characters of a channel's name that the light source keeps.
+constexpr int kNameChars = 8;
 
 // The hub's settings; without them every read is its default.
 const qn::platform::IniFile& SettingsOf(TMainHub* hub)
@@ -1108,7 +1110,9 @@ void TfLEDCtrl::lNameDblClick()
 {
     if (!StillUsable()) return;
     QPointer<TfLEDCtrl> self(this);
-    TInput input{"Rename Lumivex Channel.", "Name (up to 8 ASCII characters):", ChannelName(*LED).toStdString()};
+    // The light source keeps 8 characters: the entry takes no more.
+    TInput input{"Rename Lumivex Channel.", "Name (up to 8 ASCII characters):", ChannelName(*LED).toStdString(),
+                 kNameChars};
     const bool entered = InputQuery(input);
     if (!self || !StillUsable() || !entered) return;
     // Eight bytes at most, never half a character.

@@ -166,7 +166,10 @@ TMainForm::TMainForm() : QWidget(nullptr)
     ResetUnitState();
     setObjectName("MainForm");
     setWindowTitle("Tarnwell Devices Log.");
-    setWindowIcon(QIcon(QPixmap::fromImage(LedPicture())));
+    // The program's LED is every window's icon, boxes included.
+    QIcon icon;
+    for (int size : {16, 32, 64}) icon.addPixmap(QPixmap::fromImage(LedPicture(size)));
+    QApplication::setWindowIcon(icon);
     resize(806, 650);
     CreateControls();
     CreateMenus();
@@ -764,10 +767,13 @@ void TMainForm::miAboutClick()
 void TMainForm::miHelpClick()
 {
     const QString path = QCoreApplication::applicationDirPath() + "/Lumivex.pdf";
-    // The launcher's complaint about a missing file reaches no one: the log
-    // says which file was looked for.
+    // The launcher's complaint about a missing file reaches no one, and with
+    // a tray the log is hidden: a box says which file was looked for, and so
+    // does the log.
     if (!QFileInfo(path).isFile()) {
-        LogMessage("Help document not found: " + path.toStdString(), false);
+        const std::string text = "Help document not found: " + path.toStdString();
+        LogMessage(text, false);
+        ShowMessage(TBoxIcon::Information, text);
         return;
     }
     // Whether a viewer opened it is not examined.

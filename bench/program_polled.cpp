@@ -4,11 +4,14 @@
 // one core over 30 s) and its resident memory afterwards (goal: peak below
 // 60 MB). Only the program is measured, not the simulator or this process.
 // Prints the figures and exits with 1 when a goal is missed; --no-goal only
-// prints. --seconds=N shortens the measure. Runs under umockdev-wrapper,
-// whose preload the program inherits.
+// prints. --seconds=N shortens the measure. --logging measures the program
+// with its controller window shown wide and "USB Logging" ticked, the traffic
+// log taking every frame (the same goals). Runs under umockdev-wrapper, whose
+// preload the program inherits.
 #include "program_stage.h"
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +33,9 @@ constexpr int64_t kStartMs = 60000;
 
 qn::test::ProgramStage* g_stage = nullptr;
 int g_seconds = 30;
+bool g_logging = false;
+// What lumivex_logging says once the traffic log is on.
+constexpr const char* kLoggingMarker = "lumivex_logging: the wide controller window logs the traffic";
 
 double g_cpu_percent = -1;
 double g_polls_per_second = -1;
@@ -98,9 +104,26 @@ void memory(benchmark::State& state)
 
 bool option(const char* a)
 {
+    if (std::strcmp(a, "--logging") == 0) {
+        g_logging = true;
+        return true;
+    }
     if (std::strncmp(a, "--seconds=", 10) != 0) return false;
     g_seconds = std::max(1, std::atoi(a + 10));
     return true;
+}
+
+// Until the program has said `marker` on standard error, or ended, or
+// `deadline` passed.
+bool wait_said(qn::test::Child& program, const char* marker, int64_t deadline)
+{
+    for (;;) {
+        if (program.err().find(marker) != std::string::npos) return true;
+        const int64_t left = deadline - qn::test::now_ms();
+        if (!program.running() || left <= 0) return false;
+        pollfd p{program.err_fd(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left));
+    }
 }
 
 std::unique_ptr<qn::test::ProgramStage> g_owned_stage;
@@ -115,7 +138,8 @@ int start()
         return 2;
     }
     std::string error;
-    if (!stage.start(LUMIVEX_PROGRAM, "", "", lumisim::CommandLine{}, {{"QT_QPA_PLATFORM", "offscreen"}}, error)) {
+    const char* program = g_logging ? LUMIVEX_LOGGING_PROGRAM : LUMIVEX_PROGRAM;
+    if (!stage.start(program, "", "", lumisim::CommandLine{}, {{"QT_QPA_PLATFORM", "offscreen"}}, error)) {
         std::cerr << error << std::endl;
         g_owned_stage.reset();
         return 2;
@@ -123,6 +147,11 @@ int start()
     // Connected, its controller window polling.
     if (stage.wait_polls(3, qn::test::now_ms() + kStartMs) != qn::test::ProgramStage::Wait::done) {
         std::cerr << "the program did not poll the light source: " << stage.program().err() << std::endl;
+        g_owned_stage.reset();
+        return 2;
+    }
+    if (g_logging && !wait_said(stage.program(), kLoggingMarker, qn::test::now_ms() + kStartMs)) {
+        std::cerr << "the traffic log was not turned on: " << stage.program().err() << std::endl;
         g_owned_stage.reset();
         return 2;
     }
@@ -142,8 +171,9 @@ int finish(const qn::bench::reporter&, bool goal)
     bool met = ended && !g_failed;
     if (!ended) std::cerr << "the program did not end on SIGTERM" << std::endl;
     if (g_cpu_percent >= 0) {
-        std::printf("polled: %.3f %% of a core over %d s, %.1f status polls a second (goal < %.1f %%)\n",
-                    g_cpu_percent, g_seconds, g_polls_per_second, kCpuGoalPercent);
+        std::printf("polled%s: %.3f %% of a core over %d s, %.1f status polls a second (goal < %.1f %%)\n",
+                    g_logging ? ", traffic log on" : "", g_cpu_percent, g_seconds, g_polls_per_second,
+                    kCpuGoalPercent);
         met = met && g_cpu_percent < kCpuGoalPercent;
     }
     if (g_hwm_mb >= 0) {

@@ -6,25 +6,42 @@
 QN_RUN_PACKAGES=(
     cmake ninja-build g++ pkg-config libudev-dev qt6-base-dev
 )
-# Everything the tests, checks, fuzzing and packaging need besides.
-QN_PACKAGES=(
+# A build with the tests (GoogleTest) and their emulated light sources
+# (umockdev), which lumivex_stage needs: scripts/demo on a desktop.
+QN_STAGE_PACKAGES=(
     "${QN_RUN_PACKAGES[@]}"
+    googletest libgtest-dev libgmock-dev umockdev libumockdev-dev
+)
+# An X server of its own and what drives it and takes its pictures: the
+# tools that find, click and read windows, ImageMagick, and a font for the
+# text (scripts/demo without a desktop adds these).
+QN_VIRTUAL_X_PACKAGES=(
+    xvfb xauth xdotool imagemagick fonts-dejavu-core
+)
+# The Debian package: cpack's dependency list (dpkg-shlibdeps, file);
+# scripts/package installs these.
+QN_PACKAGE_PACKAGES=(
+    "${QN_RUN_PACKAGES[@]}"
+    dpkg-dev file
+)
+# Everything the tests, checks, fuzzing and packaging need: scripts/test
+# (and CI) installs these.
+QN_PACKAGES=(
+    "${QN_STAGE_PACKAGES[@]}"
+    "${QN_VIRTUAL_X_PACKAGES[@]}"
+    dpkg-dev file
     # lld links the many test programs faster.
     make lld
-    googletest libgtest-dev libgmock-dev
     libbenchmark-dev
-    clang libclang-rt-14-dev umockdev libumockdev-dev
-    # An X server, its cookie and image tools for the screenshots; locale
-    # definitions (localedef) for the tests of reading numbers without the
-    # locale; a font for text in renderings.
-    xvfb xauth imagemagick locales fonts-dejavu-core
-    # The Debian package: cpack's dependency list (dpkg-shlibdeps, file) and
-    # the package check (lintian, desktop-file-validate).
-    dpkg-dev file lintian desktop-file-utils
-    # The window tiling's check on the X server: a window manager that frames
-    # windows, and the tools that find, drag, resize and read them (the
-    # screenshots use them too).
-    openbox xdotool x11-utils
+    clang libclang-rt-14-dev
+    # Locale definitions (localedef) for the tests of reading numbers without
+    # the locale.
+    locales
+    # The package check (lintian, desktop-file-validate).
+    lintian desktop-file-utils
+    # The window tiling's check and a screenshot on the X server: a window
+    # manager that frames windows, and the tools that read them.
+    openbox x11-utils
 )
 
 # qn_install_deps [PACKAGE...]: installs those of the packages (all of
@@ -40,16 +57,17 @@ qn_install_deps() {
     done
     [ ${#missing[@]} -eq 0 ] && { qn_use_ninja; return 0; }
     echo "Installing: ${missing[*]}"
-    local sudo=""
+    # sudo clears the environment: the setting goes through it as a command.
+    local as_root=(env DEBIAN_FRONTEND=noninteractive)
     if [ "$(id -u)" -ne 0 ]; then
         if ! command -v sudo > /dev/null; then
             echo "sudo is not installed: as root, run  apt-get install ${missing[*]}  and start this again." >&2
             return 1
         fi
-        sudo="sudo"
+        as_root=(sudo "${as_root[@]}")
     fi
-    $sudo apt-get update
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+    "${as_root[@]}" apt-get update
+    "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
     qn_use_ninja
 }
 

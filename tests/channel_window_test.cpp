@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QLabel>
+#include <QLineEdit>
 #include <QRadioButton>
 #include <QTest>
 #include <QWindow>
@@ -937,6 +939,17 @@ TEST_F(ChannelWindow, TheNameDialogWritesAtMostEightBytesAndCancelWritesNothing)
     EXPECT_EQ(boxes.inputs_shown[0].caption, "Rename Lumivex Channel.");
     EXPECT_EQ(boxes.inputs_shown[0].prompt, "Name (up to 8 ASCII characters):");
     EXPECT_EQ(boxes.inputs_shown[0].text, "Channel2");
+    // The entry takes no more than the light source keeps.
+    EXPECT_EQ(boxes.inputs_shown[0].max_length, 8);
+    {
+        const std::unique_ptr<QDialog> dialog = MakeInputDialog(boxes.inputs_shown[0]);
+        auto* edit = dialog->findChild<QLineEdit*>();
+        ASSERT_NE(edit, nullptr);
+        EXPECT_EQ(edit->maxLength(), 8);
+        edit->selectAll();
+        QTest::keyClicks(edit, "ABCDEFGHIJ");
+        EXPECT_EQ(edit->text(), "ABCDEFGH");
+    }
     EXPECT_TRUE(frames().empty());
     EXPECT_FALSE(port->sim().state().channels[1].named);
 

@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
+#include <QWindow>
 #include <QMenu>
 #include <QPointer>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextDocument>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
 
+#include "AboutForm.h"
 #include "TimerForm.h"
 #include "fLumivex.h"
 #include "fled.h"
@@ -220,6 +225,9 @@ TEST_F(Controllers, PollingIntervalFromSetupOrTheControllersSection)
     }
 }
 
+// Lines reach the log together, in one change of its document (one layout,
+// one repaint), newest on top; unticking stops the lines at once and "Clear"
+// drops those still waiting too.
 TEST_F(Controllers, TrafficLogOnTopStopsAtOnceAndKeepsTheNewest)
 {
     make_port();
@@ -229,16 +237,38 @@ TEST_F(Controllers, TrafficLogOnTopStopsAtOnceAndKeepsTheNewest)
     ASSERT_NE(w, nullptr);
     w->cbReports->setChecked(false);
     w->cbLogging->setChecked(true);
+    int changes = 0;
+    QObject::connect(w->mUSBLog->document(), &QTextDocument::contentsChanged, [&] { ++changes; });
     port->sim().clear_log();
     w->bFlush->click();
     EXPECT_EQ(frames(), std::vector<std::string>{"00 44"}) << "Reset Connection";
+    EXPECT_EQ(changes, 0) << "a change of the log for every line";
+    EXPECT_TRUE(w->USBLogShow->isActive());
+    EXPECT_EQ(w->USBLogShow->interval(), 0) << "after a quiet spell, at the next turn of the event loop";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->USBLogShow->isActive(); }, kWaitMs));
+    EXPECT_EQ(changes, 1);
     auto lines = memo_lines(w->mUSBLog);
     EXPECT_EQ(lines, (std::vector<std::string>{"I/P  , 0x1 , 0x0", "O/P  , 0x0 , 0x44", "-"}));
 
+    // A stream of lines shows kUSBLogShowMs after the last show.
+    USBLogProc(form->Slot(com), "streaming");
+    const qint64 since_shown = w->USBLogShown.elapsed();
+    EXPECT_TRUE(w->USBLogShow->isActive());
+    EXPECT_LE(w->USBLogShow->interval(), kUSBLogShowMs);
+    EXPECT_GE(w->USBLogShow->interval(), kUSBLogShowMs - since_shown);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->USBLogShow->isActive(); }, kWaitMs));
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(memo_lines(w->mUSBLog).front(), "streaming");
+
     w->cbLogging->setChecked(false);
     w->bFlush->click();
-    EXPECT_EQ(memo_lines(w->mUSBLog).size(), 3u);
+    EXPECT_FALSE(w->USBLogShow->isActive()) << "nothing waits to be shown";
+    EXPECT_EQ(memo_lines(w->mUSBLog).size(), 4u);
+    USBLogProc(form->Slot(com), "waiting");
     w->bClear->click();
+    EXPECT_TRUE(w->mUSBLog->toPlainText().isEmpty());
+    EXPECT_FALSE(w->USBLogShow->isActive()) << "a waiting line would come after the Clear";
+    w->ShowUSBLogLines();
     EXPECT_TRUE(w->mUSBLog->toPlainText().isEmpty());
 
     // Past the bound by an odd count, and held at it after every line: a
@@ -248,6 +278,7 @@ TEST_F(Controllers, TrafficLogOnTopStopsAtOnceAndKeepsTheNewest)
     int over_bound = 0;
     for (int i = 1; i <= kUSBLogLines + kOver; ++i) {
         USBLogProc(form->Slot(com), std::to_string(i).c_str());
+        w->ShowUSBLogLines();
         // Lines end in a break, so the last block is empty.
         over_bound += w->mUSBLog->document()->blockCount() != std::min(i, kUSBLogLines) + 1;
     }
@@ -256,6 +287,14 @@ TEST_F(Controllers, TrafficLogOnTopStopsAtOnceAndKeepsTheNewest)
     ASSERT_EQ(lines.size(), static_cast<size_t>(kUSBLogLines));
     EXPECT_EQ(lines.front(), std::to_string(kUSBLogLines + kOver));
     EXPECT_EQ(lines.back(), std::to_string(kOver + 1));
+
+    // More lines at once than the log keeps: the newest of them, in order.
+    for (int i = 1; i <= kUSBLogLines + kOver; ++i) USBLogProc(form->Slot(com), ("b" + std::to_string(i)).c_str());
+    w->ShowUSBLogLines();
+    lines = memo_lines(w->mUSBLog);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kUSBLogLines));
+    EXPECT_EQ(lines.front(), "b" + std::to_string(kUSBLogLines + kOver));
+    EXPECT_EQ(lines.back(), "b" + std::to_string(kOver + 1));
 }
 
 TEST_F(Controllers, RefreshAfterAFailureOpensAgainAndReadsButPollingStaysStopped)
@@ -796,6 +835,82 @@ TEST_F(Controllers, AWindowDisconnectedUnderItsBoxDoesNothingAfterIt)
         EXPECT_EQ(window(com), nullptr) << c.what;
         EXPECT_TRUE(QTest::qWaitFor([&] { return f.isNull(); }, kWaitMs)) << c.what;
     }
+}
+
+// The About window stays on top of every window. While it is open each box
+// and dialog the program raises stands in front of it, whatever window it
+// comes from: the channel's editors, the power-up confirmations and the
+// display box, the timer window's Save, Load and Delete; once it is closed a
+// box is an ordinary window again.
+TEST_F(Controllers, EveryBoxStandsInFrontOfTheOpenAboutWindow)
+{
+    make_port();
+    start();
+    attach(com);
+    TfLumivexCtrl* w = window(com);
+    ASSERT_NE(w, nullptr);
+    ASSERT_FALSE(w->Channels.empty());
+    TfLEDCtrl* channel = w->Channels[0];
+    ASSERT_NE(channel, nullptr);
+    ASSERT_NE(fTimers, nullptr);
+    form->miAbout->trigger();
+    QPointer<TfAbout> about = fAbout;
+    ASSERT_NE(about, nullptr);
+    ASSERT_TRUE(about->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+
+    // The dialog the program would show for each box asked for.
+    std::vector<std::pair<std::string, std::unique_ptr<QWidget>>> made;
+    boxes.on_box = [&](const TBox& b) { made.emplace_back(b.caption, MakeMessageBox(b)); };
+    boxes.on_input = [&](const TInput& i) { made.emplace_back(i.caption, MakeInputDialog(i)); };
+    boxes.on_question = [&](const TQuestion& q) { made.emplace_back(q.caption, MakeQuestionDialog(q)); };
+    boxes.answers = {TBoxButton::Cancel, TBoxButton::Cancel};
+    const std::vector<std::function<void()>> raise = {
+        [&] { w->bStore->click(); },
+        [&] { w->bRevert->click(); },
+        [&] { w->ShowLEDTimers(); },
+        [&] { channel->lWaveDblClick(); },
+        [&] { channel->lNameDblClick(); },
+        [&] { channel->lFiltTypDblClick(); },
+        [&] { channel->lFiltBWDblClick(); },
+        [&] { fTimers->bSaveClick(); },
+        [&] { fTimers->bLoadClick(); },
+        [&] { fTimers->bDELClick(); },
+    };
+    for (const auto& r : raise) r();
+    const std::vector<std::string> expected = {"Confimation",
+                                               "Confimation",
+                                               "Hardware Display Mode.",
+                                               "Diode Optical Property",
+                                               "Rename Lumivex Channel.",
+                                               "Installed Optcial Filter Property.",
+                                               "Installed Optcial Filter Property.",
+                                               "Save Timer Configuration As...",
+                                               "Lumivex.",
+                                               "Lumivex."};
+    std::vector<std::string> captions;
+    for (const auto& [caption, dialog] : made) {
+        captions.push_back(caption);
+        EXPECT_TRUE(dialog->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) << caption << " under the About window";
+    }
+    EXPECT_EQ(captions, expected);
+
+    // Shown, it is a window that the window system keeps on top, as the
+    // About window.
+    const std::unique_ptr<QDialog> editor = MakeInputDialog(boxes.inputs_shown.at(0));
+    editor->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(editor.get(), kWaitMs));
+    EXPECT_TRUE(editor->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+    editor->hide();
+
+    about->bClose->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return about.isNull(); }, kWaitMs));
+    made.clear();
+    w->bStore->click();
+    channel->lWaveDblClick();
+    fTimers->bLoadClick();
+    ASSERT_EQ(made.size(), 3u);
+    for (const auto& [caption, dialog] : made)
+        EXPECT_FALSE(dialog->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) << caption << " with no About window";
 }
 
 }  // namespace

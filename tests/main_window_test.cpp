@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -36,6 +37,7 @@
 #include "fSplash.h"
 #include "gui_mailbox.h"
 #include "gui_support.h"
+#include "led_picture.h"
 #include "ini_file.h"
 #include "ini_write_faults.h"
 #include "lumivex.h"
@@ -262,6 +264,28 @@ TEST_F(MainWindow, SplashAndAboutLayouts)
     EXPECT_EQ(lines[1], "Version 1.1");
     EXPECT_EQ(fAbout->bClose->text(), "Close");
     EXPECT_TRUE(fAbout->isVisible());
+}
+
+// Every window shows the program's LED as its icon, not a generic one: the
+// log window, the splash, the About window and the boxes.
+TEST_F(MainWindow, EveryWindowShowsTheProgramsLed)
+{
+    start();
+    const QImage led = LedPicture(32).convertToFormat(QImage::Format_ARGB32);
+    auto shows_led = [&](const QWidget& w) {
+        return w.windowIcon().pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32) == led;
+    };
+    TSplash splash;
+    form->miAbout->trigger();
+    ASSERT_NE(fAbout, nullptr);
+    const std::unique_ptr<QMessageBox> box = MakeMessageBox(TBox{});
+    const std::unique_ptr<QDialog> input = MakeInputDialog(TInput{"caption", "prompt", "text"});
+    const std::unique_ptr<QDialog> question = MakeQuestionDialog(TQuestion{"caption", "text", {"One"}});
+    const std::pair<const char*, const QWidget*> windows[] = {
+        {"log window", form.get()}, {"splash", &splash}, {"About", fAbout.data()},
+        {"box", box.get()},         {"input", input.get()}, {"question", question.get()},
+    };
+    for (const auto& [what, w] : windows) EXPECT_TRUE(shows_led(*w)) << what;
 }
 
 // ------------------------------------------------------ start from settings
@@ -520,6 +544,29 @@ TEST_F(MainWindow, WithoutATrayTheWindowShowsAndClosingMinimisesIt)
     EXPECT_FALSE(form->bMenu->isVisibleTo(form.get()));
 }
 
+// A start before the desktop's tray is there shows the log window, and so
+// the settings say it is shown: the later starts, with a tray, show it too,
+// until the user closes it.
+TEST_F(MainWindow, AStartWithoutATrayShowsTheLogOnLaterStartsUntilItIsClosed)
+{
+    tray.record->available = false;
+    start();
+    EXPECT_TRUE(form->isVisible());
+    form.reset();
+    tray.record->available = true;
+    for (int later = 0; later < 2; ++later) {
+        start();
+        EXPECT_TRUE(form->isVisible()) << "start " << later + 2;
+        form.reset();
+    }
+    start();
+    form->close();
+    EXPECT_FALSE(form->isVisible());
+    form.reset();
+    start();
+    EXPECT_FALSE(form->isVisible()) << "after it was closed";
+}
+
 // --------------------------------------------------------- notifications
 
 TEST_F(MainWindow, EngineNotificationsByTheirFlags)
@@ -663,6 +710,12 @@ TEST_F(MainWindow, TheLogFileIsWrittenOnlyWhenAsked)
         EXPECT_TRUE(WriteLog);
         auto lines = split_lines(log);
         ASSERT_EQ(lines.size(), 3u) << log;
+        // Milliseconds since the machine started.
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const uint64_t now_ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+        EXPECT_LE(std::stoull(lines.back()), now_ms);
+        EXPECT_GE(std::stoull(lines.front()) + 60000u, now_ms) << "not this minute's";
         uint64_t previous = 0;
         std::vector<std::string> texts;
         for (const std::string& line : lines) {
@@ -1067,9 +1120,9 @@ TEST_F(MainWindow, AboutIsOneWindowAndFreshAfterAClose)
     EXPECT_EQ(second, nullptr) << "the main window frees it";
 }
 
-// "Help" opens the document beside the program; without it, the log names
-// the file that was looked for and nothing is opened.
-TEST_F(MainWindow, HelpWithoutItsDocumentLogsThePathLookedFor)
+// "Help" opens the document beside the program; without it, an information
+// box and the log name the file that was looked for, and nothing is opened.
+TEST_F(MainWindow, HelpWithoutItsDocumentSaysThePathLookedFor)
 {
     start();
     QTextBrowser opened;
@@ -1083,6 +1136,9 @@ TEST_F(MainWindow, HelpWithoutItsDocumentLogsThePathLookedFor)
 
     form->miHelp->trigger();
     EXPECT_EQ(memo_count(line), 1u);
+    ASSERT_EQ(boxes.shown.size(), 1u) << "with a tray the log is hidden";
+    EXPECT_EQ(boxes.shown[0].text, line);
+    EXPECT_EQ(boxes.shown[0].icon, TBoxIcon::Information);
     EXPECT_TRUE(opened.source().isEmpty());
 
     {
@@ -1094,6 +1150,7 @@ TEST_F(MainWindow, HelpWithoutItsDocumentLogsThePathLookedFor)
         form->miHelp->trigger();
     }
     EXPECT_EQ(memo_count(line), 1u);
+    EXPECT_EQ(boxes.shown.size(), 1u);
     EXPECT_EQ(opened.source(), QUrl::fromLocalFile(QString::fromStdString(document.string())));
 }
 
@@ -1113,17 +1170,19 @@ TEST_F(MainWindow, ThePathBoxStandsInFrontOfTheAboutWindow)
 
     // The box the program would show: a child of the about window, on top
     // as it is, with its kind's icon.
-    const std::unique_ptr<QMessageBox> box = MakeMessageBox(boxes.shown[0]);
+    std::unique_ptr<QMessageBox> box = MakeMessageBox(boxes.shown[0]);
     EXPECT_EQ(box->parentWidget(), about.data());
     EXPECT_TRUE(box->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_EQ(box->icon(), QMessageBox::Information);
     box->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get(), kWaitMs));
     EXPECT_EQ(box->windowHandle()->transientParent(), about->windowHandle());
-    box->hide();
+    box.reset();
 
-    // Each kind shows its own icon; a box without an owner is a window of its
-    // own, not kept on top.
+    // Each kind shows its own icon; with no About window open, a box without
+    // an owner is a window of its own, not kept on top.
+    about->bClose->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return about.isNull(); }, kWaitMs));
     const std::pair<TBoxIcon, QMessageBox::Icon> kinds[] = {{TBoxIcon::None, QMessageBox::NoIcon},
                                                              {TBoxIcon::Information, QMessageBox::Information},
                                                              {TBoxIcon::Warning, QMessageBox::Warning},
