@@ -306,7 +306,7 @@ TEST(Program, ASettingsFileKeptBehindALinkStaysALink)
 }
 
 // A run killed in the middle of saves leaves their temporaries; the next
-// start removes them.
+// start removes them, and only them: the user's own hidden copies stay.
 TEST(Program, AfterAKillTheNextStartLeavesNoTemporary)
 {
     Session s;
@@ -315,8 +315,11 @@ TEST(Program, AfterAKillTheNextStartLeavesNoTemporary)
     const fs::path timers = s.config() / "Timers";
     fs::create_directories(timers);
     // What saves cut short leave.
-    std::ofstream(s.config() / ".Lumivex.ini.Ab12Cd") << "[Setup]\nWriteLo";
-    std::ofstream(timers / ".Blue.ini.Xy98Zw") << "[LUMIVEX:1]\nCYC";
+    std::ofstream(s.config() / ".Lumivex.ini.lumivex-save-Ab12Cd") << "[Setup]\nWriteLo";
+    std::ofstream(timers / ".Blue.ini.lumivex-save-Xy98Zw") << "[LUMIVEX:1]\nCYC";
+    // The user's.
+    std::ofstream(s.config() / ".Lumivex.ini.orig01") << "[Setup]\nWriteLog=1\n";
+    std::ofstream(timers / ".Blue.ini.backup") << "[LUMIVEX:1]\nCYCLE_TIME=5\n";
     ::kill(first->pid(), SIGKILL);
     EXPECT_EQ(first->wait(kWaitMs), 128 + SIGKILL);
 
@@ -327,8 +330,10 @@ TEST(Program, AfterAKillTheNextStartLeavesNoTemporary)
         std::sort(v.begin(), v.end());
         return v;
     };
-    EXPECT_EQ(sorted(names_in(s.config())), (std::vector<std::string>{"LumiLog.txt", "Lumivex.ini", "Timers"}));
-    EXPECT_TRUE(names_in(timers).empty());
+    EXPECT_EQ(sorted(names_in(s.config())),
+              (std::vector<std::string>{".Lumivex.ini.orig01", "LumiLog.txt", "Lumivex.ini", "Timers"}));
+    EXPECT_EQ(names_in(timers), std::vector<std::string>{".Blue.ini.backup"});
+    EXPECT_EQ(file_text(timers / ".Blue.ini.backup"), "[LUMIVEX:1]\nCYCLE_TIME=5\n");
     second->terminate();
 }
 
