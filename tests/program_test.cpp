@@ -215,6 +215,71 @@ TEST(Program, ARuntimeFolderItMayNotTrustEndsWithTheMutexBox)
     }
 }
 
+// Without XDG_RUNTIME_DIR the runtime folder is one only its user can make,
+// in the user's own cache folder: a folder another user made under the old
+// name in /tmp (as any user can) does not keep the program from starting.
+// Run as a user of its own, for whom root is that other user.
+TEST(Program, WithoutXdgRuntimeDirAFolderAnotherUserMadeInTmpDoesNotStopIt)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    // A user that has no taken folder in /tmp; root makes it first.
+    struct TakenInTmp {
+        uid_t uid = 0;
+        fs::path folder;
+        TakenInTmp()
+        {
+            for (uid_t u = 61000 + static_cast<uid_t>(getpid() % 2000); u < 65000; ++u) {
+                const fs::path f = "/tmp/quenor-" + std::to_string(u);
+                if (mkdir(f.c_str(), 0700) == 0) {
+                    uid = u;
+                    folder = f;
+                    return;
+                }
+            }
+        }
+        ~TakenInTmp()
+        {
+            if (!folder.empty()) rmdir(folder.c_str());
+        }
+    } taken;
+    ASSERT_NE(taken.uid, 0u) << "no free uid";
+    Session s;
+    const fs::path home = s.scratch / "home";
+    fs::create_directory(home);
+    for (const auto& e : fs::recursive_directory_iterator(s.scratch.path()))
+        ASSERT_EQ(lchown(e.path().c_str(), taken.uid, taken.uid), 0) << e.path();
+    ASSERT_EQ(chown(s.scratch.path().c_str(), taken.uid, taken.uid), 0);
+    const std::string as_user = std::to_string(taken.uid);
+    auto start = [&] {
+        return std::make_unique<Child>("/usr/bin/setpriv",
+                                       std::vector<std::string>{"--reuid=" + as_user, "--regid=" + as_user,
+                                                                "--clear-groups", LUMIVEX_PROGRAM},
+                                       EnvChanges{{"QT_QPA_PLATFORM", "offscreen"},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                                  {"XDG_RUNTIME_DIR", std::nullopt},
+                                                  {"XDG_CACHE_HOME", std::nullopt},
+                                                  {"HOME", home.string()},
+                                                  {"XDG_CONFIG_HOME", s.config_home().string()}});
+    };
+    auto first = start();
+    ASSERT_TRUE(s.running(*first)) << first->err();
+    // The lock is in the user's cache folder, which a second start finds.
+    const fs::path cache = home / ".cache";
+    ASSERT_TRUE(fs::is_directory(cache));
+    const std::vector<std::string> names = names_in(cache);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("quenor-", 0), 0u) << names[0];
+    struct stat st {};
+    ASSERT_EQ(lstat((cache / names[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, taken.uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::exists(cache / names[0] / "Lumivex Instance Mutex."));
+    auto second = start();
+    EXPECT_EQ(second->wait(kWaitMs), 183) << second->err();
+    EXPECT_EQ(first->terminate(), 0) << first->err();
+    EXPECT_TRUE(fs::is_empty(taken.folder)) << "the other user's folder was used";
+}
+
 TEST(Program, AnEngineThatDoesNotStartEndsWithItsErrors)
 {
     Session s;
