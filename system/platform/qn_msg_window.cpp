@@ -245,7 +245,8 @@ std::string hex(uint64_t value)
 constexpr size_t kSocketNameMax = 1 + 16 + 4;
 
 // Whether every socket name fits a socket address under `folder`. A folder
-// with room for short handles only would make messaging hang on the pid.
+// with room for short handles only would let messaging work for some
+// process numbers only.
 bool room_for_names(const std::string& folder)
 {
     return folder.size() + kSocketNameMax < sizeof(sockaddr_un::sun_path);
