@@ -854,6 +854,84 @@ TEST(IniFile, TextAfterAUtf16MarkThatIsNotUtf16IsNeverWritten)
     }
 }
 
+// ---------------------------------------------------------------- its size
+
+// Settings padded with blank lines to `size` bytes.
+std::string padded(size_t size)
+{
+    const std::string head = "[LogWindow]\nVisible=1\n";
+    return head + std::string(size - head.size(), '\n');
+}
+
+TEST(IniFile, AFileAtTheBoundIsReadAndKeptWithinIt)
+{
+    TempDir scratch;
+    const fs::path path = scratch / "Lumivex.ini";
+    const std::string text = padded(IniFile::kMaxBytes);
+    write_file(path, text);
+    IniFile ini(path);
+    ASSERT_TRUE(ini.readable()) << ini.read_error();
+    EXPECT_TRUE(ini.ReadBool("LogWindow", "Visible", false));
+    EXPECT_EQ(ini.text(), text) << "every blank line kept";
+    // A change of the same length is saved; one that would take the file
+    // past the bound is not, and stays pending.
+    EXPECT_TRUE(ini.WriteBool("LogWindow", "Visible", false));
+    EXPECT_EQ(file_text(path).size(), IniFile::kMaxBytes);
+    EXPECT_FALSE(ini.ReadBool("LogWindow", "Visible", true));
+    EXPECT_FALSE(ini.WriteInteger("LogWindow", "Left", 5));
+    EXPECT_EQ(ini.last_errno(), EFBIG);
+    EXPECT_NE(ini.last_error().find(path.string()), std::string::npos) << ini.last_error();
+    EXPECT_NE(ini.last_error().find(std::to_string(IniFile::kMaxBytes)), std::string::npos) << ini.last_error();
+    EXPECT_TRUE(ini.dirty());
+    EXPECT_EQ(ini.ReadInteger("LogWindow", "Left", 0), 5);
+    EXPECT_EQ(file_text(path).size(), IniFile::kMaxBytes);
+    EXPECT_EQ(entries(scratch.path()), std::vector<std::string>{"Lumivex.ini"});
+}
+
+TEST(IniFile, AFileOneByteOverTheBoundIsNeitherReadNorReplaced)
+{
+    for (size_t size : {IniFile::kMaxBytes + 1, size_t{20} * 1000 * 1000}) {
+        SCOPED_TRACE(size);
+        TempDir scratch;
+        const fs::path path = scratch / "Lumivex.ini";
+        const std::string text = padded(size);
+        write_file(path, text);
+        for (IniFile::Links links : {IniFile::Links::follow, IniFile::Links::refuse}) {
+            IniFile ini(path, links);
+            EXPECT_FALSE(ini.readable());
+            EXPECT_EQ(ini.read_errno(), EFBIG);
+            EXPECT_NE(ini.read_error().find(path.string()), std::string::npos) << ini.read_error();
+            EXPECT_NE(ini.read_error().find(std::to_string(IniFile::kMaxBytes)), std::string::npos)
+                << ini.read_error();
+            EXPECT_FALSE(ini.ReadBool("LogWindow", "Visible", false)) << "the defaults";
+            EXPECT_TRUE(ini.ReadSections().empty());
+            EXPECT_FALSE(ini.WriteBool("LogWindow", "Visible", false));
+            EXPECT_FALSE(ini.UpdateFile());
+        }
+        EXPECT_EQ(file_text(path), text);
+        EXPECT_EQ(entries(scratch.path()), std::vector<std::string>{"Lumivex.ini"});
+    }
+}
+
+// Lines that no lookup needs share entries: what is between, before and
+// after the values reads and writes back as it was, wherever new keys and
+// sections go.
+TEST(IniFile, RunsOfBlankAndCommentLinesStayWhereTheyWere)
+{
+    const std::string text = "; top\n\n\nstray=1\n[A]\n\n; one\n\nx=1\n\n\n; two\ny=2\n\n\n[B]\n; three\n\n\n";
+    IniFile ini = IniFile::from_text("/x/Lumivex.ini", text);
+    EXPECT_EQ(ini.text(), text);
+    EXPECT_EQ(ini.ReadSection("A"), (std::vector<std::string>{"x", "y"}));
+    EXPECT_TRUE(ini.ReadSection("B").empty());
+    ini.set_write_through(false);
+    ini.WriteInteger("A", "z", 3);
+    ini.WriteInteger("B", "w", 4);
+    ini.WriteInteger("C", "v", 5);
+    EXPECT_EQ(ini.text(), "; top\n\n\nstray=1\n[A]\n\n; one\n\nx=1\n\n\n; two\ny=2\nz=3\n\n\n"
+                          "[B]\nw=4\n; three\n\n\n[C]\nv=5\n");
+    EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"A", "B", "C"}));
+}
+
 // ------------------------------------------------------------- leftovers
 
 TEST(IniFile, LeftoversOfASaveCutShortAreRemovedAndNothingElse)
@@ -876,27 +954,39 @@ TEST(IniFile, LeftoversOfASaveCutShortAreRemovedAndNothingElse)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not end inside the save";
-    ASSERT_EQ(entries(config).size(), 2u) << "the cut save left its temporary";
+    const std::vector<std::string> cut = entries(config);
+    ASSERT_EQ(cut.size(), 2u) << "the cut save left its temporary";
+    EXPECT_EQ(cut[0].rfind(".Lumivex.ini.lumivex-save-", 0), 0u) << cut[0];
 
     // Names that are no temporary of this file, and things that are no
-    // file of the user's, stay.
-    const std::vector<std::string> kept = {".Lumivex.ini.abc",  ".Lumivex.ini.ab-12c", ".Other.ini.Ab12Cd",
-                                           "Lumivex.ini.Ab12Cd", ".Lumivex.ini.Folder", ".Lumivex.ini.Link00"};
+    // file of the user's, stay: a user's own hidden copies with six letters
+    // or digits after a dot most of all.
+    const std::vector<std::string> kept = {".Lumivex.ini.orig01",
+                                           ".Lumivex.ini.Ab12Cd",
+                                           ".Lumivex.ini.backup",
+                                           ".Lumivex.ini.lumivex-save-abc",
+                                           ".Lumivex.ini.lumivex-save-ab-12c",
+                                           ".Lumivex.ini.lumivex-save-Ab12Cd7",
+                                           ".Lumivex.ini.Lumivex-Save-Ab12Cd",
+                                           ".Other.ini.lumivex-save-Ab12Cd",
+                                           "Lumivex.ini.lumivex-save-Ab12Cd",
+                                           ".Lumivex.ini.lumivex-save-Folder",
+                                           ".Lumivex.ini.lumivex-save-Link00"};
     for (const std::string& name : kept) write_file(config / name, "x");
-    fs::remove(config / ".Lumivex.ini.Folder");
-    fs::create_directory(config / ".Lumivex.ini.Folder");
-    fs::remove(config / ".Lumivex.ini.Link00");
-    fs::create_symlink(path, config / ".Lumivex.ini.Link00");
-    write_file(config / ".Lumivex.ini.xY09aZ", "another leftover");
+    fs::remove(config / ".Lumivex.ini.lumivex-save-Folder");
+    fs::create_directory(config / ".Lumivex.ini.lumivex-save-Folder");
+    fs::remove(config / ".Lumivex.ini.lumivex-save-Link00");
+    fs::create_symlink(path, config / ".Lumivex.ini.lumivex-save-Link00");
+    write_file(config / ".Lumivex.ini.lumivex-save-xY09aZ", "another leftover");
     if (geteuid() == 0) {
-        write_file(config / ".Lumivex.ini.Nobody", "another user's");
-        ASSERT_EQ(chown((config / ".Lumivex.ini.Nobody").c_str(), 65534, 65534), 0);
+        write_file(config / ".Lumivex.ini.lumivex-save-Nobody", "another user's");
+        ASSERT_EQ(chown((config / ".Lumivex.ini.lumivex-save-Nobody").c_str(), 65534, 65534), 0);
     }
 
     EXPECT_EQ(IniFile::remove_leftovers(path.string()), 2);
     std::vector<std::string> expected = kept;
     expected.push_back("Lumivex.ini");
-    if (geteuid() == 0) expected.push_back(".Lumivex.ini.Nobody");
+    if (geteuid() == 0) expected.push_back(".Lumivex.ini.lumivex-save-Nobody");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries(config), expected);
     EXPECT_EQ(file_text(path), "[Setup]\nWriteLog=1\n");
@@ -905,10 +995,12 @@ TEST(IniFile, LeftoversOfASaveCutShortAreRemovedAndNothingElse)
     const fs::path linked = f.scratch / "linked.ini";
     write_file(dotfiles / "real.ini", "[Setup]\n");
     fs::create_symlink(dotfiles / "real.ini", linked);
+    write_file(dotfiles / ".real.ini.lumivex-save-Q1w2E3", "x");
     write_file(dotfiles / ".real.ini.Q1w2E3", "x");
-    write_file(dotfiles / ".other.ini.Q1w2E3", "x");
+    write_file(dotfiles / ".other.ini.lumivex-save-Q1w2E3", "x");
     EXPECT_EQ(IniFile::remove_leftovers(linked.string()), 1);
-    EXPECT_EQ(entries(dotfiles), (std::vector<std::string>{".other.ini.Q1w2E3", "real.ini"}));
+    EXPECT_EQ(entries(dotfiles),
+              (std::vector<std::string>{".other.ini.lumivex-save-Q1w2E3", ".real.ini.Q1w2E3", "real.ini"}));
 }
 
 }  // namespace

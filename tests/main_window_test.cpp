@@ -893,27 +893,40 @@ TEST_F(MainWindow, AFifoAtTheLogsPlaceDoesNotHoldTheStart)
 }
 
 // What saves cut short by a killed run left goes at the next start: the
-// settings file's temporaries and those of the timer configurations.
+// settings file's temporaries and those of the timer configurations. The
+// user's own hidden copies beside them stay, whatever their names look like.
 TEST_F(MainWindow, ASaveLeftoverOfAKilledRunIsRemovedAtStart)
 {
     home.write_ini("[Setup]\nWriteLog=1\n");
     const fs::path timers = home.folder() / "Timers";
     fs::create_directory(timers);
-    for (const fs::path& p : {home.folder() / ".Lumivex.ini.Ab12Cd", home.folder() / ".Lumivex.ini.zz99ZZ",
-                              timers / ".Blue set.ini.x1Y2z3", timers / ".notes.txt.x1Y2z3", timers / "Blue set.ini",
-                              home.folder() / ".other.Ab12Cd"})
+    for (const fs::path& p : {home.folder() / ".Lumivex.ini.lumivex-save-Ab12Cd",
+                              home.folder() / ".Lumivex.ini.lumivex-save-zz99ZZ", home.folder() / ".Lumivex.ini.orig01",
+                              timers / ".Blue set.ini.lumivex-save-x1Y2z3", timers / ".Blue.ini.backup",
+                              timers / ".Blue set.ini.x1Y2z3", timers / ".notes.txt.lumivex-save-x1Y2z3",
+                              timers / "Blue set.ini", home.folder() / ".other.lumivex-save-Ab12Cd"})
         std::ofstream(p) << "x";
     start();
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(home.folder()))
         names.push_back(fs::relative(e.path(), home.folder()));
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".other.Ab12Cd", "LumiLog.txt", "Lumivex.ini", "Timers",
-                                               "Timers/.notes.txt.x1Y2z3", "Timers/Blue set.ini"}));
+    EXPECT_EQ(names, (std::vector<std::string>{".Lumivex.ini.orig01", ".other.lumivex-save-Ab12Cd", "LumiLog.txt",
+                                               "Lumivex.ini", "Timers", "Timers/.Blue set.ini.x1Y2z3",
+                                               "Timers/.Blue.ini.backup", "Timers/.notes.txt.lumivex-save-x1Y2z3",
+                                               "Timers/Blue set.ini"}));
     EXPECT_EQ(read_file(home.ini()), "[Setup]\nWriteLog=1\n");
 }
 
 // --------------------------------------------------------- settings failures
+
+// Settings that would show the log window and leave auto-connect off, and
+// blank lines after them up to one byte past the bound.
+std::string oversized()
+{
+    const std::string head = "[Setup]\nAutoOpenCntrls=0\n[LogWindow]\nVisible=1\n";
+    return head + std::string(qn::platform::IniFile::kMaxBytes + 1 - head.size(), '\n');
+}
 
 TEST_F(MainWindow, AnUnreadableSettingsFileIsNeverWrittenOver)
 {
@@ -927,6 +940,8 @@ TEST_F(MainWindow, AnUnreadableSettingsFileIsNeverWrittenOver)
          [](const fs::path& p) { return fs::is_directory(p) && fs::is_empty(p); }},
         {"a named pipe", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
          [](const fs::path& p) { return fs::is_fifo(p); }},
+        {"a file one byte larger than any settings file", [](const fs::path& p) { std::ofstream(p) << oversized(); },
+         [](const fs::path& p) { return read_file(p) == oversized(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -158,6 +158,41 @@ TEST(MsgWindowsFolder, CreationNeedsAPrivateRuntimeFolderOfOurs)
     }
 }
 
+// A runtime folder in a long home folder: sockets are named by handles of up
+// to 16 digits, and every such name must fit a socket address, or messaging
+// would work for some process numbers only. Past that, no window, and the
+// reason says so.
+TEST(MsgWindowsFolder, ARuntimeFolderTooLongForEverySocketNameIsRefusedWithItsReason)
+{
+    constexpr size_t kLongestFolder = sizeof(sockaddr_un::sun_path) - 1 - (1 + 16 + 4);
+    recorder r;
+    for (size_t length : {kLongestFolder, kLongestFolder + 1}) {
+        SCOPED_TRACE(length);
+        TempDir scratch;
+        // <run>/quenor-msg is `length` characters long.
+        const size_t own = length - std::string("/quenor-msg").size() - scratch.str().size() - 1;
+        ASSERT_GT(own, 0u);
+        const fs::path run = scratch / std::string(own, 'r');
+        fs::create_directory(run);
+        chmod(run.c_str(), 0700);
+        EnvVar env("XDG_RUNTIME_DIR", run.string());
+        errno = 0;
+        const window w = mw::create("t", record_proc, &r);
+        if (length == kLongestFolder) {
+            EXPECT_NE(w, mw::kNoWindow) << std::strerror(errno);
+            EXPECT_EQ(mw::folder_problem(), "");
+            mw::destroy(w);
+            continue;
+        }
+        EXPECT_EQ(w, mw::kNoWindow);
+        EXPECT_EQ(errno, ENAMETOOLONG);
+        const std::string why = mw::folder_problem();
+        EXPECT_NE(why.find((run / "quenor-msg").string()), std::string::npos) << why;
+        EXPECT_NE(why.find("too long"), std::string::npos) << why;
+        EXPECT_NE(why.find(std::to_string(kLongestFolder)), std::string::npos) << why;
+    }
+}
+
 TEST_F(MsgWindows, FindTakesOwnWindowsFirstTheOldestOfATitleAndDropsDeadOnes)
 {
     recorder r;

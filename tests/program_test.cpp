@@ -215,6 +215,71 @@ TEST(Program, ARuntimeFolderItMayNotTrustEndsWithTheMutexBox)
     }
 }
 
+// Without XDG_RUNTIME_DIR the runtime folder is one only its user can make,
+// in the user's own cache folder: a folder another user made under the old
+// name in /tmp (as any user can) does not keep the program from starting.
+// Run as a user of its own, for whom root is that other user.
+TEST(Program, WithoutXdgRuntimeDirAFolderAnotherUserMadeInTmpDoesNotStopIt)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    // A user that has no taken folder in /tmp; root makes it first.
+    struct TakenInTmp {
+        uid_t uid = 0;
+        fs::path folder;
+        TakenInTmp()
+        {
+            for (uid_t u = 61000 + static_cast<uid_t>(getpid() % 2000); u < 65000; ++u) {
+                const fs::path f = "/tmp/quenor-" + std::to_string(u);
+                if (mkdir(f.c_str(), 0700) == 0) {
+                    uid = u;
+                    folder = f;
+                    return;
+                }
+            }
+        }
+        ~TakenInTmp()
+        {
+            if (!folder.empty()) rmdir(folder.c_str());
+        }
+    } taken;
+    ASSERT_NE(taken.uid, 0u) << "no free uid";
+    Session s;
+    const fs::path home = s.scratch / "home";
+    fs::create_directory(home);
+    for (const auto& e : fs::recursive_directory_iterator(s.scratch.path()))
+        ASSERT_EQ(lchown(e.path().c_str(), taken.uid, taken.uid), 0) << e.path();
+    ASSERT_EQ(chown(s.scratch.path().c_str(), taken.uid, taken.uid), 0);
+    const std::string as_user = std::to_string(taken.uid);
+    auto start = [&] {
+        return std::make_unique<Child>("/usr/bin/setpriv",
+                                       std::vector<std::string>{"--reuid=" + as_user, "--regid=" + as_user,
+                                                                "--clear-groups", LUMIVEX_PROGRAM},
+                                       EnvChanges{{"QT_QPA_PLATFORM", "offscreen"},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                                  {"XDG_RUNTIME_DIR", std::nullopt},
+                                                  {"XDG_CACHE_HOME", std::nullopt},
+                                                  {"HOME", home.string()},
+                                                  {"XDG_CONFIG_HOME", s.config_home().string()}});
+    };
+    auto first = start();
+    ASSERT_TRUE(s.running(*first)) << first->err();
+    // The lock is in the user's cache folder, which a second start finds.
+    const fs::path cache = home / ".cache";
+    ASSERT_TRUE(fs::is_directory(cache));
+    const std::vector<std::string> names = names_in(cache);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("quenor-", 0), 0u) << names[0];
+    struct stat st {};
+    ASSERT_EQ(lstat((cache / names[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, taken.uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::exists(cache / names[0] / "Lumivex Instance Mutex."));
+    auto second = start();
+    EXPECT_EQ(second->wait(kWaitMs), 183) << second->err();
+    EXPECT_EQ(first->terminate(), 0) << first->err();
+    EXPECT_TRUE(fs::is_empty(taken.folder)) << "the other user's folder was used";
+}
+
 TEST(Program, AnEngineThatDoesNotStartEndsWithItsErrors)
 {
     Session s;
@@ -306,7 +371,7 @@ TEST(Program, ASettingsFileKeptBehindALinkStaysALink)
 }
 
 // A run killed in the middle of saves leaves their temporaries; the next
-// start removes them.
+// start removes them, and only them: the user's own hidden copies stay.
 TEST(Program, AfterAKillTheNextStartLeavesNoTemporary)
 {
     Session s;
@@ -315,8 +380,11 @@ TEST(Program, AfterAKillTheNextStartLeavesNoTemporary)
     const fs::path timers = s.config() / "Timers";
     fs::create_directories(timers);
     // What saves cut short leave.
-    std::ofstream(s.config() / ".Lumivex.ini.Ab12Cd") << "[Setup]\nWriteLo";
-    std::ofstream(timers / ".Blue.ini.Xy98Zw") << "[LUMIVEX:1]\nCYC";
+    std::ofstream(s.config() / ".Lumivex.ini.lumivex-save-Ab12Cd") << "[Setup]\nWriteLo";
+    std::ofstream(timers / ".Blue.ini.lumivex-save-Xy98Zw") << "[LUMIVEX:1]\nCYC";
+    // The user's.
+    std::ofstream(s.config() / ".Lumivex.ini.orig01") << "[Setup]\nWriteLog=1\n";
+    std::ofstream(timers / ".Blue.ini.backup") << "[LUMIVEX:1]\nCYCLE_TIME=5\n";
     ::kill(first->pid(), SIGKILL);
     EXPECT_EQ(first->wait(kWaitMs), 128 + SIGKILL);
 
@@ -327,8 +395,10 @@ TEST(Program, AfterAKillTheNextStartLeavesNoTemporary)
         std::sort(v.begin(), v.end());
         return v;
     };
-    EXPECT_EQ(sorted(names_in(s.config())), (std::vector<std::string>{"LumiLog.txt", "Lumivex.ini", "Timers"}));
-    EXPECT_TRUE(names_in(timers).empty());
+    EXPECT_EQ(sorted(names_in(s.config())),
+              (std::vector<std::string>{".Lumivex.ini.orig01", "LumiLog.txt", "Lumivex.ini", "Timers"}));
+    EXPECT_EQ(names_in(timers), std::vector<std::string>{".Blue.ini.backup"});
+    EXPECT_EQ(file_text(timers / ".Blue.ini.backup"), "[LUMIVEX:1]\nCYCLE_TIME=5\n");
     second->terminate();
 }
 

@@ -513,6 +513,29 @@ TEST(TimerConfigLoad, MissingAndUnreadableFilesLoadNothing)
     EXPECT_EQ(c.a.CycleTime, 500u);
 }
 
+// The same bound as the settings file's: a larger file is neither loaded
+// nor saved over; one at the bound loads.
+TEST(TimerConfigLoad, AFileLargerThanTheBoundIsNeitherLoadedNorReplaced)
+{
+    Folders f;
+    Controllers c;
+    const std::string head = "[LUMIVEX:0042]\nCYCLE_TIME=321\n";
+    const std::string at_bound = head + std::string(IniFile::kMaxBytes - head.size(), '\n');
+    write_file(f.file("at.ini"), at_bound);
+    write_file(f.file("over.ini"), at_bound + "\n");
+    const std::map<std::string, std::string> before = snapshot(f.config, false);
+
+    EXPECT_EQ(LoadTimerConfig(f.timers, "over.ini", c.both()), TLoadResult::Unreadable);
+    EXPECT_EQ(c.a.CycleTime, 500u);
+    std::string error;
+    EXPECT_FALSE(SaveTimerConfig(f.timers, "over.ini", c.both(), 2.0, &error));
+    EXPECT_NE(error.find(std::to_string(IniFile::kMaxBytes)), std::string::npos) << error;
+    EXPECT_EQ(snapshot(f.config, false), before);
+
+    EXPECT_EQ(LoadTimerConfig(f.timers, "at.ini", c.both()), TLoadResult::Loaded);
+    EXPECT_EQ(c.a.CycleTime, 321u);
+}
+
 // ---------------------------------------------------------------- failures
 
 struct SeamGuard {
@@ -582,13 +605,18 @@ TEST(TimerConfigFailure, ASaveCutShortKeepsThePreviousFileAndTheList)
     const std::vector<std::string> names = entries(f.timers);
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[1], "cfg.ini");
-    EXPECT_EQ(names[0].rfind(".cfg.ini.", 0), 0u) << names[0];
+    EXPECT_EQ(names[0].rfind(".cfg.ini.lumivex-save-", 0), 0u) << names[0];
 
-    // At the next start it goes; files of other names stay.
-    for (const char* other : {".notes.txt.Ab12Cd", ".cfg.ini.Ab12", "cfg.ini.Ab12Cd"}) write_file(f.file(other), "x");
+    // At the next start it goes; files of other names stay, a user's own
+    // hidden copies among them.
+    const std::vector<std::string> others = {".Blue.ini.backup", ".cfg.ini.Ab12Cd", ".cfg.ini.lumivex-save-Ab12",
+                                             ".notes.txt.lumivex-save-Ab12Cd", "cfg.ini.lumivex-save-Ab12Cd"};
+    for (const std::string& other : others) write_file(f.file(other), "x");
     EXPECT_EQ(RemoveTimerConfigLeftovers(f.timers), 1);
-    EXPECT_EQ(entries(f.timers),
-              (std::vector<std::string>{".cfg.ini.Ab12", ".notes.txt.Ab12Cd", "cfg.ini", "cfg.ini.Ab12Cd"}));
+    std::vector<std::string> expected = others;
+    expected.push_back("cfg.ini");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(f.timers), expected);
     EXPECT_EQ(file_text(f.file("cfg.ini")), old_text);
 }
 

@@ -723,7 +723,7 @@ TEST_F(TimerEditor, RefusedNamesTouchNothingOthersAreSavedListedLoadedAndDeleted
     // folders and half-written temporary files are not listed.
     write_text(timers() / "X.INI", "[LUMIVEX:A1001]\r\nCYCLE_TIME=321\r\n");
     fs::create_directory(timers() / "dir.ini");
-    write_text(timers() / ".kept.ini.Ab12Cd", "[LUMIVEX:A1001]\nCYCLE_TIME=1\n");
+    write_text(timers() / ".kept.ini.lumivex-save-Ab12Cd", "[LUMIVEX:A1001]\nCYCLE_TIME=1\n");
     fTimers->ListConfigurations();
     EXPECT_EQ(listed(), (std::vector<std::string>{".x", "a b", "a.ini", "kept", "X", "é"}));
     EXPECT_EQ(fTimers->cbConfigs->currentIndex(), -1) << "nothing selected";

@@ -33,6 +33,13 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
+// An entry may hold several lines that no lookup needs.
+std::string_view last_line(std::string_view raw)
+{
+    const size_t end = raw.rfind('\n');
+    return end == std::string_view::npos ? raw : raw.substr(end + 1);
+}
+
 std::string clean_name(std::string_view s)
 {
     std::string out(trim(s));
@@ -164,12 +171,19 @@ int save_target(const std::string& path, bool follow, std::string& target, bool&
     }
 }
 
-// "." + name + "." and the six letters or digits mkostemp puts there.
+// A save's temporary file: "." + name + kSaveMarker and the six letters or
+// digits mkostemp puts there. The marker is this program's own: a user's
+// ".Lumivex.ini.orig01" or ".Blue.ini.backup" is never taken for one.
+constexpr std::string_view kSaveMarker = ".lumivex-save-";
+constexpr size_t kUnique = 6;
+
 bool temporary_of(std::string_view entry, std::string_view& name)
 {
-    constexpr size_t kSuffix = 7;
-    if (entry.size() < 1 + 1 + kSuffix || entry.front() != '.' || entry[entry.size() - kSuffix] != '.') return false;
-    for (char c : entry.substr(entry.size() - kSuffix + 1))
+    constexpr size_t kSuffix = kSaveMarker.size() + kUnique;
+    if (entry.size() < 1 + 1 + kSuffix || entry.front() != '.' ||
+        entry.substr(entry.size() - kSuffix, kSaveMarker.size()) != kSaveMarker)
+        return false;
+    for (char c : entry.substr(entry.size() - kUnique))
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
     name = entry.substr(1, entry.size() - 1 - kSuffix);
     return true;
@@ -220,6 +234,14 @@ IniFile IniFile::from_text(std::string path, std::string_view text)
 IniFile::IniFile(std::string path, Links links) : IniFile(std::move(path), links, 0)
 {
     std::string text;
+    // Read whole, it would take many times its size in memory, and every
+    // save would write it again.
+    auto too_large = [&] {
+        read_errno_ = EFBIG;
+        read_error_ = "Cannot read \"" + path_ + "\": it is larger than " + std::to_string(kMaxBytes) + " bytes.";
+        text.clear();
+        text.shrink_to_fit();
+    };
     if (readable()) {
         // Non-blocking: a FIFO planted at the path must not hang the start.
         const int no_link = links_ == Links::refuse ? O_NOFOLLOW : 0;
@@ -239,7 +261,10 @@ IniFile::IniFile(std::string path, Links links) : IniFile(std::move(path), links
             } else if (!S_ISREG(st.st_mode)) {
                 read_errno_ = EINVAL;
                 read_error_ = "Cannot read \"" + path_ + "\": it is not a regular file.";
+            } else if (static_cast<uint64_t>(st.st_size) > kMaxBytes) {
+                too_large();
             } else {
+                text.reserve(static_cast<size_t>(st.st_size));
                 char buffer[65536];
                 for (;;) {
                     ssize_t n = read(fd, buffer, sizeof buffer);
@@ -250,6 +275,11 @@ IniFile::IniFile(std::string path, Links links) : IniFile(std::move(path), links
                         break;
                     }
                     text.append(buffer, static_cast<size_t>(n));
+                    // Grown since it was measured.
+                    if (text.size() > kMaxBytes) {
+                        too_large();
+                        break;
+                    }
                 }
             }
             close(fd);
@@ -299,8 +329,17 @@ void IniFile::parse(std::string_view text)
             it->second.blocks.push_back(blocks_.size());
             blocks_.push_back(Block{Line{std::string(line)}, folded, {}});
         } else {
-            blocks_.back().lines.push_back(Line{std::string(line)});
-            index_line(blocks_.size() - 1, blocks_.back().lines.size() - 1);
+            std::vector<Line>& lines = blocks_.back().lines;
+            const bool value = blocks_.size() > 1 && line.find('=') != std::string_view::npos;
+            // Lines no lookup needs (blank lines, comments, anything before
+            // the first section) share one entry with those before them:
+            // millions of blank lines cost their bytes, not an entry each.
+            if (!value && !lines.empty() && lines.back().value_at == 0) {
+                (lines.back().raw += '\n').append(line);
+                continue;
+            }
+            lines.push_back(Line{std::string(line)});
+            index_line(blocks_.size() - 1, lines.size() - 1);
         }
     }
 }
@@ -430,7 +469,7 @@ bool IniFile::store(std::string_view section, std::string_view key, std::string_
     // A new section at the end, a blank line apart from what is above it.
     Block& last = blocks_.back();
     const Line* tail = !last.lines.empty() ? &last.lines.back() : blocks_.size() > 1 ? &last.header : nullptr;
-    if (tail != nullptr && !trim(tail->raw).empty()) last.lines.push_back(Line{});
+    if (tail != nullptr && !trim(last_line(tail->raw)).empty()) last.lines.push_back(Line{});
     sections_[sfold].name = sname;
     section_order_.push_back(sfold);
     sections_[sfold].blocks.push_back(blocks_.size());
@@ -519,8 +558,13 @@ bool IniFile::save()
         if (st.st_uid != geteuid()) return refuse(EPERM, "it belongs to another user.");
         if ((st.st_mode & S_IWUSR) == 0) return refuse(EACCES, "it is write-protected.");
     }
+    // Never a file the next start would refuse to read.
+    const std::string out = text();
+    if (out.size() > kMaxBytes)
+        return refuse(EFBIG, "it would be larger than " + std::to_string(kMaxBytes) + " bytes.");
     const std::string folder = folder_of(target);
-    std::string temp = folder + (folder == "/" ? "" : "/") + "." + name_of(target) + ".XXXXXX";
+    std::string temp = folder + (folder == "/" ? "" : "/") + "." + name_of(target) + std::string(kSaveMarker) +
+                       std::string(kUnique, 'X');
     int fd = -1;
     auto fail = [&](bool made) {
         int error = errno;
@@ -536,7 +580,7 @@ bool IniFile::save()
     if (fd < 0) return fail(false);
     // Keep the mode the user gave an existing file; a new one is 0600.
     if (exists) fchmod(fd, st.st_mode & 07777);
-    if (!write_all(fd, text()) || sync_file(fd) != 0) return fail(true);
+    if (!write_all(fd, out) || sync_file(fd) != 0) return fail(true);
     int closing = fd;
     fd = -1;
     if (close(closing) != 0) return fail(true);

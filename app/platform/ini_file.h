@@ -12,11 +12,13 @@
 // bytes, order) is kept; the first of duplicate keys wins. CR LF and a UTF-8
 // byte-order mark are read; LF is written. A file that starts with a UTF-16
 // byte-order mark (either order) is read as its text and saved as UTF-8;
-// one that is not well-formed UTF-16 is not readable(). Saving writes a
+// one that is not well-formed UTF-16 is not readable(), nor is one larger
+// than kMaxBytes, which is not read at all. Saving writes a
 // temporary file beside the file, syncs it and renames it over the old one,
 // so a crash leaves either file whole; the folder is made (0700) when
 // missing. A file the user may not write (not the user's, or without the
-// owner's write permission) is never replaced.
+// owner's write permission) is never replaced, and no save writes more than
+// kMaxBytes.
 //
 // Not thread-safe: one thread owns an object.
 #pragma once
@@ -36,6 +38,13 @@ public:
     // read, and saved in its own folder, so the link stays a link. refuse:
     // such a path is not readable() and never saved.
     enum class Links { follow, refuse };
+
+    // The largest file read or written. The program's own settings take at
+    // most about 600 bytes a light source with its four channels, a timer
+    // configuration about 700: over a thousand light sources and a user's
+    // comments fit. A larger file is none the program wrote, and reading it
+    // must not take the machine's memory.
+    static constexpr size_t kMaxBytes = 1024 * 1024;
 
     // Reads the file when present. `path` must be absolute: the program never
     // resolves against the current folder.
@@ -104,7 +113,8 @@ public:
 
     // Removes what saves cut short by the end of a process left beside the
     // file at `path` (and beside the file a link there names): regular files
-    // of the user named "." + the file's name + "." + six letters or digits.
+    // of the user named "." + the file's name + ".lumivex-save-" + six
+    // letters or digits, a name only a save makes.
     // Only while no other process can be saving the file (the program holds
     // its single-instance lock). Returns how many were removed.
     static int remove_leftovers(const std::string& path);
@@ -122,7 +132,8 @@ public:
 
 private:
     struct Line {
-        std::string raw;          // as read, without the line end
+        std::string raw;          // as read, without the line end; lines that are
+                                  // no value lines share one, joined by "\n"
         size_t value_at = 0;      // value lines: where the value starts in raw
     };
     struct Block {                // a section line and the lines up to the next one;

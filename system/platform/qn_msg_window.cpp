@@ -240,6 +240,18 @@ std::string hex(uint64_t value)
     return text;
 }
 
+// The longest name in the socket folder that is bound: "/", a handle of up
+// to 16 digits and ".new".
+constexpr size_t kSocketNameMax = 1 + 16 + 4;
+
+// Whether every socket name fits a socket address under `folder`. A folder
+// with room for short handles only would let messaging work for some
+// process numbers only.
+bool room_for_names(const std::string& folder)
+{
+    return folder.size() + kSocketNameMax < sizeof(sockaddr_un::sun_path);
+}
+
 // quenor-msg/ in the runtime folder, made and checked afresh at every use.
 std::string socket_folder()
 {
@@ -249,6 +261,10 @@ std::string socket_folder()
         return "";
     }
     std::string folder = run + "/quenor-msg";
+    if (!room_for_names(folder)) {
+        errno = ENAMETOOLONG;
+        return "";
+    }
     if (!private_folder(folder)) {
         errno = EACCES;
         return "";
@@ -1220,7 +1236,12 @@ std::string folder_problem()
     std::string why;
     std::string run = runtime_folder(&why);
     if (run.empty()) return why;
-    return private_folder(run + "/quenor-msg", &why) ? std::string() : why;
+    const std::string folder = run + "/quenor-msg";
+    if (!room_for_names(folder))
+        return "the names of its sockets in " + folder + " would be too long (that folder's name has " +
+               std::to_string(folder.size()) + " characters, at most " +
+               std::to_string(sizeof(sockaddr_un::sun_path) - 1 - kSocketNameMax) + " fit)";
+    return private_folder(folder, &why) ? std::string() : why;
 }
 
 void set_send_deadline_ms(int ms) { g_layer.deadline_ms.store(ms > 0 ? ms : 5000); }
