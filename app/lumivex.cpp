@@ -127,6 +127,34 @@ bool PoolThreadsLeft()
     return listed != before || ThreadCount() != before;
 }
 
+// Once the start is to end, its boxes still say what they say (on standard
+// error) but wait for no one: a failing engine start shows several.
+class TAnsweredDialogs : public TDialogs {
+public:
+    TBoxButton ShowBox(const TBox& box) override
+    {
+        Say(box.caption, box.text);
+        return box.default_button;
+    }
+    bool InputQuery(TInput& input) override
+    {
+        Say(input.caption, input.prompt);
+        return false;
+    }
+    int AskQuestion(const TQuestion& question) override
+    {
+        Say(question.caption, question.text);
+        return -1;
+    }
+
+private:
+    static void Say(const std::string& caption, const std::string& text)
+    {
+        std::fprintf(stderr, "%s\n%s\n", caption.c_str(), text.c_str());
+        std::fflush(stderr);
+    }
+};
+
 // Every box open in front closes as its Escape would.
 void CloseBoxes()
 {
@@ -156,6 +184,8 @@ bool AnswerQuitSignal(bool looping)
         return false;
     }
     if (MainForm != nullptr) MainForm->MarkEnd();
+    static TAnsweredDialogs answered;
+    SetDialogs(&answered);
     CloseBoxes();
     return true;
 }

@@ -141,6 +141,7 @@ TEST(ProgramStart, AQuitSignalBeforeTheLoopClosesTheBoxInFront)
     QTimer::singleShot(kWaitMs, dialog.get(), [&] { dialog->done(kStayed); });
     EXPECT_NE(dialog->exec(), kStayed);
     EXPECT_TRUE(ends);
+    SetDialogs(nullptr);
 }
 
 // A pool's threads are waited for and deleted, yet each still ends on its
