@@ -223,15 +223,15 @@ namespace {
 
 int RunApplication(int argc, char** argv, const std::vector<std::string>& args, TQuitSignals& quitSignals)
 {
+    // Before the loop Qt cannot quit: a box of the start stands in front
+    // until the signal closes it.
+    bool looping = false;
+    bool endBeforeLoop = false;
     int qt_argc = argc;
     PreviousHandler = qInstallMessageHandler(EndWithoutDesktop);
     QApplication app(qt_argc, argv);
     qInstallMessageHandler(PreviousHandler);
     QApplication::setQuitOnLastWindowClosed(false);
-    // Before the loop Qt cannot quit: a box of the start stands in front
-    // until the signal closes it.
-    bool looping = false;
-    bool endBeforeLoop = false;
     quitSignals.Listen([&](int) {
         if (AnswerQuitSignal(looping)) endBeforeLoop = true;
     });

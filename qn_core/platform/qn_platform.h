@@ -24,7 +24,6 @@ public:
     quit_grace();
     int fd() const { return fd_; }
     void noticed(short revents, std::chrono::steady_clock::time_point now);
-    bool requested() const { return limit_.has_value(); }
     std::chrono::steady_clock::time_point limit(std::chrono::steady_clock::time_point deadline) const;
 
 private:
