@@ -90,22 +90,33 @@ public:
     const std::string& display() const { return display_; }
     std::string why() { return "Xvfb (Debian package xvfb) did not start: " + server_.err(); }
 
-    // Whether the process `pid` has a window on the screen within `ms`.
+    // Whether `program` has a window on the screen within `ms`. A search
+    // that fails (a window of the program went while it looked) looks again.
     bool shows_window(Child& program, int64_t ms)
     {
-        Child search("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--pid", std::to_string(program.pid())},
-                     {{"DISPLAY", display_}});
         const int64_t deadline = now_ms() + ms;
         while (now_ms() < deadline && program.running()) {
-            if (std::optional<int> code = search.wait(50)) return *code == 0;
-            program.wait(0);
+            Child search("/usr/bin/xdotool",
+                         {"search", "--sync", "--onlyvisible", "--pid", std::to_string(program.pid())},
+                         {{"DISPLAY", display_}});
+            while (now_ms() < deadline && program.running()) {
+                if (std::optional<int> code = search.wait(50)) {
+                    if (*code == 0) return true;
+                    searches_ += search.err();
+                    break;
+                }
+                program.wait(0);
+            }
         }
         return false;
     }
+    // What failed searches said.
+    const std::string& searches() const { return searches_; }
 
 private:
     Child server_;
     std::string display_;
+    std::string searches_;
 };
 
 TEST(ProgramSignals, ABoxOfTheStartClosesOnAQuitSignalAndItEndsWithItsCode)
@@ -143,7 +154,9 @@ TEST(ProgramSignals, ABoxOfTheStartClosesOnAQuitSignalAndItEndsWithItsCode)
         std::vector<std::string> args;
         ASSERT_NO_FATAL_FAILURE(c.prepare(f, env, args));
         Child program(LUMIVEX_PROGRAM, args, f.env(env));
-        ASSERT_TRUE(x.shows_window(program, kWaitMs)) << "no box: " << program.err();
+        ASSERT_TRUE(x.shows_window(program, kWaitMs))
+            << "no box: " << program.err() << "\nended: " << program.wait(0).value_or(-1) << "\n"
+            << x.searches();
         const int64_t sent = now_ms();
         ASSERT_EQ(::kill(program.pid(), c.signal), 0);
         const std::optional<int> code = program.wait(kEndMs);
