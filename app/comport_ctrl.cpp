@@ -36,6 +36,13 @@ constexpr int32_t kMaxFlushDepth = 2;
 constexpr int16_t kStatusBundleLength = 33;
 constexpr int16_t kLongestReply = kStatusBundleLength;
 
+// A late reply, a few stray bytes, even a reply of the longest length a
+// header can announce are flushed away; a device that sends more than four
+// of those that no reply accounts for, with no exchange succeeding in
+// between, babbles: its line is failed, as one that stopped answering is,
+// rather than drained for ever.
+constexpr int64_t kStrayBytesBound = 4 * (2 + 255);
+
 enum : uint16_t {
     kReadFirmware = 0x0040,
     kFlushUSB = 0x0044,
@@ -111,6 +118,18 @@ void report_port_failure(PLumivex L, int64_t code, const char* what)
 void flush_device(PLumivex L)
 {
     if (L->FlushDepth < kMaxFlushDepth) FlushUSB(L);
+}
+
+// Counts bytes that no reply accounts for; true once they are past the
+// bound, which fails the line (the failure procedure closes the port).
+bool stray(PLumivex L, int64_t bytes)
+{
+    if (bytes <= 0) return false;
+    L->StrayBytes += bytes;
+    if (L->StrayBytes <= kStrayBytesBound) return false;
+    L->StrayBytes = 0;
+    report_port_failure(L, QN_ERR_READ, "Lumivex module failed to read from COM");
+    return true;
 }
 
 uint8_t hi(uint16_t code) { return static_cast<uint8_t>(code >> 8); }
@@ -240,8 +259,10 @@ bool ReadReply(PLumivex L, int16_t& Length, bool& Flushed)
     } else {
         Length = 0;
         log_line(L, "Invalid USB reply, flushing USB buffers. ");
-        flush_device(L);
+        // Set before the flush: a line failed here is flushed no more.
         Flushed = true;
+        if (stray(L, 2)) return false;
+        flush_device(L);
         accepted = false;
     }
     if (Length > 0) {
@@ -270,6 +291,8 @@ bool Transact(PLumivex L, const uint8_t* bytes, uint32_t wait, int16_t count, in
         flush_device(L);
         return false;
     }
+    // The line is in step again.
+    L->StrayBytes = 0;
     return true;
 }
 
@@ -291,7 +314,7 @@ bool FlushUSB(PLumivex L)
 {
     flush_level level(L);
     // Stale input would shift every later reply by its length.
-    if (cpCommDrain) cpCommDrain(L->CommHandle, kDrainQuietMs, kDrainMaxMs);
+    if (cpCommDrain && stray(L, cpCommDrain(L->CommHandle, kDrainQuietMs, kDrainMaxMs))) return false;
     return controller_command(L, kFlushUSB, 0);
 }
 

@@ -122,6 +122,9 @@ struct TLumivex {
     TCommFail OnCommFail = nullptr;
     // How deep the transport's flushes are nested for this controller.
     int32_t FlushDepth = 0;
+    // Bytes received since the last exchange that succeeded which no reply
+    // accounts for (invalid headers, what a flush discarded).
+    int64_t StrayBytes = 0;
 };
 
 // The engine services, copied in by the main window once the engine runs.

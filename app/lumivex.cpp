@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDialog>
 
 #include <chrono>
 #include <csignal>
@@ -90,23 +91,80 @@ void EndWithoutDesktop(QtMsgType type, const QMessageLogContext& context, const 
 
 int RunApplication(int argc, char** argv, const std::vector<std::string>& args, TQuitSignals& quitSignals);
 
-// Qt names the threads of its pools so.
+// The process's threads as the kernel counts them at once; -1 when unknown.
+int ThreadCount()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    return -1;
+}
+
+// Qt names the threads of its pools so. A thread whose name cannot be read
+// is ending, and may be one of them: it is waited for too. A listing made
+// while threads end can pass over one that lives on, so a listing is
+// trusted only when it holds as many threads as the count before and after
+// it.
 bool PoolThreadsLeft()
 {
+    const int before = ThreadCount();
     DIR* tasks = ::opendir("/proc/self/task");
     if (tasks == nullptr) return false;
     bool left = false;
+    int listed = 0;
     while (const dirent* task = ::readdir(tasks)) {
         if (task->d_name[0] == '.') continue;
+        ++listed;
         std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
         std::string name;
-        if (std::getline(comm, name) && name == "Thread (pooled)") {
+        if (!std::getline(comm, name) || name == "Thread (pooled)") {
             left = true;
             break;
         }
     }
     ::closedir(tasks);
-    return left;
+    if (left || before < 0) return left;
+    return listed != before || ThreadCount() != before;
+}
+
+// Once the start is to end, its boxes still say what they say (on standard
+// error) but wait for no one: a failing engine start shows several.
+class TAnsweredDialogs : public TDialogs {
+public:
+    TBoxButton ShowBox(const TBox& box) override
+    {
+        Say(box.caption, box.text);
+        return box.default_button;
+    }
+    bool InputQuery(TInput& input) override
+    {
+        Say(input.caption, input.prompt);
+        return false;
+    }
+    int AskQuestion(const TQuestion& question) override
+    {
+        Say(question.caption, question.text);
+        return -1;
+    }
+
+private:
+    static void Say(const std::string& caption, const std::string& text)
+    {
+        std::fprintf(stderr, "%s\n%s\n", caption.c_str(), text.c_str());
+        std::fflush(stderr);
+    }
+};
+
+// Every box open in front closes as its Escape would.
+void CloseBoxes()
+{
+    // A box that refuses to go cannot keep this going.
+    for (int tries = 0; tries < 16; ++tries) {
+        QWidget* box = QApplication::activeModalWidget();
+        if (box == nullptr) return;
+        if (auto* dialog = qobject_cast<QDialog*>(box)) dialog->done(QDialog::Rejected);
+        else box->close();
+    }
 }
 
 }  // namespace
@@ -116,6 +174,20 @@ void UseUnixEventDispatcher()
     // The glib event dispatcher ignores ExcludeSocketNotifiers, so a
     // splash's paint would run notifier work in the middle of a connection.
     setenv("QT_NO_GLIB", "1", 1);
+}
+
+bool AnswerQuitSignal(bool looping)
+{
+    if (looping) {
+        if (MainForm != nullptr && !MainForm->Quitting) MainForm->miQuitClick();
+        else QCoreApplication::quit();
+        return false;
+    }
+    if (MainForm != nullptr) MainForm->MarkEnd();
+    static TAnsweredDialogs answered;
+    SetDialogs(&answered);
+    CloseBoxes();
+    return true;
 }
 
 void AwaitDrawingThreadsEnd()
@@ -151,14 +223,17 @@ namespace {
 
 int RunApplication(int argc, char** argv, const std::vector<std::string>& args, TQuitSignals& quitSignals)
 {
+    // Before the loop Qt cannot quit: a box of the start stands in front
+    // until the signal closes it.
+    bool looping = false;
+    bool endBeforeLoop = false;
     int qt_argc = argc;
     PreviousHandler = qInstallMessageHandler(EndWithoutDesktop);
     QApplication app(qt_argc, argv);
     qInstallMessageHandler(PreviousHandler);
     QApplication::setQuitOnLastWindowClosed(false);
-    quitSignals.Listen([](int) {
-        if (MainForm != nullptr && !MainForm->Quitting) MainForm->miQuitClick();
-        else QCoreApplication::quit();
+    quitSignals.Listen([&](int) {
+        if (AnswerQuitSignal(looping)) endBeforeLoop = true;
     });
     GuiMailboxStart();
     InstallBoxSink();
@@ -190,7 +265,12 @@ int RunApplication(int argc, char** argv, const std::vector<std::string>& args, 
         return kExitFailed;
     }
     Splash = new TSplash;
-    QApplication::exec();
+    // Asked to end while the window was made: it ends in order at once.
+    if (!endBeforeLoop) {
+        looping = true;
+        QApplication::exec();
+        looping = false;
+    }
     delete Splash;
     Splash = nullptr;
     delete form;

@@ -32,6 +32,14 @@ void UseUnixEventDispatcher();
 // are gone.
 void AwaitDrawingThreadsEnd();
 
+// What a quit signal does. In the event loop (`looping`): "Quit", or Qt's
+// quit once quitting. Before it, where Qt cannot quit yet: the main window,
+// if any, marks its end, every box in front closes and the boxes that
+// follow wait for no one, so that the start goes on to the end of its path
+// with that path's exit code, and a start that would run ends in order
+// instead of entering the loop; returns true then. GUI thread.
+bool AnswerQuitSignal(bool looping);
+
 // Start-up, the single-instance check, the main and splash windows and the
 // event loop; returns the process's exit code.
 int RunMainProgram(int argc, char** argv);

@@ -1,5 +1,6 @@
 #include "lumivex_ctrl.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace lumivex {
@@ -49,23 +50,27 @@ constexpr channel_read kChannelReads[] = {
 };
 
 // Returns the failure text of the first step that fails, nullptr when all
-// succeeded.
+// succeeded. A step that ends past the connect's bound fails with its own
+// text: every exchange within the port's time-outs, a device this slow
+// would hold the main thread for most of a minute.
 p_qn_str read_device(PLumivex L)
 {
-    if (!FlushUSB(L)) return "Lumivex error flushing USB buffers. Connect failed.";
-    if (!ReadFirmware(L)) return "Lumivex connect failed to read firmware version.";
-    if (!ReadLEDsPresent(L)) return "Lumivex connect failed to read LEDs present.";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLumivexConnectBoundMs);
+    auto failed = [&](bool done) { return !done || std::chrono::steady_clock::now() > deadline; };
+    if (failed(FlushUSB(L))) return "Lumivex error flushing USB buffers. Connect failed.";
+    if (failed(ReadFirmware(L))) return "Lumivex connect failed to read firmware version.";
+    if (failed(ReadLEDsPresent(L))) return "Lumivex connect failed to read LEDs present.";
     for (int i = 0; i < aux_count(*L); ++i) L->Aux[i].Present = i < kChannels && L->LEDs[i].Present;
-    if (!ReadCycleTime(L)) return "Lumivex connect failed to read cycle time.";
-    if (!ReadStatusBundle(L)) return "Lumivex connect failed to read status bundle.";
+    if (failed(ReadCycleTime(L))) return "Lumivex connect failed to read cycle time.";
+    if (failed(ReadStatusBundle(L))) return "Lumivex connect failed to read status bundle.";
     for (int i = 0; i < aux_count(*L); ++i) {
         if (!L->Aux[i].Present) continue;
-        if (!ReadAuxTimer1(&L->Aux[i])) return "Lumivex connect failed to read Aux timer 1.";
-        if (!ReadAuxTimer2(&L->Aux[i])) return "Lumivex connect failed to read Aux timer 2.";
+        if (failed(ReadAuxTimer1(&L->Aux[i]))) return "Lumivex connect failed to read Aux timer 1.";
+        if (failed(ReadAuxTimer2(&L->Aux[i]))) return "Lumivex connect failed to read Aux timer 2.";
     }
     for (int i = 0; i < channel_count(*L); ++i)
         for (const channel_read& step : kChannelReads)
-            if (!step.read(&L->LEDs[i])) return step.failure;
+            if (failed(step.read(&L->LEDs[i]))) return step.failure;
     return nullptr;
 }
 
@@ -88,6 +93,7 @@ void ClearLumivex(PLumivex L)
     L->ControllerRecord = nullptr;
     L->OnCommFail = nullptr;
     L->FlushDepth = 0;
+    L->StrayBytes = 0;
     for (int i = 0; i < aux_count(*L); ++i) {
         TAux& a = L->Aux[i];
         a.Index = static_cast<int16_t>(i);
@@ -150,6 +156,7 @@ int64_t LumivexConnect(p_qn engine, void* modulet, int32_t comport, PLumivex L)
         L->Engine = engine;
         L->ComPort = static_cast<int16_t>(comport);
         L->Modulet = modulet;
+        L->StrayBytes = 0;
     } else if (engine != L->Engine) {
         return connect_failed(engine, L, "Lumivex Engine sanity check failed.");
     } else if (comport != L->ComPort) {

@@ -14,8 +14,14 @@ void ClearLumivex(PLumivex Lumivex);
 // 5, or -100011 when the text does not fit; a nil text gives "0x0000" and 0.
 int64_t LoadSerialNumber(qn::p_qn engine, PLumivex Lumivex, qn::p_qn_str serial, uint64_t* number);
 
-// 5, the open's failure code, or -100104 when a step failed (the port is then
-// closed).
+// The longest a connect's exchanges may take in all. A sound light source
+// needs a few milliseconds an exchange (53 of them), one paced on the wire
+// with 40 ms of processing each about 2.3 s; past this bound the step that
+// ended late fails the connect, as a failed one does.
+inline constexpr int64_t kLumivexConnectBoundMs = 10000;
+
+// 5, the open's failure code, or -100104 when a step failed or the connect
+// ran past its bound (the port is then closed).
 int64_t LumivexConnect(qn::p_qn engine, void* modulet, int32_t comport, PLumivex Lumivex);
 
 // Switches every channel on in front-panel control, drops USB control, high

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <iterator>
 
+#include "qn_api.h"
+
 namespace lumivex {
 namespace {
 
@@ -51,11 +53,14 @@ TQuitSignals::TQuitSignals()
     for (size_t i = 0; i < std::size(kQuitSignals); ++i) sigaction(kQuitSignals[i], &action, &g_previous[i]);
     // A parent that held them back must not keep them from us.
     pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+    // The engine's waits on a device wake while a request waits here.
+    qn_platform_quit_watch(read_fd_);
 }
 
 TQuitSignals::~TQuitSignals()
 {
     if (!Installed()) return;
+    if (qn_platform_quit_fd() == read_fd_) qn_platform_quit_watch(-1);
     delete notifier_.data();
     for (size_t i = 0; i < std::size(kQuitSignals); ++i) sigaction(kQuitSignals[i], &g_previous[i], nullptr);
     g_write_fd.store(-1);

@@ -1,6 +1,8 @@
 // SIGTERM, SIGINT and SIGHUP end the program as "Quit" does, from the event
 // loop: the handler only writes the signal's number to a pipe, which the GUI
-// thread reads.
+// thread reads. While a number waits there, the engine's waits on a light
+// source end after a short grace (qn_platform_quit_watch), so that no
+// exchange holds the thread from it.
 #pragma once
 
 #include <functional>

@@ -55,6 +55,22 @@ namespace {
 constexpr int kDevChkIntervalMs = 10;
 constexpr int32_t kStartupTicks = 2000 / kDevChkIntervalMs;
 
+// A session's end asks Qt to quit without a command of ours; its quit event
+// marks the end before Qt closes the windows.
+class TEndWatch : public QObject {
+public:
+    explicit TEndWatch(TMainForm* form) : QObject(form), form_(form) {}
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Quit && watched == QCoreApplication::instance())
+            Guarded([this] { form_->MarkEnd(); });
+        return false;
+    }
+
+private:
+    TMainForm* form_;
+};
+
 [[noreturn]] void EndProcess(int code)
 {
     std::fflush(nullptr);
@@ -349,6 +365,7 @@ bool TMainForm::FormCreate()
 
     if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, GuardedSlot(this, &TMainForm::AppIdle));
+    QCoreApplication::instance()->installEventFilter(new TEndWatch(this));
 
     TrayIcon->SetVisible(true);
     // Never unreachable: without a notification area the window stays up.
@@ -603,10 +620,17 @@ void TMainForm::closeEvent(QCloseEvent* event)
             else showMinimized();
             return;
         }
-        DevChkTmr->stop();
+        MarkEnd();
         event->accept();
         QCoreApplication::quit();
     });
+}
+
+void TMainForm::MarkEnd()
+{
+    Quitting = true;
+    DevChkTmr->stop();
+    if (fTimers != nullptr) fTimers->FQuitting = true;
 }
 
 void TMainForm::FormShow()
@@ -704,7 +728,7 @@ void TMainForm::bTrayClick() { close(); }
 
 void TMainForm::bQuitClick()
 {
-    Quitting = true;
+    MarkEnd();
     close();
 }
 
@@ -782,7 +806,7 @@ void TMainForm::miHelpClick()
 
 void TMainForm::miQuitClick()
 {
-    Quitting = true;
+    MarkEnd();
     close();
 }
 

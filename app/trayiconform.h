@@ -57,6 +57,13 @@ public:
     bool IniWriteBool(const char* section, const char* key, bool value) override;
     bool IniWriteInteger(const char* section, const char* key, int32_t value) override;
 
+    // The program ends from here: quitting, the device check stopped, and
+    // the timer window told, so that the windows Qt closes on its way out
+    // keep what their user left (Qt closes them before its loop returns).
+    // Before anything asks Qt to quit; a session's end, which asks Qt
+    // itself, is marked as its quit event arrives.
+    void MarkEnd();
+
     // Shows the window and brings it to the front.
     void ShowAndRaise();
     void BringToFront();

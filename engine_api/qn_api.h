@@ -335,6 +335,19 @@ QN_EXPORT void qn_platform_com_forget(const char* node);
 // no system call, nor does a port with nothing pending.
 QN_EXPORT int64_t qn_platform_comm_drain(void* handle, int64_t quiet_ms, int64_t max_ms);
 
+// A request to end the process, as the program hears it (a quit signal):
+// the program names a descriptor that it makes readable when the request
+// comes and drains when it takes the request in hand. Waits of the engine
+// libraries that a device or a peer could hold (a serial port's reads and
+// writes) also wake for it: an exchange still under way gets a short grace
+// (qn_platform_quit_grace_ms) for what the device sends, then ends as a
+// time-out would, so that the program is free to act on the request. -1 (the
+// start) watches nothing. Watch returns the descriptor it replaces; any
+// thread.
+QN_EXPORT int qn_platform_quit_watch(int fd);
+QN_EXPORT int qn_platform_quit_fd();
+QN_EXPORT int64_t qn_platform_quit_grace_ms();
+
 // The message windows of the calling thread, served by the system module
 // that the core engine loaded: a descriptor that stays readable while there
 // is work (-1 before the module is loaded), and the call that does the work

@@ -178,6 +178,31 @@ TEST_F(Served, DelayedReply)
     EXPECT_LT(took, ms(4000));
 }
 
+// From the frame on: bytes without end, none of them a reply; paced, no
+// faster than the line.
+TEST_F(Served, EndlessBytes)
+{
+    for (bool paced : {false, true}) {
+        SCOPED_TRACE(paced ? "paced" : "as fast as the line takes them");
+        lumisim::Options o;
+        o.pace = paced;
+        serve({}, o);
+        sim->add_fault({FaultKind::endless_bytes, 0x0040, 1, false, 0x5A});
+        EXPECT_EQ(ask("00 AC"), "01 01 0F");
+        host->send("00 40");
+        const auto t0 = steady_clock::now();
+        std::string got = host->receive(ms(150), 2000);
+        const auto took = duration_cast<microseconds>(steady_clock::now() - t0);
+        host->send("00 40");
+        got += host->receive(ms(150), 2000);
+        EXPECT_GE(got.size(), 4000u);
+        EXPECT_EQ(got.find_first_not_of('\x5A'), std::string::npos);
+        // 2000 bytes at 86.8 us each.
+        if (paced) EXPECT_GE(took, microseconds(1999 * 86));
+        TearDown();
+    }
+}
+
 TEST_F(Served, HangUps)
 {
     struct Case {

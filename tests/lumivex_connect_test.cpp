@@ -2,6 +2,7 @@
 // the frames the device received.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -218,6 +219,37 @@ TEST_F(Connect, AFailureAtAnyStepHandsBackClosesAndReportsThatStep)
         EXPECT_EQ(notes.take(), (std::vector<Report>{{qn::QN_OK, qn::QN_NOTIFY_ERROR_ABORT, text}}));
         EXPECT_EQ(g_comm_fails, 0);
     }
+}
+
+// A light source slow on every command, each reply well within the port's
+// time-outs: the connect gives up at the first step that ends past its
+// bound, as a failed step does.
+TEST_F(Connect, ASlowDeviceFailsTheConnectAtTheStepThatEndsPastItsBound)
+{
+    constexpr int64_t kLateMs = 300;
+    lumisim::SimulatedPort port(device_state());
+    port.sim().add_fault({FaultKind::delay, -1, 1, true, static_cast<int>(kLateMs)});
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_ERR_READ);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+
+    // The connect's reads up to the step that ended late, then the hand-back.
+    const std::vector<std::string> order = connect_frames(0xF);
+    const std::vector<std::string> frames = port.frames();
+    size_t reads = 0;
+    while (reads < frames.size() && reads < order.size() && frames[reads] == order[reads]) ++reads;
+    ASSERT_GT(reads, 5u);
+    ASSERT_LT(reads, order.size()) << "the whole connect ran";
+    EXPECT_EQ(after(frames, reads), kHandBackAfterBundle);
+    EXPECT_GE(took.count(), kLumivexConnectBoundMs);
+    // Every step took at least the device's lateness: the one before the
+    // last still ended within the bound.
+    EXPECT_LE(static_cast<int64_t>(reads - 1) * kLateMs, kLumivexConnectBoundMs);
+    const char* text = failure_text(order[reads - 1]);
+    EXPECT_EQ(lumisim::take_errors(e), (std::vector<Report>{{qn::QN_ERR_READ, qn::QN_NOTIFY_ERROR_ABORT, text}}));
+    EXPECT_EQ(notes.take(), (std::vector<Report>{{qn::QN_OK, qn::QN_NOTIFY_ERROR_ABORT, text}}));
+    EXPECT_EQ(L.CommHandle, nullptr);
+    EXPECT_EQ(g_comm_fails, 0);
 }
 
 TEST_F(Connect, ShortStatusBundleAndSilentDevice)

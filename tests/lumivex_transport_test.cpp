@@ -157,6 +157,11 @@ TEST_F(Transport, Cases)
          {"-", fw_out, line("I/P ", {"5", "2"}), invalid, "-", flush_out, line("I/P ", {"5", "0"}), invalid, "-",
           flush_out, line("I/P ", {"5", "0"}), invalid},
          0, {}, 3000},
+        // The flush's wait for quiet ends at its bound with more bytes than
+        // any reply accounts for: the line fails, once, and is not flushed.
+        {"a device that sends bytes without end fails its line once", {0x00, 0x40}, 2,
+         {{FaultKind::endless_bytes, 0x0040}}, Before::nothing, false, {"00 40"}, {"00 40"},
+         {"-", fw_out, line("I/P ", {"A5", "A5"}), invalid}, 1, {{qn::QN_ERR_READ, "read"}}, 2000},
     };
 
     for (const Case& c : cases) {
@@ -209,6 +214,25 @@ TEST_F(Transport, Cases)
             lumisim::take_errors(e);
         }
     }
+}
+
+// Stray bytes that each exchange's flush clears away are counted afresh
+// after every exchange that succeeds: a device that adds them to every reply
+// is flushed each time and never failed, however long it runs.
+TEST_F(Transport, StrayBytesCountAfreshAfterEachExchangeThatSucceeds)
+{
+    lumisim::SimulatedPort port;
+    port.sim().add_fault({FaultKind::stray_bytes, -1, 1, true, 200});
+    TLumivex L;
+    connect(L, port, false);
+    for (int i = 0; i < 12; ++i) ReadFirmware(&L);
+    EXPECT_EQ(g_comm_fails, 0);
+    ASSERT_NE(L.CommHandle, nullptr);
+    port.sim().clear_faults();
+    FlushUSB(&L);
+    EXPECT_TRUE(ReadFirmware(&L));
+    e->sys.comm_close(e, &L.CommHandle);
+    lumisim::take_errors(e);
 }
 
 TEST_F(Transport, AcceptedReplyFromTheHeadLeavesItsPayloadAtTheStart)

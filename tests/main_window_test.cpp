@@ -42,6 +42,7 @@
 #include "ini_write_faults.h"
 #include "lumivex.h"
 #include "main_form_test.h"
+#include "quit_signals.h"
 #include "text_match.h"
 #include "trayiconform.h"
 #include "window_bounds.h"
@@ -121,6 +122,28 @@ TEST(CommandLine, OnlyTheExactWordInstallEndsTheProgram)
         for (const auto& a : c.args) shown += "[" + a + "]";
         EXPECT_EQ(ReadCommandLine(c.args), c.expected) << shown;
     }
+}
+
+// Before the event loop Qt cannot quit: a quit signal closes the box that
+// stands in front ("already running", say), so that the start goes on to its
+// end with its own exit code.
+TEST(ProgramStart, AQuitSignalBeforeTheLoopClosesTheBoxInFront)
+{
+    TQuitSignals quitSignals;
+    ASSERT_TRUE(quitSignals.Installed());
+    bool ends = false;
+    quitSignals.Listen([&](int) { ends = AnswerQuitSignal(false); });
+    TBox box;
+    box.text = "The Lumivex control software is already running.";
+    box.icon = TBoxIcon::Information;
+    std::unique_ptr<QMessageBox> dialog = MakeMessageBox(box);
+    QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+    // A box that stays fails here rather than hanging.
+    constexpr int kStayed = 99;
+    QTimer::singleShot(kWaitMs, dialog.get(), [&] { dialog->done(kStayed); });
+    EXPECT_NE(dialog->exec(), kStayed);
+    EXPECT_TRUE(ends);
+    SetDialogs(nullptr);
 }
 
 // A pool's threads are waited for and deleted, yet each still ends on its
@@ -498,6 +521,9 @@ TEST_F(MainWindow, ClosingHidesAndTheProgramGoesOn)
     EXPECT_TRUE(form->DevChkTmr->isActive());
 }
 
+// Every way the program ends, inside the event loop: the log window and the
+// timer window, both open, are stored as open, although Qt closes every
+// window before its loop returns.
 TEST_F(MainWindow, QuitWhileVisibleKeepsVisibleAndEndsTheLoop)
 {
     struct Case {
@@ -507,11 +533,25 @@ TEST_F(MainWindow, QuitWhileVisibleKeepsVisibleAndEndsTheLoop)
     const Case cases[] = {
         {"tray menu Quit", [](TMainForm& f) { f.miQuit->trigger(); }},
         {"Quit Application", [](TMainForm& f) { f.bQuit->click(); }},
+        {"SIGTERM", [](TMainForm&) { ::raise(SIGTERM); }},
+        {"SIGHUP", [](TMainForm&) { ::raise(SIGHUP); }},
+        // The session manager's "die" asks Qt to quit, not the program.
+        {"the session's end", [](TMainForm&) {
+             QEvent quit(QEvent::Quit);
+             QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+         }},
     };
+    TQuitSignals quitSignals;
+    ASSERT_TRUE(quitSignals.Installed());
+    quitSignals.Listen([](int) { AnswerQuitSignal(true); });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         start();
         form->show();
+        // Made as the first controller window makes it.
+        fTimers = new TfTimers(form.get(), form->Engine, form.get());
+        fTimers->show();
+        ASSERT_TRUE(file().ReadBool("TimerWindow", "Visible", false));
         QTimer::singleShot(0, form.get(), [&] { c.quit(*form); });
         // A program that does not end fails here rather than hanging.
         QTimer guard;
@@ -522,8 +562,11 @@ TEST_F(MainWindow, QuitWhileVisibleKeepsVisibleAndEndsTheLoop)
         EXPECT_TRUE(form->Quitting);
         EXPECT_FALSE(form->DevChkTmr->isActive());
         EXPECT_TRUE(file().ReadBool("LogWindow", "Visible", false)) << "the next start shows the log window";
+        EXPECT_TRUE(file().ReadBool("TimerWindow", "Visible", false)) << "the next start shows the timer window";
         form.reset();
+        EXPECT_EQ(fTimers, nullptr);
         EXPECT_TRUE(file().ReadBool("LogWindow", "Visible", false));
+        EXPECT_TRUE(file().ReadBool("TimerWindow", "Visible", false));
     }
 }
 

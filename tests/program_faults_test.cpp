@@ -287,6 +287,15 @@ const Row kRows[] = {
      .drive_name = "run",
      .logged_after_fault = "Communications failure on COM",
      .device_ms = kHungUpMs},
+    // From the fourth status poll on, bytes without end and no reply: the
+    // flush's wait for quiet ends at its bound with more than any reply
+    // accounts for, and the line fails once, its port closed while the
+    // device is still plugged in.
+    {.name = "babbles_without_end",
+     .faults = {Fault{FaultKind::endless_bytes, kReadStatusBundle, 4}},
+     .logged_after_fault = "Communications failure on COM",
+     .times_logged = 1,
+     .device_ms = kDrainMs},
     {.name = "settings_folder_read_only", .settings = Settings::folder_read_only},
     {.name = "ini_is_a_folder", .settings = Settings::ini_is_folder},
     {.name = "file_size_limit", .settings = Settings::size_limited},
@@ -478,6 +487,15 @@ protected:
         }
     }
 
+    // Rows whose fault fails the line of a device that stays plugged in.
+    void failed_while_plugged()
+    {
+        ASSERT_TRUE(log_holds([&](const std::vector<std::string>& lines) {
+            return count(lines, row.logged_after_fault) > 0;
+        })) << what_happened();
+        EXPECT_FALSE(holds(first->pid(), lamps[0]->node())) << what_happened();
+    }
+
     // Rows whose device hangs up: then it is pulled out.
     void pull_after_fault()
     {
@@ -664,8 +682,9 @@ TEST_P(ProgramFaults, SurvivesAndAnswersAfterwards)
     }
     if (row.pulled_by_fault) {
         ASSERT_NO_FATAL_FAILURE(pull_after_fault());
-    }
-    if (row.outcome == Outcome::connects && !row.pulled_by_fault) {
+    } else if (row.logged_after_fault) {
+        ASSERT_NO_FATAL_FAILURE(failed_while_plugged());
+    } else if (row.outcome == Outcome::connects) {
         for (auto& lamp : lamps) EXPECT_TRUE(holds(first->pid(), lamp->node()));
     }
     if (row.plugs == Plugs::replugged_20) {

@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -232,6 +234,51 @@ TEST(ProgramEnd, EachQuitSignalEndsTheConnectedProgramInOrder)
         EXPECT_TRUE(!ini.empty() && ini.back() == '\n') << ini;
         EXPECT_TRUE(!fs::exists(messaging) || fs::is_empty(messaging)) << "left in " << messaging;
     }
+}
+
+// A light source that answers every command 600 ms late, each reply within
+// the port's time-outs: SIGTERM 5 s into its connect ends the program within
+// 2 s, with 0. The exchange under way fails as a time-out does (logged as the
+// communications failure), the port is closed, the connect given up, and
+// "Quit" runs.
+TEST(ProgramEnd, AQuitSignalDuringASlowConnectEndsItWithinTwoSeconds)
+{
+    ProgramStage stage;
+    ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
+    TempDir seed;
+    const fs::path ini = seed / "Lumivex.ini";
+    std::ofstream(ini) << "[Setup]\nWriteLog=1\n";
+    lumisim::CommandLine device;
+    device.faults = {{lumisim::FaultKind::delay, -1, 1, true, 600}};
+    std::string error;
+    ASSERT_TRUE(stage.start(program_under_test(), ini.string(), "", device, {{"QT_QPA_PLATFORM", "offscreen"}}, error))
+        << error;
+    // Eight replies in: the connect has run about 5 s.
+    uint64_t replies = 0;
+    const int64_t deadline = now_ms() + kWaitMs;
+    while (replies < 8 && stage.program().running() && now_ms() < deadline) {
+        pollfd p[2] = {{stage.replied(), POLLIN, 0}, {stage.program().pidfd(), POLLIN, 0}};
+        ::poll(p, 2, static_cast<int>(std::max<int64_t>(deadline - now_ms(), 0)));
+        uint64_t count = 0;
+        if (::read(stage.replied(), &count, sizeof count) == sizeof count) replies += count;
+        stage.program().wait(0);
+    }
+    ASSERT_GE(replies, 8u) << stage.program().err();
+
+    const int64_t sent = now_ms();
+    ASSERT_EQ(::kill(stage.program().pid(), SIGTERM), 0);
+    const std::optional<int> code = stage.program().wait(2000);
+    EXPECT_EQ(code, std::optional<int>(0)) << stage.program().err();
+    std::printf("[ figure   ] SIGTERM %lld ms into a connect at 600 ms a reply: %s after %lld ms\n",
+                static_cast<long long>(sent - (deadline - kWaitMs)), code ? "ended" : "still running",
+                static_cast<long long>(now_ms() - sent));
+    const std::vector<std::string> lines = sentences(file_text(stage.config() / "LumiLog.txt"));
+    auto logged = [&](const std::string& prefix) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(logged("Communications failure on COM"));
+    EXPECT_TRUE(logged("Error connecting to Lumivex on COM"));
+    EXPECT_FALSE(logged("Connected Lumivex ["));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Serial ports on a pseudo-terminal whose master plays the device.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -294,6 +297,72 @@ TEST_F(Serial, HangUpFailsAtOnce)
     EXPECT_LT(duration_cast<ms>(steady_clock::now() - t0), ms(200));
     expect_error("Engine stalled on write command to comm port.", QN_SYSTEM_ERROR, EIO);
     EXPECT_EQ(e->sys.comm_close(e.get(), &port), QN_OK);
+}
+
+// A request to end the process (the descriptor the program names, readable)
+// ends a wait on the device once its grace has passed, as the wait's own
+// time-out would; what the device has sent is still read, and once the
+// program has taken the request the waits are whole again.
+TEST_F(Serial, ARequestToEndShortensEveryWaitToItsGrace)
+{
+    const auto grace = ms(qn_platform_quit_grace_ms());
+    PtyDevice dev;
+    ASSERT_EQ(e->sys.comm_open_name(e.get(), dev.path().c_str(), &port), QN_OK);
+    int request[2];
+    ASSERT_EQ(pipe2(request, O_CLOEXEC | O_NONBLOCK), 0);
+    const int before = qn_platform_quit_watch(request[0]);
+    auto ask = [&] { ASSERT_EQ(::write(request[1], "x", 1), 1); };
+    auto timed = [](const std::function<int64_t()>& call, int64_t& result) {
+        auto t0 = steady_clock::now();
+        result = call();
+        return duration_cast<ms>(steady_clock::now() - t0);
+    };
+    char buf[10] = {};
+    int64_t result = 0;
+
+    // A reply that never comes, the request made while the read waits.
+    std::thread asker([&, reader = thread_id()] {
+        EXPECT_TRUE(wait_until_asleep(reader, {SYS_poll, SYS_ppoll}, nullptr));
+        ask();
+    });
+    auto took = timed([&] { return e->sys.comm_read(e.get(), port, buf, 2); }, result);
+    asker.join();
+    EXPECT_EQ(result, QN_ERR_SIZE);
+    EXPECT_GE(took, grace);
+    EXPECT_LT(took, ms(700));
+    expect_error("Engine stalled reading correct count from comm port.", QN_SYSTEM_ERROR, ETIMEDOUT);
+
+    // Still asked: a reply that is there is read.
+    dev.send("ab");
+    ASSERT_TRUE(dev.wait_unread(2));
+    EXPECT_EQ(e->sys.comm_read(e.get(), port, buf, 2), QN_OK);
+    EXPECT_EQ(std::string(buf, 2), "ab");
+
+    // A write the device never takes.
+    int fill = ::open(dev.path().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fill, 0);
+    char block[1024] = {};
+    while (::write(fill, block, sizeof block) > 0) {
+    }
+    ::close(fill);
+    took = timed([&] { return e->sys.comm_write(e.get(), port, buf, 10); }, result);
+    EXPECT_EQ(result, QN_ERR_SIZE);
+    EXPECT_GE(took, grace);
+    EXPECT_LT(took, ms(1500));
+    expect_error("Engine stalled writing correct count to comm port.", QN_SYSTEM_ERROR, ETIMEDOUT);
+
+    // Taken: a silent device is waited for its whole time-out again.
+    char taken[8];
+    while (::read(request[0], taken, sizeof taken) > 0) {
+    }
+    took = timed([&] { return e->sys.comm_read(e.get(), port, buf, 2); }, result);
+    EXPECT_EQ(result, QN_ERR_SIZE);
+    EXPECT_GE(took, ms(700));
+    g_errors.clear();
+
+    qn_platform_quit_watch(before);
+    ::close(request[0]);
+    ::close(request[1]);
 }
 
 TEST_F(Serial, BadHandlesAndCounts)

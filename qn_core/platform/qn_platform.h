@@ -2,7 +2,9 @@
 // system services the engine was designed around.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "qn_api.h"
@@ -12,6 +14,22 @@ namespace qn {
 // The device node the COM registry holds for `number`; empty when none.
 std::string qn_platform_com_node(int64_t number);
 void qn_platform_com_reset_for_tests();
+
+// A wait that a request to end shortens (qn_platform_quit_watch): poll fd()
+// beside the wait's own descriptors while it is not -1 and hand its revents
+// to noticed(); limit() then gives the wait's deadline, no later than the
+// grace after the request was seen.
+class quit_grace {
+public:
+    quit_grace();
+    int fd() const { return fd_; }
+    void noticed(short revents, std::chrono::steady_clock::time_point now);
+    std::chrono::steady_clock::time_point limit(std::chrono::steady_clock::time_point deadline) const;
+
+private:
+    int fd_;
+    std::optional<std::chrono::steady_clock::time_point> limit_;
+};
 
 // Serial ports. A handle is the address of a port record of ours, never a
 // bare descriptor: 0 means "no port" and descriptor 0 is standard input.
@@ -32,7 +50,8 @@ void* qn_serial_open(const char* path, int* error, bool* setup_failed);
 bool qn_serial_close(void* handle, int* error);
 bool qn_serial_is_live(void* handle);
 // A read ends after 500 + 100 n ms, or 250 ms after the latest byte; a write
-// after 500 + 100 n ms. A hang-up fails at once.
+// after 500 + 100 n ms; either, as a time-out, once the grace after a request
+// to end has passed. A hang-up fails at once.
 qn_serial_result qn_serial_read(void* handle, char* buffer, int64_t count);
 qn_serial_result qn_serial_write(void* handle, const char* buffer, int64_t count);
 // Discards pending input. When something was pending, goes on until no byte

@@ -1,6 +1,7 @@
 // Serial ports on termios. Windows-style port time-outs become a poll() loop
 // against deadlines, and a hang-up fails a call at once instead of looking
-// like a short read.
+// like a short read. A request to end the process shortens every wait to its
+// grace: a device cannot hold the program's end.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -136,21 +137,23 @@ qn_serial_result qn_serial_read(void* handle, char* buffer, int64_t count)
     auto start = clock_type::now();
     auto total = start + std::chrono::milliseconds(500 + 100 * count);
     clock_type::time_point last_byte{};
+    quit_grace quit;
     int64_t got = 0;
     while (got < count) {
         auto deadline = total;
         if (got > 0) deadline = std::min(total, last_byte + std::chrono::milliseconds(250));
-        int wait = remaining_ms(deadline);
+        int wait = remaining_ms(quit.limit(deadline));
         if (wait == 0) return {qn_serial_status::timed_out, ETIMEDOUT, got};
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, wait);
+        pollfd p[2] = {{fd, POLLIN, 0}, {quit.fd(), POLLIN, 0}};
+        int ready = ::poll(p, quit.fd() >= 0 ? 2 : 1, wait);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return {qn_serial_status::failed, errno, got};
         }
-        if (ready == 0) continue;
-        if (!(p.revents & POLLIN)) {
-            if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return {qn_serial_status::failed, EIO, got};
+        quit.noticed(p[1].revents, clock_type::now());
+        if (p[0].revents == 0) continue;
+        if (!(p[0].revents & POLLIN)) {
+            if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return {qn_serial_status::failed, EIO, got};
             continue;
         }
         ssize_t n = ::read(fd, buffer + got, static_cast<size_t>(count - got));
@@ -171,18 +174,20 @@ qn_serial_result qn_serial_write(void* handle, const char* buffer, int64_t count
     int fd = fd_of(handle);
     if (fd < 0) return {qn_serial_status::failed, EBADF, 0};
     auto deadline = clock_type::now() + std::chrono::milliseconds(500 + 100 * count);
+    quit_grace quit;
     int64_t sent = 0;
     while (sent < count) {
-        int wait = remaining_ms(deadline);
+        int wait = remaining_ms(quit.limit(deadline));
         if (wait == 0) return {qn_serial_status::timed_out, ETIMEDOUT, sent};
-        pollfd p{fd, POLLOUT, 0};
-        int ready = ::poll(&p, 1, wait);
+        pollfd p[2] = {{fd, POLLOUT, 0}, {quit.fd(), POLLIN, 0}};
+        int ready = ::poll(p, quit.fd() >= 0 ? 2 : 1, wait);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return {qn_serial_status::failed, errno, sent};
         }
-        if (ready == 0) continue;
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return {qn_serial_status::failed, EIO, sent};
+        quit.noticed(p[1].revents, clock_type::now());
+        if (p[0].revents == 0) continue;
+        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return {qn_serial_status::failed, EIO, sent};
         ssize_t n = ::write(fd, buffer + sent, static_cast<size_t>(count - sent));
         if (n > 0) sent += n;
         else if (n < 0 && errno != EAGAIN && errno != EINTR) return {qn_serial_status::failed, errno, sent};
@@ -195,6 +200,7 @@ int64_t qn_serial_drain(void* handle, int64_t quiet_ms, int64_t max_ms)
     int fd = fd_of(handle);
     if (fd < 0) return -1;
     auto deadline = clock_type::now() + std::chrono::milliseconds(std::max<int64_t>(max_ms, 0));
+    quit_grace quit;
     int64_t discarded = 0;
     char sink[256];
     for (;;) {
@@ -202,20 +208,28 @@ int64_t qn_serial_drain(void* handle, int64_t quiet_ms, int64_t max_ms)
         // stay quiet for quiet_ms.
         int wait = 0;
         if (discarded > 0) {
-            wait = static_cast<int>(std::min<int64_t>(std::max<int64_t>(quiet_ms, 0), remaining_ms(deadline)));
+            wait = static_cast<int>(
+                std::min<int64_t>(std::max<int64_t>(quiet_ms, 0), remaining_ms(quit.limit(deadline))));
             if (wait == 0) return discarded;
         }
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, wait);
+        pollfd p[2] = {{fd, POLLIN, 0}, {quit.fd(), POLLIN, 0}};
+        int ready = ::poll(p, quit.fd() >= 0 ? 2 : 1, wait);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return discarded;
+        if (ready < 0) return discarded;
+        quit.noticed(p[1].revents, clock_type::now());
+        if (p[0].revents == 0) {
+            // A poll that only heard the request looks again, now bounded by
+            // its grace; otherwise the line was quiet.
+            if (p[1].revents != 0) continue;
+            return discarded;
+        }
         // A hung-up line has nothing more to give; the next call reports it.
-        if (!(p.revents & POLLIN)) return discarded;
+        if (!(p[0].revents & POLLIN)) return discarded;
         ssize_t n = ::read(fd, sink, sizeof sink);
         if (n > 0) {
             discarded += n;
             // A line that never stops talking ends at the bound.
-            if (remaining_ms(deadline) == 0) return discarded;
+            if (remaining_ms(quit.limit(deadline)) == 0) return discarded;
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             return discarded;
         }

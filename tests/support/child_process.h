@@ -62,15 +62,18 @@ inline std::optional<std::string> child_tsan_options()
 }
 
 // Spawn attributes that clear the signal mask: signals the caller holds
-// back (to take them itself) still reach the program.
+// back (to take them itself) still reach the program. With `blocked`, the
+// program starts with that mask instead, as a parent that held signals back
+// would start it.
 class UnmaskedSpawn {
 public:
-    UnmaskedSpawn()
+    explicit UnmaskedSpawn(const sigset_t* blocked = nullptr)
     {
         posix_spawnattr_init(&attr_);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr_, &none);
+        sigset_t mask;
+        if (blocked != nullptr) mask = *blocked;
+        else sigemptyset(&mask);
+        posix_spawnattr_setsigmask(&attr_, &mask);
         posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK);
     }
     ~UnmaskedSpawn() { posix_spawnattr_destroy(&attr_); }
@@ -84,7 +87,9 @@ private:
 
 class Child {
 public:
-    Child(const std::string& program, const std::vector<std::string>& args, const EnvChanges& changes)
+    // `blocked`: the signal mask the program starts with (none when null).
+    Child(const std::string& program, const std::vector<std::string>& args, const EnvChanges& changes,
+          const sigset_t* blocked = nullptr)
     {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -118,7 +123,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        UnmaskedSpawn attr;
+        UnmaskedSpawn attr(blocked);
         int rc = posix_spawn(&pid_, program.c_str(), &actions, attr.get(), argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(err[1]);

@@ -123,6 +123,7 @@ enum class FaultKind {
     hang_up_in_frame,  // the device closes its side once the frame's code has arrived
     hang_up_in_reply,  // the device closes its side after `value` (1) bytes of the reply
     garbage,           // every byte of the reply XOR `value` (0xFF)
+    endless_bytes,     // no reply; from then on bytes `value` (0xA5) without end
 };
 
 struct Fault {

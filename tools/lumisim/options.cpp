@@ -70,6 +70,7 @@ bool fault(const std::string& text, Fault& f)
         {"hang-up-in-frame", FaultKind::hang_up_in_frame},
         {"hang-up-in-reply", FaultKind::hang_up_in_reply},
         {"garbage", FaultKind::garbage},
+        {"endless-bytes", FaultKind::endless_bytes},
     };
     std::vector<std::string> parts = split(text, ':');
     bool known = false;
@@ -150,7 +151,8 @@ const char* usage()
            "  --processing CODE=MS     time a command takes before its reply leaves\n"
            "  --fault KIND[:code=C][:nth=N][:always][:value=V]\n"
            "                           KIND: no-reply short-reply bad-status stray-bytes wrong-length\n"
-           "                           delay hang-up-in-frame hang-up-in-reply garbage (see README.md)\n"
+           "                           delay hang-up-in-frame hang-up-in-reply garbage endless-bytes\n"
+           "                           (see README.md)\n"
            "  --log                    print every frame and reply\n"
            "  -h, --help               this text\n";
 }

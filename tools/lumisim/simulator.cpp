@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -90,6 +91,11 @@ struct Simulator::Impl {
     int64_t last_ns = 0;
     std::deque<Pending> pending;
     int64_t line_free_ns = 0;  // paced: when the last reply byte has left
+    // Once an endless-bytes fault has fired: the byte, and (paced) when the
+    // babble began and how much of it has left.
+    std::optional<uint8_t> babble;
+    int64_t babble_ns = 0;
+    int64_t babbled = 0;
 
     Impl(int f, bool owns, const State& s, const Options& o) : fd(f), owns_fd(owns), device(s, o), options(o) {}
 
@@ -191,6 +197,13 @@ struct Simulator::Impl {
                 case FaultKind::garbage:
                     for (uint8_t& b : reply) b ^= static_cast<uint8_t>(v ? v : 0xFF);
                     break;
+                case FaultKind::endless_bytes:
+                    silent = true;
+                    if (!babble) {
+                        babble = static_cast<uint8_t>(v ? v : 0xA5);
+                        babble_ns = received;
+                    }
+                    break;
                 }
             }
         }
@@ -200,7 +213,8 @@ struct Simulator::Impl {
             record(LogEntry::Kind::discarded, unsent);
             pending.clear();
         }
-        if (silent) return;
+        // A babbling device answers nothing more.
+        if (silent || babble) return;
         auto it = options.processing_ms.find(code);
         int64_t processing = it == options.processing_ms.end() ? 0 : it->second;
         pending.push_back({std::move(reply), received + (processing + delay_ms) * 1'000'000, hang_at});
@@ -301,6 +315,19 @@ struct Simulator::Impl {
         }
     }
 
+    // Babble: as much as the line takes, or, paced, what is due by now.
+    void babble_out()
+    {
+        uint8_t chunk[256];
+        std::memset(chunk, *babble, sizeof chunk);
+        int64_t count = static_cast<int64_t>(sizeof chunk);
+        if (options.pace)
+            count = std::min<int64_t>(count, (now_ns() - babble_ns) * 115200 / 10'000'000'000LL - babbled);
+        if (count <= 0) return;
+        ssize_t w = ::write(fd, chunk, static_cast<size_t>(count));
+        if (w > 0) babbled += w;
+    }
+
     // While no host holds the line (EIO, POLLHUP) nothing it sent is kept;
     // the thread waits without spinning.
     bool wait_for_host()
@@ -331,13 +358,21 @@ struct Simulator::Impl {
             int64_t next = INT64_MAX;
             if (!pending.empty()) next = pending.front().due;
             if (!partial.empty()) next = std::min(next, last_ns + gap);
+            // Paced babble waits for its next byte's time, not for room.
+            bool babble_due = babble.has_value();
+            if (babble && options.pace) {
+                const int64_t wait = babble_ns + wire_ns(babbled + 1) - now;
+                babble_due = wait <= 0;
+                if (!babble_due) next = std::min(next, now + wait);
+            }
             timespec timeout{};
             timespec* tp = nullptr;
             if (next != INT64_MAX) {
                 timeout = to_timespec(std::max<int64_t>(next - now, 0));
                 tp = &timeout;
             }
-            pollfd p[2] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+            const short events = babble_due ? POLLIN | POLLOUT : POLLIN;
+            pollfd p[2] = {{fd, events, 0}, {stop_pipe[0], POLLIN, 0}};
             int r = ::ppoll(p, 2, tp, nullptr);
             if (r < 0) {
                 if (errno == EINTR) continue;
@@ -346,6 +381,10 @@ struct Simulator::Impl {
             if (p[1].revents) break;
             if (r == 0) continue;
             if (p[0].revents & POLLNVAL) break;
+            if (babble_due && (p[0].revents & POLLOUT) && !(p[0].revents & (POLLHUP | POLLERR))) {
+                babble_out();
+                if (!(p[0].revents & POLLIN)) continue;
+            }
             if (p[0].revents & POLLIN) {
                 ssize_t n = ::read(fd, buf, sizeof buf);
                 if (n > 0) {
