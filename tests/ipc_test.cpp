@@ -4,6 +4,9 @@
 // engine on another thread reached both ways.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstring>
@@ -18,6 +21,8 @@
 #include "qn_messages_internal.h"
 #include "qn_system_internal.h"
 #include "system_engine.h"
+
+extern char** environ;
 
 namespace qn::test {
 namespace {
@@ -234,6 +239,24 @@ std::string words(std::initializer_list<uint64_t> values, const std::string& tai
     return s + tail;
 }
 
+// A live process of this user other than this one, for as long as it lives.
+struct other_process {
+    other_process()
+    {
+        char sleep[] = "sleep", forever[] = "infinity";
+        char* argv[] = {sleep, forever, nullptr};
+        EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+    }
+    ~other_process()
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    other_process(const other_process&) = delete;
+    other_process& operator=(const other_process&) = delete;
+    pid_t pid = 0;
+};
+
 TEST_F(Ipc, DiscoveryListsTheEnginesThatAnswer)
 {
     int64_t count = 0;
@@ -264,7 +287,10 @@ TEST_F(Ipc, DiscoveryListsTheEnginesThatAnswer)
     EXPECT_EQ(im::ipc_engine_rows().size(), 1u);
 
     // A shutdown for a window not listed, or not the poster's, changes nothing.
-    const window foreign = (static_cast<window>(getpid() + 1) << 32) | 1u;
+    // The other process is a live one: a row is kept only for a process that
+    // can be watched until it ends.
+    const other_process other;
+    const window foreign = (static_cast<window>(other.pid) << 32) | 1u;
     mw::broadcast(im::shutdown_message(), part()->engine_window + 1, part()->engine_window + 1);
     mw::broadcast(im::shutdown_message(), foreign, foreign);
     mw::pump();
@@ -283,14 +309,14 @@ TEST_F(Ipc, DiscoveryListsTheEnginesThatAnswer)
         record(mw::kFrameSent, im::QN_MSG_IPC_ANNOUNCE, words({foreign, 1, 2, 3}, std::string("far\0", 4)));
     int64_t result = 0;
     ASSERT_TRUE(
-        mw::receive_record(part()->engine_window, getpid() + 1, announcement.data(), announcement.size(), &result));
+        mw::receive_record(part()->engine_window, other.pid, announcement.data(), announcement.size(), &result));
     EXPECT_EQ(result, QN_OK);
     ASSERT_EQ(im::ipc_engine_rows().size(), 1u);
     mw::broadcast(im::shutdown_message(), foreign, foreign);
     mw::pump();
     EXPECT_EQ(im::ipc_engine_rows().size(), 1u) << "a shutdown that this process posted for it";
     const std::string shutdown = record(mw::kFramePosted, im::shutdown_message(), "");
-    ASSERT_TRUE(mw::receive_record(part()->engine_window, getpid() + 1, shutdown.data(), shutdown.size(), &result));
+    ASSERT_TRUE(mw::receive_record(part()->engine_window, other.pid, shutdown.data(), shutdown.size(), &result));
     mw::pump();
     EXPECT_THAT(im::ipc_engine_rows(), IsEmpty());
 }

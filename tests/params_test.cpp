@@ -1030,6 +1030,43 @@ TEST_F(Tree, NotificationsReachAWatcherInAnotherProcess)
                    }));
 }
 
+// What "repeat" reported: requests that gave 5, QN_RESOURCES and anything
+// else.
+std::string repeated_counts(const std::string& answer)
+{
+    std::istringstream words(answer);
+    std::string word, ok, refused, other;
+    words >> word >> ok >> refused >> other;
+    return word + " " + ok + " " + refused + " " + other;
+}
+
+// A process makes at most 256 nodes (names of 4000 bytes) and installs at
+// most 64 notify entries here; the one past each bound is refused and keeps
+// nothing. When the process ends, its entries and nodes go as its requests
+// would have taken them, and the engine's blocks with them: a new process's
+// flood of the same size ends where the first one did.
+TEST_F(Tree, AProcessKeepsAtMost256NodesAnd64NotifiersAndTheyGoWithIt)
+{
+    const size_t live = tree()->live->size();
+    const int64_t before = blocks();
+    int64_t flooded = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Peer flooder({QN_MSG_PEER});
+        ASSERT_EQ(flooder.ask("relay " + to_hex(kParamsTitle)), "relaying");
+        EXPECT_EQ(repeated_counts(flooder.ask("repeat relay create 257 0 4000")), "repeated 256 1 0");
+        EXPECT_EQ(repeated_counts(flooder.ask("repeat relay install 65 0")), "repeated 64 1 0");
+        EXPECT_EQ(tree()->live->size(), live + 256 + 64);
+        if (round == 0) flooded = blocks();
+        EXPECT_EQ(blocks(), flooded);
+        flooder.say("exit");
+        EXPECT_EQ(flooder.end(), 0);
+        ASSERT_TRUE(pump_until([&] { return tree()->live->size() == live; })) << tree()->live->size() - live << " left";
+        EXPECT_EQ(blocks(), before);
+        EXPECT_THAT(take_pushes(), IsEmpty());
+    }
+}
+
 // ------------------------------------------------------ handles not live ---
 
 class Handles : public Tree, public ::testing::WithParamInterface<uint8_t> {};
