@@ -247,10 +247,13 @@ struct other_process {
         char* argv[] = {sleep, forever, nullptr};
         EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
     }
-    ~other_process()
+    ~other_process() { end(); }
+    void end()
     {
+        if (pid <= 0) return;
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
+        pid = 0;
     }
     other_process(const other_process&) = delete;
     other_process& operator=(const other_process&) = delete;
@@ -319,6 +322,39 @@ TEST_F(Ipc, DiscoveryListsTheEnginesThatAnswer)
     ASSERT_TRUE(mw::receive_record(part()->engine_window, other.pid, shutdown.data(), shutdown.size(), &result));
     mw::pump();
     EXPECT_THAT(im::ipc_engine_rows(), IsEmpty());
+}
+
+// What a process that ended had kept goes outside every message: a pump
+// inside one sees the end and leaves it, and the pump is called back once
+// the message is over.
+TEST_F(Ipc, WhatAnEndedProcessKeptGoesOnlyOutsideEveryMessage)
+{
+    other_process other;
+    const pid_t pid = other.pid;
+    const window foreign = (static_cast<window>(pid) << 32) | 1u;
+    mw::frame_header h{mw::kFrameMagic, mw::kFrameVersion, mw::kFrameSent, part()->engine_window, 0,
+                       im::QN_MSG_IPC_ANNOUNCE, foreign, 0};
+    const std::string block = words({foreign, 1, 2, 3}, std::string("far\0", 4));
+    h.length = block.size();
+    const std::string announcement = std::string(reinterpret_cast<const char*>(&h), sizeof h) + block;
+    int64_t result = 0;
+    ASSERT_TRUE(mw::receive_record(part()->engine_window, pid, announcement.data(), announcement.size(), &result));
+    ASSERT_EQ(result, QN_OK);
+    ASSERT_EQ(im::ipc_engine_rows().size(), 1u);
+
+    size_t during = 0;
+    log.answer = [&](p_qn, p_qn_msg_size, pp_qn_msg_pkt, uint64_t) -> int64_t {
+        other.end();
+        mw::pump();
+        during = im::ipc_engine_rows().size();
+        return QN_OK;
+    };
+    EXPECT_EQ(send(5000, nullptr), QN_OK);
+    EXPECT_EQ(during, 1u) << "gone inside the message";
+    EXPECT_TRUE(descriptor_ready()) << "no pump called back";
+    mw::pump();
+    EXPECT_THAT(im::ipc_engine_rows(), IsEmpty());
+    notices().clear();
 }
 
 TEST_F(Ipc, AFullEngineListAnswersMinusSix)
