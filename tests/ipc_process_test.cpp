@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "msg_peer_process.h"
+#include "open_descriptors.h"
 #include "msg_target.h"
 #include "msg_test_support.h"
 #include "qn_messages_internal.h"
@@ -487,17 +488,6 @@ TEST(FewDescriptors, IdleConnectionsNeitherSpinNorStay)
     Peer client({QN_MSG_PEER});
     EXPECT_EQ(client.ask("open " + server.prefix + ":peer 0"), "conn 0");
     EXPECT_EQ(client.ask("send 0 0x5002 " + to_hex("abc")), "result 5 8 " + to_hex("peer:abc"));
-}
-
-// The process descriptors (pidfds) this process holds.
-int process_descriptors()
-{
-    int n = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        if (fs::read_symlink(entry.path(), error).string() == "anon_inode:[pidfd]") ++n;
-    }
-    return n;
 }
 
 // A thread keeps things for at most 128 other processes at once, each

@@ -775,7 +775,10 @@ TEST_F(Tree, ANotifierThatWritesInsideEveryChangeIsStoppedAtTheNestingLimit)
 {
     IdleClose idle(300);
     Peer nesting({QN_MSG_PEER});
-    const int before = open_descriptors();
+    // Those of the connections: the peer's process stays watched while it
+    // lives, as its relay's connection is kept here.
+    auto connections = [] { return open_descriptors() - process_descriptors(); };
+    const int before = connections();
     ASSERT_EQ(nesting.ask("relay " + to_hex(kParamsTitle)), "relaying");
     // 16 levels of "changed" reached it; the write of the 16th was refused.
     EXPECT_EQ(nesting.ask("nest"), "nested 16 " + std::to_string(QN_RESOURCES));
@@ -784,8 +787,8 @@ TEST_F(Tree, ANotifierThatWritesInsideEveryChangeIsStoppedAtTheNestingLimit)
     EXPECT_LT(after.longest, 1000);
     EXPECT_EQ(after.failures, 0);
     // What earlier tests of the process left goes too.
-    EXPECT_TRUE(pump_until([&] { return open_descriptors() <= before; })) << open_descriptors() << " descriptors, "
-                                                                          << before << " before";
+    EXPECT_TRUE(pump_until([&] { return connections() <= before; })) << connections() << " descriptors, " << before
+                                                                      << " before";
     // The 16th level's own notifications got their reply data back as a
     // 17th level: refused too.
     EXPECT_EQ(take_pushes(), (std::vector<pushed>{
