@@ -6,6 +6,7 @@
 // one leaf lock guards them and nothing is called while it is held.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -159,7 +160,8 @@ std::string hex(uint64_t value)
 
 // ---------------------------------------------------------- engine list ---
 
-void engine_list_add(p_qn engine, window handle, const std::string& name, uint64_t machine_id, uint64_t session_uid,
+// true when a row was filled, false when the window had one.
+bool engine_list_add(p_qn engine, window handle, const std::string& name, uint64_t machine_id, uint64_t session_uid,
                      int64_t index)
 {
     p_qn notices = notice_engine(engine);
@@ -169,7 +171,7 @@ void engine_list_add(p_qn engine, window handle, const std::string& name, uint64
         std::lock_guard<std::mutex> guard(g_ipc.lock);
         engine_data* row = nullptr;
         for (engine_data& r : g_ipc.engines) {
-            if (r.handle == handle) return;
+            if (r.handle == handle) return false;
             if (row == nullptr && r.handle == kNoWindow) row = &r;
         }
         if (row == nullptr && static_cast<int64_t>(g_ipc.engines.size()) <= QN_IPC_ENGINES_MAX) {
@@ -179,20 +181,30 @@ void engine_list_add(p_qn engine, window handle, const std::string& name, uint64
         }
         if (row != nullptr) {
             *row = engine_data{handle, machine_id, session_uid, index, name};
-            return;
+            return true;
         }
     }
     raise_on_core(engine, QN_RESOURCES, "_engine_ipc_target_add hard coded resource limit reached.");
 }
 
-void engine_list_remove(window handle)
+bool engine_listed(window handle)
 {
     std::lock_guard<std::mutex> guard(g_ipc.lock);
-    for (engine_data& r : g_ipc.engines)
-        if (r.handle == handle) {
-            r = engine_data{};
-            return;
-        }
+    for (const engine_data& r : g_ipc.engines)
+        if (r.handle == handle) return true;
+    return false;
+}
+
+void engine_list_remove(window handle)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_ipc.lock);
+        auto row = std::find_if(g_ipc.engines.begin(), g_ipc.engines.end(),
+                                [&](const engine_data& r) { return r.handle == handle; });
+        if (row == g_ipc.engines.end()) return;
+        *row = engine_data{};
+    }
+    release_for(mw::window_pid(handle), kept::engine_row);
 }
 
 // ------------------------------------------------------ window procedures ---
@@ -227,7 +239,19 @@ int64_t take_announcement(p_qn engine, const mw::message& m)
     const window handle = word_at(m.data, 0);
     if (handle != m.wparam || mw::window_pid(handle) != m.sender) return QN_CONFLICT;
     const std::string name(reinterpret_cast<const char*>(bytes + 32));
-    engine_list_add(engine, handle, name, word_at(m.data, 3), word_at(m.data, 1), static_cast<int64_t>(word_at(m.data, 2)));
+    // A row is kept for the announcing process, within its bound; a window
+    // listed already announces again freely.
+    const bool counted = keep_for(m.sender, kept::engine_row);
+    if (!counted && !engine_listed(handle)) return QN_RESOURCES;
+    bool added = false;
+    try {
+        added = engine_list_add(engine, handle, name, word_at(m.data, 3), word_at(m.data, 1),
+                                static_cast<int64_t>(word_at(m.data, 2)));
+    } catch (const engine_exception&) {
+        if (counted) release_for(m.sender, kept::engine_row);
+        throw;
+    }
+    if (counted && !added) release_for(m.sender, kept::engine_row);
     return QN_OK;
 }
 
@@ -290,6 +314,13 @@ int64_t target_window_proc(void* user, window, const mw::message& m)
     p_qn e = core_engine() != nullptr ? core_engine() : engine;
     e->sys.exception_str(e, code, text);
     throw engine_exception(e, code, text);  // exception_str never returns
+}
+
+void ipc_process_gone(pid_t process)
+{
+    std::lock_guard<std::mutex> guard(g_ipc.lock);
+    for (engine_data& r : g_ipc.engines)
+        if (r.handle != kNoWindow && mw::window_pid(r.handle) == process) r = engine_data{};
 }
 
 void ipc_set_up()

@@ -3,10 +3,14 @@
 // messaging part.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "qn_messages_internal.h"
@@ -22,6 +26,62 @@ using namespace msg;
 std::atomic<uint64_t> g_next_connection{0x7A000001};
 
 constexpr char kKeySplit = '\x1F';
+
+// What one other process may have kept on a thread, by kind. The program's
+// own tree is six nodes, one channel of its own reaches it, and a client
+// opens a channel per target it uses and watches the nodes it shows: each
+// bound is far above that, and small enough that every process at its
+// bounds costs the program well under 2 MB.
+//   connection: 1024 connect records of about 130 bytes (130 KB);
+//   node: 256 parameters, names of up to 4 KB (about 1.1 MB);
+//   notifier: 64 notify entries, each a channel of the program's own to
+//     the process's target and a send at every change of its node;
+//   engine_row: 16 engine windows announced.
+constexpr int64_t kKeptMax[] = {1024, 256, 64, 16};
+constexpr int kKinds = sizeof kKeptMax / sizeof kKeptMax[0];
+// Each process with something kept is watched through a descriptor: no more
+// than these at once on a thread.
+constexpr size_t kKeepingProcessesMax = 128;
+
+struct kept_counts {
+    int64_t n[kKinds] = {};
+    bool empty() const { return std::all_of(std::begin(n), std::end(n), [](int64_t v) { return v == 0; }); }
+};
+thread_local std::unordered_map<pid_t, kept_counts> t_kept;
+thread_local pid_t t_delivering_from = 0;
+
+// The listeners of the parts that keep things for other processes.
+std::mutex g_listeners_lock;
+std::vector<process_gone> g_listeners;
+
+// The IPC targets, each with the thread that made its window: only that
+// thread delivers to it, and only that thread may drop what it keeps.
+struct held_target {
+    r_msg_target* target;
+    std::thread::id owner;
+};
+std::mutex g_targets_lock;
+std::vector<held_target> g_ipc_targets;
+
+void hold_target(r_msg_target* t)
+{
+    std::lock_guard<std::mutex> guard(g_targets_lock);
+    g_ipc_targets.push_back({t, std::this_thread::get_id()});
+}
+
+void drop_target(r_msg_target* t)
+{
+    std::lock_guard<std::mutex> guard(g_targets_lock);
+    std::erase_if(g_ipc_targets, [&](const held_target& h) { return h.target == t; });
+}
+
+bool target_held_here(r_msg_target* t)
+{
+    std::lock_guard<std::mutex> guard(g_targets_lock);
+    return std::any_of(g_ipc_targets.begin(), g_ipc_targets.end(), [&](const held_target& h) {
+        return h.target == t && h.owner == std::this_thread::get_id();
+    });
+}
 
 void push(p_qn engine, int64_t code, uint64_t flags, const std::string& text)
 {
@@ -137,14 +197,19 @@ void* new_list(p_qn engine, const std::string& name)
 
 // ----------------------------------------------------------------- targets ---
 
+// Takes one connection out of its target and frees it.
+void drop_connection(p_qn engine, r_msg_target* t, r_msg_trgt_conn* c)
+{
+    engine->list.index.remove(engine, t->connections, c->list_index);
+    t->connection_count -= 1;
+    release_for(c->process, kept::connection);
+    release(engine, c);
+}
+
 void free_target_connections(p_qn engine, r_msg_target* t)
 {
-    for (void* entry : list_entries(engine, t->connections)) {
-        auto* c = static_cast<r_msg_trgt_conn*>(entry);
-        engine->list.index.remove(engine, t->connections, c->list_index);
-        t->connection_count -= 1;
-        release(engine, c);
-    }
+    for (void* entry : list_entries(engine, t->connections))
+        drop_connection(engine, t, static_cast<r_msg_trgt_conn*>(entry));
 }
 
 // A destroyed target is unknown to its engine's channels from now on: their
@@ -161,6 +226,7 @@ void forget_in_channels(p_qn engine, r_messages_module* m, r_msg_target* t)
 
 void destroy_target(p_qn engine, r_messages_module* m, r_msg_target* t)
 {
+    if (t->channel_type == QN_CHANNEL_IPC) drop_target(t);
     free_target_connections(engine, t);
     engine->list.index.destroy(engine, t->connections);
     if (t->channel_type == QN_CHANNEL_IPC) ipc_window_destroy(t->window_handle);
@@ -209,6 +275,7 @@ void* trgt_create(p_qn engine, p_qn_str name, uint8_t chn_typ, uint64_t target_u
              "Hash list reports target name is a duplicate in message target create request in messages module.");
         return nullptr;
     }
+    if (chn_typ == QN_CHANNEL_IPC) hold_target(t);
     return t;
 }
 
@@ -232,6 +299,58 @@ r_msg_trgt_conn* connection_named(p_qn engine, r_msg_target* t, uint64_t id)
         if (c->id == id) return c;
     }
     return nullptr;
+}
+
+// The target's last connection went: its procedure hears so once.
+void went_idle(r_msg_target* t)
+{
+    p_qn engine = t->engine;
+    uint64_t none = 0;
+    int64_t r = t->msg_proc(engine, &none, nullptr, QN_MSG_IDLE, t->user_id);
+    if (r != QN_OK)
+        push(engine, r, QN_NOTIFY_ERROR_ABORT | QN_NOTIFY_FOCUS,
+             std::string("Idle message on last channel disconnect for target ") + t->full_name + " returned an error.");
+}
+
+// A process is gone: the connections it made to this thread's targets go as
+// its disconnects would have taken them.
+void connections_gone(pid_t process)
+{
+    std::vector<r_msg_target*> here;
+    {
+        std::lock_guard<std::mutex> guard(g_targets_lock);
+        for (const held_target& h : g_ipc_targets)
+            if (h.owner == std::this_thread::get_id()) here.push_back(h.target);
+    }
+    for (r_msg_target* t : here) {
+        // An idle message before may have destroyed it.
+        if (!target_held_here(t)) continue;
+        p_qn engine = t->engine;
+        bool dropped = false;
+        for (void* entry : list_entries(engine, t->connections)) {
+            auto* c = static_cast<r_msg_trgt_conn*>(entry);
+            if (c->process != process) continue;
+            drop_connection(engine, t, c);
+            dropped = true;
+        }
+        if (dropped && t->connection_count == 0) went_idle(t);
+    }
+}
+
+// The transport's word that a watched process ended, on the thread that
+// watched it: its counts go first, so that what the listeners drop counts
+// nothing down.
+void process_ended(pid_t process)
+{
+    t_kept.erase(process);
+    connections_gone(process);
+    ipc_process_gone(process);
+    std::vector<process_gone> listeners;
+    {
+        std::lock_guard<std::mutex> guard(g_listeners_lock);
+        listeners = g_listeners;
+    }
+    for (process_gone listener : listeners) listener(process);
 }
 
 // ---------------------------------------------------------------- channels ---
@@ -378,10 +497,18 @@ int64_t collect_target(p_qn, p_qn_str, void* datum, void* user)
 int64_t msg::deliver(r_msg_target* t, p_qn_msg_size size, pp_qn_msg_pkt packet, uint64_t msg, pid_t sender)
 {
     p_qn engine = t->engine;
-    if (msg >= QN_MSG_USER_FIRST) return t->msg_proc(engine, size, packet, msg, t->user_id);
+    if (msg >= QN_MSG_USER_FIRST) {
+        struct from {
+            pid_t saved;
+            explicit from(pid_t sender) : saved(t_delivering_from) { t_delivering_from = sender; }
+            ~from() { t_delivering_from = saved; }
+        } scope(sender);
+        return t->msg_proc(engine, size, packet, msg, t->user_id);
+    }
     if (packet == nullptr || *packet == nullptr) return QN_ERR_NULL;
     if (msg == QN_MSG_CONNECT) {
         if (size == nullptr || *size != sizeof(uint64_t)) return QN_ERR_SIZE;
+        if (!keep_for(sender, kept::connection)) return QN_RESOURCES;
         auto* c = static_cast<r_msg_trgt_conn*>(allocate(engine, QN_MEM_TARGET_CONNECTION, sizeof(r_msg_trgt_conn)));
         *c = r_msg_trgt_conn{-1, 0, g_next_connection.fetch_add(1), sender, now(engine)};
         std::memcpy(&c->peer, *packet, sizeof c->peer);
@@ -396,21 +523,50 @@ int64_t msg::deliver(r_msg_target* t, p_qn_msg_size size, pp_qn_msg_pkt packet, 
         std::memcpy(&id, *packet, sizeof id);
         r_msg_trgt_conn* c = connection_named(engine, t, id);
         if (c == nullptr || c->process != sender) return QN_INVALID;
-        engine->list.index.remove(engine, t->connections, c->list_index);
-        release(engine, c);
-        t->connection_count -= 1;
-        if (t->connection_count == 0) {
-            uint64_t none = 0;
-            int64_t r = t->msg_proc(engine, &none, nullptr, QN_MSG_IDLE, t->user_id);
-            if (r != QN_OK)
-                push(engine, r, QN_NOTIFY_ERROR_ABORT | QN_NOTIFY_FOCUS,
-                     std::string("Idle message on last channel disconnect for target ") + t->full_name +
-                         " returned an error.");
-        }
+        drop_connection(engine, t, c);
+        if (t->connection_count == 0) went_idle(t);
         *size = 0;
         return QN_OK;
     }
     return QN_UNSUPPORTED;
+}
+
+pid_t msg::delivering_from() { return t_delivering_from != 0 ? t_delivering_from : getpid(); }
+
+// -------------------------------------------- what other processes make us keep ---
+
+bool msg::keep_for(pid_t process, kept what)
+{
+    if (process == getpid()) return true;
+    auto it = t_kept.find(process);
+    if (it == t_kept.end()) {
+        if (t_kept.size() >= kKeepingProcessesMax) return false;
+        platform::msgwin::set_process_gone_hook(process_ended);
+        if (!platform::msgwin::watch_process(process)) return false;
+        it = t_kept.emplace(process, kept_counts{}).first;
+    }
+    int64_t& n = it->second.n[static_cast<int>(what)];
+    if (n >= kKeptMax[static_cast<int>(what)]) return false;
+    n += 1;
+    return true;
+}
+
+void msg::release_for(pid_t process, kept what)
+{
+    if (process == getpid()) return;
+    auto it = t_kept.find(process);
+    if (it == t_kept.end()) return;
+    int64_t& n = it->second.n[static_cast<int>(what)];
+    if (n > 0) n -= 1;
+    if (!it->second.empty()) return;
+    t_kept.erase(it);
+    platform::msgwin::unwatch_process(process);
+}
+
+void msg::when_gone(process_gone listener)
+{
+    std::lock_guard<std::mutex> guard(g_listeners_lock);
+    if (std::find(g_listeners.begin(), g_listeners.end(), listener) == g_listeners.end()) g_listeners.push_back(listener);
 }
 
 // ------------------------------------------------------------------ stages ---

@@ -89,6 +89,28 @@ inline r_messages_module* messages_of(p_qn engine) { return static_cast<r_messag
 // The target layer: one message to a target, from process `sender`.
 int64_t deliver(r_msg_target* target, p_qn_msg_size size, pp_qn_msg_pkt packet, uint64_t msg, pid_t sender);
 
+// The process whose message this thread's target layer is delivering now;
+// this process when none is.
+pid_t delivering_from();
+
+// ------------------------------------------- what other processes make us keep ---
+
+// What another process's requests make this thread keep is counted per
+// process and kind, and goes when that process is gone. This process's own
+// requests are not counted.
+enum class kept { connection, node, notifier, engine_row };
+
+// Counts one more `what` for `process`; false, and nothing counted, when the
+// process has its bound of them, when too many processes have something
+// kept here, or when the process cannot be watched (it is gone already).
+bool keep_for(pid_t process, kept what);
+void release_for(pid_t process, kept what);
+
+// Runs on the thread that kept things for a process once that process is
+// gone, outside any message; whatever it kept for the process goes then.
+using process_gone = void (*)(pid_t process);
+void when_gone(process_gone listener);
+
 // ------------------------------------------------------------------ IPC ---
 
 // The pool and the reply ring, made once per process and again after a
@@ -107,6 +129,9 @@ window ipc_target_window_create(r_msg_target* target);
 void ipc_window_destroy(window w);
 void ipc_engine_window_destroy(window w);
 int64_t ipc_discover(p_qn engine);
+
+// The engine rows that windows of a process that is gone had.
+void ipc_process_gone(pid_t process);
 
 int64_t engines_count(p_qn engine, p_qn_index index);
 int64_t engines_name(p_qn engine, int64_t index, pp_qn_str name);

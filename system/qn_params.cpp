@@ -6,10 +6,14 @@
 // the tree's table of live numbers, every size and name is checked before a
 // byte is read. Notifiers run inside a request and may change the tree, so
 // nothing is held across a send but numbers, looked up again afterwards.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qn_messages_internal.h"
@@ -26,6 +30,17 @@ using namespace params;
 std::atomic<uint64_t> g_next_handle{0x5A00000001};
 
 constexpr uint64_t kIpcUser = 1;
+
+using msg::kept;
+
+// The started trees, each with the thread that serves it: only that thread
+// may drop what it keeps for a process that is gone.
+struct served_tree {
+    r_params_module* tree;
+    std::thread::id owner;
+};
+std::mutex g_trees_lock;
+std::vector<served_tree> g_trees;
 
 void push(p_qn engine, int64_t code, uint64_t flags, const std::string& text)
 {
@@ -148,6 +163,7 @@ void remove_entry(p_qn engine, r_params_module* tree, r_param_ntfy* entry)
         engine->msg.chan_send(engine, &size, &packet, QN_MSG_PARAM_NTFY_CLOSE, entry->connection);
         engine->msg.chan_close(engine, entry->connection);
     }
+    if (entry->installer != 0) msg::release_for(entry->installer, kept::notifier);
     release(engine, entry);
 }
 
@@ -171,7 +187,7 @@ r_param_ntfy* make_entry(p_qn engine, r_params_module* tree, r_param_node* node,
     }
     auto* e = static_cast<r_param_ntfy*>(
         engine->mem.allocate(engine, engine->module, QN_MEM_PARAM_NODE, sizeof(r_param_ntfy)));
-    *e = r_param_ntfy{connection, param, user_id, nullptr, new_number(), node};
+    *e = r_param_ntfy{connection, param, user_id, nullptr, new_number(), node, 0};
     if (node->ntfy_tail != nullptr) node->ntfy_tail->next = e;
     else node->ntfy_head = e;
     node->ntfy_tail = e;
@@ -305,6 +321,7 @@ void destroy_node(p_qn engine, r_params_module* tree, r_param_node* node)
     tree->live->erase(handle);
     remove_all_entries(engine, tree, node);
     free_value(engine, node);
+    if (node->creator != 0) msg::release_for(node->creator, kept::node);
     release(engine, node->name);
     release(engine, node);
 
@@ -324,6 +341,7 @@ struct request {
     uint64_t bytes;
     unsigned char* data;
     bool from_peer;
+    pid_t process;  // the other process that sent it; 0 for this one
 
     // The request's fixed part, as much of it as the payload holds: the
     // size rules let all of it in but a notify install's padding, where
@@ -382,12 +400,14 @@ int64_t do_create(request& q)
     if (q.from_peer && refused_from_peer(type_of(init))) return QN_ERR_TYPE;
     for (r_param_node* c = parent->first_child; c != nullptr; c = c->next_sibling)
         if (q.engine->str.compare_str(q.engine, c->name, name) == 0) return QN_DUPLICATE;
+    if (q.process != 0 && !msg::keep_for(q.process, kept::node)) return QN_RESOURCES;
 
     p_qn engine = q.engine;
     auto* node = static_cast<r_param_node*>(
         engine->mem.allocate(engine, engine->module, QN_MEM_PARAM_NODE, sizeof(r_param_node)));
     void* owner = reinterpret_cast<void*>(in.owner);
     set_up_node(engine, q.tree, node, name, parent_handle, parent, owner, in.user, init.info);
+    node->creator = q.process;
     link_child(parent, node);
     const uint64_t handle = node->handle;
     const std::string copy = name;
@@ -542,11 +562,14 @@ int64_t do_notify_install(request& q)
     const uint8_t type = in.channel_type;
     if (q.from_peer && type != 2) return QN_ERR_VALUE;
     const uint64_t handle = node->handle;
+    if (q.process != 0 && !msg::keep_for(q.process, kept::notifier)) return QN_RESOURCES;
     r_param_ntfy* e = make_entry(q.engine, q.tree, node, target, type, param, in.notify_user_id);
     if (e == nullptr) {
+        if (q.process != 0) msg::release_for(q.process, kept::notifier);
         reply_word(q, handle, 0);
         return QN_ERR_VALUE;
     }
+    e->installer = q.process;
     const uint64_t number = e->handle;
     node = node_of(q.tree, handle);
     if (node != nullptr) {
@@ -637,7 +660,9 @@ int64_t params::qn_param_msg_proc(p_qn engine, p_qn_msg_size size, pp_qn_msg_pkt
     const bool fits = h->rule >= 0 ? bytes == static_cast<uint64_t>(h->rule) : bytes >= static_cast<uint64_t>(-h->rule);
     if (!fits) return QN_ERR_SIZE;
     if (*packet == nullptr) return QN_ERR_NULL;
-    request q{engine, tree, size, packet, bytes, static_cast<unsigned char*>(*packet), user == kIpcUser};
+    const pid_t from = user == kIpcUser ? msg::delivering_from() : getpid();
+    request q{engine,  tree, size, packet, bytes, static_cast<unsigned char*>(*packet), user == kIpcUser,
+              from == getpid() ? 0 : from};
     if (msg == QN_MSG_PARAM_NOTIFY_REMOVE) *size = sizeof(handle_request);
     return h->run(q);
 }
@@ -660,6 +685,39 @@ int64_t initiate(p_qn engine)
     return QN_OK;
 }
 
+// A process is gone: the notify entries it installed and the nodes it
+// made on this thread's trees go, each as its remove or destroy request
+// would have taken it.
+void peer_gone(pid_t process)
+{
+    std::vector<r_params_module*> here;
+    {
+        std::lock_guard<std::mutex> guard(g_trees_lock);
+        for (const served_tree& s : g_trees)
+            if (s.owner == std::this_thread::get_id()) here.push_back(s.tree);
+    }
+    for (r_params_module* tree : here) {
+        auto served = [&] {
+            std::lock_guard<std::mutex> guard(g_trees_lock);
+            return std::any_of(g_trees.begin(), g_trees.end(), [&](const served_tree& s) { return s.tree == tree; });
+        };
+        if (!served()) continue;
+        std::vector<uint64_t> entries, nodes;
+        for (const auto& [number, record] : *tree->live) {
+            if (record.is_node && static_cast<r_param_node*>(record.record)->creator == process) nodes.push_back(number);
+            if (!record.is_node && static_cast<r_param_ntfy*>(record.record)->installer == process)
+                entries.push_back(number);
+        }
+        // Notifiers may stop the tree meanwhile; numbers are looked up anew.
+        for (uint64_t number : entries)
+            if (served())
+                if (r_param_ntfy* e = entry_of(tree, number)) remove_entry(tree->engine, tree, e);
+        for (uint64_t number : nodes)
+            if (served())
+                if (r_param_node* n = node_of(tree, number)) destroy_node(tree->engine, tree, n);
+    }
+}
+
 int64_t start(p_qn engine)
 {
     r_params_module* tree = tree_of(engine);
@@ -680,6 +738,11 @@ int64_t start(p_qn engine)
     const std::string name = std::string(engine->name != nullptr ? engine->name : "") + "_params";
     tree->name = engine->str.unmanaged_str(engine, name.c_str());
     tree->started = 1;
+    msg::when_gone(peer_gone);
+    {
+        std::lock_guard<std::mutex> guard(g_trees_lock);
+        g_trees.push_back({tree, std::this_thread::get_id()});
+    }
     tree->call_target = engine->msg.trgt_create(engine, tree->name, 1, 0, qn_param_msg_proc);
     tree->ipc_target = engine->msg.trgt_create(engine, tree->name, 2, kIpcUser, qn_param_msg_proc);
     return QN_OK;
@@ -695,6 +758,10 @@ int64_t stop(p_qn engine)
 {
     r_params_module* tree = tree_of(engine);
     if (tree == nullptr || !tree->started) return QN_OK;
+    {
+        std::lock_guard<std::mutex> guard(g_trees_lock);
+        std::erase_if(g_trees, [&](const served_tree& s) { return s.tree == tree; });
+    }
     for (r_param_node* n : {&tree->system, &tree->libraries, &tree->devices, &tree->channels})
         destroy_node(engine, tree, n);
     // Nodes made directly under the root, then whatever notifiers made.

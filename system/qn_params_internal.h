@@ -3,6 +3,8 @@
 // travels between them is in qn_params_wire.h.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <unordered_map>
 
@@ -20,6 +22,7 @@ struct r_param_ntfy {
     r_param_ntfy* next;
     uint64_t handle;     // its own number
     r_param_node* node;  // the node it watches
+    pid_t installer;     // the other process whose request made it; 0 for this one
 };
 
 struct r_param_node {
@@ -38,6 +41,7 @@ struct r_param_node {
     r_param_node* next_sibling;
     uint64_t reply;
     uint8_t built_in;
+    pid_t creator;  // the other process whose request made it; 0 for this one
 };
 
 // What a live number names: a node or a notify entry of this tree.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "msg_peer_process.h"
+#include "open_descriptors.h"
 #include "msg_target.h"
 #include "msg_test_support.h"
 #include "qn_messages_internal.h"
@@ -295,6 +297,67 @@ TEST_F(TwoProcesses, ForgedHandlesFromThePeerAreRefused)
     EXPECT_EQ(peer->ask("close 0"), "closed");
 }
 
+// What "repeat" reported: requests that gave 5, QN_RESOURCES and anything
+// else.
+std::string repeated_counts(const std::string& answer)
+{
+    std::istringstream words(answer);
+    std::string word, ok, refused, other;
+    words >> word >> ok >> refused >> other;
+    return word + " " + ok + " " + refused + " " + other;
+}
+
+// A process keeps at most 1024 connect records here (its open counts): the
+// connect past them is refused and keeps nothing. When the process ends its
+// records go as its disconnects would have taken them, and the engine's
+// blocks with them; a new process's flood of the same size ends where the
+// first one did.
+TEST_F(TwoProcesses, AProcessKeepsAtMost1024ConnectionsAndTheyGoWithIt)
+{
+    auto* t = static_cast<im::r_msg_target*>(target);
+    const int64_t before = blocks();
+    int64_t flooded = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Peer flooder({QN_MSG_PEER});
+        ASSERT_EQ(flooder.ask("open " + our_name() + " 0"), "conn 0");
+        EXPECT_EQ(repeated_counts(flooder.ask("repeat 0 connect 1024 0")), "repeated 1023 1 0");
+        EXPECT_EQ(t->connection_count, 1024);
+        if (round == 0) flooded = blocks();
+        EXPECT_EQ(blocks(), flooded);
+        log.calls.clear();
+        flooder.say("exit");
+        EXPECT_EQ(flooder.end(), 0);
+        ASSERT_TRUE(pump_until([&] { return t->connection_count == 0; })) << t->connection_count << " left";
+        EXPECT_EQ(blocks(), before);
+        EXPECT_THAT(log.numbers(), ElementsAre(4116u)) << "one idle message as the last went";
+    }
+}
+
+// A process's engine windows in the engine list: at most 16 rows, made-up
+// windows or not; the 17th announcement is refused. The rows go when the
+// process is gone, also when it could not say so.
+TEST_F(TwoProcesses, AProcessHasAtMost16EngineRowsAndTheyGoWithIt)
+{
+    const window ours = part()->engine_window;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Peer announcer({QN_MSG_PEER});
+        std::vector<std::string> results;
+        for (uint32_t n = 1; n <= 17; ++n) {
+            const window made_up = (static_cast<window>(announcer.process) << 32) | (0x100u + n);
+            results.push_back(announcer.ask("forge " + hex(ours) + " 4109 " + hex(made_up) + " 0 " +
+                                            to_hex(words({made_up, 1, 2, 3}, std::string("ab\0", 3)))));
+        }
+        EXPECT_EQ(std::count(results.begin(), results.end(), "forged 5"), 16);
+        EXPECT_EQ(results.back(), "forged " + std::to_string(QN_RESOURCES));
+        EXPECT_EQ(im::ipc_engine_rows().size(), 16u);
+        announcer.signal(SIGKILL);
+        announcer.end();
+        ASSERT_TRUE(pump_until([] { return im::ipc_engine_rows().empty(); })) << im::ipc_engine_rows().size() << " left";
+    }
+}
+
 // This thread keeps a connection to each window it sent to; to one process
 // it keeps at most 32, the longest idle giving way.
 TEST_F(TwoProcesses, ThisThreadKeepsAtMost32ConnectionsToAProcess)
@@ -425,6 +488,35 @@ TEST(FewDescriptors, IdleConnectionsNeitherSpinNorStay)
     Peer client({QN_MSG_PEER});
     EXPECT_EQ(client.ask("open " + server.prefix + ":peer 0"), "conn 0");
     EXPECT_EQ(client.ask("send 0 0x5002 " + to_hex("abc")), "result 5 8 " + to_hex("peer:abc"));
+}
+
+// A thread keeps things for at most 128 other processes at once, each
+// watched through a descriptor: the 129th is refused until one of the 128
+// ends or has nothing kept any more, and no descriptor stays behind.
+TEST(KeptForProcesses, AThreadKeepsForAtMost128ProcessesAtOnce)
+{
+    std::vector<pid_t> children(129);
+    for (pid_t& child : children) {
+        char sleep[] = "sleep", forever[] = "infinity";
+        char* argv[] = {sleep, forever, nullptr};
+        ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+    }
+    const int before = process_descriptors();
+    for (size_t i = 0; i < 128; ++i) EXPECT_TRUE(im::keep_for(children[i], im::kept::node)) << i;
+    EXPECT_FALSE(im::keep_for(children[128], im::kept::node));
+    EXPECT_EQ(process_descriptors(), before + 128);
+
+    kill(children[0], SIGKILL);
+    waitpid(children[0], nullptr, 0);
+    EXPECT_TRUE(pump_until([&] { return im::keep_for(children[128], im::kept::node); })) << "the end went unseen";
+    im::release_for(children[1], im::kept::node);
+    EXPECT_TRUE(im::keep_for(children[1], im::kept::connection));
+    for (size_t i = 1; i < 129; ++i) im::release_for(children[i], i == 1 ? im::kept::connection : im::kept::node);
+    EXPECT_EQ(process_descriptors(), before);
+    for (size_t i = 1; i < 129; ++i) {
+        kill(children[i], SIGKILL);
+        waitpid(children[i], nullptr, 0);
+    }
 }
 
 // A peer of another user: a connection from us is closed before anything

@@ -4,6 +4,9 @@
 // engine on another thread reached both ways.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstring>
@@ -18,6 +21,8 @@
 #include "qn_messages_internal.h"
 #include "qn_system_internal.h"
 #include "system_engine.h"
+
+extern char** environ;
 
 namespace qn::test {
 namespace {
@@ -234,6 +239,27 @@ std::string words(std::initializer_list<uint64_t> values, const std::string& tai
     return s + tail;
 }
 
+// A live process of this user other than this one, for as long as it lives.
+struct other_process {
+    other_process()
+    {
+        char sleep[] = "sleep", forever[] = "infinity";
+        char* argv[] = {sleep, forever, nullptr};
+        EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+    }
+    ~other_process() { end(); }
+    void end()
+    {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = 0;
+    }
+    other_process(const other_process&) = delete;
+    other_process& operator=(const other_process&) = delete;
+    pid_t pid = 0;
+};
+
 TEST_F(Ipc, DiscoveryListsTheEnginesThatAnswer)
 {
     int64_t count = 0;
@@ -264,7 +290,10 @@ TEST_F(Ipc, DiscoveryListsTheEnginesThatAnswer)
     EXPECT_EQ(im::ipc_engine_rows().size(), 1u);
 
     // A shutdown for a window not listed, or not the poster's, changes nothing.
-    const window foreign = (static_cast<window>(getpid() + 1) << 32) | 1u;
+    // The other process is a live one: a row is kept only for a process that
+    // can be watched until it ends.
+    const other_process other;
+    const window foreign = (static_cast<window>(other.pid) << 32) | 1u;
     mw::broadcast(im::shutdown_message(), part()->engine_window + 1, part()->engine_window + 1);
     mw::broadcast(im::shutdown_message(), foreign, foreign);
     mw::pump();
@@ -283,16 +312,49 @@ TEST_F(Ipc, DiscoveryListsTheEnginesThatAnswer)
         record(mw::kFrameSent, im::QN_MSG_IPC_ANNOUNCE, words({foreign, 1, 2, 3}, std::string("far\0", 4)));
     int64_t result = 0;
     ASSERT_TRUE(
-        mw::receive_record(part()->engine_window, getpid() + 1, announcement.data(), announcement.size(), &result));
+        mw::receive_record(part()->engine_window, other.pid, announcement.data(), announcement.size(), &result));
     EXPECT_EQ(result, QN_OK);
     ASSERT_EQ(im::ipc_engine_rows().size(), 1u);
     mw::broadcast(im::shutdown_message(), foreign, foreign);
     mw::pump();
     EXPECT_EQ(im::ipc_engine_rows().size(), 1u) << "a shutdown that this process posted for it";
     const std::string shutdown = record(mw::kFramePosted, im::shutdown_message(), "");
-    ASSERT_TRUE(mw::receive_record(part()->engine_window, getpid() + 1, shutdown.data(), shutdown.size(), &result));
+    ASSERT_TRUE(mw::receive_record(part()->engine_window, other.pid, shutdown.data(), shutdown.size(), &result));
     mw::pump();
     EXPECT_THAT(im::ipc_engine_rows(), IsEmpty());
+}
+
+// What a process that ended had kept goes outside every message: a pump
+// inside one sees the end and leaves it, and the pump is called back once
+// the message is over.
+TEST_F(Ipc, WhatAnEndedProcessKeptGoesOnlyOutsideEveryMessage)
+{
+    other_process other;
+    const pid_t pid = other.pid;
+    const window foreign = (static_cast<window>(pid) << 32) | 1u;
+    mw::frame_header h{mw::kFrameMagic, mw::kFrameVersion, mw::kFrameSent, part()->engine_window, 0,
+                       im::QN_MSG_IPC_ANNOUNCE, foreign, 0};
+    const std::string block = words({foreign, 1, 2, 3}, std::string("far\0", 4));
+    h.length = block.size();
+    const std::string announcement = std::string(reinterpret_cast<const char*>(&h), sizeof h) + block;
+    int64_t result = 0;
+    ASSERT_TRUE(mw::receive_record(part()->engine_window, pid, announcement.data(), announcement.size(), &result));
+    ASSERT_EQ(result, QN_OK);
+    ASSERT_EQ(im::ipc_engine_rows().size(), 1u);
+
+    size_t during = 0;
+    log.answer = [&](p_qn, p_qn_msg_size, pp_qn_msg_pkt, uint64_t) -> int64_t {
+        other.end();
+        mw::pump();
+        during = im::ipc_engine_rows().size();
+        return QN_OK;
+    };
+    EXPECT_EQ(send(5000, nullptr), QN_OK);
+    EXPECT_EQ(during, 1u) << "gone inside the message";
+    EXPECT_TRUE(descriptor_ready()) << "no pump called back";
+    mw::pump();
+    EXPECT_THAT(im::ipc_engine_rows(), IsEmpty());
+    notices().clear();
 }
 
 TEST_F(Ipc, AFullEngineListAnswersMinusSix)

@@ -775,7 +775,10 @@ TEST_F(Tree, ANotifierThatWritesInsideEveryChangeIsStoppedAtTheNestingLimit)
 {
     IdleClose idle(300);
     Peer nesting({QN_MSG_PEER});
-    const int before = open_descriptors();
+    // Those of the connections: the peer's process stays watched while it
+    // lives, as its relay's connection is kept here.
+    auto connections = [] { return open_descriptors() - process_descriptors(); };
+    const int before = connections();
     ASSERT_EQ(nesting.ask("relay " + to_hex(kParamsTitle)), "relaying");
     // 16 levels of "changed" reached it; the write of the 16th was refused.
     EXPECT_EQ(nesting.ask("nest"), "nested 16 " + std::to_string(QN_RESOURCES));
@@ -784,8 +787,8 @@ TEST_F(Tree, ANotifierThatWritesInsideEveryChangeIsStoppedAtTheNestingLimit)
     EXPECT_LT(after.longest, 1000);
     EXPECT_EQ(after.failures, 0);
     // What earlier tests of the process left goes too.
-    EXPECT_TRUE(pump_until([&] { return open_descriptors() <= before; })) << open_descriptors() << " descriptors, "
-                                                                          << before << " before";
+    EXPECT_TRUE(pump_until([&] { return connections() <= before; })) << connections() << " descriptors, " << before
+                                                                      << " before";
     // The 16th level's own notifications got their reply data back as a
     // 17th level: refused too.
     EXPECT_EQ(take_pushes(), (std::vector<pushed>{
@@ -1028,6 +1031,43 @@ TEST_F(Tree, NotificationsReachAWatcherInAnotherProcess)
                        {4114, num(c), num(p), 31, cd.info, 4, kZeroTail},
                        {4101, num(p), 0, 31, d.info, 11, kZeroTail},
                    }));
+}
+
+// What "repeat" reported: requests that gave 5, QN_RESOURCES and anything
+// else.
+std::string repeated_counts(const std::string& answer)
+{
+    std::istringstream words(answer);
+    std::string word, ok, refused, other;
+    words >> word >> ok >> refused >> other;
+    return word + " " + ok + " " + refused + " " + other;
+}
+
+// A process makes at most 256 nodes (names of 4000 bytes) and installs at
+// most 64 notify entries here; the one past each bound is refused and keeps
+// nothing. When the process ends, its entries and nodes go as its requests
+// would have taken them, and the engine's blocks with them: a new process's
+// flood of the same size ends where the first one did.
+TEST_F(Tree, AProcessKeepsAtMost256NodesAnd64NotifiersAndTheyGoWithIt)
+{
+    const size_t live = tree()->live->size();
+    const int64_t before = blocks();
+    int64_t flooded = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Peer flooder({QN_MSG_PEER});
+        ASSERT_EQ(flooder.ask("relay " + to_hex(kParamsTitle)), "relaying");
+        EXPECT_EQ(repeated_counts(flooder.ask("repeat relay create 257 0 4000")), "repeated 256 1 0");
+        EXPECT_EQ(repeated_counts(flooder.ask("repeat relay install 65 0")), "repeated 64 1 0");
+        EXPECT_EQ(tree()->live->size(), live + 256 + 64);
+        if (round == 0) flooded = blocks();
+        EXPECT_EQ(blocks(), flooded);
+        flooder.say("exit");
+        EXPECT_EQ(flooder.end(), 0);
+        ASSERT_TRUE(pump_until([&] { return tree()->live->size() == live; })) << tree()->live->size() - live << " left";
+        EXPECT_EQ(blocks(), before);
+        EXPECT_THAT(take_pushes(), IsEmpty());
+    }
 }
 
 // ------------------------------------------------------ handles not live ---

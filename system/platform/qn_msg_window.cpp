@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -127,7 +128,8 @@ enum source : uint32_t {
     kSourceListen,
     kSourceAccepted,
     kSourceOutgoing,
-    kSourceTimer
+    kSourceTimer,
+    kSourceProcesses
 };
 
 uint64_t event_data(source s, int fd) { return (static_cast<uint64_t>(s) << 32) | static_cast<uint32_t>(fd); }
@@ -145,6 +147,7 @@ struct thread_ctx {
     unique_fd wait_ep;     // what a waiting send runs: sent items and sockets
     unique_fd top_ep;      // the pump's descriptor: wait_ep and posted messages
     unique_fd timer_fd;    // idle connections to close, resting listeners to resume
+    unique_fd process_ep;  // the watched processes' pidfds, readable as they end
 
     // The owner thread's own, by descriptor.
     std::unordered_map<int, listener> listeners;
@@ -163,6 +166,8 @@ struct thread_ctx {
     std::vector<int> resting;                   // listeners unwatched for want of descriptors
     int64_t resume_at = 0;
     int64_t timer_due = 0;  // 0: not armed
+    std::unordered_map<pid_t, unique_fd> watched;  // pidfds by process
+    std::vector<pid_t> ended;                      // seen inside a message: told at depth 0
 
     bool open()
     {
@@ -171,11 +176,13 @@ struct thread_ctx {
         wait_ep.reset(epoll_create1(EPOLL_CLOEXEC));
         top_ep.reset(epoll_create1(EPOLL_CLOEXEC));
         timer_fd.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-        if (!sent_efd || !posted_efd || !wait_ep || !top_ep || !timer_fd) return false;
+        process_ep.reset(epoll_create1(EPOLL_CLOEXEC));
+        if (!sent_efd || !posted_efd || !wait_ep || !top_ep || !timer_fd || !process_ep) return false;
         return watch(wait_ep.get(), sent_efd.get(), kSourceSent) &&
                watch(wait_ep.get(), timer_fd.get(), kSourceTimer) &&
                watch(top_ep.get(), wait_ep.get(), kSourceWait) &&
-               watch(top_ep.get(), posted_efd.get(), kSourcePosted);
+               watch(top_ep.get(), posted_efd.get(), kSourcePosted) &&
+               watch(top_ep.get(), process_ep.get(), kSourceProcesses);
     }
     static bool watch(int ep, int fd, source s)
     {
@@ -212,6 +219,7 @@ struct layer {
     int idle_default = kIdleCloseMs;
     std::atomic<int> idle_ms{kIdleCloseMs};
     std::atomic<peer_hook> hook{nullptr};
+    std::atomic<process_hook> gone_hook{nullptr};
     std::set<std::string> swept;  // runtime folders cleared of dead processes' entries
 
     layer()
@@ -366,7 +374,11 @@ public:
         if (c->buffers.size() <= c->depth) c->buffers.push_back(std::make_unique<unsigned char[]>(kRecordMax));
         buffer_ = c->buffers[c->depth++].get();
     }
-    ~depth_buffer() { --c_->depth; }
+    // Processes that ended while it ran are told once the pump is back.
+    ~depth_buffer()
+    {
+        if (--c_->depth == 0 && !c_->ended.empty()) signal_fd(c_->posted_efd.get());
+    }
     depth_buffer(const depth_buffer&) = delete;
     depth_buffer& operator=(const depth_buffer&) = delete;
     unsigned char* get() const { return buffer_; }
@@ -744,6 +756,29 @@ void run_posted(thread_ctx* c)
         message m{item.id, item.wparam, 0, nullptr, 0, item.sender};
         dispatch(c, item.to, m);
     }
+}
+
+// Watched processes that ended: their watches go; the hook hears of each
+// only here, outside every message, as nothing of this thread is in use.
+void run_ended(thread_ctx* c)
+{
+    epoll_event events[16];
+    int n = 0;
+    while ((n = epoll_wait(c->process_ep.get(), events, 16, 0)) > 0)
+        for (int i = 0; i < n; ++i) {
+            const auto pid = static_cast<pid_t>(events[i].data.u64);
+            auto it = c->watched.find(pid);
+            if (it == c->watched.end()) continue;
+            epoll_ctl(c->process_ep.get(), EPOLL_CTL_DEL, it->second.get(), nullptr);
+            c->watched.erase(it);
+            c->ended.push_back(pid);
+        }
+    if (c->depth != 0) return;
+    std::vector<pid_t> ended;
+    ended.swap(c->ended);
+    process_hook hook = g_layer.gone_hook.load();
+    for (pid_t pid : ended)
+        if (hook != nullptr) hook(pid);
 }
 
 // Runs sent messages and sockets until done() holds; false when the deadline
@@ -1229,6 +1264,7 @@ void pump()
     int n = epoll_wait(c->wait_ep.get(), events, 32, 0);
     for (int i = 0; i < n; ++i) handle_event(c, events[i]);
     run_posted(c);
+    run_ended(c);
 }
 
 std::string folder_problem()
@@ -1249,6 +1285,33 @@ void set_send_deadline_ms(int ms) { g_layer.deadline_ms.store(ms > 0 ? ms : 5000
 void set_idle_close_ms(int ms) { g_layer.idle_ms.store(ms > 0 ? ms : g_layer.idle_default); }
 
 void set_peer_hook(peer_hook hook) { g_layer.hook.store(hook); }
+
+void set_process_gone_hook(process_hook hook) { g_layer.gone_hook.store(hook); }
+
+bool watch_process(pid_t pid)
+{
+    thread_ctx* c = current();
+    if (c == nullptr || pid <= 0) return false;
+    if (c->watched.count(pid) != 0) return true;
+    unique_fd fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!fd) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = static_cast<uint64_t>(pid);
+    if (epoll_ctl(c->process_ep.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0) return false;
+    c->watched.emplace(pid, std::move(fd));
+    return true;
+}
+
+void unwatch_process(pid_t pid)
+{
+    thread_ctx* c = current();
+    if (c == nullptr) return;
+    auto it = c->watched.find(pid);
+    if (it == c->watched.end()) return;
+    epoll_ctl(c->process_ep.get(), EPOLL_CTL_DEL, it->second.get(), nullptr);
+    c->watched.erase(it);
+}
 
 bool receive_record(window to_socket, pid_t peer, const void* record, size_t size, int64_t* result)
 {

@@ -82,6 +82,15 @@ int descriptor();
 // Runs what is ready for the calling thread's windows, without blocking.
 void pump();
 
+// Another process that this thread keeps something for: when it ends,
+// the hook runs on this thread from its pump, outside any message (never in
+// a send's wait), and the watch is gone. false when it cannot be watched: it
+// is gone already, or no descriptor is left.
+using process_hook = void (*)(pid_t pid);
+void set_process_gone_hook(process_hook hook);
+bool watch_process(pid_t pid);
+void unwatch_process(pid_t pid);
+
 // Why this process cannot have windows in the runtime folder, in a few
 // words ("/run/user/1000/quenor-msg is a link"); empty when it can.
 std::string folder_problem();
