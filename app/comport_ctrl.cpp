@@ -17,6 +17,19 @@ f_qn_sys_sleep cpSleep = nullptr;
 f_qn_sys_yield cpYield = nullptr;
 f_comm_drain cpCommDrain = qn_platform_comm_drain;
 
+void BindProtocol(p_qn engine)
+{
+    cpEngine = engine;
+    cpCommWrite = engine->sys.comm_write;
+    cpCommRead = engine->sys.comm_read;
+    cpSintToStr = engine->str.sint_to_str;
+    cpErrorPushStr = engine->error_push_str;
+    cpUintToHex = engine->str.uint_to_hex;
+    cpSleep = engine->sys.sleep;
+    cpYield = engine->sys.yield;
+    cpCommDrain = qn_platform_comm_drain;
+}
+
 namespace {
 
 constexpr uint64_t kPortFailureFlags = QN_NOTIFY_WARNING;

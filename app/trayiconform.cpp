@@ -354,7 +354,8 @@ bool TMainForm::FormCreate()
         return false;
     }
     ServeMessageWindows();
-    BindProtocol();
+    // The engine services the protocol unit calls.
+    BindProtocol(Engine);
     const std::string folder = OpenSettings();
     ApplySettings(folder);
     LvxSetSearchHandlers([this](const char* text, bool balloon) { LogMessage(text ? text : "", balloon); },
@@ -401,20 +402,6 @@ void TMainForm::ServeMessageWindows()
     if (msg_fd < 0) return;
     auto* notifier = new QSocketNotifier(msg_fd, QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, [] { qn_platform_msg_pump(); });
-}
-
-// The engine services the protocol unit calls.
-void TMainForm::BindProtocol()
-{
-    cpEngine = Engine;
-    cpCommWrite = Engine->sys.comm_write;
-    cpCommRead = Engine->sys.comm_read;
-    cpSintToStr = Engine->str.sint_to_str;
-    cpErrorPushStr = Engine->error_push_str;
-    cpUintToHex = Engine->str.uint_to_hex;
-    cpSleep = Engine->sys.sleep;
-    cpYield = Engine->sys.yield;
-    cpCommDrain = qn_platform_comm_drain;
 }
 
 std::string TMainForm::OpenSettings()

@@ -208,7 +208,6 @@ private:
     // ("/"-ended), empty when there is none.
     bool StartEngine();
     void ServeMessageWindows();
-    void BindProtocol();
     std::string OpenSettings();
     void ApplySettings(const std::string& folder);
 

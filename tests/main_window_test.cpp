@@ -713,6 +713,15 @@ TEST_F(MainWindow, AShowNotificationBeforeTheSettingsExistOnlyShows)
     EXPECT_TRUE(form->isVisible());
 }
 
+TEST_F(MainWindow, TheProtocolIsBoundToTheEngineItStarted)
+{
+    lumivex::cpEngine = nullptr;
+    lumivex::cpCommWrite = nullptr;
+    start();
+    EXPECT_EQ(lumivex::cpEngine, form->Engine);
+    EXPECT_EQ(lumivex::cpCommWrite, form->Engine->sys.comm_write);
+}
+
 // ------------------------------------------------------------- the log file
 
 TEST_F(MainWindow, TheLogFileIsWrittenOnlyWhenAsked)

@@ -139,7 +139,7 @@ public:
     void SetUp() override
     {
         ASSERT_EQ(lib_init(&e), qn::QN_OK);
-        lumisim::bind_protocol(e);
+        lumivex::BindProtocol(e);
         lumisim::take_errors(e);
         main.ini = std::make_unique<IniFile>((home.folder() / "Lumivex.ini").string());
         for (auto* port : {&a, &b}) {
