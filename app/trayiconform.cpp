@@ -1,7 +1,5 @@
 #include "trayiconform.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAbstractEventDispatcher>
@@ -22,10 +20,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "AboutForm.h"
 #include "TimerForm.h"
@@ -36,6 +32,7 @@
 #include "dialogs.h"
 #include "gui_mailbox.h"
 #include "led_picture.h"
+#include "qn_error_text.h"
 #include "timer_config.h"
 #include "widget_helpers.h"
 #include "window_bounds.h"
@@ -44,7 +41,7 @@ namespace lumivex {
 
 TMainForm* MainForm = nullptr;
 bool WriteLog = false;
-int LogFile = -1;
+TLogFile LogFile;
 std::string LogFileName;
 int32_t StartupPollCount = 0;
 bool LogProcRemoved = false;
@@ -75,21 +72,6 @@ private:
 {
     std::fflush(nullptr);
     _exit(code);
-}
-
-std::string SystemError(int error)
-{
-    char buffer[256];
-    // The GNU form: the text may or may not be in the buffer.
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
-// The operating system's millisecond tick count: time since it started.
-uint64_t TickCount()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 // Characters 0 to 32 off both ends.
@@ -198,8 +180,7 @@ TMainForm::TMainForm() : QWidget(nullptr)
 void TMainForm::ResetUnitState()
 {
     WriteLog = false;
-    if (LogFile >= 0) ::close(LogFile);
-    LogFile = -1;
+    LogFile.Close();
     LogFileName.clear();
     StartupPollCount = 0;
     LogProcRemoved = false;
@@ -333,8 +314,7 @@ TMainForm::~TMainForm()
         Ini.reset();
     }
     delete fAbout.data();
-    if (LogFile >= 0) ::close(LogFile);
-    LogFile = -1;
+    LogFile.Close();
     WriteLog = false;
     if (MainForm == this) MainForm = nullptr;
 }
@@ -443,60 +423,18 @@ void TMainForm::ApplySettings(const std::string& folder)
 void TMainForm::OpenLogFile(const std::string& folder)
 {
     LogFileName = folder + "LumiLog.txt";
-    // As the settings file is read: a FIFO must not hold the start (and the
-    // instance lock) until a reader comes, and no link or second name may
-    // lead the truncation to another file. Truncated once known to be ours.
-    std::string why;
-    int fd = ::open(LogFileName.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int error = errno;
-        struct stat st {};
-        const bool there = ::lstat(LogFileName.c_str(), &st) == 0;
-        if (error == ELOOP && there && S_ISLNK(st.st_mode)) why = "it is a link";
-        else if (error == ENXIO && there && !S_ISREG(st.st_mode)) why = "it is not a regular file";
-        else why = SystemError(error);
-    } else {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) why = SystemError(errno);
-        else if (!S_ISREG(st.st_mode)) why = "it is not a regular file";
-        else if (st.st_uid != geteuid()) why = "it belongs to another user";
-        else if (st.st_nlink > 1) why = "it has other names (hard links)";
-        else if (::ftruncate(fd, 0) != 0) why = SystemError(errno);
-        if (why.empty()) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            LogFile = fd;
-            return;
-        }
-        ::close(fd);
-    }
+    const std::string why = LogFile.Open(LogFileName);
+    if (why.empty()) return;
     WriteLog = false;
     LogMessage("The log file " + LogFileName + " cannot be created: " + why, false);
 }
 
 void TMainForm::WriteLogLine(const std::string& text)
 {
-    char tick[24];
-    auto [end, ec] = std::to_chars(tick, tick + sizeof tick, TickCount());
-    std::string line(tick, end);
-    line += " - ";
-    // One line per sentence: a break inside could start a line of its own.
-    for (char c : text) line += c == '\r' || c == '\n' ? ' ' : c;
-    line += '\n';
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(LogFile, line.data() + done, line.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        int error = n < 0 ? errno : EIO;
-        WriteLog = false;
-        ::close(LogFile);
-        LogFile = -1;
-        LogMessage("Writing the log file " + LogFileName + " failed: " + SystemError(error), false);
-        return;
-    }
+    const int error = LogFile.WriteLine(text);
+    if (error == 0) return;
+    WriteLog = false;
+    LogMessage("Writing the log file " + LogFileName + " failed: " + qn::platform::error_text(error), false);
 }
 
 void TMainForm::LogMessage(const std::string& raw, bool balloon)

@@ -24,6 +24,7 @@
 #include "LEDCtrlLocal.h"
 #include "comport_ctrl.h"
 #include "ini_file.h"
+#include "log_file.h"
 #include "main_hub.h"
 #include "qn_api.h"
 #include "tiling.h"
@@ -238,8 +239,8 @@ private:
 extern TMainForm* MainForm;
 // [Setup] "WriteLog": log lines also go to the log file.
 extern bool WriteLog;
-// The log file "LumiLog.txt" (a descriptor, -1 while closed) and its path.
-extern int LogFile;
+// The log file "LumiLog.txt" and its path.
+extern TLogFile LogFile;
 extern std::string LogFileName;
 // Ticks of the start-up polling period.
 extern int32_t StartupPollCount;
