@@ -25,7 +25,6 @@
 
 namespace lumivex {
 
-TfTimers* fTimers = nullptr;
 
 namespace {
 
@@ -182,7 +181,6 @@ TfTimers::~TfTimers()
     for (QPointer<QWidget>& w : FFrames) delete w.data();
     FFrames.clear();
     FTimers.clear();
-    if (fTimers == this) fTimers = nullptr;
 }
 
 // ------------------------------------------------------------- building ---

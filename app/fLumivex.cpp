@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "TimerForm.h"
 #include "dialogs.h"
 #include "lumivex_ctrl.h"
 #include "widget_helpers.h"
@@ -80,7 +79,8 @@ TfLumivexCtrl::TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device, T
     Channels.clear();
     setFixedWidth(kNarrowWidth);
     TileRequest = nullptr;
-    if (fTimers == nullptr) fTimers = new TfTimers(owner, engine, Hub);
+    // The program's one timer window comes with its first controller window.
+    if (Hub) Hub->MakeTimerWindow();
 }
 
 // The left column: the controller's commands, the channels' tabs with their

@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "TimerForm.h"
 #include "dialogs.h"
 #include "fit_caption.h"
 #include "ini_file.h"
@@ -867,10 +866,7 @@ void TfLEDCtrl::miCalClick()
 
 void TfLEDCtrl::miTimersClick()
 {
-    if (fTimers == nullptr) return;
-    fTimers->show();
-    fTimers->raise();
-    fTimers->activateWindow();
+    if (Hub) Hub->ShowTimerWindow();
 }
 
 void TfLEDCtrl::miControllerClick()
@@ -1005,7 +1001,7 @@ void TfLEDCtrl::UpdateLEDColour()
     SetSliderColour(Slider, Colour, Engine);
     SetLEDIndicatorColour(Indicator, Colour);
     // The timer window's diagram of the channel follows.
-    if (fTimers) fTimers->ChannelColourChanged(LED);
+    if (Hub) Hub->ChannelColourChanged(LED);
 }
 
 void TfLEDCtrl::UpdateNameText()
@@ -1014,7 +1010,7 @@ void TfLEDCtrl::UpdateNameText()
     const QString name = QStringLiteral(" ") + ChannelName(*LED);
     SetLabel(lName, name == QStringLiteral(" ") ? QStringLiteral("Unnamed") : name);
     SetLabel(lWave, LED->Wavelength == 0 ? QStringLiteral("White") : Decimal(LED->Wavelength) + QStringLiteral("nm"));
-    if (fTimers) fTimers->ChannelNameChanged(LED);
+    if (Hub) Hub->ChannelNameChanged(LED);
 }
 
 void TfLEDCtrl::UpdateFilterText()
@@ -1122,7 +1118,7 @@ void TfLEDCtrl::lNameDblClick()
     WriteLEDName(LED);
     ReadLEDName(LED);
     SetSliderName(Slider, ChannelName(*LED));
-    if (fTimers) fTimers->ChannelNameChanged(LED);
+    if (Hub) Hub->ChannelNameChanged(LED);
     emit renamed(LED);
     UpdateMenuCaption();
     UpdateNameText();

@@ -18,6 +18,7 @@ namespace lumivex {
 
 class TfLumivexCtrl;
 class TfLEDCtrl;
+class TfTimers;
 
 // The main window's record of a listed controller, in its device record's
 // ControllerRecord (and pointing back to it).
@@ -96,6 +97,14 @@ public:
     // be waiting for it).
     virtual bool AutoAdvancedOn() const = 0;
     virtual void ChannelSettled() = 0;
+
+    // The timer window, which the main window owns: made once, when the
+    // first controller window asks; shown and brought to the front; told of
+    // a channel's new colour or name. Without it nothing is done.
+    virtual void MakeTimerWindow() = 0;
+    virtual void ShowTimerWindow() = 0;
+    virtual void ChannelColourChanged(PLED channel) = 0;
+    virtual void ChannelNameChanged(PLED channel) = 0;
 
 protected:
     ~TMainHub() = default;

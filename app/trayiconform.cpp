@@ -304,10 +304,9 @@ TMainForm::~TMainForm()
     }
     LogProcRemoved = true;
     TrayIcon->SetVisible(false);
-    if (fTimers != nullptr) {
-        fTimers->FQuitting = true;
-        delete fTimers;
-        fTimers = nullptr;
+    if (Timers) {
+        Timers->FQuitting = true;
+        Timers.reset();
     }
     if (Ini) {
         Guarded([this] { IniSaved(Ini->UpdateFile()); });
@@ -555,7 +554,7 @@ void TMainForm::MarkEnd()
 {
     Quitting = true;
     DevChkTmr->stop();
-    if (fTimers != nullptr) fTimers->FQuitting = true;
+    if (Timers) Timers->FQuitting = true;
 }
 
 void TMainForm::FormShow()
@@ -641,7 +640,7 @@ void TMainForm::AppIdle()
     miConnAll->setEnabled(ListedNum - ConnectedNum > 0);
     miDisConnAll->setEnabled(ConnectedNum > 0);
     // The timer editor window is made with the first controller window.
-    miTimers->setEnabled(fTimers != nullptr);
+    miTimers->setEnabled(Timers != nullptr);
     Retiling = false;
     // A run that waited out a connection.
     if (RetilePending) ChannelSettled();
@@ -697,12 +696,29 @@ void TMainForm::miSystemClick() { ShowAndRaise(); }
 
 void TMainForm::miShowAllClick() { ShowAllChannelForms(); }
 
-void TMainForm::miTimersClick()
+void TMainForm::miTimersClick() { ShowTimerWindow(); }
+
+void TMainForm::MakeTimerWindow()
 {
-    if (fTimers == nullptr) return;
-    fTimers->show();
-    fTimers->raise();
-    fTimers->activateWindow();
+    if (!Timers) Timers = std::make_unique<TfTimers>(this, Engine, this);
+}
+
+void TMainForm::ShowTimerWindow()
+{
+    if (!Timers) return;
+    Timers->show();
+    Timers->raise();
+    Timers->activateWindow();
+}
+
+void TMainForm::ChannelColourChanged(PLED channel)
+{
+    if (Timers) Timers->ChannelColourChanged(channel);
+}
+
+void TMainForm::ChannelNameChanged(PLED channel)
+{
+    if (Timers) Timers->ChannelNameChanged(channel);
 }
 
 void TMainForm::miAboutClick()
@@ -898,7 +914,7 @@ bool TMainForm::ConnectController(int32_t n)
             RetileRequest(record, channel, dLeft, dTop, height);
         });
     user->ConnectItem->setText("Disconnect");
-    if (fTimers) fTimers->AddLumivex(L);
+    if (Timers) Timers->AddLumivex(L);
     LogMessage("Connected Lumivex [" + SerialOf(*L) + "] Firmware Version: " + FirmwareOf(*L), false);
     return true;
 }
@@ -943,9 +959,9 @@ void TMainForm::DisconnectController(int32_t n)
         LogMessage("Retiling all forms as required.", false);
         Retile(nullptr, -1, 0, 0, -1);
     }
-    if (fTimers) {
+    if (Timers) {
         LogMessage("Relisting timers as required.", false);
-        fTimers->RelistLumivex(L);
+        Timers->RelistLumivex(L);
     }
     LogMessage("Finished Lumivex disconnect.", false);
 }

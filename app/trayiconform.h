@@ -124,6 +124,13 @@ public:
     void ShowController(PLumivex controller) override;
     bool AutoAdvancedOn() const override { return AutoAdvanced; }
 
+    // The timer window (main_hub.h); nullptr until made.
+    void MakeTimerWindow() override;
+    void ShowTimerWindow() override;
+    void ChannelColourChanged(PLED channel) override;
+    void ChannelNameChanged(PLED channel) override;
+    TfTimers* TimerWindow() const { return Timers.get(); }
+
     // The window tiling (tiling.h): one run, never nested; with a record,
     // that controller's window `channel` asked and stays where it is.
     void Retile(PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height);
@@ -230,6 +237,7 @@ private:
     TLumivexUser* ListedUser(PLumivex controller) const;
     TfLumivexCtrl* ListedWindow(PLumivex controller) const;
 
+    std::unique_ptr<TfTimers> Timers;
     void (TMainForm::*TickHandler)() = &TMainForm::DevChkTmrTimer1;
     bool WatchStarted = false;
     bool IniFailureLogged = false;

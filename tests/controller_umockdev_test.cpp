@@ -162,12 +162,12 @@ TEST_F(Plug, FoundConnectedShownPolledAndReleasedOnUnplug)
     EXPECT_EQ(Splash->Panel1->text(), "Initiating Lumivex Connection...");
     EXPECT_FALSE(Splash->isVisible());
     EXPECT_FALSE(QApplication::overrideCursor()) << "the busy cursor is back to normal";
-    ASSERT_NE(fTimers, nullptr) << "made by the first controller window";
-    EXPECT_EQ(fTimers->Rebuilds, 1);
-    ASSERT_EQ(fTimers->Main, static_cast<TMainHub*>(form.get())) << "the main window's lists reach it";
-    EXPECT_EQ(fTimers->Main->ConnectedCount(), 1);
-    EXPECT_EQ(fTimers->Main->ConnectedController(0), L);
-    EXPECT_EQ(fTimers->Main->UseAux(L), &user->UseAux);
+    ASSERT_NE(timer_window(), nullptr) << "made by the first controller window";
+    EXPECT_EQ(timer_window()->Rebuilds, 1);
+    ASSERT_EQ(timer_window()->Main, static_cast<TMainHub*>(form.get())) << "the main window's lists reach it";
+    EXPECT_EQ(timer_window()->Main->ConnectedCount(), 1);
+    EXPECT_EQ(timer_window()->Main->ConnectedController(0), L);
+    EXPECT_EQ(timer_window()->Main->UseAux(L), &user->UseAux);
 
     // The connect sequence, then status polls.
     auto frames = frames_since(0);

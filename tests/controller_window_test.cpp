@@ -628,13 +628,15 @@ TEST_F(Controllers, QuitWhileConnectedReleasesEverything)
     attach(com);
     QPointer<TfLumivexCtrl> w = window(com);
     QPointer<TfLEDCtrl> led = w->Channels[0];
+    QPointer<TfTimers> timers = timer_window();
+    ASSERT_FALSE(timers.isNull());
     PLumivex L = form->Slot(com);
     ASSERT_NE(L->CommHandle, nullptr);
     port->sim().clear_log();
     form.reset();
     EXPECT_TRUE(w.isNull());
     EXPECT_TRUE(led.isNull());
-    EXPECT_EQ(fTimers, nullptr);
+    EXPECT_TRUE(timers.isNull());
     // The close handed the channels back to the front panel.
     auto sent = frames();
     EXPECT_NE(std::find(sent.begin(), sent.end(), "00 58 00"), sent.end());
@@ -852,7 +854,7 @@ TEST_F(Controllers, EveryBoxStandsInFrontOfTheOpenAboutWindow)
     ASSERT_FALSE(w->Channels.empty());
     TfLEDCtrl* channel = w->Channels[0];
     ASSERT_NE(channel, nullptr);
-    ASSERT_NE(fTimers, nullptr);
+    ASSERT_NE(timer_window(), nullptr);
     form->miAbout->trigger();
     QPointer<TfAbout> about = fAbout;
     ASSERT_NE(about, nullptr);
@@ -872,9 +874,9 @@ TEST_F(Controllers, EveryBoxStandsInFrontOfTheOpenAboutWindow)
         [&] { channel->lNameDblClick(); },
         [&] { channel->lFiltTypDblClick(); },
         [&] { channel->lFiltBWDblClick(); },
-        [&] { fTimers->bSaveClick(); },
-        [&] { fTimers->bLoadClick(); },
-        [&] { fTimers->bDELClick(); },
+        [&] { timer_window()->bSaveClick(); },
+        [&] { timer_window()->bLoadClick(); },
+        [&] { timer_window()->bDELClick(); },
     };
     for (const auto& r : raise) r();
     const std::vector<std::string> expected = {"Confimation",
@@ -907,7 +909,7 @@ TEST_F(Controllers, EveryBoxStandsInFrontOfTheOpenAboutWindow)
     made.clear();
     w->bStore->click();
     channel->lWaveDblClick();
-    fTimers->bLoadClick();
+    timer_window()->bLoadClick();
     ASSERT_EQ(made.size(), 3u);
     for (const auto& [caption, dialog] : made)
         EXPECT_FALSE(dialog->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) << caption << " with no About window";

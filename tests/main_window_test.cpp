@@ -549,8 +549,10 @@ TEST_F(MainWindow, QuitWhileVisibleKeepsVisibleAndEndsTheLoop)
         start();
         form->show();
         // Made as the first controller window makes it.
-        fTimers = new TfTimers(form.get(), form->Engine, form.get());
-        fTimers->show();
+        form->MakeTimerWindow();
+        QPointer<TfTimers> timers = form->TimerWindow();
+        ASSERT_FALSE(timers.isNull());
+        timers->show();
         ASSERT_TRUE(file().ReadBool("TimerWindow", "Visible", false));
         QTimer::singleShot(0, form.get(), [&] { c.quit(*form); });
         // A program that does not end fails here rather than hanging.
@@ -564,7 +566,7 @@ TEST_F(MainWindow, QuitWhileVisibleKeepsVisibleAndEndsTheLoop)
         EXPECT_TRUE(file().ReadBool("LogWindow", "Visible", false)) << "the next start shows the log window";
         EXPECT_TRUE(file().ReadBool("TimerWindow", "Visible", false)) << "the next start shows the timer window";
         form.reset();
-        EXPECT_EQ(fTimers, nullptr);
+        EXPECT_TRUE(timers.isNull());
         EXPECT_TRUE(file().ReadBool("LogWindow", "Visible", false));
         EXPECT_TRUE(file().ReadBool("TimerWindow", "Visible", false));
     }
@@ -1149,8 +1151,11 @@ TEST_F(MainWindow, TheTimerWindowIsReachedWhileItExistsAndFreedWithTheMainWindow
     EXPECT_FALSE(f.miTimers->isEnabled());
     f.miTimers->trigger();  // nothing to show
 
-    fTimers = new TfTimers(&f, f.Engine, &f);
-    QPointer<TfTimers> timers = fTimers;
+    f.MakeTimerWindow();
+    QPointer<TfTimers> timers = f.TimerWindow();
+    ASSERT_FALSE(timers.isNull());
+    f.MakeTimerWindow();
+    EXPECT_EQ(f.TimerWindow(), timers.data()) << "made once";
     f.AppIdle();
     EXPECT_TRUE(f.miTimers->isEnabled());
     f.miTimers->trigger();
@@ -1158,7 +1163,6 @@ TEST_F(MainWindow, TheTimerWindowIsReachedWhileItExistsAndFreedWithTheMainWindow
 
     form.reset();
     EXPECT_TRUE(timers.isNull());
-    EXPECT_EQ(fTimers, nullptr);
 }
 
 TEST_F(MainWindow, AboutIsOneWindowAndFreshAfterAClose)
