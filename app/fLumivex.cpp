@@ -2,11 +2,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QScopeGuard>
-#include <QScreen>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QVBoxLayout>
@@ -17,6 +15,7 @@
 #include "dialogs.h"
 #include "lumivex_ctrl.h"
 #include "widget_helpers.h"
+#include "window_bounds.h"
 
 namespace lumivex {
 
@@ -66,10 +65,7 @@ TfLumivexCtrl::TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device, T
     CreateControls();
     CreateTrafficLog();
     CreateTimers();
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect area = screen->availableGeometry();
-        move(area.center() - QPoint(kNarrowWidth / 2, kDesignedHeight / 2));
-    }
+    CentreOnScreen(this, QSize(kNarrowWidth, kDesignedHeight));
 
     // Create.
     Device = device;

@@ -667,21 +667,14 @@ void TfLEDCtrl::FormShow()
     if (TornDown) return;
     const QScopedValueRollback restoring(Restoring, true);
     const qn::platform::IniFile& s = SettingsOf(Hub);
-    const int left = s.ReadInteger(Section, "Left", x());
-    const int top = s.ReadInteger(Section, "Top", y());
-    const int h = s.ReadInteger(Section, "Height", height());
     // Inside the desktop, as a placed window; what it could not hold is
     // stored as shown.
-    const QRect fitted = FitToScreen(this, left, top, width(), h);
-    move(fitted.topLeft());
-    if (AwaitingExposure_) GivenPos = fitted.topLeft();
-    resize(width(), std::max(fitted.height(), minimumHeight()));
-    auto store = [&](const char* key, int was, int now) {
-        if (Built && Device && now != was && HoldsNumber(s, Section.c_str(), key)) WriteInteger(key, now);
-    };
-    store("Left", left, fitted.x());
-    store("Top", top, fitted.y());
-    store("Height", h, fitted.height());
+    const TStoredBounds stored = ReadStoredBounds(this, s, Section.c_str(), TKeptBounds::NoWidth);
+    move(stored.Fitted.topLeft());
+    if (AwaitingExposure_) GivenPos = stored.Fitted.topLeft();
+    resize(width(), std::max(stored.Fitted.height(), minimumHeight()));
+    if (Built && Device)
+        for (const auto& [key, value] : stored.Restored) WriteInteger(key, value);
     SetAdvanced(s.ReadBool(Section, "Advanced", false), false);
     TakeSavedBounds();
     SetCheckQuietly(miHide, false);
@@ -709,9 +702,7 @@ void TfLEDCtrl::FormChangeBounds(bool spontaneous)
         TileRequest(Device, Channel, dLeft, dTop, height());
     if (TornDown) return;
     TakeSavedBounds();
-    WriteInteger("Left", x());
-    WriteInteger("Top", y());
-    WriteInteger("Height", height());
+    for (const auto& [key, value] : BoundsToStore(this, TKeptBounds::NoWidth)) WriteInteger(key, value);
 }
 
 bool TfLEDCtrl::eventFilter(QObject* watched, QEvent* event)

@@ -19,9 +19,10 @@ namespace lumivex {
 class TfLumivexCtrl;
 class TfLEDCtrl;
 class TfTimers;
+class TControllerList;
 
-// The main window's record of a listed controller, in its device record's
-// ControllerRecord (and pointing back to it).
+// The controller list's record of a listed controller, in its device
+// record's ControllerRecord (and pointing back to it).
 struct TLumivexUser {
     int32_t ComNumber = 0;
     PLumivex LumivexRec = nullptr;
@@ -36,6 +37,8 @@ struct TLumivexUser {
     bool UseAux = false;
     bool RunInclude = false;
     uint32_t Busy = 0;
+    // The list that holds it, which hears of its communication failures.
+    TControllerList* List = nullptr;
 };
 
 // The main window's record of a present channel of a connected controller,

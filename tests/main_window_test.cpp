@@ -463,6 +463,51 @@ TEST(WindowBounds, StoredBoundsComeInsideTheAreaAsAPlacedWindowWould)
     }
 }
 
+// What every window reads and stores of its bounds: missing keys and keys
+// that are no number read as the window's own values and are never written
+// back; a stored value the desktop cannot hold is written back as shown; a
+// window that keeps no width neither reads nor stores one.
+TEST(WindowBounds, StoredKeysAreReadFittedAndTheUnheldOnesStoredAgain)
+{
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QWidget window;
+    window.setGeometry(area.x() + 10, area.y() + 20, 300, 200);
+    using Restored = std::vector<std::pair<std::string, int>>;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> keys;
+        TKeptBounds kept;
+        QRect fitted;
+        Restored restored;
+    };
+    const int right = area.x() + area.width() - 300;
+    const Case cases[] = {
+        {"nothing stored", {}, TKeptBounds::All, QRect(area.x() + 10, area.y() + 20, 300, 200), {}},
+        {"inside", {{"Left", "40"}, {"Width", "250"}}, TKeptBounds::All, QRect(40, area.y() + 20, 250, 200), {}},
+        {"no number", {{"Left", "x"}, {"Top", "2147483647"}}, TKeptBounds::All,
+         QRect(area.x() + 10, area.y() + area.height() - 200, 300, 200), {{"Top", area.y() + area.height() - 200}}},
+        {"off the right", {{"Left", "2147483647"}}, TKeptBounds::All, QRect(right, area.y() + 20, 300, 200),
+         {{"Left", right}}},
+        {"a width kept by the window", {{"Width", "40000"}, {"Height", "40000"}}, TKeptBounds::NoWidth,
+         QRect(area.x() + 10, area.y(), 300, area.height()), {{"Height", area.height()}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IniFile ini{std::string()};
+        for (const auto& [key, value] : c.keys) ini.WriteString("W", key, value);
+        const TStoredBounds stored = ReadStoredBounds(&window, ini, "W", c.kept);
+        EXPECT_EQ(stored.Fitted, c.fitted);
+        Restored restored;
+        for (const auto& [key, value] : stored.Restored) restored.emplace_back(key, value);
+        EXPECT_EQ(restored, c.restored);
+    }
+    Restored all, no_width;
+    for (const auto& [key, value] : BoundsToStore(&window, TKeptBounds::All)) all.emplace_back(key, value);
+    for (const auto& [key, value] : BoundsToStore(&window, TKeptBounds::NoWidth)) no_width.emplace_back(key, value);
+    EXPECT_EQ(all, (Restored{{"Left", area.x() + 10}, {"Top", area.y() + 20}, {"Width", 300}, {"Height", 200}}));
+    EXPECT_EQ(no_width, (Restored{{"Left", area.x() + 10}, {"Top", area.y() + 20}, {"Height", 200}}));
+}
+
 TEST_F(MainWindow, StoredBoundsOutsideTheDesktopAreBroughtInsideAndStored)
 {
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();

@@ -355,7 +355,7 @@ TEST_F(TimerEditor, ListsTheConnectedControllersAndSendsEveryEditToItsDevice)
     for (TTimerCtrlFrame* f : ctrl_frames()) blocks.push_back(f->bName->text().toStdString());
     EXPECT_EQ(blocks, std::vector<std::string>{"Lumivex on COM" + std::to_string(b.com())});
     EXPECT_EQ(timer_window()->FFrames.size(), 5u);
-    ASSERT_TRUE(form->ConnectController(a.com()));
+    ASSERT_TRUE(form->Controllers->ConnectController(a.com()));
     EXPECT_EQ(ctrl_frames().size(), 2u);
     expect_pair(a, A(), "led1", 1, true, 150, 275);
 }
@@ -572,7 +572,7 @@ TEST_F(TimerEditor, ArrangedWhileClosedTheWindowReopensAtTheArrangedHeight)
     timer_window()->move(timer_window()->pos() + QPoint(7, 5));
     const QPoint place = timer_window()->pos();
     timer_window()->hide();
-    ASSERT_TRUE(form->ConnectController(b.com()));
+    ASSERT_TRUE(form->Controllers->ConnectController(b.com()));
     const int arranged = 374 + 23 + 10 + 38;
     EXPECT_EQ(form->Ini->ReadInteger("TimerWindow", "Height", -1), arranged);
 
@@ -673,7 +673,7 @@ TEST_F(TimerEditor, SavesBothControllersWithAPointInTheTimesUnderACommaLocale)
     form->DisconnectController(b.com());
     boxes.answers = {TBoxButton::Yes};
     save("Parts");
-    ASSERT_TRUE(form->ConnectController(b.com()));
+    ASSERT_TRUE(form->Controllers->ConnectController(b.com()));
     form->DisconnectController(a.com());
     ctrl(B())->seCycle->setValue(800);
     boxes.answers = {TBoxButton::Yes};
@@ -694,7 +694,7 @@ TEST_F(TimerEditor, SavesBothControllersWithAPointInTheTimesUnderACommaLocale)
     EXPECT_EQ(entries(timers()), (std::vector<std::string>{"Parts.ini", "Two.ini"}));
 
     // Loaded with both connected, it sets both.
-    ASSERT_TRUE(form->ConnectController(a.com()));
+    ASSERT_TRUE(form->Controllers->ConnectController(a.com()));
     ctrl(A())->seCycle->setValue(650);
     ctrl(B())->seCycle->setValue(900);
     clear_logs();
@@ -879,7 +879,7 @@ TEST_F(TimerEditor, AControllerUnpluggedWhileItsFramesDisplayBoxIsOpen)
 {
     QPointer<TTimerCtrlFrame> frame = ctrl(A());
     boxes.on_box = [&](const TBox& box) {
-        if (box.caption == "Hardware Display Mode.") form->RemoveLumivex(a.com());
+        if (box.caption == "Hardware Display Mode.") form->Controllers->RemoveLumivex(a.com());
     };
     // Chosen from the frame's menu with the mouse: the menu, part of the
     // frame, is still handling the click when the box returns.

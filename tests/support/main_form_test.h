@@ -47,7 +47,7 @@ protected:
         tCPDataRec record;
         record.PortNumber = static_cast<int16_t>(com);
         record.PortSerialText = serial;
-        form->AddLumivex(&record);
+        form->Controllers->AddLumivex(&record);
     }
     TLumivexUser* user(int32_t com) const { return UserOf(form->Slot(com)); }
     // The main window's timer window; nullptr until the first controller
