@@ -1,7 +1,8 @@
 // The main window as the program's other windows reach it: the controller
 // list with each listed controller's user record and controller window, the
-// settings file, and what the channel windows tell it. The main window is
-// the one hub of the program; it hands itself to the windows it makes, and
+// settings file, the timer window, and what the channel windows tell it. The
+// main window is the one hub of the program; it hands itself to the windows
+// it makes (through its controller list to the controller windows), and
 // they hand it on to theirs. A window made without a hub reads default
 // settings and writes none.
 #pragma once
