@@ -38,7 +38,7 @@ void connect(benchmark::State& state)
         state.SkipWithError("no engine");
         return;
     }
-    lumisim::bind_protocol(e);
+    lumivex::BindProtocol(e);
     lumisim::Options paced;
     paced.pace = true;
     lumisim::SimulatedPort port(lumisim::State{}, paced);

@@ -97,7 +97,7 @@ void status_poll(benchmark::State& state)
     tCPDataRec record;
     record.PortNumber = static_cast<int16_t>(port.com());
     record.PortSerialText = "4242";
-    g_form->AddLumivex(&record);
+    g_form->Controllers->AddLumivex(&record);
     TLumivexUser* user = UserOf(g_form->Slot(port.com()));
     if (user == nullptr || user->CtrlForm == nullptr) {
         state.SkipWithError("not connected");
@@ -122,7 +122,7 @@ void status_poll(benchmark::State& state)
     g_poll_ms = median(times);
     state.counters["wire_ms"] = kPollWireMs;
     state.counters["median_ms"] = g_poll_ms;
-    g_form->RemoveLumivex(port.com());
+    g_form->Controllers->RemoveLumivex(port.com());
 }
 
 void plug_to_connected(benchmark::State& state)

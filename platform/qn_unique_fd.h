@@ -1,6 +1,6 @@
-// A file descriptor with one owner, closed once: when the owner goes or at
-// reset(). Moving hands it on; release() gives it up to a keeper of plain
-// numbers.
+// A file descriptor with one owner, closed once: when the owner goes, at
+// reset() or at close(). Moving hands it on; release() gives it up to a
+// keeper of plain numbers.
 #pragma once
 
 #include <unistd.h>
@@ -31,6 +31,14 @@ public:
         const int fd = fd_;
         fd_ = -1;
         return fd;
+    }
+
+    // Closes what it holds now and says whether that close succeeded: a
+    // write the kernel held back can fail only here. errno tells why not.
+    bool close() noexcept
+    {
+        const int fd = release();
+        return fd < 0 || ::close(fd) == 0;
     }
 
     // Closes what it holds and takes `fd`. errno stays as it was, so that a

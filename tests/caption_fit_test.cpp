@@ -408,27 +408,27 @@ TEST_F(CaptionFit, TimerWindowWithItsFrames)
 {
     TfLumivexCtrl* ctrl = Connect();
     ASSERT_NE(ctrl, nullptr);
-    ASSERT_NE(fTimers, nullptr);
+    ASSERT_NE(timer_window(), nullptr);
     PLumivex device = form->Slot(port->com());
-    fTimers->SetShowTTL(device, true);
+    timer_window()->SetShowTTL(device, true);
     ctrl->SetRunning(true);
-    fTimers->ArrangeFrames();
-    TTimerCtrlFrame* frame = fTimers->findChild<TTimerCtrlFrame*>();
+    timer_window()->ArrangeFrames();
+    TTimerCtrlFrame* frame = timer_window()->findChild<TTimerCtrlFrame*>();
     ASSERT_NE(frame, nullptr);
-    ASSERT_TRUE(frame->bStop->isVisibleTo(fTimers));
-    ASSERT_EQ(fTimers->findChildren<TTimerLEDFrame*>().size(), 8);
-    ExpectWhole(fTimers, "timer window");
+    ASSERT_TRUE(frame->bStop->isVisibleTo(timer_window()));
+    ASSERT_EQ(timer_window()->findChildren<TTimerLEDFrame*>().size(), 8);
+    ExpectWhole(timer_window(), "timer window");
     // Short enough for the scroll bar, which takes its width from the frames.
-    fTimers->resize(fTimers->width(), 200);
-    ASSERT_TRUE(QTest::qWaitFor([] { return fTimers->sbPanels->verticalScrollBar()->isVisible(); }, kWaitMs));
-    ExpectWhole(fTimers, "timer window with its scroll bar");
+    timer_window()->resize(timer_window()->width(), 200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return timer_window()->sbPanels->verticalScrollBar()->isVisible(); }, kWaitMs));
+    ExpectWhole(timer_window(), "timer window with its scroll bar");
 
     // A wide new name: its frame's row moves right and the window follows.
     PLED led = &device->LEDs[0];
     std::memcpy(led->Name, "WWWWWWWW", 8);
     led->Wavelength = 999;
-    fTimers->ChannelNameChanged(led);
-    ExpectWhole(fTimers, "timer window after a rename");
+    timer_window()->ChannelNameChanged(led);
+    ExpectWhole(timer_window(), "timer window after a rename");
 }
 
 // Every input box and question the windows raise, as the program builds it:
@@ -447,8 +447,8 @@ TEST_F(CaptionFit, InputAndQuestionBoxesShowTheirTitlesWhole)
     w->lFiltCntrDblClick();
     w->lFiltBWDblClick();
     w->lFiltTypDblClick();
-    ASSERT_NE(fTimers, nullptr);
-    fTimers->bSave->click();
+    ASSERT_NE(timer_window(), nullptr);
+    timer_window()->bSave->click();
     ASSERT_EQ(boxes.inputs_shown.size(), 5u);
     ASSERT_EQ(boxes.questions_shown.size(), 1u);
 
@@ -483,9 +483,9 @@ TEST_F(CaptionFit, DesignedPlacesAndSizesStayWhereTheTextsFit)
     ctrl->FormDblClick();
     TfLEDCtrl* channel = ctrl->Channels[0];
     channel->SetAdvanced(true, false);
-    TTimerCtrlFrame* frame = fTimers->findChild<TTimerCtrlFrame*>();
+    TTimerCtrlFrame* frame = timer_window()->findChild<TTimerCtrlFrame*>();
     ASSERT_NE(frame, nullptr);
-    TTimerLEDFrame* output = fTimers->findChild<TTimerLEDFrame*>();
+    TTimerLEDFrame* output = timer_window()->findChild<TTimerLEDFrame*>();
     ASSERT_NE(output, nullptr);
 
     struct Place {
@@ -506,8 +506,8 @@ TEST_F(CaptionFit, DesignedPlacesAndSizesStayWhereTheTextsFit)
         {"rgScale", channel->rgScale->geometry(), {8, 140, 100, 60}},
         {"rgBoost", channel->rgBoost->geometry(), {8, 216, 100, 60}},
         {"rgHighGain", channel->rgHighGain->geometry(), {8, 276, 100, 64}},
-        {"timer window's least width", {0, 0, fTimers->minimumWidth(), 1}, {0, 0, 740, 1}},
-        {"timer window's bRun", fTimers->bRun->geometry().translated(749 - fTimers->width(), 0), {593, 7, 81, 25}},
+        {"timer window's least width", {0, 0, timer_window()->minimumWidth(), 1}, {0, 0, 740, 1}},
+        {"timer window's bRun", timer_window()->bRun->geometry().translated(749 - timer_window()->width(), 0), {593, 7, 81, 25}},
         {"bName", frame->bName->geometry(), {32, 4, 127, 24}},
         {"Label1", {frame->Label1->pos(), QSize(1, 1)}, {168, 8, 1, 1}},
         {"seCycle", frame->seCycle->geometry(), {204, 4, 52, 24}},

@@ -154,20 +154,20 @@ TEST_F(Plug, FoundConnectedShownPolledAndReleasedOnUnplug)
     ASSERT_NE(L, nullptr);
     TLumivexUser* user = UserOf(L);
     ASSERT_NE(user, nullptr);
-    EXPECT_EQ(form->ListedNum, 1);
-    EXPECT_EQ(form->ConnectedNum, 1);
+    EXPECT_EQ(form->Controllers->ListedNum(), 1);
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 1);
     EXPECT_EQ(user->ControllerItem->text().toStdString(), "Lumivex on " + c);
     EXPECT_EQ(captions(user->ControllerMenu),
               (std::vector<std::string>{"Disconnect", "Controller...", "LED1: Blue    ", "LED3: Red     "}));
     EXPECT_EQ(Splash->Panel1->text(), "Initiating Lumivex Connection...");
     EXPECT_FALSE(Splash->isVisible());
     EXPECT_FALSE(QApplication::overrideCursor()) << "the busy cursor is back to normal";
-    ASSERT_NE(fTimers, nullptr) << "made by the first controller window";
-    EXPECT_EQ(fTimers->Rebuilds, 1);
-    ASSERT_EQ(fTimers->Main, static_cast<TMainHub*>(form.get())) << "the main window's lists reach it";
-    EXPECT_EQ(fTimers->Main->ConnectedCount(), 1);
-    EXPECT_EQ(fTimers->Main->ConnectedController(0), L);
-    EXPECT_EQ(fTimers->Main->UseAux(L), &user->UseAux);
+    ASSERT_NE(timer_window(), nullptr) << "made by the first controller window";
+    EXPECT_EQ(timer_window()->Rebuilds, 1);
+    ASSERT_EQ(timer_window()->Main, static_cast<TMainHub*>(form.get())) << "the main window's lists reach it";
+    EXPECT_EQ(timer_window()->Main->ConnectedCount(), 1);
+    EXPECT_EQ(timer_window()->Main->ConnectedController(0), L);
+    EXPECT_EQ(timer_window()->Main->UseAux(L), &user->UseAux);
 
     // The connect sequence, then status polls.
     auto frames = frames_since(0);
@@ -218,8 +218,8 @@ TEST_F(Plug, FoundConnectedShownPolledAndReleasedOnUnplug)
     QPointer<TfLumivexCtrl> window = ctrl;
     unplug_mid_poll(lamp, {lumisim::FaultKind::hang_up_in_frame, 0x0148});
     EXPECT_EQ(form->Slot(n), nullptr);
-    EXPECT_EQ(form->ListedNum, 0);
-    EXPECT_EQ(form->ConnectedNum, 0);
+    EXPECT_EQ(form->Controllers->ListedNum(), 0);
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, kWaitMs)) << "the window is freed";
     EXPECT_TRUE(form->miDevices->menu()->actions().isEmpty());
 }
@@ -258,10 +258,10 @@ TEST_F(Plug, UnpluggedWhileConnecting)
     auto lines = log_in_order();
     EXPECT_EQ(lines.back(), "Lumivex Connection error reported.");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Error connecting to Lumivex on " + c + "."), lines.end());
-    EXPECT_EQ(form->ConnectedNum, 0);
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 0);
     unplug(lamp);
     EXPECT_EQ(form->Slot(n), nullptr);
-    EXPECT_EQ(form->ListedNum, 0);
+    EXPECT_EQ(form->Controllers->ListedNum(), 0);
     EXPECT_EQ(log_in_order().back(), "Lumivex removed from " + c);
     EXPECT_TRUE(form->miDevices->menu()->actions().isEmpty());
 }

@@ -473,31 +473,31 @@ TEST_F(Controllers, AComNumberOutsideOneTo255EndsTheProgram)
     for (int32_t n : {0, -1, 256, -32768}) {
         EXPECT_DEATH(attach(n), "Assertion failed: 1 <= PortNumber <= 255 \\(" + std::to_string(n) + "\\)") << n;
     }
-    EXPECT_EQ(form->Lumivexes.size(), 10u);
+    EXPECT_EQ(form->Controllers->SlotCount(), 10u);
     attach(1);
     attach(255);
-    EXPECT_EQ(form->Lumivexes.size(), 255u);
+    EXPECT_EQ(form->Controllers->SlotCount(), 255u);
     EXPECT_NE(form->Slot(1), nullptr);
     EXPECT_NE(form->Slot(255), nullptr);
-    EXPECT_EQ(form->ListedNum, 2);
+    EXPECT_EQ(form->Controllers->ListedNum(), 2);
 }
 
 TEST_F(Controllers, AHigherComNumberLengthensTheList)
 {
     start(kNoAutoConnect);
-    ASSERT_EQ(form->Lumivexes.size(), 10u);
+    ASSERT_EQ(form->Controllers->SlotCount(), 10u);
     attach(12);
-    ASSERT_EQ(form->Lumivexes.size(), 12u);
-    EXPECT_EQ(form->Lumivexes[10], nullptr);
-    ASSERT_NE(form->Lumivexes[11], nullptr);
-    EXPECT_EQ(form->Lumivexes[11]->ComPort, 12);
+    ASSERT_EQ(form->Controllers->SlotCount(), 12u);
+    EXPECT_EQ(form->Controllers->Slot(11), nullptr);
+    ASSERT_NE(form->Controllers->Slot(12), nullptr);
+    EXPECT_EQ(form->Controllers->Slot(12)->ComPort, 12);
     EXPECT_EQ(form->Slot(0), nullptr);
     EXPECT_EQ(form->Slot(13), nullptr);
     EXPECT_EQ(form->Slot(-1), nullptr);
     EXPECT_EQ(user(12)->ControllerItem->text(), "Lumivex on COM12");
     EXPECT_EQ(menu_of(12), std::vector<std::string>{"Connect"});
-    EXPECT_EQ(form->ListedNum, 1);
-    EXPECT_EQ(form->ConnectedNum, 0);
+    EXPECT_EQ(form->Controllers->ListedNum(), 1);
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 0);
 }
 
 TEST_F(Controllers, AutoConnectOffThenConnectAllAndDisconnectAll)
@@ -512,13 +512,13 @@ TEST_F(Controllers, AutoConnectOffThenConnectAllAndDisconnectAll)
     EXPECT_FALSE(form->miDisConnAll->isEnabled());
     form->miConnAll->trigger();
     EXPECT_EQ(menu_of(com), (std::vector<std::string>{"Disconnect", "Controller...", "LED1: Channel1", "LED3: Channel3"}));
-    EXPECT_EQ(form->ConnectedNum, 1);
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 1);
     form->AppIdle();
     EXPECT_FALSE(form->miConnAll->isEnabled());
     EXPECT_TRUE(form->miShowAll->isEnabled());
     form->miDisConnAll->trigger();
     EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
-    EXPECT_EQ(form->ConnectedNum, 0);
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 0);
     EXPECT_EQ(form->Slot(com)->CommHandle, nullptr);
 }
 
@@ -532,8 +532,8 @@ TEST_F(Controllers, AFailedConnectLeavesTheControllerListedWithConnect)
                                         "Lumivex Connection error reported."}));
     EXPECT_EQ(tray.balloon_texts(), std::vector<std::string>{"Error connecting to Lumivex on COM200."});
     EXPECT_EQ(menu_of(200), std::vector<std::string>{"Connect"});
-    EXPECT_EQ(form->ConnectedNum, 0);
-    EXPECT_EQ(form->ListedNum, 1);
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 0);
+    EXPECT_EQ(form->Controllers->ListedNum(), 1);
     EXPECT_EQ(form->Slot(200)->CommHandle, nullptr);
 
     // A device that stops answering in the middle: the failing step first.
@@ -564,12 +564,12 @@ TEST_F(Controllers, AfterAFailureConnectAllDisconnectsAndDisconnectAllPassesOver
     ASSERT_NE(window(com), nullptr);
     CommFailure(form->Slot(com));
     EXPECT_EQ(menu_of(com).front(), "Disconnect") << "the menu is unchanged";
-    EXPECT_EQ(form->ConnectedNum, 1);
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 1);
     form->miDisConnAll->trigger();
     EXPECT_EQ(menu_of(com).front(), "Disconnect");
     form->miConnAll->trigger();
     EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
-    EXPECT_EQ(form->ConnectedNum, 0);
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 0);
 }
 
 TEST_F(Controllers, EnumerationsGoOverTheGapsInComOrder)
@@ -596,7 +596,7 @@ TEST_F(Controllers, EnumerationsGoOverTheGapsInComOrder)
     form->Slot(a)->CycleTime = 2500;
     form->Slot(b)->CycleTime = 700;
     EXPECT_EQ(form->MaxCycleTime(), 2500u);
-    form->RemoveLumivex(a);
+    form->Controllers->RemoveLumivex(a);
     EXPECT_EQ(form->MaxCycleTime(), 700u);
     EXPECT_EQ(form->ListedCount(), 2);
 }
@@ -628,13 +628,15 @@ TEST_F(Controllers, QuitWhileConnectedReleasesEverything)
     attach(com);
     QPointer<TfLumivexCtrl> w = window(com);
     QPointer<TfLEDCtrl> led = w->Channels[0];
+    QPointer<TfTimers> timers = timer_window();
+    ASSERT_FALSE(timers.isNull());
     PLumivex L = form->Slot(com);
     ASSERT_NE(L->CommHandle, nullptr);
     port->sim().clear_log();
     form.reset();
     EXPECT_TRUE(w.isNull());
     EXPECT_TRUE(led.isNull());
-    EXPECT_EQ(fTimers, nullptr);
+    EXPECT_TRUE(timers.isNull());
     // The close handed the channels back to the front panel.
     auto sent = frames();
     EXPECT_NE(std::find(sent.begin(), sent.end(), "00 58 00"), sent.end());
@@ -693,7 +695,7 @@ TEST_F(Controllers, TheHubReachesListedControllersAndRunsThemThroughTheirWindows
 
     // Gone: its record is freed, and the hub answers without it.
     const PLumivex gone = L;
-    form->RemoveLumivex(com);
+    form->Controllers->RemoveLumivex(com);
     ASSERT_EQ(form->Slot(com), nullptr);
     EXPECT_EQ(hub.UseAux(gone), nullptr);
     EXPECT_EQ(hub.RunInclude(gone), nullptr);
@@ -756,7 +758,7 @@ TEST_F(Controllers, AttachAgainReusesTheRecordsOfANeverConnectedOrFailedControll
     attach(200);
     attach(200);
     EXPECT_EQ(form->miDevices->menu()->actions().size(), 1);
-    EXPECT_EQ(form->ListedNum, 1);
+    EXPECT_EQ(form->Controllers->ListedNum(), 1);
     EXPECT_EQ(menu_of(200), std::vector<std::string>{"Connect"});
 
     attach(com);
@@ -770,8 +772,8 @@ TEST_F(Controllers, AttachAgainReusesTheRecordsOfANeverConnectedOrFailedControll
     attach(com);
     EXPECT_EQ(user(com), before);
     EXPECT_EQ(form->miDevices->menu()->actions().size(), 2);
-    EXPECT_EQ(form->ListedNum, 2);
-    EXPECT_EQ(form->ConnectedNum, 1);
+    EXPECT_EQ(form->Controllers->ListedNum(), 2);
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 1);
     EXPECT_EQ(menu_of(com), (std::vector<std::string>{"Disconnect", "Controller...", "LED1: Channel1", "LED3: Channel3"}));
     ASSERT_NE(window(com), nullptr);
     EXPECT_NE(window(com), old.data());
@@ -796,7 +798,7 @@ TEST_F(Controllers, TheDisconnectButtonTearsItsWindowDownAndFreesItLater)
     EXPECT_EQ(w->Device, nullptr);
     EXPECT_EQ(window(com), nullptr);
     EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
-    EXPECT_EQ(form->ConnectedNum, 0);
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.isNull(); }, kWaitMs));
     EXPECT_FALSE(polled_over_intervals(nullptr));
 }
@@ -852,7 +854,7 @@ TEST_F(Controllers, EveryBoxStandsInFrontOfTheOpenAboutWindow)
     ASSERT_FALSE(w->Channels.empty());
     TfLEDCtrl* channel = w->Channels[0];
     ASSERT_NE(channel, nullptr);
-    ASSERT_NE(fTimers, nullptr);
+    ASSERT_NE(timer_window(), nullptr);
     form->miAbout->trigger();
     QPointer<TfAbout> about = fAbout;
     ASSERT_NE(about, nullptr);
@@ -872,9 +874,9 @@ TEST_F(Controllers, EveryBoxStandsInFrontOfTheOpenAboutWindow)
         [&] { channel->lNameDblClick(); },
         [&] { channel->lFiltTypDblClick(); },
         [&] { channel->lFiltBWDblClick(); },
-        [&] { fTimers->bSaveClick(); },
-        [&] { fTimers->bLoadClick(); },
-        [&] { fTimers->bDELClick(); },
+        [&] { timer_window()->bSaveClick(); },
+        [&] { timer_window()->bLoadClick(); },
+        [&] { timer_window()->bDELClick(); },
     };
     for (const auto& r : raise) r();
     const std::vector<std::string> expected = {"Confimation",
@@ -907,7 +909,7 @@ TEST_F(Controllers, EveryBoxStandsInFrontOfTheOpenAboutWindow)
     made.clear();
     w->bStore->click();
     channel->lWaveDblClick();
-    fTimers->bLoadClick();
+    timer_window()->bLoadClick();
     ASSERT_EQ(made.size(), 3u);
     for (const auto& [caption, dialog] : made)
         EXPECT_FALSE(dialog->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) << caption << " with no About window";

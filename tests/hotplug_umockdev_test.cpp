@@ -42,7 +42,7 @@ protected:
         ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
         ASSERT_EQ(lib_init(&e), QN_OK);
         lumisim::take_errors(e);
-        lumisim::bind_protocol(e);
+        lumivex::BindProtocol(e);
         LvxSetSearchHandlers([this](const char* text, bool) { events.push_back(std::string("log ") + text); },
                              [this](PCPDataRec r) {
                                  events.push_back("attach " + std::to_string(r->PortNumber));

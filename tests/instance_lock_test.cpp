@@ -16,6 +16,7 @@ namespace {
 using qn::platform::instance_lock_result;
 using qn::platform::kInstanceLockName;
 using qn::platform::take_instance_lock;
+using qn::platform::unique_fd;
 using qn::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -24,7 +25,8 @@ instance_lock_result take_in_child(const std::string& folder)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        int fd = -1, error = 0;
+        unique_fd fd;
+        int error = 0;
         _exit(static_cast<int>(take_instance_lock(folder, &fd, &error)));
     }
     int status = 0;
@@ -46,7 +48,8 @@ public:
         if (pid_ == 0) {
             close(report[0]);
             close(release[1]);
-            int fd = -1, error = 0;
+            unique_fd fd;
+            int error = 0;
             char result = static_cast<char>(take_instance_lock(folder, &fd, &error));
             if (write(report[1], &result, 1) != 1) _exit(2);
             char ignored;
@@ -88,9 +91,10 @@ TEST(InstanceLock, IsHeldByOneProcessUntilItEnds)
         Holder first(run.str());
         ASSERT_EQ(first.result(), instance_lock_result::taken);
         EXPECT_EQ(take_in_child(run.str()), instance_lock_result::already_running);
-        int fd = -1, error = 0;
+        unique_fd fd;
+        int error = 0;
         EXPECT_EQ(take_instance_lock(run.str(), &fd, &error), instance_lock_result::already_running);
-        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(fd.get(), -1);
         first.end();
     }
     // The file stays: removing it would let two processes lock two files.
@@ -99,12 +103,13 @@ TEST(InstanceLock, IsHeldByOneProcessUntilItEnds)
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    int fd = -1, error = 0;
+    unique_fd fd;
+    int error = 0;
     ASSERT_EQ(take_instance_lock(run.str(), &fd, &error), instance_lock_result::taken);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_GE(fd.get(), 0);
+    EXPECT_EQ(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     EXPECT_EQ(take_in_child(run.str()), instance_lock_result::already_running);
-    close(fd);
+    fd.reset();
     EXPECT_EQ(take_in_child(run.str()), instance_lock_result::taken);
 }
 
@@ -147,10 +152,11 @@ TEST(InstanceLock, FailsOnWhatIsPlantedAtItsName)
         fs::create_directory(scratch / "run");
         const fs::path lock = scratch / "run" / kInstanceLockName;
         auto untouched = c.plant(lock, scratch / "elsewhere");
-        int fd = -1, error = 0;
+        unique_fd fd;
+        int error = 0;
         EXPECT_EQ(take_instance_lock((scratch / "run").string(), &fd, &error), instance_lock_result::failed);
         EXPECT_EQ(error, c.error);
-        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(fd.get(), -1);
         untouched();
     }
 }
@@ -164,7 +170,8 @@ TEST(InstanceLock, FailsWithoutAUsableFolder)
     } cases[] = {{"", EINVAL}, {"run", EINVAL}, {(scratch / "missing").string(), ENOENT}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
-        int fd = -1, error = 0;
+        unique_fd fd;
+        int error = 0;
         EXPECT_EQ(take_instance_lock(c.folder, &fd, &error), instance_lock_result::failed);
         EXPECT_EQ(error, c.error);
     }

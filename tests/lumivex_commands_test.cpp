@@ -51,7 +51,7 @@ protected:
     void TearDown() override
     {
         port.reset();
-        lumisim::bind_protocol(e);
+        lumivex::BindProtocol(e);
         lumisim::take_errors(e);
     }
     std::vector<std::string> written() const
@@ -396,7 +396,7 @@ protected:
     {
         ASSERT_EQ(lib_init(&e), qn::QN_OK);
         lumisim::take_errors(e);
-        lumisim::bind_protocol(e);
+        lumivex::BindProtocol(e);
         for (int i = 0; i < 2; ++i) {
             ClearLumivex(&L[i]);
             ASSERT_EQ(e->sys.comm_open_number(e, ports[i].com(), &L[i].CommHandle), qn::QN_OK);

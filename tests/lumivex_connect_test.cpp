@@ -92,7 +92,7 @@ protected:
     {
         ASSERT_EQ(lib_init(&e), qn::QN_OK);
         lumisim::take_errors(e);
-        lumisim::bind_protocol(e);
+        lumivex::BindProtocol(e);
         ClearLumivex(&L);
         L.OnCommFail = comm_fail;
         g_comm_fails = 0;

@@ -59,13 +59,13 @@ protected:
     {
         ASSERT_EQ(lib_init(&e), qn::QN_OK);
         lumisim::take_errors(e);
-        lumisim::bind_protocol(e);
+        lumivex::BindProtocol(e);
         cpCommWrite = recording_write;
         g_traffic.clear();
         g_writes.clear();
         g_comm_fails = 0;
     }
-    void TearDown() override { lumisim::bind_protocol(e); }
+    void TearDown() override { lumivex::BindProtocol(e); }
 
     // A controller record with its port open on `port`.
     void connect(TLumivex& L, lumisim::SimulatedPort& port, bool logged)
@@ -84,6 +84,31 @@ protected:
 
 const uint8_t kFirmware[] = {0x00, 0x40};
 const uint8_t kFlush[] = {0x00, 0x44};
+
+// The one binding the program, the tests and the fuzz targets share: every
+// copy comes from the engine, none is left as it was.
+TEST_F(Transport, BindingFillsEveryServiceCopyFromTheEngine)
+{
+    cpEngine = nullptr;
+    cpCommWrite = nullptr;
+    cpCommRead = nullptr;
+    cpSintToStr = nullptr;
+    cpErrorPushStr = nullptr;
+    cpUintToHex = nullptr;
+    cpSleep = nullptr;
+    cpYield = nullptr;
+    cpCommDrain = nullptr;
+    BindProtocol(e);
+    EXPECT_EQ(cpEngine, e);
+    EXPECT_EQ(cpCommWrite, e->sys.comm_write);
+    EXPECT_EQ(cpCommRead, e->sys.comm_read);
+    EXPECT_EQ(cpSintToStr, e->str.sint_to_str);
+    EXPECT_EQ(cpErrorPushStr, e->error_push_str);
+    EXPECT_EQ(cpUintToHex, e->str.uint_to_hex);
+    EXPECT_EQ(cpSleep, e->sys.sleep);
+    EXPECT_EQ(cpYield, e->sys.yield);
+    EXPECT_EQ(cpCommDrain, &qn_platform_comm_drain);
+}
 
 TEST_F(Transport, Cases)
 {

@@ -36,7 +36,7 @@ TEST(UmockdevNode, ConnectReadsTheWholeDeviceAndCloseHandsItBack)
         qn::p_qn e = nullptr;
         ASSERT_EQ(lib_init(&e), qn::QN_OK);
         lumisim::take_errors(e);
-        lumisim::bind_protocol(e);
+        lumivex::BindProtocol(e);
         TLumivex L;
         ClearLumivex(&L);
         ASSERT_EQ(LumivexConnect(e, nullptr, com, &L), qn::QN_OK);

@@ -463,6 +463,51 @@ TEST(WindowBounds, StoredBoundsComeInsideTheAreaAsAPlacedWindowWould)
     }
 }
 
+// What every window reads and stores of its bounds: missing keys and keys
+// that are no number read as the window's own values and are never written
+// back; a stored value the desktop cannot hold is written back as shown; a
+// window that keeps no width neither reads nor stores one.
+TEST(WindowBounds, StoredKeysAreReadFittedAndTheUnheldOnesStoredAgain)
+{
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QWidget window;
+    window.setGeometry(area.x() + 10, area.y() + 20, 300, 200);
+    using Restored = std::vector<std::pair<std::string, int>>;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> keys;
+        TKeptBounds kept;
+        QRect fitted;
+        Restored restored;
+    };
+    const int right = area.x() + area.width() - 300;
+    const Case cases[] = {
+        {"nothing stored", {}, TKeptBounds::All, QRect(area.x() + 10, area.y() + 20, 300, 200), {}},
+        {"inside", {{"Left", "40"}, {"Width", "250"}}, TKeptBounds::All, QRect(40, area.y() + 20, 250, 200), {}},
+        {"no number", {{"Left", "x"}, {"Top", "2147483647"}}, TKeptBounds::All,
+         QRect(area.x() + 10, area.y() + area.height() - 200, 300, 200), {{"Top", area.y() + area.height() - 200}}},
+        {"off the right", {{"Left", "2147483647"}}, TKeptBounds::All, QRect(right, area.y() + 20, 300, 200),
+         {{"Left", right}}},
+        {"a width kept by the window", {{"Width", "40000"}, {"Height", "40000"}}, TKeptBounds::NoWidth,
+         QRect(area.x() + 10, area.y(), 300, area.height()), {{"Height", area.height()}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IniFile ini{std::string()};
+        for (const auto& [key, value] : c.keys) ini.WriteString("W", key, value);
+        const TStoredBounds stored = ReadStoredBounds(&window, ini, "W", c.kept);
+        EXPECT_EQ(stored.Fitted, c.fitted);
+        Restored restored;
+        for (const auto& [key, value] : stored.Restored) restored.emplace_back(key, value);
+        EXPECT_EQ(restored, c.restored);
+    }
+    Restored all, no_width;
+    for (const auto& [key, value] : BoundsToStore(&window, TKeptBounds::All)) all.emplace_back(key, value);
+    for (const auto& [key, value] : BoundsToStore(&window, TKeptBounds::NoWidth)) no_width.emplace_back(key, value);
+    EXPECT_EQ(all, (Restored{{"Left", area.x() + 10}, {"Top", area.y() + 20}, {"Width", 300}, {"Height", 200}}));
+    EXPECT_EQ(no_width, (Restored{{"Left", area.x() + 10}, {"Top", area.y() + 20}, {"Height", 200}}));
+}
+
 TEST_F(MainWindow, StoredBoundsOutsideTheDesktopAreBroughtInsideAndStored)
 {
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
@@ -549,8 +594,10 @@ TEST_F(MainWindow, QuitWhileVisibleKeepsVisibleAndEndsTheLoop)
         start();
         form->show();
         // Made as the first controller window makes it.
-        fTimers = new TfTimers(form.get(), form->Engine, form.get());
-        fTimers->show();
+        form->MakeTimerWindow();
+        QPointer<TfTimers> timers = form->TimerWindow();
+        ASSERT_FALSE(timers.isNull());
+        timers->show();
         ASSERT_TRUE(file().ReadBool("TimerWindow", "Visible", false));
         QTimer::singleShot(0, form.get(), [&] { c.quit(*form); });
         // A program that does not end fails here rather than hanging.
@@ -564,7 +611,7 @@ TEST_F(MainWindow, QuitWhileVisibleKeepsVisibleAndEndsTheLoop)
         EXPECT_TRUE(file().ReadBool("LogWindow", "Visible", false)) << "the next start shows the log window";
         EXPECT_TRUE(file().ReadBool("TimerWindow", "Visible", false)) << "the next start shows the timer window";
         form.reset();
-        EXPECT_EQ(fTimers, nullptr);
+        EXPECT_TRUE(timers.isNull());
         EXPECT_TRUE(file().ReadBool("LogWindow", "Visible", false));
         EXPECT_TRUE(file().ReadBool("TimerWindow", "Visible", false));
     }
@@ -711,6 +758,15 @@ TEST_F(MainWindow, AShowNotificationBeforeTheSettingsExistOnlyShows)
     EXPECT_EQ(read_file(home.ini()), before);
     ASSERT_TRUE(form->FormCreate());
     EXPECT_TRUE(form->isVisible());
+}
+
+TEST_F(MainWindow, TheProtocolIsBoundToTheEngineItStarted)
+{
+    lumivex::cpEngine = nullptr;
+    lumivex::cpCommWrite = nullptr;
+    start();
+    EXPECT_EQ(lumivex::cpEngine, form->Engine);
+    EXPECT_EQ(lumivex::cpCommWrite, form->Engine->sys.comm_write);
 }
 
 // ------------------------------------------------------------- the log file
@@ -1140,8 +1196,11 @@ TEST_F(MainWindow, TheTimerWindowIsReachedWhileItExistsAndFreedWithTheMainWindow
     EXPECT_FALSE(f.miTimers->isEnabled());
     f.miTimers->trigger();  // nothing to show
 
-    fTimers = new TfTimers(&f, f.Engine, &f);
-    QPointer<TfTimers> timers = fTimers;
+    f.MakeTimerWindow();
+    QPointer<TfTimers> timers = f.TimerWindow();
+    ASSERT_FALSE(timers.isNull());
+    f.MakeTimerWindow();
+    EXPECT_EQ(f.TimerWindow(), timers.data()) << "made once";
     f.AppIdle();
     EXPECT_TRUE(f.miTimers->isEnabled());
     f.miTimers->trigger();
@@ -1149,7 +1208,6 @@ TEST_F(MainWindow, TheTimerWindowIsReachedWhileItExistsAndFreedWithTheMainWindow
 
     form.reset();
     EXPECT_TRUE(timers.isNull());
-    EXPECT_EQ(fTimers, nullptr);
 }
 
 TEST_F(MainWindow, AboutIsOneWindowAndFreshAfterAClose)

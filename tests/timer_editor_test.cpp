@@ -131,19 +131,21 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start_form());
         attach(a.com(), "A1001");
         attach(b.com(), "B1002");
-        ASSERT_NE(fTimers, nullptr) << "made by the first controller window";
+        ASSERT_NE(timer_window(), nullptr) << "made by the first controller window";
+        made_timers_ = timer_window();
         ASSERT_NE(A(), nullptr);
         ASSERT_NE(B(), nullptr);
         // On screen, so that its panels take their sizes at once.
         form->miTimersClick();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(fTimers, kWaitMs));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(timer_window(), kWaitMs));
         clear_logs();
     }
     void TearDown() override
     {
         MainFormTest::TearDown();
-        EXPECT_EQ(fTimers, nullptr);
+        EXPECT_TRUE(made_timers_.isNull()) << "freed with the main window";
     }
+    QPointer<TfTimers> made_timers_;
 
     PLumivex A() const { return form->Slot(a.com()); }
     PLumivex B() const { return form->Slot(b.com()); }
@@ -152,7 +154,7 @@ protected:
     std::vector<TTimerCtrlFrame*> ctrl_frames() const
     {
         std::vector<TTimerCtrlFrame*> out;
-        for (const QPointer<QWidget>& w : fTimers->FFrames)
+        for (const QPointer<QWidget>& w : timer_window()->FFrames)
             if (auto* f = qobject_cast<TTimerCtrlFrame*>(w.data())) out.push_back(f);
         return out;
     }
@@ -167,7 +169,7 @@ protected:
     {
         const QString name = "ser" + QString::number(c->SerialNumber) + "prt" + QString::number(c->ComPort) +
                              QString::fromStdString(output);
-        for (const QPointer<QWidget>& w : fTimers->FFrames)
+        for (const QPointer<QWidget>& w : timer_window()->FFrames)
             if (auto* f = qobject_cast<TTimerLEDFrame*>(w.data()); f && f->objectName() == name) return f;
         return nullptr;
     }
@@ -206,7 +208,7 @@ protected:
             const size_t at = name.find_first_of("la", name.find("prt"));
             return at == std::string::npos ? who : who + " " + name.substr(at);
         };
-        for (const QPointer<QWidget>& w : fTimers->FFrames) {
+        for (const QPointer<QWidget>& w : timer_window()->FFrames) {
             if (w.isNull() || w->isHidden()) continue;
             std::string text;
             if (auto* v = qobject_cast<TTrigTimerView*>(w.data()))
@@ -221,7 +223,7 @@ protected:
     std::vector<std::string> listed() const
     {
         std::vector<std::string> out;
-        for (int i = 0; i < fTimers->cbConfigs->count(); ++i) out.push_back(fTimers->cbConfigs->itemText(i).toStdString());
+        for (int i = 0; i < timer_window()->cbConfigs->count(); ++i) out.push_back(timer_window()->cbConfigs->itemText(i).toStdString());
         return out;
     }
     fs::path timers() const { return home.folder() / "Timers"; }
@@ -229,17 +231,17 @@ protected:
     void save(const std::string& name)
     {
         boxes.inputs = {name};
-        fTimers->bSave->click();
+        timer_window()->bSave->click();
     }
     // Load through the list and the button, the question answered Yes.
     void load(const std::string& shown_name)
     {
-        fTimers->ListConfigurations();
-        const int index = fTimers->cbConfigs->findText(QString::fromStdString(shown_name));
+        timer_window()->ListConfigurations();
+        const int index = timer_window()->cbConfigs->findText(QString::fromStdString(shown_name));
         ASSERT_GE(index, 0) << shown_name;
-        fTimers->cbConfigs->setCurrentIndex(index);
+        timer_window()->cbConfigs->setCurrentIndex(index);
         boxes.answers = {TBoxButton::Yes};
-        fTimers->bLoad->click();
+        timer_window()->bLoad->click();
     }
 
     // One event pair as the record, the output frame, the diagram and the
@@ -352,8 +354,8 @@ TEST_F(TimerEditor, ListsTheConnectedControllersAndSendsEveryEditToItsDevice)
     blocks.clear();
     for (TTimerCtrlFrame* f : ctrl_frames()) blocks.push_back(f->bName->text().toStdString());
     EXPECT_EQ(blocks, std::vector<std::string>{"Lumivex on COM" + std::to_string(b.com())});
-    EXPECT_EQ(fTimers->FFrames.size(), 5u);
-    ASSERT_TRUE(form->ConnectController(a.com()));
+    EXPECT_EQ(timer_window()->FFrames.size(), 5u);
+    ASSERT_TRUE(form->Controllers->ConnectController(a.com()));
     EXPECT_EQ(ctrl_frames().size(), 2u);
     expect_pair(a, A(), "led1", 1, true, 150, 275);
 }
@@ -364,7 +366,7 @@ TEST_F(TimerEditor, RunsAndStopsOneAndAllControllers)
 {
     auto mode = [](lumisim::SimulatedPort& p) { return p.sim().state().mode; };
     // Both included: A writes its cycle, B chooses the trigger, then both run.
-    fTimers->bRun->click();
+    timer_window()->bRun->click();
     EXPECT_EQ(frames(a), (std::vector<std::string>{"01 00 05 00", "01 14"}));
     EXPECT_EQ(frames(b), (std::vector<std::string>{"01 08", "01 14"}));
     EXPECT_EQ(mode(a), Mode::running);
@@ -393,7 +395,7 @@ TEST_F(TimerEditor, RunsAndStopsOneAndAllControllers)
 
     // Stop All: a stop to each, no cycle.
     clear_logs();
-    fTimers->bStopAll->click();
+    timer_window()->bStopAll->click();
     EXPECT_EQ(frames(a), std::vector<std::string>{"01 18"});
     EXPECT_EQ(frames(b), std::vector<std::string>{"01 18"});
     EXPECT_EQ(mode(b), Mode::idle);
@@ -414,7 +416,7 @@ TEST_F(TimerEditor, RunsAndStopsOneAndAllControllers)
     ctrl(B())->bStop->click();
     ctrl(A())->cbRun->setChecked(false);
     clear_logs();
-    fTimers->bRun->click();
+    timer_window()->bRun->click();
     EXPECT_TRUE(frames(a).empty());
     EXPECT_EQ(frames(b), (std::vector<std::string>{"01 08", "01 14"}));
     EXPECT_EQ(mode(a), Mode::idle);
@@ -435,13 +437,13 @@ TEST_F(TimerEditor, AControllerCutOffByAFailureKeepsItsFramesAndTheOtherGoesOn)
 
     clear_logs();
     out(A(), "led1")->cbEnab1->setChecked(true);
-    fTimers->bRun->click();
+    timer_window()->bRun->click();
     EXPECT_TRUE(frames(a).empty());
     EXPECT_EQ(frames(b), (std::vector<std::string>{"01 08", "01 14"}));
     EXPECT_EQ(b.sim().state().mode, Mode::running);
     // B's next command gets its own reply: nothing for B to flush.
     clear_logs();
-    fTimers->bStopAll->click();
+    timer_window()->bStopAll->click();
     EXPECT_EQ(frames(b), std::vector<std::string>{"01 18"});
     EXPECT_EQ(b.sim().state().mode, Mode::idle);
     EXPECT_TRUE(frames(a).empty());
@@ -480,6 +482,18 @@ TEST_F(TimerEditor, AChannelsNewNameAndWavelengthFromItsWindowReachTheEditor)
     EXPECT_EQ(out(B(), "led2")->lNme->text(), other);
 }
 
+// "Timers..." in a channel window's menu reaches the main window's timer
+// window through the hub.
+TEST_F(TimerEditor, AChannelWindowsTimersItemShowsTheEditor)
+{
+    timer_window()->hide();
+    ASSERT_FALSE(timer_window()->isVisible());
+    TfLEDCtrl* led = window(A())->Channels[0];
+    ASSERT_NE(led, nullptr);
+    led->miTimers->trigger();
+    EXPECT_TRUE(timer_window()->isVisible());
+}
+
 // ----------------------------------------------------------------- layout
 
 TEST_F(TimerEditor, FramesStackByVisibilityAndRunningStateAndTheWindowFollowsThem)
@@ -513,7 +527,7 @@ TEST_F(TimerEditor, FramesStackByVisibilityAndRunningStateAndTheWindowFollowsThe
          with(a_leds, {"B@277", "B led2@314", "B led2 diagram@346", "B aux2@374", "B aux2 diagram@406"}), 434, true,
          true},
         {"every TTL output shown: taller than the screen allows",
-         [&] { fTimers->miTTLShow->trigger(); },
+         [&] { timer_window()->miTTLShow->trigger(); },
          with(with(a_leds, {"A aux0@277", "A aux0 diagram@309", "A aux1@337", "A aux1 diagram@369", "A aux2@397",
                             "A aux2 diagram@429", "A aux3@457", "A aux3 diagram@489"}),
               {"B@517", "B led2@554", "B led2 diagram@586", "B aux2@614", "B aux2 diagram@646"}),
@@ -529,13 +543,13 @@ TEST_F(TimerEditor, FramesStackByVisibilityAndRunningStateAndTheWindowFollowsThe
         SCOPED_TRACE(s.what);
         s.act();
         EXPECT_EQ(shown(), s.shown);
-        EXPECT_EQ(fTimers->FFrameParent->height(), s.content);
-        EXPECT_EQ(fTimers->pTop->isEnabled(), s.top_enabled);
+        EXPECT_EQ(timer_window()->FFrameParent->height(), s.content);
+        EXPECT_EQ(timer_window()->pTop->isEnabled(), s.top_enabled);
         const int h = std::min(std::max(s.content + 23, 100), cap);
-        EXPECT_EQ(fTimers->height(), h + 10 + 38);
-        for (const QPointer<QWidget>& w : fTimers->FFrames) {
+        EXPECT_EQ(timer_window()->height(), h + 10 + 38);
+        for (const QPointer<QWidget>& w : timer_window()->FFrames) {
             if (w.isNull() || w->isHidden()) continue;
-            EXPECT_EQ(w->width(), fTimers->sbPanels->viewport()->width());
+            EXPECT_EQ(w->width(), timer_window()->sbPanels->viewport()->width());
         }
         if (!s.shown.empty()) {
             EXPECT_EQ(ctrl(A())->bStop->isHidden(), !s.a_running);
@@ -545,7 +559,7 @@ TEST_F(TimerEditor, FramesStackByVisibilityAndRunningStateAndTheWindowFollowsThe
             EXPECT_TRUE(panel(B(), "led2")->isEnabled());
         }
     }
-    EXPECT_EQ(fTimers->height(), 148);
+    EXPECT_EQ(timer_window()->height(), 148);
     EXPECT_GT(674 + 23, cap) << "the screen is too tall for the cap step";
 }
 
@@ -555,17 +569,17 @@ TEST_F(TimerEditor, FramesStackByVisibilityAndRunningStateAndTheWindowFollowsThe
 TEST_F(TimerEditor, ArrangedWhileClosedTheWindowReopensAtTheArrangedHeight)
 {
     form->DisconnectController(b.com());
-    fTimers->move(fTimers->pos() + QPoint(7, 5));
-    const QPoint place = fTimers->pos();
-    fTimers->hide();
-    ASSERT_TRUE(form->ConnectController(b.com()));
+    timer_window()->move(timer_window()->pos() + QPoint(7, 5));
+    const QPoint place = timer_window()->pos();
+    timer_window()->hide();
+    ASSERT_TRUE(form->Controllers->ConnectController(b.com()));
     const int arranged = 374 + 23 + 10 + 38;
     EXPECT_EQ(form->Ini->ReadInteger("TimerWindow", "Height", -1), arranged);
 
     form->miTimersClick();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(fTimers, kWaitMs));
-    EXPECT_EQ(fTimers->height(), arranged);
-    EXPECT_EQ(fTimers->pos(), place);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(timer_window(), kWaitMs));
+    EXPECT_EQ(timer_window()->height(), arranged);
+    EXPECT_EQ(timer_window()->pos(), place);
     EXPECT_EQ(form->Ini->ReadInteger("TimerWindow", "Height", -1), arranged);
     EXPECT_EQ(form->Ini->ReadInteger("TimerWindow", "Left", -1), place.x());
     EXPECT_EQ(form->Ini->ReadInteger("TimerWindow", "Top", -1), place.y());
@@ -584,10 +598,10 @@ TEST_F(TimerEditor, TheWindowsMenuShowsAndHidesEveryTTLOutputAndHasEveryDeviceSh
         std::string box;            // the box's text, empty for none
     };
     const Case cases[] = {
-        {fTimers->miTTLShow, true, {}, ""},
-        {fTimers->miTTLHide, false, {}, ""},
-        {fTimers->miShowLED, false, {"01 0C"}, "The Lumivexs are now displaying their current LED timer configurations."},
-        {fTimers->miShowTTL, false, {"01 10"}, "The Lumivexs are now displaying their current TTL timer configurations."},
+        {timer_window()->miTTLShow, true, {}, ""},
+        {timer_window()->miTTLHide, false, {}, ""},
+        {timer_window()->miShowLED, false, {"01 0C"}, "The Lumivexs are now displaying their current LED timer configurations."},
+        {timer_window()->miShowTTL, false, {"01 10"}, "The Lumivexs are now displaying their current TTL timer configurations."},
     };
     std::vector<uint32_t> busy_in_box;
     boxes.on_box = [&](const TBox&) { busy_in_box = {UserOf(A())->Busy, UserOf(B())->Busy}; };
@@ -636,7 +650,7 @@ TEST_F(TimerEditor, SavesBothControllersWithAPointInTheTimesUnderACommaLocale)
     std::setlocale(LC_ALL, previous.c_str());
     EXPECT_TRUE(boxes.shown.empty());
     EXPECT_EQ(listed(), std::vector<std::string>{"Two"});
-    EXPECT_EQ(fTimers->cbConfigs->currentIndex(), -1);
+    EXPECT_EQ(timer_window()->cbConfigs->currentIndex(), -1);
 
     const std::string text = read_file(timers() / "Two.ini");
     const std::string info = "^\\[INFO\\]\nCREATE_WRITE_TIME=([0-9]+\\.[0-9]+)\nLAST_WRITE_TIME=([0-9]+\\.[0-9]+)\n\n";
@@ -659,7 +673,7 @@ TEST_F(TimerEditor, SavesBothControllersWithAPointInTheTimesUnderACommaLocale)
     form->DisconnectController(b.com());
     boxes.answers = {TBoxButton::Yes};
     save("Parts");
-    ASSERT_TRUE(form->ConnectController(b.com()));
+    ASSERT_TRUE(form->Controllers->ConnectController(b.com()));
     form->DisconnectController(a.com());
     ctrl(B())->seCycle->setValue(800);
     boxes.answers = {TBoxButton::Yes};
@@ -680,7 +694,7 @@ TEST_F(TimerEditor, SavesBothControllersWithAPointInTheTimesUnderACommaLocale)
     EXPECT_EQ(entries(timers()), (std::vector<std::string>{"Parts.ini", "Two.ini"}));
 
     // Loaded with both connected, it sets both.
-    ASSERT_TRUE(form->ConnectController(a.com()));
+    ASSERT_TRUE(form->Controllers->ConnectController(a.com()));
     ctrl(A())->seCycle->setValue(650);
     ctrl(B())->seCycle->setValue(900);
     clear_logs();
@@ -724,14 +738,14 @@ TEST_F(TimerEditor, RefusedNamesTouchNothingOthersAreSavedListedLoadedAndDeleted
     write_text(timers() / "X.INI", "[LUMIVEX:A1001]\r\nCYCLE_TIME=321\r\n");
     fs::create_directory(timers() / "dir.ini");
     write_text(timers() / ".kept.ini.lumivex-save-Ab12Cd", "[LUMIVEX:A1001]\nCYCLE_TIME=1\n");
-    fTimers->ListConfigurations();
+    timer_window()->ListConfigurations();
     EXPECT_EQ(listed(), (std::vector<std::string>{".x", "a b", "a.ini", "kept", "X", "é"}));
-    EXPECT_EQ(fTimers->cbConfigs->currentIndex(), -1) << "nothing selected";
+    EXPECT_EQ(timer_window()->cbConfigs->currentIndex(), -1) << "nothing selected";
     // A file that went, and one that cannot be read: the box, no traffic.
     clear_logs();
     boxes.shown.clear();
-    fTimers->LoadConfiguration("gone.ini");
-    fTimers->LoadConfiguration("dir.ini");
+    timer_window()->LoadConfiguration("gone.ini");
+    timer_window()->LoadConfiguration("dir.ini");
     EXPECT_EQ(boxes.texts(), (std::vector<std::string>{"Unable to locate timer configuration file",
                                                        "Unable to open timer configuration file"}));
     EXPECT_TRUE(frames(a).empty() && frames(b).empty());
@@ -740,9 +754,9 @@ TEST_F(TimerEditor, RefusedNamesTouchNothingOthersAreSavedListedLoadedAndDeleted
     EXPECT_EQ(a.sim().state().cycle_ms, 321);
 
     // Delete asks, removes the file and lists again.
-    fTimers->cbConfigs->setCurrentIndex(fTimers->cbConfigs->findText("X"));
+    timer_window()->cbConfigs->setCurrentIndex(timer_window()->cbConfigs->findText("X"));
     boxes.answers = {TBoxButton::Yes};
-    fTimers->bDEL->click();
+    timer_window()->bDEL->click();
     EXPECT_EQ(boxes.shown.back().text, "Are you sure you would like to delete the saved configuration \"X\".");
     EXPECT_FALSE(fs::exists(timers() / "X.INI"));
     EXPECT_EQ(listed(), (std::vector<std::string>{".x", "a b", "a.ini", "kept", "é"}));
@@ -775,7 +789,7 @@ TEST_F(TimerEditor, ASaveThatFailsOrIsCutShortLeavesThePreviousFile)
     if (child == 0) {
         IniFile::set_write_seam(cut_short);
         boxes.answers = {TBoxButton::Yes};
-        fTimers->SaveConfiguration("cfg");
+        timer_window()->SaveConfiguration("cfg");
         _exit(4);  // not reached: the save is cut short
     }
     int status = 0;
@@ -783,7 +797,7 @@ TEST_F(TimerEditor, ASaveThatFailsOrIsCutShortLeavesThePreviousFile)
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not end inside the save";
     EXPECT_EQ(read_file(timers() / "cfg.ini"), old_text);
-    fTimers->ListConfigurations();
+    timer_window()->ListConfigurations();
     EXPECT_EQ(listed(), list) << "the half-written file is not listed";
     load("cfg");
     expect_pair(a, A(), "led0", 0, true, 100, 300);
@@ -865,12 +879,12 @@ TEST_F(TimerEditor, AControllerUnpluggedWhileItsFramesDisplayBoxIsOpen)
 {
     QPointer<TTimerCtrlFrame> frame = ctrl(A());
     boxes.on_box = [&](const TBox& box) {
-        if (box.caption == "Hardware Display Mode.") form->RemoveLumivex(a.com());
+        if (box.caption == "Hardware Display Mode.") form->Controllers->RemoveLumivex(a.com());
     };
     // Chosen from the frame's menu with the mouse: the menu, part of the
     // frame, is still handling the click when the box returns.
     QPointer<QMenu> menu = frame->pmCtrl;
-    menu->popup(fTimers->mapToGlobal(QPoint(40, 60)));
+    menu->popup(timer_window()->mapToGlobal(QPoint(40, 60)));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(menu, kWaitMs));
     QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(frame->miShowLED).center());
     ASSERT_EQ(boxes.shown.size(), 1u);

@@ -65,7 +65,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(lib_init(&e), qn::QN_OK);
-        lumisim::bind_protocol(e);
+        lumivex::BindProtocol(e);
         lumisim::take_errors(e);
     }
     void TearDown() override

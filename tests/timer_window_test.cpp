@@ -63,6 +63,11 @@ public:
     void DisconnectController(int32_t) override { calls.push_back("DisconnectController"); }
     bool AutoAdvancedOn() const override { return false; }
     void ChannelSettled() override {}
+    // The window under test is the fixture's own.
+    void MakeTimerWindow() override {}
+    void ShowTimerWindow() override {}
+    void ChannelColourChanged(PLED) override {}
+    void ChannelNameChanged(PLED) override {}
     IniFile* Settings() override { return ini.get(); }
     bool IniWriteBool(const char* section, const char* key, bool value) override
     {
@@ -139,7 +144,7 @@ public:
     void SetUp() override
     {
         ASSERT_EQ(lib_init(&e), qn::QN_OK);
-        lumisim::bind_protocol(e);
+        lumivex::BindProtocol(e);
         lumisim::take_errors(e);
         main.ini = std::make_unique<IniFile>((home.folder() / "Lumivex.ini").string());
         for (auto* port : {&a, &b}) {

@@ -63,6 +63,24 @@ TEST(UniqueFd, ReleasedDescriptorStaysOpen)
     close(fd);
 }
 
+// A close whose result matters (a file's last write) is asked for; the
+// descriptor is given up either way, and a failure says why.
+TEST(UniqueFd, CloseReportsItsResultAndGivesTheDescriptorUp)
+{
+    const int fd = new_descriptor();
+    unique_fd owner(fd);
+    EXPECT_TRUE(owner.close());
+    EXPECT_FALSE(owner);
+    EXPECT_FALSE(is_open(fd));
+    EXPECT_TRUE(owner.close()) << "nothing held, nothing to fail";
+
+    unique_fd bad(INT_MAX);
+    errno = 0;
+    EXPECT_FALSE(bad.close());
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_FALSE(bad);
+}
+
 // Even a close that fails: INT_MAX is open in no process.
 TEST(UniqueFd, ClosingKeepsErrno)
 {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <utility>
 
+#include "qn_error_text.h"
+#include "qn_unique_fd.h"
 #include "qn_utf8.h"
 
 namespace qn::platform {
@@ -99,12 +101,6 @@ bool parse_float(std::string_view s, double& out)
     if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return false;
     out = v;
     return true;
-}
-
-std::string system_error(int error)
-{
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);
 }
 
 std::atomic<IniFile::WriteSeam> write_seam{nullptr};
@@ -245,8 +241,8 @@ IniFile::IniFile(std::string path, Links links) : IniFile(std::move(path), links
     if (readable()) {
         // Non-blocking: a FIFO planted at the path must not hang the start.
         const int no_link = links_ == Links::refuse ? O_NOFOLLOW : 0;
-        int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_link);
-        if (fd < 0) {
+        const unique_fd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_link));
+        if (!fd) {
             // Missing (or under a file where a folder should be): the first
             // save makes it, or reports why it cannot.
             if (errno != ENOENT && errno != ENOTDIR) read_errno_ = errno;
@@ -254,7 +250,7 @@ IniFile::IniFile(std::string path, Links links) : IniFile(std::move(path), links
                 read_error_ = "Cannot read \"" + path_ + "\": it is a link.";
         } else {
             struct stat st {};
-            if (fstat(fd, &st) != 0) {
+            if (fstat(fd.get(), &st) != 0) {
                 read_errno_ = errno;
             } else if (S_ISDIR(st.st_mode)) {
                 read_errno_ = EISDIR;
@@ -267,7 +263,7 @@ IniFile::IniFile(std::string path, Links links) : IniFile(std::move(path), links
                 text.reserve(static_cast<size_t>(st.st_size));
                 char buffer[65536];
                 for (;;) {
-                    ssize_t n = read(fd, buffer, sizeof buffer);
+                    ssize_t n = read(fd.get(), buffer, sizeof buffer);
                     if (n == 0) break;
                     if (n < 0) {
                         if (errno == EINTR) continue;
@@ -282,10 +278,9 @@ IniFile::IniFile(std::string path, Links links) : IniFile(std::move(path), links
                     }
                 }
             }
-            close(fd);
         }
         if (read_errno_ != 0 && read_error_.empty())
-            read_error_ = "Cannot read \"" + path_ + "\": " + system_error(read_errno_) + ".";
+            read_error_ = "Cannot read \"" + path_ + "\": " + error_text(read_errno_) + ".";
     }
     // An unreadable file still gets an object: reads give the defaults.
     parse(readable() ? std::string_view(text) : std::string_view());
@@ -548,7 +543,7 @@ bool IniFile::save()
     bool linked = false;
     if (int error = save_target(path_, links_ == Links::follow, target, linked); error != 0)
         return refuse(error, error == ELOOP && links_ == Links::refuse ? "it is a link."
-                                                                        : system_error(error) + ".");
+                                                                        : error_text(error) + ".");
     struct stat st {};
     const bool exists = lstat(target.c_str(), &st) == 0;
     if (exists) {
@@ -565,32 +560,26 @@ bool IniFile::save()
     const std::string folder = folder_of(target);
     std::string temp = folder + (folder == "/" ? "" : "/") + "." + name_of(target) + std::string(kSaveMarker) +
                        std::string(kUnique, 'X');
-    int fd = -1;
+    unique_fd fd;
     auto fail = [&](bool made) {
         int error = errno;
-        if (fd >= 0) close(fd);
+        fd.reset();
         if (made) unlink(temp.c_str());
         last_errno_ = error;
-        last_error_ = "Cannot save \"" + path_ + "\": " + system_error(error) + ".";
+        last_error_ = "Cannot save \"" + path_ + "\": " + error_text(error) + ".";
         return false;
     };
     // The folder a link names is the user's to make.
     if (!linked && !make_folders(folder)) return fail(false);
-    fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return fail(false);
+    fd.reset(mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) return fail(false);
     // Keep the mode the user gave an existing file; a new one is 0600.
-    if (exists) fchmod(fd, st.st_mode & 07777);
-    if (!write_all(fd, out) || sync_file(fd) != 0) return fail(true);
-    int closing = fd;
-    fd = -1;
-    if (close(closing) != 0) return fail(true);
+    if (exists) fchmod(fd.get(), st.st_mode & 07777);
+    if (!write_all(fd.get(), out) || sync_file(fd.get()) != 0) return fail(true);
+    if (!fd.close()) return fail(true);
     if (rename(temp.c_str(), target.c_str()) != 0) return fail(true);
     // The rename itself reaches the disk with the folder.
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    if (const unique_fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) fsync(dir.get());
     dirty_ = false;
     return true;
 }

@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "qn_unique_fd.h"
+#include <utility>
 
 namespace qn::platform {
 
-instance_lock_result take_instance_lock(const std::string& runtime_folder, int* fd, int* error)
+instance_lock_result take_instance_lock(const std::string& runtime_folder, unique_fd* taken, int* error)
 {
-    *fd = -1;
+    taken->reset();
     *error = 0;
     if (runtime_folder.empty() || runtime_folder.front() != '/') {
         *error = EINVAL;
@@ -37,7 +36,7 @@ instance_lock_result take_instance_lock(const std::string& runtime_folder, int* 
         *error = errno;
         return instance_lock_result::failed;
     }
-    *fd = lock.release();
+    *taken = std::move(lock);
     return instance_lock_result::taken;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "comport_ctrl.h"
+#include "TimerForm.h"
 #include "fLumivex.h"
 #include "gui_support.h"
 #include "trayiconform.h"
@@ -46,9 +47,12 @@ protected:
         tCPDataRec record;
         record.PortNumber = static_cast<int16_t>(com);
         record.PortSerialText = serial;
-        form->AddLumivex(&record);
+        form->Controllers->AddLumivex(&record);
     }
     TLumivexUser* user(int32_t com) const { return UserOf(form->Slot(com)); }
+    // The main window's timer window; nullptr until the first controller
+    // window made it.
+    TfTimers* timer_window() const { return form->TimerWindow(); }
     // The controller window of COM `com`; nullptr while not connected.
     TfLumivexCtrl* window(int32_t com) const { return user(com) ? user(com)->CtrlForm : nullptr; }
 

@@ -4,10 +4,13 @@
 #include <cstring>
 
 #include "lumisim.h"
+#include "lumivex_codes.h"
 
 namespace lumisim {
 
 namespace {
+
+using namespace lumivex::codes;
 
 struct code_info {
     uint16_t code;
@@ -15,13 +18,53 @@ struct code_info {
 };
 
 constexpr code_info kCodes[] = {
-    {0x0040, 2},  {0x0044, 2},  {0x0048, 3},  {0x004C, 3},  {0x0054, 3},  {0x0058, 3},  {0x0060, 3},
-    {0x0064, 3},  {0x0068, 3},  {0x006C, 5},  {0x0070, 3},  {0x0078, 3},  {0x008C, 3},  {0x0090, 3},
-    {0x009C, 3},  {0x00A0, 3},  {0x00A4, 3},  {0x00AC, 2},  {0x00B0, 2},  {0x00B8, 5},  {0x00BC, 3},
-    {0x00C0, 6},  {0x00C4, 3},  {0x00C8, 11}, {0x00CC, 3},  {0x00D0, 7},  {0x00D4, 3},  {0x00D8, 3},
-    {0x00DC, 7},  {0x00E0, 3},  {0x00E4, 3},  {0x00E8, 7},  {0x00EC, 3},  {0x00F0, 3},  {0x00F4, 7},
-    {0x00F8, 3},  {0x00FC, 3},  {0x0100, 4},  {0x0104, 2},  {0x0108, 2},  {0x010C, 2},  {0x0110, 2},
-    {0x0114, 2},  {0x0118, 2},  {0x011C, 3},  {0x0148, 2},  {0x014C, 2},
+    {kReadFirmware, 2},
+    {kFlushUSB, 2},
+    {kLEDOn, 3},
+    {kLEDOff, 3},
+    {kControlModeOn, 3},
+    {kControlModeOff, 3},
+    {kHighGainOn, 3},
+    {kHighGainOff, 3},
+    {kReadGain, 3},
+    {kWriteUSBPercent, 5},
+    {kReadUSBPercent, 3},
+    {kReadUSBBits, 3},
+    {kScaleOn, 3},
+    {kScaleOff, 3},
+    {kCalibrate, 3},
+    {kBoostOn, 3},
+    {kBoostOff, 3},
+    {kReadLEDsPresent, 2},
+    {kStoreSettings, 2},
+    {kWriteWavelength, 5},
+    {kReadWavelength, 3},
+    {kWriteFilter, 6},
+    {kReadFilter, 3},
+    {kWriteLEDName, 11},
+    {kReadLEDName, 3},
+    {kWriteLEDTimer1, 7},
+    {kReadLEDTimer1, 3},
+    {kClearLEDTimer1, 3},
+    {kWriteLEDTimer2, 7},
+    {kReadLEDTimer2, 3},
+    {kClearLEDTimer2, 3},
+    {kWriteAuxTimer1, 7},
+    {kReadAuxTimer1, 3},
+    {kClearAuxTimer1, 3},
+    {kWriteAuxTimer2, 7},
+    {kReadAuxTimer2, 3},
+    {kClearAuxTimer2, 3},
+    {kWriteCycleTime, 4},
+    {kReadCycleTime, 2},
+    {kSetExternalTrigger, 2},
+    {kShowLEDTimers, 2},
+    {kShowAuxTimers, 2},
+    {kRunTimers, 2},
+    {kStopTimers, 2},
+    {kStoreChannel, 3},
+    {kReadStatusBundle, 2},
+    {kRevertSettings, 2},
 };
 static_assert(std::size(kCodes) == 47);
 
@@ -62,7 +105,7 @@ void write_timer(Timer& t, const uint8_t* at, int limit)
     t.off = kept(pair(at + 2));
 }
 
-// What 0x011C keeps of a channel; names, wavelengths and filters are kept as
+// What kStoreChannel keeps of a channel; names, wavelengths and filters are kept as
 // they are written.
 void keep_channel(Channel& to, const Channel& from)
 {
@@ -99,32 +142,32 @@ bytes Device::answer(const bytes& frame)
     const uint8_t* p = frame.data() + 3;  // parameters of indexed frames
 
     switch (code) {  // controller commands
-    case 0x0040: return reply({live_.firmware[0], live_.firmware[1]});
-    case 0x0044: return kDone;
-    case 0x00AC: {
+    case kReadFirmware: return reply({live_.firmware[0], live_.firmware[1]});
+    case kFlushUSB: return kDone;
+    case kReadLEDsPresent: {
         uint8_t mask = 0;
         for (int i = 0; i < kChannels; ++i)
             if (live_.channels[i].fitted) mask |= static_cast<uint8_t>(1 << i);
         return reply({mask});
     }
-    case 0x00B0:
+    case kStoreSettings:
         stored_.cycling = live_.cycling;
         stored_.cycle_ms = live_.cycle_ms;
         for (int i = 0; i < kOutputs; ++i) std::copy_n(live_.outputs[i].timers, 2, stored_.outputs[i].timers);
         return kDone;
-    case 0x0100:
+    case kWriteCycleTime:
         live_.cycle_ms = static_cast<uint16_t>(pair(frame.data() + 2));
         live_.cycling = true;
         return kDone;
-    case 0x0104:
+    case kReadCycleTime:
         if (live_.cycling == options_.cycle_reads_255) return reply({255, 255});
         return reply({div100(live_.cycle_ms), mod100(live_.cycle_ms)});
-    case 0x0108: live_.cycling = false; return kDone;
-    case 0x010C: live_.mode = Mode::show_led_timers; return kDone;
-    case 0x0110: live_.mode = Mode::show_aux_timers; return kDone;
-    case 0x0114: live_.mode = Mode::running; return kDone;
-    case 0x0118: live_.mode = Mode::idle; return kDone;
-    case 0x0148: {
+    case kSetExternalTrigger: live_.cycling = false; return kDone;
+    case kShowLEDTimers: live_.mode = Mode::show_led_timers; return kDone;
+    case kShowAuxTimers: live_.mode = Mode::show_aux_timers; return kDone;
+    case kRunTimers: live_.mode = Mode::running; return kDone;
+    case kStopTimers: live_.mode = Mode::idle; return kDone;
+    case kReadStatusBundle: {
         bytes r{0x01, 33};
         r.resize(2 + 33, 0);
         uint8_t* b = r.data() + 2;
@@ -144,7 +187,7 @@ bytes Device::answer(const bytes& frame)
         }
         return r;
     }
-    case 0x014C:
+    case kRevertSettings:
         live_.cycling = stored_.cycling;
         live_.cycle_ms = stored_.cycle_ms;
         for (int i = 0; i < kOutputs; ++i) std::copy_n(stored_.outputs[i].timers, 2, live_.outputs[i].timers);
@@ -157,16 +200,16 @@ bytes Device::answer(const bytes& frame)
     if (index >= kChannels) return kNak;
 
     // Outputs: an unfitted one takes every write and reads as cleared.
-    if (code >= 0x00E8 && code <= 0x00FC) {
+    if (code >= kWriteAuxTimer1 && code <= kClearAuxTimer2) {
         Output& o = live_.outputs[index];
-        Timer& t = o.timers[code >= 0x00F4 ? 1 : 0];
+        Timer& t = o.timers[code >= kWriteAuxTimer2 ? 1 : 0];
         switch (code) {
-        case 0x00E8:
-        case 0x00F4:
+        case kWriteAuxTimer1:
+        case kWriteAuxTimer2:
             if (o.fitted) write_timer(t, p, options_.timer_limit_ms);
             return kDone;
-        case 0x00EC:
-        case 0x00F8: return timer_reply(o.fitted ? t : Timer{}, options_.cleared_timer);
+        case kReadAuxTimer1:
+        case kReadAuxTimer2: return timer_reply(o.fitted ? t : Timer{}, options_.cleared_timer);
         default:
             if (o.fitted) t.set = false;
             return kDone;
@@ -176,73 +219,73 @@ bytes Device::answer(const bytes& frame)
     Channel& c = live_.channels[index];
     if (!c.fitted) {
         switch (code) {
-        case 0x0068:
-        case 0x0070:
-        case 0x0078: return reply({0, 0});
-        case 0x00BC: return reply({255, 255});
-        case 0x00C4: return reply({0, 0, 0});
-        case 0x00CC: return reply({255, 255, 255, 255, 255, 255, 255, 255});
-        case 0x00D4:
-        case 0x00E0: return timer_reply(Timer{}, options_.cleared_timer);
+        case kReadGain:
+        case kReadUSBPercent:
+        case kReadUSBBits: return reply({0, 0});
+        case kReadWavelength: return reply({255, 255});
+        case kReadFilter: return reply({0, 0, 0});
+        case kReadLEDName: return reply({255, 255, 255, 255, 255, 255, 255, 255});
+        case kReadLEDTimer1:
+        case kReadLEDTimer2: return timer_reply(Timer{}, options_.cleared_timer);
         default: return kDone;
         }
     }
 
     switch (code) {
-    case 0x0048: c.on = true; return kDone;
-    case 0x004C: c.on = false; return kDone;
-    case 0x0054: c.usb_control = true; return kDone;
-    case 0x0058: c.usb_control = false; return kDone;
-    case 0x0060: c.high_gain = true; return kDone;
-    case 0x0064: c.high_gain = false; return kDone;
-    case 0x0068:
+    case kLEDOn: c.on = true; return kDone;
+    case kLEDOff: c.on = false; return kDone;
+    case kControlModeOn: c.usb_control = true; return kDone;
+    case kControlModeOff: c.usb_control = false; return kDone;
+    case kHighGainOn: c.high_gain = true; return kDone;
+    case kHighGainOff: c.high_gain = false; return kDone;
+    case kReadGain:
         return reply({static_cast<uint8_t>(c.gain_flag ? 255 : 0), static_cast<uint8_t>(c.high_gain ? 255 : 0)});
-    case 0x006C:
+    case kWriteUSBPercent:
         // Tenths of 10 carry into the whole percent; above 100 % is 100 %.
         c.level_tenths = static_cast<uint16_t>(std::min(p[0] * 10u + p[1], 1000u));
         c.bits = bits_of(c.level_tenths);
         return kDone;
-    case 0x0070:
+    case kReadUSBPercent:
         return reply({static_cast<uint8_t>(c.level_tenths / 10), static_cast<uint8_t>(c.level_tenths % 10)});
-    case 0x0078: return reply({static_cast<uint8_t>(c.bits >> 8), static_cast<uint8_t>(c.bits)});
-    case 0x008C: c.scale = true; return kDone;
-    case 0x0090: c.scale = false; return kDone;
-    case 0x009C: ++live_.calibrations; return kDone;
-    case 0x00A0: c.boost = true; return kDone;
-    case 0x00A4: c.boost = false; return kDone;
-    case 0x00B8:
+    case kReadUSBBits: return reply({static_cast<uint8_t>(c.bits >> 8), static_cast<uint8_t>(c.bits)});
+    case kScaleOn: c.scale = true; return kDone;
+    case kScaleOff: c.scale = false; return kDone;
+    case kCalibrate: ++live_.calibrations; return kDone;
+    case kBoostOn: c.boost = true; return kDone;
+    case kBoostOff: c.boost = false; return kDone;
+    case kWriteWavelength:
         c.has_wavelength = p[0] != 255;
         c.wavelength = static_cast<uint16_t>(pair(p));
         stored_.channels[index].has_wavelength = c.has_wavelength;
         stored_.channels[index].wavelength = c.wavelength;
         return kDone;
-    case 0x00BC:
+    case kReadWavelength:
         if (!c.has_wavelength) return reply({255, 255});
         return reply({div100(c.wavelength), mod100(c.wavelength)});
-    case 0x00C0:
+    case kWriteFilter:
         std::memcpy(c.filter, p, 3);
         std::memcpy(stored_.channels[index].filter, p, 3);
         return kDone;
-    case 0x00C4: return reply({c.filter[0], c.filter[1], c.filter[2]}, c.filter_in_head ? 0xFF : 0x01);
-    case 0x00C8:
+    case kReadFilter: return reply({c.filter[0], c.filter[1], c.filter[2]}, c.filter_in_head ? 0xFF : 0x01);
+    case kWriteLEDName:
         std::memcpy(c.name, p, 8);
         c.named = true;
         std::memcpy(stored_.channels[index].name, p, 8);
         stored_.channels[index].named = true;
         return kDone;
-    case 0x00CC: {
+    case kReadLEDName: {
         if (!c.named) return reply({255, 255, 255, 255, 255, 255, 255, 255});
         bytes r{0x01, 8};
         r.insert(r.end(), c.name, c.name + 8);
         return r;
     }
-    case 0x00D0: write_timer(c.timers[0], p, options_.timer_limit_ms); return kDone;
-    case 0x00D4: return timer_reply(c.timers[0], options_.cleared_timer);
-    case 0x00D8: c.timers[0].set = false; return kDone;
-    case 0x00DC: write_timer(c.timers[1], p, options_.timer_limit_ms); return kDone;
-    case 0x00E0: return timer_reply(c.timers[1], options_.cleared_timer);
-    case 0x00E4: c.timers[1].set = false; return kDone;
-    case 0x011C: keep_channel(stored_.channels[index], c); return kDone;
+    case kWriteLEDTimer1: write_timer(c.timers[0], p, options_.timer_limit_ms); return kDone;
+    case kReadLEDTimer1: return timer_reply(c.timers[0], options_.cleared_timer);
+    case kClearLEDTimer1: c.timers[0].set = false; return kDone;
+    case kWriteLEDTimer2: write_timer(c.timers[1], p, options_.timer_limit_ms); return kDone;
+    case kReadLEDTimer2: return timer_reply(c.timers[1], options_.cleared_timer);
+    case kClearLEDTimer2: c.timers[1].set = false; return kDone;
+    case kStoreChannel: keep_channel(stored_.channels[index], c); return kDone;
     default: return kNak;
     }
 }

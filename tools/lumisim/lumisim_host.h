@@ -1,7 +1,8 @@
 // The host's side of a simulated light source, for tests, benchmarks and fuzz
-// targets that link lumivex_device: the protocol's engine services filled
-// from an engine, a simulator on a pseudo-terminal registered under a COM
-// number, and an in-memory port for the protocol's service seam.
+// targets that link lumivex_device: a simulator on a pseudo-terminal
+// registered under a COM number, and an in-memory port for the protocol's
+// service seam. The protocol's services are bound with lumivex::BindProtocol,
+// as the program binds them.
 #pragma once
 
 #include <fcntl.h>
@@ -70,20 +71,6 @@ private:
     }
 };
 
-// What the main window does once its engine runs.
-inline void bind_protocol(qn::p_qn engine)
-{
-    lumivex::cpEngine = engine;
-    lumivex::cpCommWrite = engine->sys.comm_write;
-    lumivex::cpCommRead = engine->sys.comm_read;
-    lumivex::cpSintToStr = engine->str.sint_to_str;
-    lumivex::cpErrorPushStr = engine->error_push_str;
-    lumivex::cpUintToHex = engine->str.uint_to_hex;
-    lumivex::cpSleep = engine->sys.sleep;
-    lumivex::cpYield = engine->sys.yield;
-    lumivex::cpCommDrain = qn_platform_comm_drain;
-}
-
 // A simulator on a new pty whose node is registered under a COM number, as a
 // device scan would register it.
 class SimulatedPort {
@@ -146,7 +133,7 @@ class MemoryPort {
 public:
     explicit MemoryPort(qn::p_qn engine)
     {
-        bind_protocol(engine);
+        lumivex::BindProtocol(engine);
         lumivex::cpCommWrite = write;
         lumivex::cpCommRead = read;
         lumivex::cpSleep = [](qn::p_qn, uint64_t ms) { current()->waits.push_back(static_cast<int64_t>(ms)); };

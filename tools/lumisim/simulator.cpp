@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "lumisim.h"
+#include "lumivex_codes.h"
 
 namespace lumisim {
 
@@ -207,7 +208,7 @@ struct Simulator::Impl {
                 }
             }
         }
-        if (code == 0x0044 && options.flush_drops_reply && !pending.empty()) {
+        if (code == lumivex::codes::kFlushUSB && options.flush_drops_reply && !pending.empty()) {
             std::vector<uint8_t> unsent;
             for (const Pending& p : pending) unsent.insert(unsent.end(), p.bytes.begin(), p.bytes.end());
             record(LogEntry::Kind::discarded, unsent);

@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "TimerForm.h"
 #include "dialogs.h"
 #include "fit_caption.h"
 #include "ini_file.h"
@@ -668,21 +667,14 @@ void TfLEDCtrl::FormShow()
     if (TornDown) return;
     const QScopedValueRollback restoring(Restoring, true);
     const qn::platform::IniFile& s = SettingsOf(Hub);
-    const int left = s.ReadInteger(Section, "Left", x());
-    const int top = s.ReadInteger(Section, "Top", y());
-    const int h = s.ReadInteger(Section, "Height", height());
     // Inside the desktop, as a placed window; what it could not hold is
     // stored as shown.
-    const QRect fitted = FitToScreen(this, left, top, width(), h);
-    move(fitted.topLeft());
-    if (AwaitingExposure_) GivenPos = fitted.topLeft();
-    resize(width(), std::max(fitted.height(), minimumHeight()));
-    auto store = [&](const char* key, int was, int now) {
-        if (Built && Device && now != was && HoldsNumber(s, Section.c_str(), key)) WriteInteger(key, now);
-    };
-    store("Left", left, fitted.x());
-    store("Top", top, fitted.y());
-    store("Height", h, fitted.height());
+    const TStoredBounds stored = ReadStoredBounds(this, s, Section.c_str(), TKeptBounds::NoWidth);
+    move(stored.Fitted.topLeft());
+    if (AwaitingExposure_) GivenPos = stored.Fitted.topLeft();
+    resize(width(), std::max(stored.Fitted.height(), minimumHeight()));
+    if (Built && Device)
+        for (const auto& [key, value] : stored.Restored) WriteInteger(key, value);
     SetAdvanced(s.ReadBool(Section, "Advanced", false), false);
     TakeSavedBounds();
     SetCheckQuietly(miHide, false);
@@ -710,9 +702,7 @@ void TfLEDCtrl::FormChangeBounds(bool spontaneous)
         TileRequest(Device, Channel, dLeft, dTop, height());
     if (TornDown) return;
     TakeSavedBounds();
-    WriteInteger("Left", x());
-    WriteInteger("Top", y());
-    WriteInteger("Height", height());
+    for (const auto& [key, value] : BoundsToStore(this, TKeptBounds::NoWidth)) WriteInteger(key, value);
 }
 
 bool TfLEDCtrl::eventFilter(QObject* watched, QEvent* event)
@@ -867,10 +857,7 @@ void TfLEDCtrl::miCalClick()
 
 void TfLEDCtrl::miTimersClick()
 {
-    if (fTimers == nullptr) return;
-    fTimers->show();
-    fTimers->raise();
-    fTimers->activateWindow();
+    if (Hub) Hub->ShowTimerWindow();
 }
 
 void TfLEDCtrl::miControllerClick()
@@ -1005,7 +992,7 @@ void TfLEDCtrl::UpdateLEDColour()
     SetSliderColour(Slider, Colour, Engine);
     SetLEDIndicatorColour(Indicator, Colour);
     // The timer window's diagram of the channel follows.
-    if (fTimers) fTimers->ChannelColourChanged(LED);
+    if (Hub) Hub->ChannelColourChanged(LED);
 }
 
 void TfLEDCtrl::UpdateNameText()
@@ -1014,7 +1001,7 @@ void TfLEDCtrl::UpdateNameText()
     const QString name = QStringLiteral(" ") + ChannelName(*LED);
     SetLabel(lName, name == QStringLiteral(" ") ? QStringLiteral("Unnamed") : name);
     SetLabel(lWave, LED->Wavelength == 0 ? QStringLiteral("White") : Decimal(LED->Wavelength) + QStringLiteral("nm"));
-    if (fTimers) fTimers->ChannelNameChanged(LED);
+    if (Hub) Hub->ChannelNameChanged(LED);
 }
 
 void TfLEDCtrl::UpdateFilterText()
@@ -1122,7 +1109,7 @@ void TfLEDCtrl::lNameDblClick()
     WriteLEDName(LED);
     ReadLEDName(LED);
     SetSliderName(Slider, ChannelName(*LED));
-    if (fTimers) fTimers->ChannelNameChanged(LED);
+    if (Hub) Hub->ChannelNameChanged(LED);
     emit renamed(LED);
     UpdateMenuCaption();
     UpdateNameText();

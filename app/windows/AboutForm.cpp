@@ -2,9 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QPixmap>
-#include <QScreen>
 
 #include <algorithm>
 
@@ -12,6 +10,7 @@
 #include "fit_caption.h"
 #include "led_picture.h"
 #include "widget_helpers.h"
+#include "window_bounds.h"
 
 namespace lumivex {
 
@@ -47,8 +46,7 @@ TfAbout::TfAbout() : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint)
     GrowLeftToCaption(bClose);
     connect(bClose, &QPushButton::clicked, this, GuardedSlot(this, &TfAbout::bCloseClick));
 
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+    CentreOnScreen(this);
 }
 
 void TfAbout::bCloseClick() { close(); }

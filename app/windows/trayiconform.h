@@ -1,10 +1,13 @@
 // The main window: the program's hub and its log window. Creating it starts
 // the engine, reads the settings, opens the log file and starts the hot-plug
-// watch; it owns the tray icon and its menu, polls the watch every 10 ms,
-// receives every engine notification and ends the program.
+// watch; it owns the tray icon and its menu, the controller list and the
+// timer window, polls the watch every 10 ms, receives every engine
+// notification and ends the program.
 //
 // The other windows reach it as their hub (main_hub.h), which it hands
-// them; its own unit logs through MainForm->LogMessage.
+// them; the controller list (controller_list.h) signals it. MainForm is for
+// what has no other way to it: the engine's notification procedure, the
+// start-up and the quit signals' answer.
 #pragma once
 
 #include <QAction>
@@ -21,9 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "LEDCtrlLocal.h"
 #include "comport_ctrl.h"
+#include "controller_list.h"
 #include "ini_file.h"
+#include "log_file.h"
 #include "main_hub.h"
 #include "qn_api.h"
 #include "tiling.h"
@@ -92,36 +96,31 @@ public:
     void miQuitClick();
     void AppIdle();
 
-    // The hot-plug watch's attach and detach handlers (the record is the
-    // watch's copy, valid during the call).
-    void AddLumivex(PCPDataRec record);
-    void RemoveLumivex(int32_t comport);
-
-    // The controller list.
-    bool ConnectController(int32_t n);
-    void DisconnectController(int32_t n) override;
-    void ConnectItemClick(QAction* item);
-    void ControllerItemClick(QAction* item);
-    void LEDItemClick(QAction* item);
-    PLumivex Slot(int32_t n) const override;
-    int32_t ListedCount() const override;
-    PLumivex ListedController(int32_t n) const override;
-    int32_t ConnectedCount() const override;
-    PLumivex ConnectedController(int32_t n) const override;
-    uint32_t MaxCycleTime() const override;
-    void ShowAllChannelForms();
-    void ShowAllTTLTimers() override;
-    void ShowAllLEDTimers() override;
-
-    // The hub's view of a listed controller (main_hub.h).
-    bool* UseAux(PLumivex controller) override;
-    bool* RunInclude(PLumivex controller) override;
-    uint32_t Busy(PLumivex controller) override;
-    void SetRunning(PLumivex controller, bool running) override;
-    void ShowLEDTimers(PLumivex controller) override;
-    void ShowAuxTimers(PLumivex controller) override;
-    void ShowController(PLumivex controller) override;
+    // The hub's controller list (main_hub.h), kept by Controllers.
+    PLumivex Slot(int32_t n) const override { return Controllers->Slot(n); }
+    int32_t ListedCount() const override { return Controllers->ListedCount(); }
+    PLumivex ListedController(int32_t n) const override { return Controllers->ListedController(n); }
+    int32_t ConnectedCount() const override { return Controllers->ConnectedCount(); }
+    PLumivex ConnectedController(int32_t n) const override { return Controllers->ConnectedController(n); }
+    uint32_t MaxCycleTime() const override { return Controllers->MaxCycleTime(); }
+    void DisconnectController(int32_t n) override { Controllers->DisconnectController(n); }
+    void ShowAllTTLTimers() override { Controllers->ShowAllTTLTimers(); }
+    void ShowAllLEDTimers() override { Controllers->ShowAllLEDTimers(); }
+    bool* UseAux(PLumivex controller) override { return Controllers->UseAux(controller); }
+    bool* RunInclude(PLumivex controller) override { return Controllers->RunInclude(controller); }
+    uint32_t Busy(PLumivex controller) override { return Controllers->Busy(controller); }
+    void SetRunning(PLumivex controller, bool running) override { Controllers->SetRunning(controller, running); }
+    void ShowLEDTimers(PLumivex controller) override { Controllers->ShowLEDTimers(controller); }
+    void ShowAuxTimers(PLumivex controller) override { Controllers->ShowAuxTimers(controller); }
+    void ShowController(PLumivex controller) override { Controllers->ShowController(controller); }
     bool AutoAdvancedOn() const override { return AutoAdvanced; }
+
+    // The timer window (main_hub.h); nullptr until made.
+    void MakeTimerWindow() override;
+    void ShowTimerWindow() override;
+    void ChannelColourChanged(PLED channel) override;
+    void ChannelNameChanged(PLED channel) override;
+    TfTimers* TimerWindow() const { return Timers.get(); }
 
     // The window tiling (tiling.h): one run, never nested; with a record,
     // that controller's window `channel` asked and stays where it is.
@@ -167,6 +166,8 @@ public:
     QAction* miAbout;
     QAction* miHelp;
     QAction* miQuit;
+    // The light sources listed, their sub-menus under "Controllers".
+    TControllerList* Controllers;
     // The balloon's title and text as last set.
     QString BalloonTitle = "Tarnwell Lumivex";
     QString BalloonHint = "Control Panel";
@@ -183,10 +184,6 @@ public:
     bool RetilePending = false;
     bool RetilePosted = false;
     bool Quitting = false;
-    // Slot k holds the controller on COM k+1.
-    std::vector<std::unique_ptr<TLumivex>> Lumivexes;
-    int32_t ListedNum = 0;
-    int32_t ConnectedNum = 0;
     std::unique_ptr<qn::platform::IniFile> Ini;
 
 protected:
@@ -201,6 +198,7 @@ private:
     void ResetUnitState();
     void CreateControls();
     void CreateMenus();
+    void CreateControllerList();
     void CreateSetupMenu(QMenu* setup);
     void CreateTimers();
     void CreateTrayIcon();
@@ -208,7 +206,6 @@ private:
     // ("/"-ended), empty when there is none.
     bool StartEngine();
     void ServeMessageWindows();
-    void BindProtocol();
     std::string OpenSettings();
     void ApplySettings(const std::string& folder);
 
@@ -223,13 +220,7 @@ private:
     bool IniSaved(bool ok);
     bool TrayAvailable();
 
-    void ShowAllTimers(bool (*command)(PLumivex), const char* text);
-    QMenu* ControllersMenu() const;
-    // The user record of a controller still in the list, without looking
-    // into one that is not (its record may be gone); its controller window.
-    TLumivexUser* ListedUser(PLumivex controller) const;
-    TfLumivexCtrl* ListedWindow(PLumivex controller) const;
-
+    std::unique_ptr<TfTimers> Timers;
     void (TMainForm::*TickHandler)() = &TMainForm::DevChkTmrTimer1;
     bool WatchStarted = false;
     bool IniFailureLogged = false;
@@ -239,16 +230,13 @@ private:
 extern TMainForm* MainForm;
 // [Setup] "WriteLog": log lines also go to the log file.
 extern bool WriteLog;
-// The log file "LumiLog.txt" (a descriptor, -1 while closed) and its path.
-extern int LogFile;
+// The log file "LumiLog.txt" and its path.
+extern TLogFile LogFile;
 extern std::string LogFileName;
 // Ticks of the start-up polling period.
 extern int32_t StartupPollCount;
 // Set once the notification procedure has been removed from the core.
 extern bool LogProcRemoved;
-
-// The protocol's communication-failure handler of every listed controller.
-void CommFailure(PLumivex Lumivex);
 
 // The program's notification procedure, installed in the core: any thread.
 // Always answers 5, but level 49 raises qn::engine_exception at the sender.

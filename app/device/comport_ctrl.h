@@ -127,7 +127,7 @@ struct TLumivex {
     int64_t StrayBytes = 0;
 };
 
-// The engine services, copied in by the main window once the engine runs.
+// The engine services, copied in by BindProtocol once the engine runs.
 extern qn::p_qn cpEngine;
 extern qn::f_qn_sys_comm_write cpCommWrite;
 extern qn::f_qn_sys_comm_read cpCommRead;
@@ -140,6 +140,11 @@ extern qn::f_qn_sys_yield cpYield;
 // start.
 using f_comm_drain = int64_t (*)(void* handle, int64_t quiet_ms, int64_t max_ms);
 extern f_comm_drain cpCommDrain;
+
+// Fills every service copy above from `engine`, in that order. The program
+// binds through it once its engine runs, and so do the tests, benchmarks and
+// fuzz targets: a copy it missed shows in all of them.
+void BindProtocol(qn::p_qn engine);
 
 // The entries of ChannelCount and AuxCount that exist in the record.
 inline int channel_count(const TLumivex& L)

@@ -4,11 +4,11 @@
 #include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QPixmap>
-#include <QScreen>
 #include <QWindow>
 
 #include "led_picture.h"
 #include "widget_helpers.h"
+#include "window_bounds.h"
 
 namespace lumivex {
 
@@ -18,14 +18,6 @@ namespace {
 
 // Xvfb maps and exposes a window in 17 to 38 ms.
 constexpr qint64 kExposeWaitMs = 200;
-
-void CentreOnScreen(QWidget* w)
-{
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr) return;
-    QRect area = screen->availableGeometry();
-    w->move(area.center() - QPoint(w->width() / 2, w->height() / 2));
-}
 
 }  // namespace
 

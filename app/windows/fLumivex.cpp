@@ -2,11 +2,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QScopeGuard>
-#include <QScreen>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QVBoxLayout>
@@ -14,10 +12,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "TimerForm.h"
 #include "dialogs.h"
 #include "lumivex_ctrl.h"
 #include "widget_helpers.h"
+#include "window_bounds.h"
 
 namespace lumivex {
 
@@ -67,10 +65,7 @@ TfLumivexCtrl::TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device, T
     CreateControls();
     CreateTrafficLog();
     CreateTimers();
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect area = screen->availableGeometry();
-        move(area.center() - QPoint(kNarrowWidth / 2, kDesignedHeight / 2));
-    }
+    CentreOnScreen(this, QSize(kNarrowWidth, kDesignedHeight));
 
     // Create.
     Device = device;
@@ -80,7 +75,8 @@ TfLumivexCtrl::TfLumivexCtrl(QWidget* owner, qn::p_qn engine, PLumivex device, T
     Channels.clear();
     setFixedWidth(kNarrowWidth);
     TileRequest = nullptr;
-    if (fTimers == nullptr) fTimers = new TfTimers(owner, engine, Hub);
+    // The program's one timer window comes with its first controller window.
+    if (Hub) Hub->MakeTimerWindow();
 }
 
 // The left column: the controller's commands, the channels' tabs with their

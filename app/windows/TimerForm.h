@@ -1,7 +1,7 @@
 // The timer editor: the one window of the program in which the controllers'
 // hardware timers are edited, run and stopped, and named configurations are
-// saved, loaded and deleted. Made by the first controller window, freed by
-// the main window at the end.
+// saved, loaded and deleted. The main window owns the one there is: made
+// when the first controller window asks for it, freed at the end.
 //
 // It stacks in its scroll box, per connected controller, a controller frame
 // and, per present LED channel and then TTL output, an output frame above a
@@ -170,8 +170,5 @@ private:
     // selection, the warning `none`.
     std::optional<std::string> ConfirmSelected(const char* none, const char* caption, const std::string& question);
 };
-
-// The program's one timer window, nullptr until the first controller window.
-extern TfTimers* fTimers;
 
 }  // namespace lumivex

@@ -55,6 +55,43 @@ QRect FitToScreen(const QWidget* window, const QRect& wanted)
     return FitToScreen(window, wanted.x(), wanted.y(), wanted.width(), wanted.height());
 }
 
+void CentreOnScreen(QWidget* window) { CentreOnScreen(window, window->size()); }
+
+void CentreOnScreen(QWidget* window, const QSize& size)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    window->move(screen->availableGeometry().center() - QPoint(size.width() / 2, size.height() / 2));
+}
+
+TStoredBounds ReadStoredBounds(const QWidget* window, const qn::platform::IniFile& ini, const char* section,
+                               TKeptBounds kept)
+{
+    const bool keepsWidth = kept == TKeptBounds::All;
+    const int left = ini.ReadInteger(section, "Left", window->x());
+    const int top = ini.ReadInteger(section, "Top", window->y());
+    const int width = keepsWidth ? ini.ReadInteger(section, "Width", window->width()) : window->width();
+    const int height = ini.ReadInteger(section, "Height", window->height());
+    TStoredBounds out;
+    out.Fitted = FitToScreen(window, left, top, width, height);
+    auto restore = [&](const char* key, int was, int now) {
+        if (now != was && HoldsNumber(ini, section, key)) out.Restored.emplace_back(key, now);
+    };
+    restore("Left", left, out.Fitted.x());
+    restore("Top", top, out.Fitted.y());
+    if (keepsWidth) restore("Width", width, out.Fitted.width());
+    restore("Height", height, out.Fitted.height());
+    return out;
+}
+
+std::vector<std::pair<const char*, int>> BoundsToStore(const QWidget* window, TKeptBounds kept)
+{
+    std::vector<std::pair<const char*, int>> out{{"Left", window->x()}, {"Top", window->y()}};
+    if (kept == TKeptBounds::All) out.emplace_back("Width", window->width());
+    out.emplace_back("Height", window->height());
+    return out;
+}
+
 bool HoldsNumber(const qn::platform::IniFile& ini, const char* section, const char* key)
 {
     return ini.ReadInt64(section, key, 0) == ini.ReadInt64(section, key, 1);

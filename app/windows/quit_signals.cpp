@@ -39,9 +39,9 @@ TQuitSignals::TQuitSignals()
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-    g_write_fd.store(write_fd_);
+    read_fd_.reset(fds[0]);
+    write_fd_.reset(fds[1]);
+    g_write_fd.store(write_fd_.get());
     sigset_t taken;
     sigemptyset(&taken);
     for (int s : kQuitSignals) sigaddset(&taken, s);
@@ -54,18 +54,18 @@ TQuitSignals::TQuitSignals()
     // A parent that held them back must not keep them from us.
     pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
     // The engine's waits on a device wake while a request waits here.
-    qn_platform_quit_watch(read_fd_);
+    qn_platform_quit_watch(read_fd_.get());
 }
 
 TQuitSignals::~TQuitSignals()
 {
     if (!Installed()) return;
-    if (qn_platform_quit_fd() == read_fd_) qn_platform_quit_watch(-1);
+    if (qn_platform_quit_fd() == read_fd_.get()) qn_platform_quit_watch(-1);
     delete notifier_.data();
     for (size_t i = 0; i < std::size(kQuitSignals); ++i) sigaction(kQuitSignals[i], &g_previous[i], nullptr);
     g_write_fd.store(-1);
-    ::close(read_fd_);
-    ::close(write_fd_);
+    read_fd_.reset();
+    write_fd_.reset();
 }
 
 void TQuitSignals::Listen(std::function<void(int)> onSignal)
@@ -73,11 +73,11 @@ void TQuitSignals::Listen(std::function<void(int)> onSignal)
     if (!Installed() || QCoreApplication::instance() == nullptr) return;
     on_signal_ = std::move(onSignal);
     delete notifier_.data();
-    notifier_ = new QSocketNotifier(read_fd_, QSocketNotifier::Read, QCoreApplication::instance());
+    notifier_ = new QSocketNotifier(read_fd_.get(), QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier_.data(), &QSocketNotifier::activated, notifier_.data(), [this] {
         unsigned char numbers[16];
         ssize_t n;
-        while ((n = ::read(read_fd_, numbers, sizeof numbers)) > 0)
+        while ((n = ::read(read_fd_.get(), numbers, sizeof numbers)) > 0)
             for (ssize_t i = 0; i < n; ++i)
                 if (on_signal_) on_signal_(numbers[i]);
     });

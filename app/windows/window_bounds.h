@@ -8,6 +8,8 @@
 #include <QSize>
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 class QWidget;
 
@@ -36,6 +38,30 @@ TBounds FitBounds(const TBounds& wanted, const TBounds& area, int64_t minWidth, 
 // QWidget::move takes them; sizes the client area's.
 QRect FitToScreen(const QWidget* window, const QRect& wanted);
 QRect FitToScreen(const QWidget* window, int64_t left, int64_t top, int64_t width, int64_t height);
+
+// The window (its size now, or `size`) in the middle of the primary
+// screen's available area; nowhere else without a screen.
+void CentreOnScreen(QWidget* window);
+void CentreOnScreen(QWidget* window, const QSize& size);
+
+// A window's bounds as its settings keep them: "Left", "Top", "Width" and
+// "Height" of its section; one whose width is its own keeps no "Width".
+enum class TKeptBounds { All, NoWidth };
+
+// The stored bounds of `section` brought onto the desktop (FitToScreen); a
+// key that is missing or no number reads as the window's current value.
+// Stored values the desktop could not hold are to be stored again as shown,
+// so that the next start begins from there: `Restored`, key and value, in
+// the order Left, Top, Width, Height.
+struct TStoredBounds {
+    QRect Fitted;
+    std::vector<std::pair<const char*, int>> Restored;
+};
+TStoredBounds ReadStoredBounds(const QWidget* window, const qn::platform::IniFile& ini, const char* section,
+                               TKeptBounds kept);
+
+// The window's bounds, key and value, in the order Left, Top, Width, Height.
+std::vector<std::pair<const char*, int>> BoundsToStore(const QWidget* window, TKeptBounds kept);
 
 // Whether `key` of `section` holds a number. A missing key (or one that is no
 // number) reads as the window's current value: its fit is a placement and

@@ -25,7 +25,6 @@
 
 namespace lumivex {
 
-TfTimers* fTimers = nullptr;
 
 namespace {
 
@@ -82,8 +81,7 @@ TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TMainHub* main)
     layout->addWidget(pTimers, 1);
     layout->addWidget(StatusBar1);
     CreateMenus();
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
+    CentreOnScreen(this);
 
     const bool visible = FormCreate();
     // From its making on the window holds its stored bounds: a size that its
@@ -182,7 +180,6 @@ TfTimers::~TfTimers()
     for (QPointer<QWidget>& w : FFrames) delete w.data();
     FFrames.clear();
     FTimers.clear();
-    if (fTimers == this) fTimers = nullptr;
 }
 
 // ------------------------------------------------------------- building ---
@@ -832,21 +829,10 @@ void TfTimers::RestoreBounds()
         const qn::platform::IniFile* ini = Main->Settings();
         if (ini == nullptr) return;
         const QScopedValueRollback restoring(FRestoring, true);
-        const int left = ini->ReadInteger("TimerWindow", "Left", x());
-        const int top = ini->ReadInteger("TimerWindow", "Top", y());
-        const int w = ini->ReadInteger("TimerWindow", "Width", width());
-        const int h = ini->ReadInteger("TimerWindow", "Height", height());
-        const QRect fitted = FitToScreen(this, left, top, w, h);
-        move(fitted.topLeft());
-        resize(fitted.size());
-        // Stored bounds the desktop could not hold are stored as shown.
-        auto store = [&](const char* key, int was, int now) {
-            if (now != was && HoldsNumber(*ini, "TimerWindow", key)) Main->IniWriteInteger("TimerWindow", key, now);
-        };
-        store("Left", left, fitted.x());
-        store("Top", top, fitted.y());
-        store("Width", w, fitted.width());
-        store("Height", h, fitted.height());
+        const TStoredBounds stored = ReadStoredBounds(this, *ini, "TimerWindow", TKeptBounds::All);
+        move(stored.Fitted.topLeft());
+        resize(stored.Fitted.size());
+        for (const auto& [key, value] : stored.Restored) Main->IniWriteInteger("TimerWindow", key, value);
     });
 }
 
@@ -861,10 +847,8 @@ void TfTimers::FormChangeBounds()
 {
     if (FRestoring || Main == nullptr) return;
     Guarded([this] {
-        Main->IniWriteInteger("TimerWindow", "Left", x());
-        Main->IniWriteInteger("TimerWindow", "Top", y());
-        Main->IniWriteInteger("TimerWindow", "Width", width());
-        Main->IniWriteInteger("TimerWindow", "Height", height());
+        for (const auto& [key, value] : BoundsToStore(this, TKeptBounds::All))
+            Main->IniWriteInteger("TimerWindow", key, value);
     });
 }
 

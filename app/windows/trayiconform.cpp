@@ -1,7 +1,5 @@
 #include "trayiconform.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAbstractEventDispatcher>
@@ -10,32 +8,26 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QScopeGuard>
 #include <QScopedValueRollback>
-#include <QScreen>
 #include <QSocketNotifier>
 #include <QTextCursor>
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 
 #include "AboutForm.h"
+#include "LEDCtrlLocal.h"
 #include "TimerForm.h"
+#include "controller_list.h"
 #include "fLumivex.h"
 #include "fSplash.h"
 #include "fled.h"
-#include "lumivex_ctrl.h"
 #include "dialogs.h"
 #include "gui_mailbox.h"
 #include "led_picture.h"
+#include "qn_error_text.h"
 #include "timer_config.h"
 #include "widget_helpers.h"
 #include "window_bounds.h"
@@ -44,7 +36,7 @@ namespace lumivex {
 
 TMainForm* MainForm = nullptr;
 bool WriteLog = false;
-int LogFile = -1;
+TLogFile LogFile;
 std::string LogFileName;
 int32_t StartupPollCount = 0;
 bool LogProcRemoved = false;
@@ -77,21 +69,6 @@ private:
     _exit(code);
 }
 
-std::string SystemError(int error)
-{
-    char buffer[256];
-    // The GNU form: the text may or may not be in the buffer.
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
-// The operating system's millisecond tick count: time since it started.
-uint64_t TickCount()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
-
 // Characters 0 to 32 off both ends.
 std::string Trimmed(const std::string& text)
 {
@@ -100,14 +77,6 @@ std::string Trimmed(const std::string& text)
     while (first < last && static_cast<unsigned char>(text[first]) <= 32) ++first;
     while (last > first && static_cast<unsigned char>(text[last - 1]) <= 32) --last;
     return text.substr(first, last - first);
-}
-
-void CentreOnScreen(QWidget* w)
-{
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr) return;
-    QRect area = screen->availableGeometry();
-    w->move(area.center() - QPoint(w->width() / 2, w->height() / 2));
 }
 
 // What the main window does with a notification, on the GUI thread. At the
@@ -189,6 +158,7 @@ TMainForm::TMainForm() : QWidget(nullptr)
     resize(806, 650);
     CreateControls();
     CreateMenus();
+    CreateControllerList();
     CreateTimers();
     CreateTrayIcon();
     CentreOnScreen(this);
@@ -198,8 +168,7 @@ TMainForm::TMainForm() : QWidget(nullptr)
 void TMainForm::ResetUnitState()
 {
     WriteLog = false;
-    if (LogFile >= 0) ::close(LogFile);
-    LogFile = -1;
+    LogFile.Close();
     LogFileName.clear();
     StartupPollCount = 0;
     LogProcRemoved = false;
@@ -285,6 +254,41 @@ void TMainForm::CreateSetupMenu(QMenu* setup)
     miSystem = AddNamedItem(setup, "miSystem", "Show System Log", this, &TMainForm::miSystemClick);
 }
 
+// The list signals; the main window logs, shows the splash, tiles and
+// tells the timer window.
+void TMainForm::CreateControllerList()
+{
+    Controllers = new TControllerList(this, this, miDevices->menu());
+    connect(Controllers, &TControllerList::logged, this,
+            [this](const std::string& text, bool balloon) { LogMessage(text, balloon); });
+    connect(Controllers, &TControllerList::connectStarted, this, [this] {
+        if (Splash) Splash->SetText("Initiating Lumivex Connection...");
+        Retiling = true;
+    });
+    connect(Controllers, &TControllerList::connectEnded, this, [this] {
+        if (Splash) Splash->hide();
+        Retiling = false;
+    });
+    connect(Controllers, &TControllerList::listed, this, [this](int32_t n) {
+        if (AutoOpenCntrls) Controllers->ClickConnectItem(n);
+        if (TileAll) Retile(nullptr, -1, 0, 0, -1);
+    });
+    connect(Controllers, &TControllerList::connected, this, [this](PLumivex controller) {
+        if (Timers) Timers->AddLumivex(controller);
+    });
+    connect(Controllers, &TControllerList::disconnected, this, [this](PLumivex controller) {
+        if (TileAll) {
+            LogMessage("Retiling all forms as required.", false);
+            Retile(nullptr, -1, 0, 0, -1);
+        }
+        if (Timers) {
+            LogMessage("Relisting timers as required.", false);
+            Timers->RelistLumivex(controller);
+        }
+    });
+    connect(Controllers, &TControllerList::retileRequested, this, &TMainForm::RetileRequest);
+}
+
 void TMainForm::CreateTimers()
 {
     DevChkTmr = MakeNamed<QTimer>("DevChkTmr", this);
@@ -311,9 +315,7 @@ TMainForm::~TMainForm()
         } catch (...) {
         }
     }
-    for (size_t i = 0; i < Lumivexes.size(); ++i)
-        if (Lumivexes[i] != nullptr) Guarded([&] { RemoveLumivex(static_cast<int32_t>(i) + 1); });
-    Lumivexes.clear();
+    Controllers->RemoveAll();
     // The controller and channel windows and menu items torn down above go
     // now: no event loop may run after the main window.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -323,18 +325,16 @@ TMainForm::~TMainForm()
     }
     LogProcRemoved = true;
     TrayIcon->SetVisible(false);
-    if (fTimers != nullptr) {
-        fTimers->FQuitting = true;
-        delete fTimers;
-        fTimers = nullptr;
+    if (Timers) {
+        Timers->FQuitting = true;
+        Timers.reset();
     }
     if (Ini) {
         Guarded([this] { IniSaved(Ini->UpdateFile()); });
         Ini.reset();
     }
     delete fAbout.data();
-    if (LogFile >= 0) ::close(LogFile);
-    LogFile = -1;
+    LogFile.Close();
     WriteLog = false;
     if (MainForm == this) MainForm = nullptr;
 }
@@ -345,21 +345,19 @@ bool TMainForm::FormCreate()
     Quitting = false;
     Retiling = false;
     Engine = nullptr;
-    Lumivexes.clear();
-    Lumivexes.resize(10);
-    ListedNum = 0;
-    ConnectedNum = 0;
     if (!StartEngine()) {
         Creating = false;
         return false;
     }
     ServeMessageWindows();
-    BindProtocol();
+    // The engine services the protocol unit calls.
+    BindProtocol(Engine);
+    Controllers->SetEngine(Engine);
     const std::string folder = OpenSettings();
     ApplySettings(folder);
     LvxSetSearchHandlers([this](const char* text, bool balloon) { LogMessage(text ? text : "", balloon); },
-                         [this](PCPDataRec record) { AddLumivex(record); },
-                         [this](int32_t comport) { RemoveLumivex(comport); });
+                         [this](PCPDataRec record) { Controllers->AddLumivex(record); },
+                         [this](int32_t comport) { Controllers->RemoveLumivex(comport); });
     LvxStartSearch(Engine);
     WatchStarted = true;
 
@@ -403,20 +401,6 @@ void TMainForm::ServeMessageWindows()
     connect(notifier, &QSocketNotifier::activated, this, [] { qn_platform_msg_pump(); });
 }
 
-// The engine services the protocol unit calls.
-void TMainForm::BindProtocol()
-{
-    cpEngine = Engine;
-    cpCommWrite = Engine->sys.comm_write;
-    cpCommRead = Engine->sys.comm_read;
-    cpSintToStr = Engine->str.sint_to_str;
-    cpErrorPushStr = Engine->error_push_str;
-    cpUintToHex = Engine->str.uint_to_hex;
-    cpSleep = Engine->sys.sleep;
-    cpYield = Engine->sys.yield;
-    cpCommDrain = qn_platform_comm_drain;
-}
-
 std::string TMainForm::OpenSettings()
 {
     qn::p_qn_str config = Engine->sys.path_config_local ? Engine->sys.path_config_local(Engine) : nullptr;
@@ -456,60 +440,18 @@ void TMainForm::ApplySettings(const std::string& folder)
 void TMainForm::OpenLogFile(const std::string& folder)
 {
     LogFileName = folder + "LumiLog.txt";
-    // As the settings file is read: a FIFO must not hold the start (and the
-    // instance lock) until a reader comes, and no link or second name may
-    // lead the truncation to another file. Truncated once known to be ours.
-    std::string why;
-    int fd = ::open(LogFileName.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int error = errno;
-        struct stat st {};
-        const bool there = ::lstat(LogFileName.c_str(), &st) == 0;
-        if (error == ELOOP && there && S_ISLNK(st.st_mode)) why = "it is a link";
-        else if (error == ENXIO && there && !S_ISREG(st.st_mode)) why = "it is not a regular file";
-        else why = SystemError(error);
-    } else {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) why = SystemError(errno);
-        else if (!S_ISREG(st.st_mode)) why = "it is not a regular file";
-        else if (st.st_uid != geteuid()) why = "it belongs to another user";
-        else if (st.st_nlink > 1) why = "it has other names (hard links)";
-        else if (::ftruncate(fd, 0) != 0) why = SystemError(errno);
-        if (why.empty()) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            LogFile = fd;
-            return;
-        }
-        ::close(fd);
-    }
+    const std::string why = LogFile.Open(LogFileName);
+    if (why.empty()) return;
     WriteLog = false;
     LogMessage("The log file " + LogFileName + " cannot be created: " + why, false);
 }
 
 void TMainForm::WriteLogLine(const std::string& text)
 {
-    char tick[24];
-    auto [end, ec] = std::to_chars(tick, tick + sizeof tick, TickCount());
-    std::string line(tick, end);
-    line += " - ";
-    // One line per sentence: a break inside could start a line of its own.
-    for (char c : text) line += c == '\r' || c == '\n' ? ' ' : c;
-    line += '\n';
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(LogFile, line.data() + done, line.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        int error = n < 0 ? errno : EIO;
-        WriteLog = false;
-        ::close(LogFile);
-        LogFile = -1;
-        LogMessage("Writing the log file " + LogFileName + " failed: " + SystemError(error), false);
-        return;
-    }
+    const int error = LogFile.WriteLine(text);
+    if (error == 0) return;
+    WriteLog = false;
+    LogMessage("Writing the log file " + LogFileName + " failed: " + qn::platform::error_text(error), false);
 }
 
 void TMainForm::LogMessage(const std::string& raw, bool balloon)
@@ -630,7 +572,7 @@ void TMainForm::MarkEnd()
 {
     Quitting = true;
     DevChkTmr->stop();
-    if (fTimers != nullptr) fTimers->FQuitting = true;
+    if (Timers) Timers->FQuitting = true;
 }
 
 void TMainForm::FormShow()
@@ -639,23 +581,11 @@ void TMainForm::FormShow()
     // the window only shows.
     if (Quitting || !Ini) return;
     Creating = true;
-    const int left = Ini->ReadInteger("LogWindow", "Left", x());
-    const int top = Ini->ReadInteger("LogWindow", "Top", y());
-    const int width = Ini->ReadInteger("LogWindow", "Width", this->width());
-    const int height = Ini->ReadInteger("LogWindow", "Height", this->height());
-    const QRect fitted = FitToScreen(this, left, top, width, height);
-    move(fitted.topLeft());
-    resize(fitted.size());
+    const TStoredBounds stored = ReadStoredBounds(this, *Ini, "LogWindow", TKeptBounds::All);
+    move(stored.Fitted.topLeft());
+    resize(stored.Fitted.size());
     IniWriteBool("LogWindow", "Visible", true);
-    // Stored bounds the desktop could not hold are stored as shown, so that
-    // the next start begins from there.
-    auto store = [this](const char* key, int was, int now) {
-        if (now != was && HoldsNumber(*Ini, "LogWindow", key)) IniWriteInteger("LogWindow", key, now);
-    };
-    store("Left", left, fitted.x());
-    store("Top", top, fitted.y());
-    store("Width", width, fitted.width());
-    store("Height", height, fitted.height());
+    for (const auto& [key, value] : stored.Restored) IniWriteInteger("LogWindow", key, value);
     Creating = false;
 }
 
@@ -670,10 +600,7 @@ void TMainForm::FormChangeBounds()
     // Moves and resizes made while hidden arrive just before the window
     // shows, ahead of the stored bounds: only a shown window's count.
     if (Creating || !Ini || !isVisible()) return;
-    IniWriteInteger("LogWindow", "Left", x());
-    IniWriteInteger("LogWindow", "Top", y());
-    IniWriteInteger("LogWindow", "Width", width());
-    IniWriteInteger("LogWindow", "Height", height());
+    for (const auto& [key, value] : BoundsToStore(this, TKeptBounds::All)) IniWriteInteger("LogWindow", key, value);
 }
 
 void TMainForm::DevChkTmrTick() { (this->*TickHandler)(); }
@@ -711,18 +638,20 @@ void TMainForm::DevChkTmrTimer2()
 
 void TMainForm::AppIdle()
 {
-    miDevices->setEnabled(ListedNum > 0);
-    miShowAll->setEnabled(ConnectedNum > 0);
-    miConnAll->setEnabled(ListedNum - ConnectedNum > 0);
-    miDisConnAll->setEnabled(ConnectedNum > 0);
+    const int32_t listed = Controllers->ListedNum();
+    const int32_t connected = Controllers->ConnectedNum();
+    miDevices->setEnabled(listed > 0);
+    miShowAll->setEnabled(connected > 0);
+    miConnAll->setEnabled(listed - connected > 0);
+    miDisConnAll->setEnabled(connected > 0);
     // The timer editor window is made with the first controller window.
-    miTimers->setEnabled(fTimers != nullptr);
+    miTimers->setEnabled(Timers != nullptr);
     Retiling = false;
     // A run that waited out a connection.
     if (RetilePending) ChannelSettled();
 }
 
-void TMainForm::TrayIconClick() { ShowAllChannelForms(); }
+void TMainForm::TrayIconClick() { Controllers->ShowAllChannelForms(); }
 
 void TMainForm::bTrayClick() { close(); }
 
@@ -770,14 +699,31 @@ void TMainForm::miAutoAdvancedClick()
 
 void TMainForm::miSystemClick() { ShowAndRaise(); }
 
-void TMainForm::miShowAllClick() { ShowAllChannelForms(); }
+void TMainForm::miShowAllClick() { Controllers->ShowAllChannelForms(); }
 
-void TMainForm::miTimersClick()
+void TMainForm::miTimersClick() { ShowTimerWindow(); }
+
+void TMainForm::MakeTimerWindow()
 {
-    if (fTimers == nullptr) return;
-    fTimers->show();
-    fTimers->raise();
-    fTimers->activateWindow();
+    if (!Timers) Timers = std::make_unique<TfTimers>(this, Engine, this);
+}
+
+void TMainForm::ShowTimerWindow()
+{
+    if (!Timers) return;
+    Timers->show();
+    Timers->raise();
+    Timers->activateWindow();
+}
+
+void TMainForm::ChannelColourChanged(PLED channel)
+{
+    if (Timers) Timers->ChannelColourChanged(channel);
+}
+
+void TMainForm::ChannelNameChanged(PLED channel)
+{
+    if (Timers) Timers->ChannelNameChanged(channel);
 }
 
 void TMainForm::miAboutClick()
@@ -810,434 +756,9 @@ void TMainForm::miQuitClick()
     close();
 }
 
-// --------------------------------------------------------- controller list
+void TMainForm::miConnAllClick() { Controllers->ConnectAll(); }
 
-namespace {
-
-std::string Num(int64_t n) { return std::to_string(n); }
-
-// The device's serial text up to its first zero.
-std::string SerialOf(const TLumivex& L) { return std::string(L.SerialText, strnlen(L.SerialText, sizeof L.SerialText)); }
-
-std::string FirmwareOf(const TLumivex& L) { return Num(L.FirmwareHigh) + "." + Num(L.FirmwareLow); }
-
-// A caption as desktops may show it: mnemonic marks left out.
-QString PlainCaption(const QAction* item) { return item->text().remove('&'); }
-
-// Takes an item out of its menu now and frees it once no handler of it can
-// be running any more.
-void DropItem(QAction*& item)
-{
-    if (item == nullptr) return;
-    for (QObject* o : item->associatedObjects())
-        if (auto* w = qobject_cast<QWidget*>(o)) w->removeAction(item);
-    item->deleteLater();
-    item = nullptr;
-}
-
-}  // namespace
-
-void CommFailure(PLumivex L)
-{
-    if (L == nullptr) return;
-    TLumivexUser* user = UserOf(L);
-    const int32_t n = user ? user->ComNumber : L->ComPort;
-    if (MainForm) MainForm->LogMessage("Communications failure on COM" + Num(n), false);
-    // A controller that never connected has no engine; closing no port does
-    // nothing.
-    if (L->CommHandle != nullptr) {
-        qn::p_qn engine = L->Engine ? L->Engine : MainForm ? MainForm->Engine : cpEngine;
-        if (engine) engine->sys.comm_close(engine, &L->CommHandle);
-    }
-    L->CommHandle = nullptr;
-    if (user && user->CtrlForm) user->CtrlForm->MarkCommFailed();
-}
-
-PLumivex TMainForm::Slot(int32_t n) const
-{
-    if (n < 1 || static_cast<size_t>(n) > Lumivexes.size()) return nullptr;
-    return Lumivexes[static_cast<size_t>(n) - 1].get();
-}
-
-QMenu* TMainForm::ControllersMenu() const { return miDevices->menu(); }
-
-void TMainForm::AddLumivex(PCPDataRec record)
-{
-    BusyCursor busy;
-    const int32_t n = record->PortNumber;
-    // The watch gives no other numbers.
-    if (n < 1 || n > 255) {
-        std::fprintf(stderr, "Assertion failed: 1 <= PortNumber <= 255 (%d), %s, line %d\n", n, __FILE__, __LINE__);
-        std::abort();
-    }
-    if (static_cast<size_t>(n) > Lumivexes.size()) Lumivexes.resize(static_cast<size_t>(n));
-    std::unique_ptr<TLumivex>& slot = Lumivexes[static_cast<size_t>(n) - 1];
-    if (slot == nullptr) slot = std::make_unique<TLumivex>();
-    PLumivex L = slot.get();
-    if (L->CommHandle != nullptr) {
-        LogMessage("COM" + Num(n) + " is already open.", false);
-        return;
-    }
-    // Listed before (never connected, or failed): its user record and menu
-    // are used again, a window it kept goes first.
-    TLumivexUser* user = UserOf(L);
-    if (user && user->CtrlForm) {
-        DisconnectController(n);
-        L = Slot(n);
-        if (L == nullptr) return;
-        user = UserOf(L);
-    }
-
-    LogMessage("COM" + Num(n) + " clearing Lumivex record.", false);
-    ClearLumivex(L);
-    L->ComPort = static_cast<int16_t>(n);
-    L->OnCommFail = CommFailure;
-
-    LogMessage("COM" + Num(n) + " populating serial number data.", false);
-    (void)LoadSerialNumber(Engine, L, record->PortSerialText.c_str(), nullptr);
-
-    if (user == nullptr) {
-        user = new TLumivexUser;
-        user->ComNumber = L->ComPort;
-        user->LumivexRec = L;
-    }
-    user->Busy = 0;
-    L->ControllerRecord = user;
-
-    LogMessage("COM" + Num(n) + " creating menu items.", false);
-    if (user->ControllerItem == nullptr) {
-        user->ControllerMenu = new QMenu("Lumivex on COM" + QString::number(n), ControllersMenu());
-        user->ControllerItem = user->ControllerMenu->menuAction();
-        user->ControllerItem->setData(n);
-        ControllersMenu()->addMenu(user->ControllerMenu);
-        user->ConnectItem = new QAction("Connect", user->ControllerMenu);
-        user->ConnectItem->setData(n);
-        QAction* item = user->ConnectItem;
-        connect(item, &QAction::triggered, this, [this, item] { Guarded([&] { ConnectItemClick(item); }); });
-        user->ControllerMenu->addAction(item);
-        ++ListedNum;
-    } else {
-        user->ConnectItem->setText("Connect");
-    }
-
-    if (AutoOpenCntrls) user->ConnectItem->trigger();
-    if (TileAll) Retile(nullptr, -1, 0, 0, -1);
-}
-
-bool TMainForm::ConnectController(int32_t n)
-{
-    PLumivex L = Slot(n);
-    TLumivexUser* user = UserOf(L);
-    if (L == nullptr || user == nullptr) return false;
-
-    const BusyCursor busy;
-    const auto done = qScopeGuard([this] {
-        if (Splash) Splash->hide();
-        Retiling = false;
-    });
-    if (Splash) Splash->SetText("Initiating Lumivex Connection...");
-    Retiling = true;
-
-    int64_t r = LumivexConnect(Engine, nullptr, n, L);
-    if (r != qn::QN_OK) {
-        LogMessage("Error connecting to Lumivex on COM" + Num(n) + ".", true);
-        LumivexClose(Engine, L);
-        return false;
-    }
-    ++ConnectedNum;
-    user->WindowItem = new QAction("Controller...", user->ControllerMenu);
-    user->WindowItem->setData(n);
-    {
-        QAction* item = user->WindowItem;
-        connect(item, &QAction::triggered, this, [this, item] { Guarded([&] { ControllerItemClick(item); }); });
-        user->ControllerMenu->addAction(item);
-    }
-    for (int i = 0; i < channel_count(*L); ++i) {
-        TLED& led = L->LEDs[i];
-        if (!led.Present) {
-            led.Window = nullptr;
-            continue;
-        }
-        auto* u = new TLEDUser;
-        led.Window = u;
-        u->MenuItem = new QAction("LED " + QString::number(i + 1), user->ControllerMenu);
-        u->MenuItem->setData(i);
-        u->MenuItem->setCheckable(true);
-        QAction* item = u->MenuItem;
-        connect(item, &QAction::triggered, this, [this, item] { Guarded([&] { LEDItemClick(item); }); });
-        user->ControllerMenu->addAction(item);
-    }
-    user->CtrlForm = new TfLumivexCtrl(this, Engine, L, this);
-    user->CtrlForm->BuildChannelForms(
-        [this](PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height) {
-            RetileRequest(record, channel, dLeft, dTop, height);
-        });
-    user->ConnectItem->setText("Disconnect");
-    if (fTimers) fTimers->AddLumivex(L);
-    LogMessage("Connected Lumivex [" + SerialOf(*L) + "] Firmware Version: " + FirmwareOf(*L), false);
-    return true;
-}
-
-void TMainForm::ConnectItemClick(QAction* item)
-{
-    const int32_t n = item->data().toInt();
-    if (PlainCaption(item) == "Connect") {
-        if (!ConnectController(n)) LogMessage("Lumivex Connection error reported.", false);
-    } else {
-        DisconnectController(n);
-    }
-}
-
-void TMainForm::DisconnectController(int32_t n)
-{
-    PLumivex L = Slot(n);
-    if (L == nullptr) return;
-    TLumivexUser* user = UserOf(L);
-    for (int i = 0; i < channel_count(*L); ++i) {
-        TLEDUser* u = LEDUserOf(&L->LEDs[i]);
-        if (u == nullptr) continue;
-        L->LEDs[i].Window = nullptr;
-        DropItem(u->MenuItem);
-        delete u;
-    }
-    if (user && user->WindowItem) DropItem(user->WindowItem);
-    if (user && user->CtrlForm) {
-        TfLumivexCtrl* form = user->CtrlForm;
-        // Torn down now, freed once no handler of it can be running (this
-        // may be its own "Disconnect").
-        form->TearDown();
-        form->deleteLater();
-        user->CtrlForm = nullptr;
-        user->ConnectItem->setText("Connect");
-        LogMessage("Disconnected Lumivex [" + SerialOf(*L) + "] Firmware Version: " + FirmwareOf(*L), false);
-        --ConnectedNum;
-    }
-    LogMessage("Closing comm connection to Lumivex [" + SerialOf(*L) + "]", false);
-    LumivexClose(Engine, L);
-    if (TileAll) {
-        LogMessage("Retiling all forms as required.", false);
-        Retile(nullptr, -1, 0, 0, -1);
-    }
-    if (fTimers) {
-        LogMessage("Relisting timers as required.", false);
-        fTimers->RelistLumivex(L);
-    }
-    LogMessage("Finished Lumivex disconnect.", false);
-}
-
-void TMainForm::RemoveLumivex(int32_t n)
-{
-    LogMessage("Remove Lumivex called on COM" + Num(n), false);
-    DisconnectController(n);
-    LogMessage("Removing Lumivex from device list GUI.", false);
-    PLumivex L = Slot(n);
-    if (L == nullptr) return;
-    LogMessage("Unlinking COM" + Num(n) + " Lumivex device record from list.", false);
-    // Freed last, after its strings and the sentences that name it.
-    const std::unique_ptr<TLumivex> owned = std::move(Lumivexes[static_cast<size_t>(n) - 1]);
-    if (ListedNum > 0) --ListedNum;
-    TLumivexUser* user = UserOf(L);
-    L->ControllerRecord = nullptr;
-    LogMessage("Removing device menu item from tray icon.", false);
-    if (user) {
-        DropItem(user->ConnectItem);
-        if (user->ControllerMenu) {
-            ControllersMenu()->removeAction(user->ControllerItem);
-            user->ControllerMenu->deleteLater();
-        }
-        user->ControllerMenu = nullptr;
-        user->ControllerItem = nullptr;
-    }
-    LogMessage("Freeing Lumivex user record.", false);
-    delete user;
-    LogMessage("Freeing Lumivex device record.", false);
-}
-
-void TMainForm::ControllerItemClick(QAction* item)
-{
-    TLumivexUser* user = UserOf(Slot(item->data().toInt()));
-    if (user == nullptr || user->CtrlForm == nullptr) return;
-    TfLumivexCtrl* form = user->CtrlForm;
-    form->setVisible(!form->isVisible());
-    if (form->isVisible()) {
-        form->raise();
-        form->activateWindow();
-    }
-}
-
-void TMainForm::LEDItemClick(QAction* item)
-{
-    auto* menu = qobject_cast<QMenu*>(item->parent());
-    if (menu == nullptr) return;
-    const int32_t n = menu->menuAction()->data().toInt();
-    const int32_t i = item->data().toInt();
-    PLumivex L = Slot(n);
-    TLumivexUser* user = UserOf(L);
-    if (user == nullptr || user->CtrlForm == nullptr) return;
-    user->CtrlForm->ShowChannel(i);
-    // Qt toggled the check on the trigger: it follows the window.
-    TLEDUser* u = i >= 0 && i < channel_count(*L) ? LEDUserOf(&L->LEDs[i]) : nullptr;
-    if (u && u->MenuItem == item) item->setChecked(u->ChannelForm && u->ChannelForm->isVisible());
-}
-
-void TMainForm::miConnAllClick()
-{
-    for (size_t k = 0; k < Lumivexes.size(); ++k) {
-        PLumivex L = Lumivexes[k].get();
-        TLumivexUser* user = UserOf(L);
-        if (L && L->CommHandle == nullptr && user && user->ConnectItem) user->ConnectItem->trigger();
-    }
-}
-
-void TMainForm::miDisConnAllClick()
-{
-    for (size_t k = 0; k < Lumivexes.size(); ++k) {
-        PLumivex L = Lumivexes[k].get();
-        TLumivexUser* user = UserOf(L);
-        if (L && L->CommHandle != nullptr && user && user->ConnectItem) user->ConnectItem->trigger();
-    }
-}
-
-int32_t TMainForm::ListedCount() const
-{
-    return static_cast<int32_t>(std::count_if(Lumivexes.begin(), Lumivexes.end(), [](const auto& L) { return L != nullptr; }));
-}
-
-PLumivex TMainForm::ListedController(int32_t n) const
-{
-    for (const auto& owned : Lumivexes) {
-        PLumivex L = owned.get();
-        if (L != nullptr && n-- == 0) return L;
-    }
-    return nullptr;
-}
-
-int32_t TMainForm::ConnectedCount() const
-{
-    return static_cast<int32_t>(
-        std::count_if(Lumivexes.begin(), Lumivexes.end(), [](const auto& L) { return L && L->CommHandle; }));
-}
-
-PLumivex TMainForm::ConnectedController(int32_t n) const
-{
-    for (const auto& owned : Lumivexes) {
-        PLumivex L = owned.get();
-        if (L != nullptr && L->CommHandle != nullptr && n-- == 0) return L;
-    }
-    return nullptr;
-}
-
-uint32_t TMainForm::MaxCycleTime() const
-{
-    uint32_t most = 0;
-    for (const auto& owned : Lumivexes) {
-        PLumivex L = owned.get();
-        if (L != nullptr) most = std::max(most, L->CycleTime);
-    }
-    return most;
-}
-
-void TMainForm::ShowAllChannelForms()
-{
-    for (const auto& owned : Lumivexes) {
-        PLumivex L = owned.get();
-        TLumivexUser* user = UserOf(L);
-        if (L && L->CommHandle && user && user->CtrlForm) user->CtrlForm->BringChannelsToFront();
-    }
-}
-
-void TMainForm::ShowAllTTLTimers()
-{
-    ShowAllTimers(lumivex::ShowAuxTimers, "The Lumivexs are now displaying their current TTL timer configurations.");
-}
-
-void TMainForm::ShowAllLEDTimers()
-{
-    ShowAllTimers(lumivex::ShowLEDTimers, "The Lumivexs are now displaying their current LED timer configurations.");
-}
-
-void TMainForm::ShowAllTimers(bool (*command)(PLumivex), const char* text)
-{
-    // Addressed by COM number: after the box each is found again.
-    std::vector<int32_t> listed;
-    for (int32_t i = 0; i < ListedCount(); ++i) {
-        PLumivex L = ListedController(i);
-        if (L == nullptr) continue;
-        const int32_t n = UserOf(L) ? UserOf(L)->ComNumber : L->ComPort;
-        listed.push_back(n);
-        if (TLumivexUser* user = UserOf(L)) user->Busy |= BusyDisplay;
-        command(L);
-    }
-    QPointer<TMainForm> self(this);
-    const auto clear = qScopeGuard([&] {
-        if (self == nullptr) return;
-        for (int32_t n : listed)
-            if (TLumivexUser* user = UserOf(Slot(n))) user->Busy &= ~BusyDisplay;
-    });
-    TBox box;
-    box.caption = "Hardware Display Mode.";
-    box.text = std::string(text) + "\n\r\n\rClick \"OK\" to exit display mode.";
-    box.icon = TBoxIcon::Information;
-    ShowBox(box);
-}
-
-TLumivexUser* TMainForm::ListedUser(PLumivex controller) const
-{
-    if (controller == nullptr) return nullptr;
-    for (const auto& L : Lumivexes)
-        if (L.get() == controller) return UserOf(controller);
-    return nullptr;
-}
-
-TfLumivexCtrl* TMainForm::ListedWindow(PLumivex controller) const
-{
-    TLumivexUser* user = ListedUser(controller);
-    return user ? user->CtrlForm : nullptr;
-}
-
-bool* TMainForm::UseAux(PLumivex controller)
-{
-    TLumivexUser* user = ListedUser(controller);
-    return user ? &user->UseAux : nullptr;
-}
-
-bool* TMainForm::RunInclude(PLumivex controller)
-{
-    TLumivexUser* user = ListedUser(controller);
-    return user ? &user->RunInclude : nullptr;
-}
-
-uint32_t TMainForm::Busy(PLumivex controller)
-{
-    TLumivexUser* user = ListedUser(controller);
-    return user ? user->Busy : 0;
-}
-
-// The running state is the controller window's: it also hides and shows
-// the channel windows.
-void TMainForm::SetRunning(PLumivex controller, bool running)
-{
-    if (TfLumivexCtrl* w = ListedWindow(controller)) w->SetRunning(running);
-}
-
-void TMainForm::ShowLEDTimers(PLumivex controller)
-{
-    if (TfLumivexCtrl* w = ListedWindow(controller)) w->ShowLEDTimers();
-}
-
-void TMainForm::ShowAuxTimers(PLumivex controller)
-{
-    if (TfLumivexCtrl* w = ListedWindow(controller)) w->ShowAuxTimers();
-}
-
-void TMainForm::ShowController(PLumivex controller)
-{
-    if (TfLumivexCtrl* w = ListedWindow(controller)) {
-        w->show();
-        w->raise();
-        w->activateWindow();
-    }
-}
+void TMainForm::miDisConnAllClick() { Controllers->DisconnectAll(); }
 
 void TMainForm::Retile(PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height)
 {
@@ -1259,10 +780,7 @@ void TMainForm::Retile(PLumivex record, int32_t channel, int32_t dLeft, int32_t 
 std::vector<TTileRow> TMainForm::TileRows() const
 {
     std::vector<TTileRow> rows;
-    for (const auto& owned : Lumivexes) {
-        TLumivexUser* user = UserOf(owned.get());
-        if (user && user->CtrlForm && !user->CtrlForm->TornDown()) rows.push_back(user->CtrlForm->TileRow());
-    }
+    for (TfLumivexCtrl* w : Controllers->Windows()) rows.push_back(w->TileRow());
     return rows;
 }
 
@@ -1281,12 +799,9 @@ void TMainForm::TileController(PLumivex record, TTileAsker asker, int64_t x, int
 
 bool TMainForm::ChannelAwaitingExposure() const
 {
-    for (const auto& owned : Lumivexes) {
-        TLumivexUser* user = UserOf(owned.get());
-        if (user == nullptr || user->CtrlForm == nullptr || user->CtrlForm->TornDown()) continue;
-        for (TfLEDCtrl* w : user->CtrlForm->Channels)
+    for (TfLumivexCtrl* controller : Controllers->Windows())
+        for (TfLEDCtrl* w : controller->Channels)
             if (w && w->isVisible() && !w->isMinimized() && w->AwaitingExposure()) return true;
-    }
     return false;
 }
 

@@ -3,9 +3,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "lumivex_codes.h"
+
 namespace lumivex {
 
 using namespace qn;
+using namespace codes;
 
 p_qn cpEngine = nullptr;
 f_qn_sys_comm_write cpCommWrite = nullptr;
@@ -16,6 +19,19 @@ f_qn_str_uint_to_hex cpUintToHex = nullptr;
 f_qn_sys_sleep cpSleep = nullptr;
 f_qn_sys_yield cpYield = nullptr;
 f_comm_drain cpCommDrain = qn_platform_comm_drain;
+
+void BindProtocol(p_qn engine)
+{
+    cpEngine = engine;
+    cpCommWrite = engine->sys.comm_write;
+    cpCommRead = engine->sys.comm_read;
+    cpSintToStr = engine->str.sint_to_str;
+    cpErrorPushStr = engine->error_push_str;
+    cpUintToHex = engine->str.uint_to_hex;
+    cpSleep = engine->sys.sleep;
+    cpYield = engine->sys.yield;
+    cpCommDrain = qn_platform_comm_drain;
+}
 
 namespace {
 
@@ -42,56 +58,6 @@ constexpr int16_t kLongestReply = kStatusBundleLength;
 // between, babbles: its line is failed, as one that stopped answering is,
 // rather than drained for ever.
 constexpr int64_t kStrayBytesBound = 4 * (2 + 255);
-
-enum : uint16_t {
-    kReadFirmware = 0x0040,
-    kFlushUSB = 0x0044,
-    kLEDOn = 0x0048,
-    kLEDOff = 0x004C,
-    kControlModeOn = 0x0054,
-    kControlModeOff = 0x0058,
-    kHighGainOn = 0x0060,
-    kHighGainOff = 0x0064,
-    kReadGain = 0x0068,
-    kWriteUSBPercent = 0x006C,
-    kReadUSBPercent = 0x0070,
-    kReadUSBBits = 0x0078,
-    kScaleOn = 0x008C,
-    kScaleOff = 0x0090,
-    kCalibrate = 0x009C,
-    kBoostOn = 0x00A0,
-    kBoostOff = 0x00A4,
-    kReadLEDsPresent = 0x00AC,
-    kStoreSettings = 0x00B0,
-    kWriteWavelength = 0x00B8,
-    kReadWavelength = 0x00BC,
-    kWriteFilter = 0x00C0,
-    kReadFilter = 0x00C4,
-    kWriteLEDName = 0x00C8,
-    kReadLEDName = 0x00CC,
-    kWriteLEDTimer1 = 0x00D0,
-    kReadLEDTimer1 = 0x00D4,
-    kClearLEDTimer1 = 0x00D8,
-    kWriteLEDTimer2 = 0x00DC,
-    kReadLEDTimer2 = 0x00E0,
-    kClearLEDTimer2 = 0x00E4,
-    kWriteAuxTimer1 = 0x00E8,
-    kReadAuxTimer1 = 0x00EC,
-    kClearAuxTimer1 = 0x00F0,
-    kWriteAuxTimer2 = 0x00F4,
-    kReadAuxTimer2 = 0x00F8,
-    kClearAuxTimer2 = 0x00FC,
-    kWriteCycleTime = 0x0100,
-    kReadCycleTime = 0x0104,
-    kSetExternalTrigger = 0x0108,
-    kShowLEDTimers = 0x010C,
-    kShowAuxTimers = 0x0110,
-    kRunTimers = 0x0114,
-    kStopTimers = 0x0118,
-    kStoreChannel = 0x011C,
-    kReadStatusBundle = 0x0148,
-    kRevertSettings = 0x014C,
-};
 
 void log_line(PLumivex L, const char* text)
 {

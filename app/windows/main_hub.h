@@ -1,7 +1,8 @@
 // The main window as the program's other windows reach it: the controller
 // list with each listed controller's user record and controller window, the
-// settings file, and what the channel windows tell it. The main window is
-// the one hub of the program; it hands itself to the windows it makes, and
+// settings file, the timer window, and what the channel windows tell it. The
+// main window is the one hub of the program; it hands itself to the windows
+// it makes (through its controller list to the controller windows), and
 // they hand it on to theirs. A window made without a hub reads default
 // settings and writes none.
 #pragma once
@@ -18,9 +19,11 @@ namespace lumivex {
 
 class TfLumivexCtrl;
 class TfLEDCtrl;
+class TfTimers;
+class TControllerList;
 
-// The main window's record of a listed controller, in its device record's
-// ControllerRecord (and pointing back to it).
+// The controller list's record of a listed controller, in its device
+// record's ControllerRecord (and pointing back to it).
 struct TLumivexUser {
     int32_t ComNumber = 0;
     PLumivex LumivexRec = nullptr;
@@ -35,6 +38,8 @@ struct TLumivexUser {
     bool UseAux = false;
     bool RunInclude = false;
     uint32_t Busy = 0;
+    // The list that holds it, which hears of its communication failures.
+    TControllerList* List = nullptr;
 };
 
 // The main window's record of a present channel of a connected controller,
@@ -96,6 +101,14 @@ public:
     // be waiting for it).
     virtual bool AutoAdvancedOn() const = 0;
     virtual void ChannelSettled() = 0;
+
+    // The timer window, which the main window owns: made once, when the
+    // first controller window asks; shown and brought to the front; told of
+    // a channel's new colour or name. Without it nothing is done.
+    virtual void MakeTimerWindow() = 0;
+    virtual void ShowTimerWindow() = 0;
+    virtual void ChannelColourChanged(PLED channel) = 0;
+    virtual void ChannelNameChanged(PLED channel) = 0;
 
 protected:
     ~TMainHub() = default;

@@ -10,6 +10,8 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
+#include "qn_unique_fd.h"
+
 namespace lumivex {
 
 class TQuitSignals {
@@ -24,15 +26,15 @@ public:
     TQuitSignals& operator=(const TQuitSignals&) = delete;
 
     // false when the pipe could not be made: the signals keep their default.
-    bool Installed() const { return read_fd_ >= 0; }
+    bool Installed() const { return static_cast<bool>(read_fd_); }
     // Needs the application object, which then owns the listening:
     // `onSignal` runs on the GUI thread with the number of every signal
     // taken, in order.
     void Listen(std::function<void(int)> onSignal);
 
 private:
-    int read_fd_ = -1;
-    int write_fd_ = -1;
+    qn::platform::unique_fd read_fd_;
+    qn::platform::unique_fd write_fd_;
     QPointer<QSocketNotifier> notifier_;
     std::function<void(int)> on_signal_;
 };

@@ -244,7 +244,8 @@ int RunApplication(int argc, char** argv, const std::vector<std::string>& args, 
     }
 
     std::string runtime = qn::platform::runtime_folder();
-    int lock = -1;
+    // Held until every window of this run is gone.
+    qn::platform::unique_fd lock;
     int error = 0;
     auto taken = runtime.empty() ? qn::platform::instance_lock_result::failed
                                  : qn::platform::take_instance_lock(runtime, &lock, &error);
@@ -274,7 +275,6 @@ int RunApplication(int argc, char** argv, const std::vector<std::string>& args, 
     delete Splash;
     Splash = nullptr;
     delete form;
-    ::close(lock);
     return kExitNormal;
 }
 
