@@ -80,6 +80,7 @@ protected:
         for (void* c : opened) e->msg.chan_close(e.get(), c);
         peer.reset();
         mw::set_send_deadline_ms(5000);
+        mw::set_not_responding_ms(0);
         mw::set_peer_hook(nullptr);
         SystemEngineCase::TearDown();
     }
@@ -193,6 +194,8 @@ TEST_F(TwoProcesses, AKilledPeerGivesZeroAtOnce)
     }
 }
 
+// Until its not-responding time is over, a send to it fails at once without
+// reaching it, also once it runs again.
 TEST_F(TwoProcesses, AStoppedPeerTimesOutAndItsLateReplyIsRefused)
 {
     mw::set_send_deadline_ms(300);
@@ -204,9 +207,11 @@ TEST_F(TwoProcesses, AStoppedPeerTimesOutAndItsLateReplyIsRefused)
     std::string reply;
     EXPECT_EQ(send(c, 0x5002, "late", &reply), 0);
     peer->signal(SIGCONT);
+    EXPECT_EQ(send(c, 0x5002, "skipped", &reply), 0);
+    EXPECT_TRUE(pump_until([&] { return im::ipc_refused_replies() == refused + 1; }));
+    mw::set_not_responding_ms(0);  // as when its time is over
     EXPECT_EQ(send(c, 0x5002, "next", &reply), QN_OK);
     EXPECT_EQ(reply, "peer:next");
-    EXPECT_TRUE(pump_until([&] { return im::ipc_refused_replies() == refused + 1; }));
     EXPECT_EQ(peer->ask("calls"), "calls 4096,4096,20482,20482");
 }
 

@@ -786,12 +786,10 @@ TEST_F(Tree, ANotifierThatWritesInsideEveryChangeIsStoppedAtTheNestingLimit)
     // What earlier tests of the process left goes too.
     EXPECT_TRUE(pump_until([&] { return open_descriptors() <= before; })) << open_descriptors() << " descriptors, "
                                                                           << before << " before";
-    // The 16th level's own notifications got their reply data back as a
-    // 17th level: refused too.
-    EXPECT_EQ(take_pushes(), (std::vector<pushed>{
-                                 push_of(QN_RESOURCES, 0, "Parameter \"System\" notify changing message returned an error."),
-                                 push_of(QN_RESOURCES, 0, "Parameter \"System\" notify changed message returned an error."),
-                             }));
+    // The 16th level's own notifications came back with reply data while
+    // this thread was at the limit: taken, as the notifier handled them, so
+    // none is reported as failed.
+    EXPECT_THAT(take_pushes(), ::testing::IsEmpty());
 }
 
 // A peer that sends record after record and never reads an answer, for 10 s,
