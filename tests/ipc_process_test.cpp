@@ -356,6 +356,22 @@ TEST_F(TwoProcesses, ARequestWhoseSenderNeverTakesItsReplyCostsOneWait)
     EXPECT_THAT(log.numbers(), ElementsAre(0x6002u, 0x6002u));
 }
 
+// Discovery naming a window that never takes the announcement: nothing
+// uses the announcement's answer, so nothing waits for it, and its process
+// is not taken for one that stopped answering.
+TEST_F(TwoProcesses, AnAnnouncementOwedToAWindowThatNeverAnswersIsNotWaitedFor)
+{
+    mw::set_send_deadline_ms(2000);
+    const std::string deaf = peer->ask("deaf " + to_hex("never takes"));
+    ASSERT_EQ(deaf.rfind("deaf ", 0), 0u) << deaf;
+    EXPECT_EQ(peer->ask("discover " + hex(part()->engine_window) + " " + deaf.substr(5) + " 3", false), "discovered 3");
+    const auto started = std::chrono::steady_clock::now();
+    mw::pump();
+    mw::pump();
+    EXPECT_LT(ms_since(started), 1000) << "the announcements were waited for";
+    EXPECT_NE(open_peer(), nullptr);
+}
+
 int64_t count_discovery(void* user, window, const mw::message& m)
 {
     if (m.id == im::discover_message()) ++*static_cast<int*>(user);
@@ -363,21 +379,34 @@ int64_t count_discovery(void* user, window, const mw::message& m)
 }
 
 // A broadcast that reaches a thread's 40 windows before it pumps, each on a
-// connection of its own: every one of them gets it.
+// connection of its own: every one of them gets it, also when the
+// broadcaster holds all the 32 connections it may hold to the thread.
 TEST_F(TwoProcesses, ABroadcastReachesEveryWindowOfAThreadThatHasNotPumpedYet)
 {
     ASSERT_EQ(peer->ask("open " + our_name() + " 0"), "conn 0");
-    std::vector<int> heard(40, 0);
-    std::vector<window> windows;
-    for (int& count : heard) {
-        windows.push_back(mw::create("hears " + std::to_string(windows.size()), count_discovery, &count));
-        ASSERT_NE(windows.back(), mw::kNoWindow);
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "the broadcaster holds 32 connections to the thread" : "no other connection");
+        std::vector<void*> targets;
+        if (held) {
+            for (int i = 0; i < 32; ++i) {
+                const std::string name = "held" + std::to_string(i);
+                targets.push_back(e->msg.trgt_create(e.get(), name.c_str(), IPC, log.user(), logging_target));
+                EXPECT_EQ(peer->ask("open 0:0:0:" + name + " 0"), "conn " + std::to_string(i + 1));
+            }
+        }
+        std::vector<int> heard(40, 0);
+        std::vector<window> windows;
+        for (int& count : heard) {
+            windows.push_back(mw::create("hears " + std::to_string(windows.size()), count_discovery, &count));
+            ASSERT_NE(windows.back(), mw::kNoWindow);
+        }
+        EXPECT_EQ(peer->ask("type 0", false), "type 2");
+        EXPECT_TRUE(pump_until([&] { return std::all_of(heard.begin(), heard.end(), [](int n) { return n == 1; }); }))
+            << std::count(heard.begin(), heard.end(), 0) << " windows never heard it";
+        for (window w : windows) mw::destroy(w);
+        for (void* t : targets) e->msg.trgt_destroy(e.get(), t);
     }
-    EXPECT_EQ(peer->ask("type 0", false), "type 2");
-    EXPECT_TRUE(pump_until([&] { return std::all_of(heard.begin(), heard.end(), [](int n) { return n == 1; }); }))
-        << std::count(heard.begin(), heard.end(), 0) << " windows never heard it";
-    for (window w : windows) mw::destroy(w);
-    EXPECT_EQ(peer->ask("close 0"), "closed");
+    log.calls.clear();
 }
 
 // 33 threads of this process that each sent to the peer and keep their
@@ -506,8 +535,8 @@ TEST(DeadProcesses, ALiveWindowWithAFullBacklogSurvivesTheNextProcesssSweep)
 
     Peer next({QN_MSG_PEER});
     ASSERT_NE(next.target_window, 0u);
-    EXPECT_TRUE(fs::exists(fs::symlink_status(socket)));
-    EXPECT_TRUE(fs::exists(socket.string() + ".title"));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(socket))) << "swept, though it listens";
+    EXPECT_TRUE(fs::exists(socket.string() + ".title")) << "swept, though it listens";
     live.signal(SIGCONT);
     for (int fd : filling) close(fd);
     EXPECT_EQ(next.ask("open " + live.prefix + ":peer 0"), "conn 0");

@@ -462,14 +462,25 @@ public:
             for (;;) {
                 int conn = accept(fd_, nullptr, nullptr);
                 if (conn < 0) return;
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    serving_ = conn;
+                }
                 serve(conn);
+                std::lock_guard<std::mutex> guard(lock_);
+                serving_ = -1;
                 close(conn);
             }
         });
     }
+    // A connection being served ends too: the sender may keep it open.
     ~RawServer()
     {
         shutdown(fd_, SHUT_RDWR);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (serving_ >= 0) shutdown(serving_, SHUT_RDWR);
+        }
         thread_.join();
         close(fd_);
         unlink(path_.c_str());
@@ -477,6 +488,8 @@ public:
 private:
     int fd_;
     std::string path_;
+    std::mutex lock_;
+    int serving_ = -1;
     std::thread thread_;
 };
 
@@ -847,17 +860,19 @@ private:
     int fd_;
 };
 
-// A server that answers the one record of each connection with 1234,
-// counting them; `on_record` runs before each answer.
+// A server that answers every record of a connection with 1234, counting
+// them; `on_record` runs before each answer.
 std::function<void(int)> counting_server(window handle, std::atomic<int>& served,
                                          std::function<void(uint64_t number)> on_record = nullptr)
 {
     return [handle, &served, on_record](int conn) {
-        const mw::frame_header h = read_header(conn);
-        if (h.magic != mw::kFrameMagic) return;
-        ++served;
-        if (on_record) on_record(h.number);
-        answer_with(conn, mw::kFrameResult, handle, 1234);
+        for (;;) {
+            const mw::frame_header h = read_header(conn);
+            if (h.magic != mw::kFrameMagic) return;
+            ++served;
+            if (on_record) on_record(h.number);
+            answer_with(conn, mw::kFrameResult, handle, 1234);
+        }
     };
 }
 

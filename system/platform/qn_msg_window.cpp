@@ -775,18 +775,7 @@ void take_posts_unkept(thread_ctx* c, int fd, window w, pid_t peer)
     }
 }
 
-// The process's connections whose other end hung up, closed now, not when
-// the loop comes to them.
-void close_hung_up(thread_ctx* c, pid_t peer)
-{
-    std::vector<std::shared_ptr<accepted_conn>> gone;
-    for (auto& [fd, conn] : c->accepted) {
-        char byte;
-        if (conn->peer == peer && conn->handling == 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
-            gone.push_back(conn);
-    }
-    for (auto& conn : gone) close_accepted(c, conn);
-}
+
 
 void accept_all(thread_ctx* c, int listen_fd, window w)
 {
@@ -799,7 +788,6 @@ void accept_all(thread_ctx* c, int listen_fd, window w)
         }
         pid_t peer = 0;
         if (!peer_ok(fd.get(), true, 0, &peer)) continue;
-        if (c->peer_conns[peer] >= kConnectionsPerPeer) close_hung_up(c, peer);
         if (c->peer_conns[peer] >= kConnectionsPerPeer) {
             take_posts_unkept(c, fd.get(), w, peer);
             continue;
