@@ -775,8 +775,6 @@ void take_posts_unkept(thread_ctx* c, int fd, window w, pid_t peer)
     }
 }
 
-
-
 void accept_all(thread_ctx* c, int listen_fd, window w)
 {
     for (;;) {
@@ -806,7 +804,7 @@ void accept_all(thread_ctx* c, int listen_fd, window w)
         c->accepted[number] = conn;
         schedule(c, conn->last_active + idle_ns());
         take_posts(c, conn);
-        // A flood's closing may have closed this listener's window.
+        // A flood's notice went to the log, which may have closed the window.
         auto still = c->listeners.find(listen_fd);
         if (still == c->listeners.end() || still->second.w != w) return;
     }
@@ -916,6 +914,7 @@ template <typename Done>
 waited wait_until(thread_ctx* c, Done done, int64_t deadline)
 {
     epoll_event events[16];
+    int quit = deadline != 0 ? g_layer.quit_fd.load() : -1;
     for (;;) {
         const int64_t busy = c->busy_ns;
         run_sent(c);
@@ -928,7 +927,6 @@ waited wait_until(thread_ctx* c, Done done, int64_t deadline)
             timeout = static_cast<int>((left + 999999) / 1000000);
         }
         const int64_t busy_before_wait = c->busy_ns;
-        const int quit = deadline != 0 ? g_layer.quit_fd.load() : -1;
         int n = 0;
         if (quit < 0) {
             n = epoll_wait(c->wait_ep.get(), events, 16, timeout);
@@ -936,6 +934,8 @@ waited wait_until(thread_ctx* c, Done done, int64_t deadline)
             pollfd ready[2] = {{c->wait_ep.get(), POLLIN, 0}, {quit, POLLIN, 0}};
             if (poll(ready, 2, timeout) > 0) {
                 if (ready[1].revents & POLLIN) return waited::quit;
+                // A pipe whose writer is gone brings no signal any more.
+                if (ready[1].revents != 0) quit = -1;
                 if (ready[0].revents & POLLIN) n = epoll_wait(c->wait_ep.get(), events, 16, 0);
             }
         }
