@@ -854,6 +854,12 @@ public:
     }
     DeafWindow(const DeafWindow&) = delete;
     DeafWindow& operator=(const DeafWindow&) = delete;
+    // Waits up to 10 s for a connection to wait for it: a send has begun.
+    bool sent_to() const
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 10000) == 1 && p.revents == POLLIN;
+    }
 
 private:
     std::string path_;
@@ -886,28 +892,32 @@ void wait_past(std::chrono::steady_clock::time_point when)
     }
 }
 
+int64_t ms_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 // After a send to a process ran out its deadline, a send to any window of
 // that process fails at once and reaches nothing, until the process answers
 // a send in time or its time is over.
 TEST_F(MsgWindows, AProcessThatLetASendTimeOutIsSkippedUntilItAnswersInTime)
 {
     const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    recorder r;
+    make("folder maker", &r);
     const window deaf = (static_cast<window>(getpid()) << 32) | 0xD0001u;
     const window served_window = (static_cast<window>(getpid()) << 32) | 0xD0002u;
-    int64_t nested = -1;
-    recorder trigger;
-    trigger.answer = [&](window, const mw::message&) {
-        nested = mw::send(deaf, 0, 3, "n", 1, nullptr, 0);
-        return 5;
-    };
-    const window nudge = make("nudge", &trigger);
     mw::set_send_deadline_ms(300);
     DeafWindow never(run.sockets(), deaf);
     std::atomic<int> served{0};
-    // Record 2 is answered only after a send to the deaf window, nested in
-    // the wait for it, has run out its deadline.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool deaf_done = false;
+    // Record 2 is answered only after a send to the deaf window, from
+    // another thread, has run out its deadline.
     RawServer server(run.sockets(), served_window, counting_server(served_window, served, [&](uint64_t number) {
-                         if (number == 2) mw::send(nudge, 0, 9, "t", 1, nullptr, 0);
+                         std::unique_lock<std::mutex> guard(lock);
+                         if (number == 2) changed.wait_for(guard, std::chrono::seconds(20), [&] { return deaf_done; });
                      }));
 
     auto started = std::chrono::steady_clock::now();
@@ -918,11 +928,24 @@ TEST_F(MsgWindows, AProcessThatLetASendTimeOutIsSkippedUntilItAnswersInTime)
     mw::send_unawaited(served_window, 0, 1, "c", 1, nullptr, 0);
     EXPECT_LT(ms(std::chrono::steady_clock::now() - started), 300) << "waited for a process not responding";
 
-    // An answer in time ends it: the outer send is answered after the
-    // nested one timed out.
+    // An answer in time ends it: a send with a longer deadline is answered
+    // after another thread's send to the deaf window timed out.
     mw::set_not_responding_ms(0);
+    const window also_deaf = (static_cast<window>(getpid()) << 32) | 0xD0003u;
+    DeafWindow another(run.sockets(), also_deaf);
+    int64_t timed_out = -1;
+    std::thread other([&] {
+        timed_out = mw::send(also_deaf, 0, 3, "n", 1, nullptr, 0);
+        std::lock_guard<std::mutex> guard(lock);
+        deaf_done = true;
+        changed.notify_all();
+    });
+    ASSERT_TRUE(another.sent_to());
+    mw::set_send_deadline_ms(20000);
     EXPECT_EQ(mw::send(served_window, 0, 2, "d", 1, nullptr, 0), 1234);
-    EXPECT_EQ(nested, 0);
+    other.join();
+    EXPECT_EQ(timed_out, 0);
+    mw::set_send_deadline_ms(300);
     EXPECT_EQ(mw::send(served_window, 0, 1, "e", 1, nullptr, 0), 1234) << "still skipped after it answered";
 
     // So does its time.
@@ -933,6 +956,36 @@ TEST_F(MsgWindows, AProcessThatLetASendTimeOutIsSkippedUntilItAnswersInTime)
     wait_past(marked + std::chrono::milliseconds(50));
     EXPECT_EQ(mw::send(served_window, 0, 1, "h", 1, nullptr, 0), 1234) << "still skipped after its time";
     EXPECT_EQ(served.load(), 3) << "only d, e and h reached it";
+}
+
+// A send nested in another's wait, to a window that never answers, ends by
+// the outer send's deadline: what it waits is not time the outer one's peer
+// is let off, so nested peers hold the thread one deadline, not one each.
+TEST_F(MsgWindows, ANestedWaitDoesNotPushTheOuterDeadlineBack)
+{
+    const window outer = (static_cast<window>(getpid()) << 32) | 0xD0031u;
+    const window inner = (static_cast<window>(getpid()) << 32) | 0xD0032u;
+    int64_t nested = -1;
+    recorder trigger;
+    trigger.answer = [&](window, const mw::message&) {
+        nested = mw::send(inner, 0, 2, "b", 1, nullptr, 0);
+        return 5;
+    };
+    const window nudge = make("nudge", &trigger);
+    DeafWindow first(run.sockets(), outer);
+    DeafWindow second(run.sockets(), inner);
+    mw::set_send_deadline_ms(500);
+    std::thread nudger([&] {
+        if (first.sent_to()) mw::send(nudge, 0, 9, "t", 1, nullptr, 0);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(mw::send(outer, 0, 1, "a", 1, nullptr, 0), 0);
+    const int64_t took = ms_since(started);
+    EXPECT_TRUE(pump_until([&] { return nested != -1; }));
+    nudger.join();
+    EXPECT_EQ(nested, 0);
+    EXPECT_GE(took, 500);
+    EXPECT_LT(took, 800) << "the nested wait was added to the outer one";
 }
 
 // While the quit descriptor is readable, a wait for another process ends at

@@ -176,7 +176,12 @@ struct thread_ctx {
     std::vector<std::unique_ptr<unsigned char[]>> buffers;  // one per nesting depth
     size_t depth = 0;
     int remote_depth = 0;  // records of other processes being run, nested
-    int64_t busy_ns = 0;   // spent running messages, which no send deadline counts
+    // Spent running messages, which no send deadline counts, and spent
+    // waiting for other processes' answers inside them, which does count:
+    // a send nested in another's wait ends by the outer deadline, however
+    // deep the peers nest.
+    int64_t busy_ns = 0;
+    int64_t waited_ns = 0;
     std::unordered_map<pid_t, int> peer_conns;  // accepted connections by process
     std::vector<int> resting;                   // listeners unwatched for want of descriptors
     int64_t resume_at = 0;
@@ -442,7 +447,7 @@ int64_t dispatch(thread_ctx* c, window w, const message& m)
 {
     std::shared_ptr<window_rec> rec = window_of(w);
     if (rec == nullptr || rec->owner.get() != c) return 0;
-    const int64_t started = now_ns();
+    const int64_t started = now_ns(), busy_before = c->busy_ns, waited_before = c->waited_ns;
     int64_t result = 0;
     try {
         result = rec->proc(rec->user, w, m);
@@ -452,7 +457,9 @@ int64_t dispatch(thread_ctx* c, window w, const message& m)
             engine->error_push_str(engine, x.code(), 0, x.what(), 0);
         result = x.code();
     }
-    c->busy_ns += now_ns() - started;
+    // What nested messages and waits took is counted where they ran.
+    const int64_t nested = (c->busy_ns - busy_before) + (c->waited_ns - waited_before);
+    c->busy_ns += now_ns() - started - nested;
     return result;
 }
 
@@ -909,7 +916,8 @@ enum class waited { done, timed_out, quit };
 
 // Runs sent messages and sockets until done() holds, the deadline (steady
 // nanoseconds, 0 for none) passes or, with a deadline, the quit descriptor
-// becomes readable. Time spent running messages moves the deadline on.
+// becomes readable. Time spent running messages moves the deadline on, not
+// what they spent waiting for other processes.
 template <typename Done>
 waited wait_until(thread_ctx* c, Done done, int64_t deadline)
 {
@@ -928,17 +936,21 @@ waited wait_until(thread_ctx* c, Done done, int64_t deadline)
         }
         const int64_t busy_before_wait = c->busy_ns;
         int n = 0;
+        bool quitting = false;
+        const int64_t blocked = now_ns();
         if (quit < 0) {
             n = epoll_wait(c->wait_ep.get(), events, 16, timeout);
         } else {
             pollfd ready[2] = {{c->wait_ep.get(), POLLIN, 0}, {quit, POLLIN, 0}};
             if (poll(ready, 2, timeout) > 0) {
-                if (ready[1].revents & POLLIN) return waited::quit;
+                quitting = (ready[1].revents & POLLIN) != 0;
                 // A pipe whose writer is gone brings no signal any more.
-                if (ready[1].revents != 0) quit = -1;
-                if (ready[0].revents & POLLIN) n = epoll_wait(c->wait_ep.get(), events, 16, 0);
+                if (ready[1].revents != 0 && !quitting) quit = -1;
+                if ((ready[0].revents & POLLIN) && !quitting) n = epoll_wait(c->wait_ep.get(), events, 16, 0);
             }
         }
+        if (deadline != 0) c->waited_ns += now_ns() - blocked;
+        if (quitting) return waited::quit;
         for (int i = 0; i < n; ++i) handle_event(c, events[i]);
         if (deadline != 0) deadline += c->busy_ns - busy_before_wait;
     }
@@ -1059,11 +1071,11 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
 {
     const pid_t pid = window_pid(to);
     if (!responding(pid) || quit_pending()) return 0;
+    const int ms = g_layer.deadline_ms.load();
     frame_header h{kFrameMagic, kFrameVersion, kFrameSent, to, from, kind, from, head_size + body_size};
     iovec parts[3] = {{&h, sizeof h}, {const_cast<void*>(head), head_size}, {const_cast<void*>(body), body_size}};
     std::shared_ptr<out_conn> conn = write_record(c, to, parts, 3);
     if (conn == nullptr) return 0;
-    const int ms = g_layer.deadline_ms.load();
     pending p;
     conn->waiters.push_back(&p);
     if (wait_until(c, [&] { return p.done; }, now_ns() + int64_t{ms} * 1000000) != waited::done) {

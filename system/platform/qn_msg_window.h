@@ -118,7 +118,8 @@ std::string folder_problem();
 // ------------------------------------------------------------- test seams ---
 
 // The longest a send to another process waits for its answer, 5000 ms by
-// default; time spent running nested messages does not count.
+// default; time spent running nested messages does not count, but what they
+// wait for other processes does.
 void set_send_deadline_ms(int ms);
 
 // How long a process stays not responding, 30000 ms by default (0 restores
