@@ -923,6 +923,17 @@ waited wait_until(thread_ctx* c, Done done, int64_t deadline)
 {
     epoll_event events[16];
     int quit = deadline != 0 ? g_layer.quit_fd.load() : -1;
+    // All of a wait for another process but the messages it runs is waiting,
+    // which no deadline around it may count as work.
+    struct waiting {
+        thread_ctx* c;
+        bool counts;
+        int64_t entered = now_ns(), busy = c->busy_ns, waited = c->waited_ns;
+        ~waiting()
+        {
+            if (counts) c->waited_ns += now_ns() - entered - (c->busy_ns - busy) - (c->waited_ns - waited);
+        }
+    } accounted{c, deadline != 0};
     for (;;) {
         const int64_t busy = c->busy_ns;
         run_sent(c);
@@ -937,7 +948,6 @@ waited wait_until(thread_ctx* c, Done done, int64_t deadline)
         const int64_t busy_before_wait = c->busy_ns;
         int n = 0;
         bool quitting = false;
-        const int64_t blocked = now_ns();
         if (quit < 0) {
             n = epoll_wait(c->wait_ep.get(), events, 16, timeout);
         } else {
@@ -949,7 +959,6 @@ waited wait_until(thread_ctx* c, Done done, int64_t deadline)
                 if ((ready[0].revents & POLLIN) && !quitting) n = epoll_wait(c->wait_ep.get(), events, 16, 0);
             }
         }
-        if (deadline != 0) c->waited_ns += now_ns() - blocked;
         if (quitting) return waited::quit;
         for (int i = 0; i < n; ++i) handle_event(c, events[i]);
         if (deadline != 0) deadline += c->busy_ns - busy_before_wait;
