@@ -477,14 +477,18 @@ public:
     ~RawServer()
     {
         shutdown(fd_, SHUT_RDWR);
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (serving_ >= 0) shutdown(serving_, SHUT_RDWR);
-        }
+        hang_up();
         thread_.join();
         close(fd_);
         unlink(path_.c_str());
     }
+    // Ends the connection being served, as a server that dies does.
+    void hang_up()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (serving_ >= 0) shutdown(serving_, SHUT_RDWR);
+    }
+
 private:
     int fd_;
     std::string path_;
@@ -492,6 +496,17 @@ private:
     int serving_ = -1;
     std::thread thread_;
 };
+
+// A send that only its deadline can end, on a thread of its own: bounded by
+// 10 s, after which the server hangs up, so that a deadline that never
+// comes fails instead of holding the test.
+int64_t bounded_send(RawServer& server, window to, const char* data)
+{
+    const std::optional<int64_t> result = within(
+        std::chrono::seconds(10), [&] { return mw::send(to, 0, 1, data, 1, nullptr, 0); }, [&] { server.hang_up(); });
+    EXPECT_TRUE(result.has_value()) << "the send outlived its deadline";
+    return result.value_or(-1);
+}
 
 mw::frame_header read_header(int conn)
 {
@@ -676,7 +691,11 @@ TEST_F(MsgWindows, ServersAreCheckedAtConnectAndAnswersOnTheirConnection)
         mw::set_peer_hook(c.hook);
         window to = c.handle != 0 ? c.handle : ++next;
         RawServer server(run.sockets(), to, [&](int conn) { c.serve(conn, to); });
-        EXPECT_EQ(mw::send(to, 0, 1, "abc", 3, nullptr, 0), c.expected);
+        const std::optional<int64_t> result = within(
+            std::chrono::seconds(10), [&] { return mw::send(to, 0, 1, "abc", 3, nullptr, 0); },
+            [&] { server.hang_up(); });
+        ASSERT_TRUE(result.has_value()) << "the send outlived its deadline";
+        EXPECT_EQ(*result, c.expected);
         mw::set_peer_hook(nullptr);
         // These servers all run in this process: one that let its send time
         // out must not make the next case's fail at once.
@@ -770,7 +789,7 @@ TEST_F(MsgWindows, ALateAnswerNeverReachesTheNextSend)
         read_header(conn);
         answer_with(conn, mw::kFrameResult, to, 2222);
     });
-    EXPECT_EQ(mw::send(to, 0, 1, "a", 1, nullptr, 0), 0);
+    EXPECT_EQ(bounded_send(server, to, "a"), 0);
     // Its process is not responding now; forgotten, so that the next send
     // reaches it and shows which answer it takes.
     mw::set_not_responding_ms(0);
@@ -849,8 +868,14 @@ public:
     }
     ~DeafWindow()
     {
-        close(fd_);
+        hang_up();
         unlink(path_.c_str());
+    }
+    // Closes the socket: connections waiting for it are reset.
+    void hang_up()
+    {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
     }
     DeafWindow(const DeafWindow&) = delete;
     DeafWindow& operator=(const DeafWindow&) = delete;
@@ -921,7 +946,10 @@ TEST_F(MsgWindows, AProcessThatLetASendTimeOutIsSkippedUntilItAnswersInTime)
                      }));
 
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(mw::send(deaf, 0, 1, "a", 1, nullptr, 0), 0);
+    const std::optional<int64_t> first = within(
+        std::chrono::seconds(10), [&] { return mw::send(deaf, 0, 1, "a", 1, nullptr, 0); }, [&] { never.hang_up(); });
+    ASSERT_TRUE(first.has_value()) << "the send outlived its deadline";
+    EXPECT_EQ(*first, 0);
     EXPECT_GE(ms(std::chrono::steady_clock::now() - started), 300);
     started = std::chrono::steady_clock::now();
     EXPECT_EQ(mw::send(served_window, 0, 1, "b", 1, nullptr, 0), 0) << "another window of the process";

@@ -177,9 +177,8 @@ struct thread_ctx {
     size_t depth = 0;
     int remote_depth = 0;  // records of other processes being run, nested
     // Spent running messages, which no send deadline counts, and spent
-    // waiting for other processes' answers inside them, which does count:
-    // a send nested in another's wait ends by the outer deadline, however
-    // deep the peers nest.
+    // waiting inside them, which does count: a send nested in another's wait
+    // ends by the outer deadline, however deep the peers nest.
     int64_t busy_ns = 0;
     int64_t waited_ns = 0;
     std::unordered_map<pid_t, int> peer_conns;  // accepted connections by process
@@ -917,23 +916,19 @@ enum class waited { done, timed_out, quit };
 // Runs sent messages and sockets until done() holds, the deadline (steady
 // nanoseconds, 0 for none) passes or, with a deadline, the quit descriptor
 // becomes readable. Time spent running messages moves the deadline on, not
-// what they spent waiting for other processes.
+// what they spent waiting.
 template <typename Done>
 waited wait_until(thread_ctx* c, Done done, int64_t deadline)
 {
     epoll_event events[16];
     int quit = deadline != 0 ? g_layer.quit_fd.load() : -1;
-    // All of a wait for another process but the messages it runs is waiting,
-    // which no deadline around it may count as work.
+    // All of a wait but the messages it runs is waiting, which no deadline
+    // around it may count as this thread's work.
     struct waiting {
         thread_ctx* c;
-        bool counts;
         int64_t entered = now_ns(), busy = c->busy_ns, waited = c->waited_ns;
-        ~waiting()
-        {
-            if (counts) c->waited_ns += now_ns() - entered - (c->busy_ns - busy) - (c->waited_ns - waited);
-        }
-    } accounted{c, deadline != 0};
+        ~waiting() { c->waited_ns += now_ns() - entered - (c->busy_ns - busy) - (c->waited_ns - waited); }
+    } accounted{c};
     for (;;) {
         const int64_t busy = c->busy_ns;
         run_sent(c);

@@ -119,7 +119,7 @@ std::string folder_problem();
 
 // The longest a send to another process waits for its answer, 5000 ms by
 // default; time spent running nested messages does not count, but what they
-// wait for other processes does.
+// wait for does.
 void set_send_deadline_ms(int ms);
 
 // How long a process stays not responding, 30000 ms by default (0 restores
