@@ -354,6 +354,11 @@ QN_EXPORT int64_t qn_platform_quit_grace_ms();
 // without blocking (nothing before).
 QN_EXPORT int qn_platform_msg_fd();
 QN_EXPORT void qn_platform_msg_pump();
+// While fd is readable, the message windows wait for no other process:
+// their waits end and their sends to other processes fail at once. The
+// program names the pipe its quit signals write to, which only its event
+// loop reads; -1 for none. Nothing before the module is loaded.
+QN_EXPORT void qn_platform_msg_quit_fd(int fd);
 
 // The core library's exports.
 QN_EXPORT int64_t lib_init(qn::p_qn* engine);

@@ -576,4 +576,10 @@ void qn_platform_msg_pump()
     if (pump != nullptr) pump();
 }
 
+void qn_platform_msg_quit_fd(int fd)
+{
+    auto set = reinterpret_cast<void (*)(int)>(qn_lib_symbol(qn_core_engine(), "system", "system_msg_quit_fd"));
+    if (set != nullptr) set(fd);
+}
+
 }  // extern "C"

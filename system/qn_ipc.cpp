@@ -158,6 +158,13 @@ std::string hex(uint64_t value)
     return text;
 }
 
+// What the message windows did to a peer process reaches the log.
+void layer_notice(const std::string& text)
+{
+    if (p_qn core = core_engine(); core != nullptr && core->local.notify_send != nullptr)
+        core->local.notify_send(core, 0, text.c_str());
+}
+
 // ---------------------------------------------------------- engine list ---
 
 // true when a row was filled, false when the window had one.
@@ -256,6 +263,8 @@ int64_t take_announcement(p_qn engine, const mw::message& m)
 }
 
 // Discovery: this engine answers the broadcaster with an announcement.
+// Nothing uses its result, so nothing waits for it: a broadcaster that
+// never takes it costs this thread nothing.
 void announce(p_qn engine, window self, window to)
 {
     const std::string name = engine->name != nullptr ? engine->name : "";
@@ -263,7 +272,7 @@ void announce(p_qn engine, window self, window to)
     const uint64_t words[4] = {self, reinterpret_cast<uintptr_t>(engine->session_uid), static_cast<uint64_t>(engine->index), engine->local.machine_id};
     std::memcpy(block.data(), words, sizeof words);
     std::memcpy(block.data() + 32, name.c_str(), name.size() + 1);
-    mw::send(to, self, QN_MSG_IPC_ANNOUNCE, block.data(), block.size(), nullptr, 0);
+    mw::send_unawaited(to, self, QN_MSG_IPC_ANNOUNCE, block.data(), block.size(), nullptr, 0);
 }
 
 int64_t engine_window_proc(void* user, window self, const mw::message& m)
@@ -334,6 +343,7 @@ void ipc_part_started()
 {
     std::lock_guard<std::mutex> guard(g_ipc.lock);
     g_ipc.started += 1;
+    mw::set_notice(layer_notice);
 }
 
 // Reply data that other engines still hold lives until the last part stops.
@@ -341,7 +351,10 @@ void ipc_part_stopped()
 {
     std::lock_guard<std::mutex> guard(g_ipc.lock);
     if (g_ipc.started > 0) g_ipc.started -= 1;
-    if (g_ipc.started == 0) g_ipc.release_ring();
+    if (g_ipc.started == 0) {
+        g_ipc.release_ring();
+        mw::set_notice(nullptr);
+    }
 }
 
 uint32_t discover_message()
@@ -378,9 +391,12 @@ int64_t ipc_send(p_qn engine, p_qn_msg_size size, pp_qn_msg_pkt packet, uint64_t
     return r;
 }
 
+// It only takes replies and announcements, never sending while it does: a
+// reply that comes while this thread is at the nesting limit is taken, or
+// its target would report as failed a request it carried out.
 window ipc_engine_window_create(p_qn engine, const std::string& title)
 {
-    return mw::create(title, engine_window_proc, engine, shutdown_message());
+    return mw::create(title, engine_window_proc, engine, shutdown_message(), true);
 }
 
 window ipc_target_window_create(r_msg_target* target)

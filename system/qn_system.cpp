@@ -130,6 +130,8 @@ QN_EXPORT int system_msg_fd() { return platform::msgwin::descriptor(); }
 
 QN_EXPORT void system_msg_pump() { platform::msgwin::pump(); }
 
+QN_EXPORT void system_msg_quit_fd(int fd) { platform::msgwin::set_quit_descriptor(fd); }
+
 QN_EXPORT int64_t system_term(p_qn engine)
 {
     if (engine == nullptr) return QN_OK;

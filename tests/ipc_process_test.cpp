@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -14,8 +15,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -82,6 +85,7 @@ protected:
         for (void* c : opened) e->msg.chan_close(e.get(), c);
         peer.reset();
         mw::set_send_deadline_ms(5000);
+        mw::set_not_responding_ms(0);
         mw::set_peer_hook(nullptr);
         SystemEngineCase::TearDown();
     }
@@ -195,6 +199,8 @@ TEST_F(TwoProcesses, AKilledPeerGivesZeroAtOnce)
     }
 }
 
+// Until its not-responding time is over, a send to it fails at once without
+// reaching it, also once it runs again.
 TEST_F(TwoProcesses, AStoppedPeerTimesOutAndItsLateReplyIsRefused)
 {
     mw::set_send_deadline_ms(300);
@@ -206,9 +212,11 @@ TEST_F(TwoProcesses, AStoppedPeerTimesOutAndItsLateReplyIsRefused)
     std::string reply;
     EXPECT_EQ(send(c, 0x5002, "late", &reply), 0);
     peer->signal(SIGCONT);
+    EXPECT_EQ(send(c, 0x5002, "skipped", &reply), 0);
+    EXPECT_TRUE(pump_until([&] { return im::ipc_refused_replies() == refused + 1; }));
+    mw::set_not_responding_ms(0);  // as when its time is over
     EXPECT_EQ(send(c, 0x5002, "next", &reply), QN_OK);
     EXPECT_EQ(reply, "peer:next");
-    EXPECT_TRUE(pump_until([&] { return im::ipc_refused_replies() == refused + 1; }));
     EXPECT_EQ(peer->ask("calls"), "calls 4096,4096,20482,20482");
 }
 
@@ -384,6 +392,136 @@ TEST_F(TwoProcesses, ThisThreadKeepsAtMost32ConnectionsToAProcess)
     EXPECT_EQ(connections_to_peer() - before, 32);
 }
 
+int64_t ms_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A request whose sender window never takes the reply: the reply costs one
+// send's deadline, and the reply to the next request of that process fails
+// at once. Both requests ran.
+TEST_F(TwoProcesses, ARequestWhoseSenderNeverTakesItsReplyCostsOneWait)
+{
+    mw::set_send_deadline_ms(1000);
+    const std::string deaf = peer->ask("deaf " + to_hex("never takes"));
+    ASSERT_EQ(deaf.rfind("deaf ", 0), 0u) << deaf;
+    const window sender = std::stoull(deaf.substr(5), nullptr, 16);
+    const window our_target = static_cast<im::r_msg_target*>(target)->window_handle;
+    const std::string request = "forge " + hex(our_target) + " " + std::to_string(0x6002) + " 0 0 " +
+                                to_hex(words({sender, 0, 3}, "abc"));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(peer->ask(request), "forged 0");
+    EXPECT_GE(ms_since(started), 1000);
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(peer->ask(request), "forged 0");
+    EXPECT_LT(ms_since(started), 1000) << "waited again for a process not responding";
+    EXPECT_THAT(log.numbers(), ElementsAre(0x6002u, 0x6002u));
+}
+
+// Discovery naming a window that never takes the announcement: nothing
+// uses the announcement's answer, so nothing waits for it, and its process
+// is not taken for one that stopped answering.
+TEST_F(TwoProcesses, AnAnnouncementOwedToAWindowThatNeverAnswersIsNotWaitedFor)
+{
+    mw::set_send_deadline_ms(2000);
+    const std::string deaf = peer->ask("deaf " + to_hex("never takes"));
+    ASSERT_EQ(deaf.rfind("deaf ", 0), 0u) << deaf;
+    EXPECT_EQ(peer->ask("discover " + hex(part()->engine_window) + " " + deaf.substr(5) + " 3", false), "discovered 3");
+    const auto started = std::chrono::steady_clock::now();
+    mw::pump();
+    mw::pump();
+    EXPECT_LT(ms_since(started), 1000) << "the announcements were waited for";
+    EXPECT_NE(open_peer(), nullptr);
+}
+
+int64_t count_discovery(void* user, window, const mw::message& m)
+{
+    if (m.id == im::discover_message()) ++*static_cast<int*>(user);
+    return QN_UNSUPPORTED;
+}
+
+// A broadcast that reaches a thread's 40 windows before it pumps, each on a
+// connection of its own: every one of them gets it, also when the
+// broadcaster holds all the 32 connections it may hold to the thread.
+TEST_F(TwoProcesses, ABroadcastReachesEveryWindowOfAThreadThatHasNotPumpedYet)
+{
+    ASSERT_EQ(peer->ask("open " + our_name() + " 0"), "conn 0");
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "the broadcaster holds 32 connections to the thread" : "no other connection");
+        std::vector<void*> targets;
+        if (held) {
+            for (int i = 0; i < 32; ++i) {
+                const std::string name = "held" + std::to_string(i);
+                targets.push_back(e->msg.trgt_create(e.get(), name.c_str(), IPC, log.user(), logging_target));
+                EXPECT_EQ(peer->ask("open 0:0:0:" + name + " 0"), "conn " + std::to_string(i + 1));
+            }
+        }
+        std::vector<int> heard(40, 0);
+        std::vector<window> windows;
+        for (int& count : heard) {
+            windows.push_back(mw::create("hears " + std::to_string(windows.size()), count_discovery, &count));
+            ASSERT_NE(windows.back(), mw::kNoWindow);
+        }
+        EXPECT_EQ(peer->ask("type 0", false), "type 2");
+        EXPECT_TRUE(pump_until([&] { return std::all_of(heard.begin(), heard.end(), [](int n) { return n == 1; }); }))
+            << std::count(heard.begin(), heard.end(), 0) << " windows never heard it";
+        for (window w : windows) mw::destroy(w);
+        for (void* t : targets) e->msg.trgt_destroy(e.get(), t);
+    }
+    log.calls.clear();
+}
+
+// 33 threads of this process that each sent to the peer and keep their
+// connection: the 33rd send is answered all the same, on room that another
+// thread's idle connection left, and the process holds 32 connections to
+// the peer, as the peer allows.
+TEST_F(TwoProcesses, ThreadsOfThisProcessShareThe32ConnectionsToAProcess)
+{
+    // This process's open connections whose other end the peer holds.
+    auto live_connections = [&] {
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            ucred cred{};
+            socklen_t length = sizeof cred;
+            const int fd = std::stoi(entry.path().filename().string());
+            pollfd p{fd, POLLIN, 0};
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.pid == peer->process &&
+                !(poll(&p, 1, 0) == 1 && (p.revents & POLLHUP)))
+                ++n;
+        }
+        return n;
+    };
+    const int before = live_connections();
+    std::mutex lock;
+    std::condition_variable changed;
+    int sent = 0;
+    bool release = false;
+    std::vector<int64_t> results(33, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 33; ++i) {
+        threads.emplace_back([&, i] {
+            results[i] = mw::send(peer->target_window, 0, 1, "x", 1, nullptr, 0);
+            std::unique_lock<std::mutex> guard(lock);
+            ++sent;
+            changed.notify_all();
+            changed.wait_for(guard, std::chrono::seconds(60), [&] { return release; });
+        });
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return sent == i + 1; }));
+    }
+    const int held = live_connections() - before;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+        changed.notify_all();
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < 33; ++i) EXPECT_EQ(results[i], QN_ERR_SIZE) << "thread " << i << " (too short a block)";
+    EXPECT_EQ(held, 32);
+}
+
+int socket_fd() { return socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
+
 // A socket at `path`, listening or left as a closed one leaves it, with a
 // title beside it; the listening socket's descriptor, or -1.
 int socket_entry(const fs::path& path, bool listening)
@@ -428,6 +566,43 @@ TEST(DeadProcesses, TheirEntriesGoWhenTheNextProcessStarts)
     EXPECT_TRUE(fs::exists(fs::symlink_status(listening)));
     EXPECT_TRUE(fs::exists(listening.string() + ".title"));
     close(listener);
+}
+
+// A live window whose listen backlog is full refuses no connection: it
+// takes none for now. The next process's sweep leaves it, and it answers
+// once it takes them again.
+TEST(DeadProcesses, ALiveWindowWithAFullBacklogSurvivesTheNextProcesssSweep)
+{
+    RuntimeFolder run;
+    Peer live({QN_MSG_PEER});
+    ASSERT_NE(live.target_window, 0u);
+    live.signal(SIGSTOP);
+    live.wait_stopped();
+    const fs::path socket = run.sockets() / hex(live.target_window);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    std::vector<int> filling;
+    int error = 0;
+    while (error == 0 && filling.size() < 4096) {
+        int fd = socket_fd();
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            filling.push_back(fd);
+            continue;
+        }
+        error = errno;
+        close(fd);
+    }
+    ASSERT_EQ(error, EAGAIN) << strerror(error);
+
+    Peer next({QN_MSG_PEER});
+    ASSERT_NE(next.target_window, 0u);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(socket))) << "swept, though it listens";
+    EXPECT_TRUE(fs::exists(socket.string() + ".title")) << "swept, though it listens";
+    live.signal(SIGCONT);
+    for (int fd : filling) close(fd);
+    EXPECT_EQ(next.ask("open " + live.prefix + ":peer 0"), "conn 0");
+    EXPECT_EQ(next.ask("send 0 0x5002 " + to_hex("abc")), "result 5 8 " + to_hex("peer:abc"));
 }
 
 // Processor time of a process so far, in clock ticks.

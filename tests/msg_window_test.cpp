@@ -2,6 +2,7 @@
 // to another thread and over a socket, posted messages, and the checks every
 // record and every server pass before anything of them is used.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <functional>
 #include <string>
 #include <set>
@@ -75,6 +77,9 @@ protected:
         for (window w : made_) mw::destroy(w);
         mw::set_peer_hook(nullptr);
         mw::set_send_deadline_ms(5000);
+        mw::set_not_responding_ms(0);
+        mw::set_quit_descriptor(-1);
+        mw::set_notice(nullptr);
         mw::pump();
     }
     window make(const std::string& title, recorder* r)
@@ -492,23 +497,51 @@ public:
             for (;;) {
                 int conn = accept(fd_, nullptr, nullptr);
                 if (conn < 0) return;
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    serving_ = conn;
+                }
                 serve(conn);
+                std::lock_guard<std::mutex> guard(lock_);
+                serving_ = -1;
                 close(conn);
             }
         });
     }
+    // A connection being served ends too: the sender may keep it open.
     ~RawServer()
     {
         shutdown(fd_, SHUT_RDWR);
+        hang_up();
         thread_.join();
         close(fd_);
         unlink(path_.c_str());
     }
+    // Ends the connection being served, as a server that dies does.
+    void hang_up()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (serving_ >= 0) shutdown(serving_, SHUT_RDWR);
+    }
+
 private:
     int fd_;
     std::string path_;
+    std::mutex lock_;
+    int serving_ = -1;
     std::thread thread_;
 };
+
+// A send that only its deadline can end, on a thread of its own: bounded by
+// 10 s, after which the server hangs up, so that a deadline that never
+// comes fails instead of holding the test.
+int64_t bounded_send(RawServer& server, window to, const char* data)
+{
+    const std::optional<int64_t> result = within(
+        std::chrono::seconds(10), [&] { return mw::send(to, 0, 1, data, 1, nullptr, 0); }, [&] { server.hang_up(); });
+    EXPECT_TRUE(result.has_value()) << "the send outlived its deadline";
+    return result.value_or(-1);
+}
 
 mw::frame_header read_header(int conn)
 {
@@ -693,8 +726,15 @@ TEST_F(MsgWindows, ServersAreCheckedAtConnectAndAnswersOnTheirConnection)
         mw::set_peer_hook(c.hook);
         window to = c.handle != 0 ? c.handle : ++next;
         RawServer server(run.sockets(), to, [&](int conn) { c.serve(conn, to); });
-        EXPECT_EQ(mw::send(to, 0, 1, "abc", 3, nullptr, 0), c.expected);
+        const std::optional<int64_t> result = within(
+            std::chrono::seconds(10), [&] { return mw::send(to, 0, 1, "abc", 3, nullptr, 0); },
+            [&] { server.hang_up(); });
+        ASSERT_TRUE(result.has_value()) << "the send outlived its deadline";
+        EXPECT_EQ(*result, c.expected);
         mw::set_peer_hook(nullptr);
+        // These servers all run in this process: one that let its send time
+        // out must not make the next case's fail at once.
+        mw::set_not_responding_ms(0);
         mw::pump();
     }
 }
@@ -723,11 +763,20 @@ TEST_F(MsgWindows, AWindowThatTakesNoConnectionIsNotWaitedFor)
         }
         filling.push_back(fd);
     }
+    // On a thread of its own: a connect that waited for room would wait
+    // until the listener goes, which ends it when the bound has passed.
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(mw::send(to, 0, 1, "a", 1, nullptr, 0), 0);
+    const std::optional<int64_t> result = within(
+        std::chrono::seconds(3), [&] { return mw::send(to, 0, 1, "a", 1, nullptr, 0); },
+        [&] {
+            close(listener);
+            listener = -1;
+        });
+    ASSERT_TRUE(result.has_value()) << "the send waited for room in the backlog";
+    EXPECT_EQ(*result, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     for (int fd : filling) close(fd);
-    close(listener);
+    if (listener >= 0) close(listener);
     unlink(path.c_str());
 }
 
@@ -775,7 +824,10 @@ TEST_F(MsgWindows, ALateAnswerNeverReachesTheNextSend)
         read_header(conn);
         answer_with(conn, mw::kFrameResult, to, 2222);
     });
-    EXPECT_EQ(mw::send(to, 0, 1, "a", 1, nullptr, 0), 0);
+    EXPECT_EQ(bounded_send(server, to, "a"), 0);
+    // Its process is not responding now; forgotten, so that the next send
+    // reaches it and shows which answer it takes.
+    mw::set_not_responding_ms(0);
     EXPECT_EQ(mw::send(to, 0, 1, "b", 1, nullptr, 0), 2222);
 }
 
@@ -832,6 +884,353 @@ TEST_F(MsgWindows, ASendNestedInAnotherToTheSameWindowGetsItsOwnResult)
     peer.join();
     close(listener);
     unlink(path.c_str());
+}
+
+// ------------------------------------------- peers that stop answering ---
+
+// A listening socket under a handle of this process that nobody accepts: a
+// send to it connects and is never answered.
+class DeafWindow {
+public:
+    DeafWindow(const fs::path& folder, window handle) : path_((folder / hex(handle)).string())
+    {
+        fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path_.c_str());
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(fd_, 16), 0);
+    }
+    ~DeafWindow()
+    {
+        hang_up();
+        unlink(path_.c_str());
+    }
+    // Closes the socket: connections waiting for it are reset.
+    void hang_up()
+    {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    DeafWindow(const DeafWindow&) = delete;
+    DeafWindow& operator=(const DeafWindow&) = delete;
+    // Waits up to 10 s for a connection to wait for it: a send has begun.
+    bool sent_to() const
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 10000) == 1 && p.revents == POLLIN;
+    }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+// A server that answers every record of a connection with 1234, counting
+// them; `on_record` runs before each answer.
+std::function<void(int)> counting_server(window handle, std::atomic<int>& served,
+                                         std::function<void(uint64_t number)> on_record = nullptr)
+{
+    return [handle, &served, on_record](int conn) {
+        for (;;) {
+            const mw::frame_header h = read_header(conn);
+            if (h.magic != mw::kFrameMagic) return;
+            ++served;
+            if (on_record) on_record(h.number);
+            answer_with(conn, mw::kFrameResult, handle, 1234);
+        }
+    };
+}
+
+// Waits for the steady clock to pass `when`: the event some rules wait for.
+void wait_past(std::chrono::steady_clock::time_point when)
+{
+    while (std::chrono::steady_clock::now() <= when) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+        pollfd none{-1, 0, 0};
+        poll(&none, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1);
+    }
+}
+
+int64_t ms_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// After a send to a process ran out its deadline, a send to any window of
+// that process fails at once and reaches nothing, until the process answers
+// a send in time or its time is over.
+TEST_F(MsgWindows, AProcessThatLetASendTimeOutIsSkippedUntilItAnswersInTime)
+{
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    recorder r;
+    make("folder maker", &r);
+    const window deaf = (static_cast<window>(getpid()) << 32) | 0xD0001u;
+    const window served_window = (static_cast<window>(getpid()) << 32) | 0xD0002u;
+    mw::set_send_deadline_ms(300);
+    DeafWindow never(run.sockets(), deaf);
+    std::atomic<int> served{0};
+    std::mutex lock;
+    std::condition_variable changed;
+    bool deaf_done = false;
+    // Record 2 is answered only after a send to the deaf window, from
+    // another thread, has run out its deadline.
+    RawServer server(run.sockets(), served_window, counting_server(served_window, served, [&](uint64_t number) {
+                         std::unique_lock<std::mutex> guard(lock);
+                         if (number == 2) changed.wait_for(guard, std::chrono::seconds(20), [&] { return deaf_done; });
+                     }));
+
+    auto started = std::chrono::steady_clock::now();
+    const std::optional<int64_t> first = within(
+        std::chrono::seconds(10), [&] { return mw::send(deaf, 0, 1, "a", 1, nullptr, 0); }, [&] { never.hang_up(); });
+    ASSERT_TRUE(first.has_value()) << "the send outlived its deadline";
+    EXPECT_EQ(*first, 0);
+    EXPECT_GE(ms(std::chrono::steady_clock::now() - started), 300);
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(mw::send(served_window, 0, 1, "b", 1, nullptr, 0), 0) << "another window of the process";
+    mw::send_unawaited(served_window, 0, 1, "c", 1, nullptr, 0);
+    EXPECT_LT(ms(std::chrono::steady_clock::now() - started), 300) << "waited for a process not responding";
+
+    // An answer in time ends it: a send with a longer deadline is answered
+    // after another thread's send to the deaf window timed out.
+    mw::set_not_responding_ms(0);
+    const window also_deaf = (static_cast<window>(getpid()) << 32) | 0xD0003u;
+    DeafWindow another(run.sockets(), also_deaf);
+    int64_t timed_out = -1;
+    std::thread other([&] {
+        timed_out = mw::send(also_deaf, 0, 3, "n", 1, nullptr, 0);
+        std::lock_guard<std::mutex> guard(lock);
+        deaf_done = true;
+        changed.notify_all();
+    });
+    ASSERT_TRUE(another.sent_to());
+    mw::set_send_deadline_ms(20000);
+    EXPECT_EQ(mw::send(served_window, 0, 2, "d", 1, nullptr, 0), 1234);
+    other.join();
+    EXPECT_EQ(timed_out, 0);
+    mw::set_send_deadline_ms(300);
+    EXPECT_EQ(mw::send(served_window, 0, 1, "e", 1, nullptr, 0), 1234) << "still skipped after it answered";
+
+    // So does its time.
+    mw::set_not_responding_ms(50);
+    EXPECT_EQ(mw::send(deaf, 0, 1, "f", 1, nullptr, 0), 0);
+    const auto marked = std::chrono::steady_clock::now();
+    EXPECT_EQ(mw::send(served_window, 0, 1, "g", 1, nullptr, 0), 0);
+    wait_past(marked + std::chrono::milliseconds(50));
+    EXPECT_EQ(mw::send(served_window, 0, 1, "h", 1, nullptr, 0), 1234) << "still skipped after its time";
+    EXPECT_EQ(served.load(), 3) << "only d, e and h reached it";
+}
+
+// A send nested in another's wait, to a window that never answers, ends by
+// the outer send's deadline: what it waits is not time the outer one's peer
+// is let off, so nested peers hold the thread one deadline, not one each.
+TEST_F(MsgWindows, ANestedWaitDoesNotPushTheOuterDeadlineBack)
+{
+    const window outer = (static_cast<window>(getpid()) << 32) | 0xD0031u;
+    const window inner = (static_cast<window>(getpid()) << 32) | 0xD0032u;
+    int64_t nested = -1;
+    recorder trigger;
+    trigger.answer = [&](window, const mw::message&) {
+        nested = mw::send(inner, 0, 2, "b", 1, nullptr, 0);
+        return 5;
+    };
+    const window nudge = make("nudge", &trigger);
+    DeafWindow first(run.sockets(), outer);
+    DeafWindow second(run.sockets(), inner);
+    mw::set_send_deadline_ms(500);
+    std::thread nudger([&] {
+        if (first.sent_to()) mw::send(nudge, 0, 9, "t", 1, nullptr, 0);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(mw::send(outer, 0, 1, "a", 1, nullptr, 0), 0);
+    const int64_t took = ms_since(started);
+    EXPECT_TRUE(pump_until([&] { return nested != -1; }));
+    nudger.join();
+    EXPECT_EQ(nested, 0);
+    EXPECT_GE(took, 500);
+    EXPECT_LT(took, 800) << "the nested wait was added to the outer one";
+}
+
+// While the quit descriptor is readable, a wait for another process ends at
+// once and sends to other processes fail unsent; the layer leaves the
+// signal to the one who reads it.
+TEST_F(MsgWindows, AQuitSignalEndsAWaitAndFailsTheSendsBehindIt)
+{
+    recorder r;
+    make("folder maker", &r);
+    mw::set_send_deadline_ms(3600 * 1000);  // only the quit can end the first send
+    int quit[2];
+    ASSERT_EQ(pipe2(quit, O_CLOEXEC | O_NONBLOCK), 0);
+    mw::set_quit_descriptor(quit[0]);
+    const window silent = (static_cast<window>(getpid()) << 32) | 0xD0011u;
+    const window answering = (static_cast<window>(getpid()) << 32) | 0xD0012u;
+    std::atomic<int> held{-1};
+    RawServer never(run.sockets(), silent, [&](int conn) {
+        read_header(conn);
+        held = conn;
+        const char signal_number = 15;
+        EXPECT_EQ(write(quit[1], &signal_number, 1), 1);  // while the send waits
+        char b;
+        recv(conn, &b, 1, MSG_PEEK);  // until the sender gives up
+    });
+    std::atomic<int> served{0};
+    RawServer server(run.sockets(), answering, counting_server(answering, served));
+
+    const std::optional<int64_t> ended = within(
+        std::chrono::seconds(10), [&] { return mw::send(silent, 0, 1, "a", 1, nullptr, 0); },
+        [&] { shutdown(held.load(), SHUT_RDWR); });
+    ASSERT_TRUE(ended.has_value()) << "the quit signal did not end the wait";
+    EXPECT_EQ(*ended, 0);
+    mw::set_not_responding_ms(0);  // both servers are this process, which the ended wait marked
+    EXPECT_EQ(mw::send(answering, 0, 1, "b", 1, nullptr, 0), 0) << "sent while a quit waited";
+    char taken = 0;
+    EXPECT_EQ(read(quit[0], &taken, 1), 1) << "the layer took the signal";
+    EXPECT_EQ(mw::send(answering, 0, 1, "c", 1, nullptr, 0), 1234);
+    EXPECT_EQ(served.load(), 1);
+    mw::set_quit_descriptor(-1);
+    close(quit[0]);
+    close(quit[1]);
+}
+
+// 16 records of other processes deep, one more is refused unrun, unless its
+// window only takes answers: those go no deeper, and refusing one would
+// report as failed what its sender already did.
+TEST_F(MsgWindows, AtTheNestingLimitOnlyAWindowThatTakesAnswersRunsARecord)
+{
+    const pid_t other = getpid() + 1;
+    for (bool answers_only : {false, true}) {
+        SCOPED_TRACE(answers_only ? "a window that only takes answers" : "any other window");
+        recorder leaf_calls;
+        const window leaf = mw::create("leaf", record_proc, &leaf_calls, 0, answers_only);
+        ASSERT_NE(leaf, mw::kNoWindow);
+        made_.push_back(leaf);
+        const std::string to_leaf = record(mw::kFrameSent, leaf, 0, 7, 0, "abc", 3);
+        int depth = 0, deepest = 0;
+        int64_t at_limit = 0;
+        recorder nesting;
+        nesting.answer = [&](window self, const mw::message&) {
+            deepest = std::max(deepest, ++depth);
+            const std::string again = record(mw::kFrameSent, self, 0, 7, 0, "abc", 3);
+            int64_t ignored = 0;
+            if (depth < 16) mw::receive_record(self, other, again.data(), again.size(), &ignored);
+            else mw::receive_record(leaf, other, to_leaf.data(), to_leaf.size(), &at_limit);
+            --depth;
+            return 5;
+        };
+        const window nest = make("nest", &nesting);
+        const std::string first = record(mw::kFrameSent, nest, 0, 7, 0, "abc", 3);
+        int64_t result = 0;
+        ASSERT_TRUE(mw::receive_record(nest, other, first.data(), first.size(), &result));
+        EXPECT_EQ(deepest, 16);
+        EXPECT_EQ(at_limit, answers_only ? 5 : QN_RESOURCES);
+        EXPECT_EQ(leaf_calls.calls.size(), answers_only ? 1u : 0u);
+    }
+}
+
+std::atomic<pid_t> g_posing_as{0};
+
+// Accepted connections report the process the test poses as.
+void posing(ucred* reported, bool accepting)
+{
+    if (accepting) reported->pid = g_posing_as.load();
+}
+
+std::mutex g_notices_lock;
+std::vector<std::string> g_notices;
+
+void take_notice(const std::string& text)
+{
+    std::lock_guard<std::mutex> guard(g_notices_lock);
+    g_notices.push_back(text);
+}
+
+// Posts on the connection until it closes or 20 s pass; how many went.
+uint64_t post_until_closed(int fd, const std::string& record)
+{
+    uint64_t sent = 0;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < bound) {
+        if (send(fd, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+            ++sent;
+            continue;
+        }
+        if (errno != EAGAIN) break;
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 1000);
+    }
+    return sent;
+}
+
+// While this thread waits in a send, another process posts faster than the
+// thread will take its messages: past 4096 waiting, its connections close,
+// what it posted goes and the log hears of it, once; another process's
+// posted messages stay.
+TEST_F(MsgWindows, APosterThatOutrunsTheThreadLosesItsConnectionsAndItsMessages)
+{
+    recorder r;
+    const window w = make("posted to", &r);
+    {
+        std::lock_guard<std::mutex> guard(g_notices_lock);
+        g_notices.clear();
+    }
+    mw::set_notice(take_notice);
+    mw::set_peer_hook(posing);
+    const pid_t flooder = getpid() + 1, quiet = getpid() + 2;
+    g_posing_as = flooder;
+    const int first = connect_to(socket_of(w)), second = connect_to(socket_of(w));
+    mw::pump();
+    g_posing_as = quiet;
+    const int calm = connect_to(socket_of(w));
+    mw::pump();
+    g_posing_as = flooder;
+    const std::string flood = record(mw::kFramePosted, w, 0, 0xC00A, 0, "", 0);
+    const std::string kept = record(mw::kFramePosted, w, 0, 0xC00B, 0, "", 0);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(send(calm, kept.data(), kept.size(), MSG_NOSIGNAL), 48);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool flooded = false;
+    uint64_t posted_first = 0, posted_again = 0;
+    std::thread poster([&] {
+        posted_first = post_until_closed(first, flood);
+        // A new connection floods again: closed again, told no more.
+        const int again = connect_to(socket_of(w));
+        posted_again = post_until_closed(again, flood);
+        close(again);
+        std::lock_guard<std::mutex> guard(lock);
+        flooded = true;
+        changed.notify_all();
+    });
+    const window holding = (static_cast<window>(getpid()) << 32) | 0xD0021u;
+    RawServer server(run.sockets(), holding, [&](int conn) {
+        read_header(conn);
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(30), [&] { return flooded; });
+        answer_with(conn, mw::kFrameResult, holding, 1234);
+    });
+    mw::set_send_deadline_ms(60000);
+    EXPECT_EQ(mw::send(holding, 0, 1, "x", 1, nullptr, 0), 1234);
+    poster.join();
+    mw::set_peer_hook(nullptr);
+
+    EXPECT_GT(posted_first, 4096u);
+    EXPECT_GT(posted_again, 4096u);
+    EXPECT_TRUE(hung_up(first));
+    EXPECT_TRUE(hung_up(second)) << "the flooder's other connection";
+    EXPECT_FALSE(hung_up(calm));
+    mw::pump();
+    const auto count = [&](uint32_t id) {
+        return std::count_if(r.calls.begin(), r.calls.end(), [&](const seen& s) { return s.id == id; });
+    };
+    EXPECT_EQ(count(0xC00A), 0);
+    EXPECT_EQ(count(0xC00B), 10);
+    {
+        std::lock_guard<std::mutex> guard(g_notices_lock);
+        ASSERT_EQ(g_notices.size(), 1u);
+        EXPECT_NE(g_notices[0].find("process " + std::to_string(flooder) + " "), std::string::npos) << g_notices[0];
+    }
+    mw::set_notice(nullptr);
+    for (int fd : {first, second, calm}) close(fd);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -87,6 +89,8 @@ protected:
         peer.reset();
         if (call != nullptr) e->msg.chan_close(e.get(), call);
         if (ipc != nullptr) e->msg.chan_close(e.get(), ipc);
+        platform::msgwin::set_send_deadline_ms(5000);
+        platform::msgwin::set_not_responding_ms(0);
         SystemEngineCase::TearDown();
         EXPECT_THAT(boxes.boxes(), IsEmpty());
     }
@@ -787,14 +791,12 @@ TEST_F(Tree, ANotifierThatWritesInsideEveryChangeIsStoppedAtTheNestingLimit)
     EXPECT_LT(after.longest, 1000);
     EXPECT_EQ(after.failures, 0);
     // What earlier tests of the process left goes too.
-    EXPECT_TRUE(pump_until([&] { return connections() <= before; })) << connections() << " descriptors, " << before
-                                                                      << " before";
-    // The 16th level's own notifications got their reply data back as a
-    // 17th level: refused too.
-    EXPECT_EQ(take_pushes(), (std::vector<pushed>{
-                                 push_of(QN_RESOURCES, 0, "Parameter \"System\" notify changing message returned an error."),
-                                 push_of(QN_RESOURCES, 0, "Parameter \"System\" notify changed message returned an error."),
-                             }));
+    EXPECT_TRUE(pump_until([&] { return connections() <= before; })) << connections() << " descriptors, "
+                                                                          << before << " before";
+    // The 16th level's own notifications came back with reply data while
+    // this thread was at the limit: taken, as the notifier handled them, so
+    // none is reported as failed.
+    EXPECT_THAT(take_pushes(), ::testing::IsEmpty());
 }
 
 // A peer that sends record after record and never reads an answer, for 10 s,
@@ -821,6 +823,65 @@ TEST_F(Tree, APeerThatNeverReadsItsAnswersDelaysNobodysRoundTrips)
     words >> word >> records >> connections;
     EXPECT_EQ(word, "flooded") << flooded;
     EXPECT_GT(connections, 1u) << "no connection of the flood was closed";
+}
+
+int64_t ms_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A watcher in another process that stops answering costs the tree one
+// send's deadline: its process is not responding then, and every other
+// notification to it, of this write, of the next and of the node's end,
+// fails at once.
+TEST_F(Tree, AWatcherThatStopsAnsweringCostsOneWait)
+{
+    platform::msgwin::set_send_deadline_ms(1000);
+    Peer watcher({QN_MSG_PEER});
+    void* p = make("P");
+    void* entry = nullptr;
+    ASSERT_EQ(e->param.notify_install(e.get(), call, p, (watcher.prefix + ":peer").c_str(), IPC, 1, &entry), QN_OK);
+    watcher.signal(SIGSTOP);
+    watcher.wait_stopped();
+    _s_qn_typed_datum w = datum(QN_TYPE_UINT, 11);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(e->param.write(e.get(), call, p, &w), QN_OK);
+    const int64_t first = ms_since(started);
+    EXPECT_GE(first, 1000);
+    EXPECT_LT(first, 2000) << "both notifications of the write waited";
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(e->param.write(e.get(), call, p, &w), QN_OK);
+    EXPECT_EQ(e->param.destroy(e.get(), call, p), QN_OK);
+    EXPECT_LT(ms_since(started), 1000) << "waited again for a watcher not responding";
+    const std::vector<pushed> failed = {push_of(0, 0, "Parameter \"P\" notify changing message returned an error."),
+                                        push_of(0, 0, "Parameter \"P\" notify changed message returned an error.")};
+    EXPECT_EQ(take_pushes(), (std::vector<pushed>{failed[0], failed[1], failed[0], failed[1],
+                                                  push_of(0, 0, "Parameter \"P\" removing notify message returned an error.")}));
+    // Its late replies are taken (and refused) while it answers.
+    watcher.signal(SIGCONT);
+    EXPECT_THAT(watcher.ask("calls"), ::testing::StartsWith("calls "));
+}
+
+// A notify install aimed at a title whose window never answers: the channel
+// to it fails after one wait; every later install aimed at that process,
+// at that window or another, fails at once.
+TEST_F(Tree, ANotifyInstallAimedAtAWindowThatNeverAnswersCostsOneWait)
+{
+    platform::msgwin::set_send_deadline_ms(1000);
+    Peer holder({QN_MSG_PEER});
+    const std::string deaf = holder.ask("deaf " + to_hex(holder.prefix + ":silent:IPC"));
+    ASSERT_EQ(deaf.rfind("deaf ", 0), 0u) << deaf;
+    void* p = make("P");
+    void* entry = nullptr;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(e->param.notify_install(e.get(), call, p, (holder.prefix + ":silent").c_str(), IPC, 1, &entry), QN_ERR_VALUE);
+    EXPECT_GE(ms_since(started), 1000);
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(e->param.notify_install(e.get(), call, p, (holder.prefix + ":silent").c_str(), IPC, 1, &entry), QN_ERR_VALUE);
+    EXPECT_EQ(e->param.notify_install(e.get(), call, p, (holder.prefix + ":peer").c_str(), IPC, 1, &entry), QN_ERR_VALUE);
+    EXPECT_LT(ms_since(started), 1000) << "waited again for a process not responding";
+    EXPECT_EQ(entry, nullptr);
+    take_pushes();
 }
 
 // Counts and indexes past 16 bits: 70000 children linked in by hand.

@@ -27,6 +27,9 @@ public:
 
     // false when the pipe could not be made: the signals keep their default.
     bool Installed() const { return static_cast<bool>(read_fd_); }
+    // Readable while a signal waits for the event loop (-1 when not
+    // installed); others may watch it but never read it.
+    int PendingFd() const { return read_fd_.get(); }
     // Needs the application object, which then owns the listening:
     // `onSignal` runs on the GUI thread with the number of every signal
     // taken, in order.

@@ -42,8 +42,15 @@ using steady = std::chrono::steady_clock;
 // another process is refused at once with QN_RESOURCES, never handled.
 constexpr int kNestingMax = 16;
 // Connections one other process may hold to this thread's windows, and this
-// thread to its windows: room for sends nested kNestingMax deep both ways.
+// process to another's windows, counted over all its threads as the other
+// side counts them: room for sends nested kNestingMax deep both ways.
 constexpr int kConnectionsPerPeer = 32;
+// Posted messages of one other process that may wait for a thread's pump;
+// past it the process's connections close and its messages go.
+constexpr size_t kPostedPerPeer = 4096;
+// A process that let a send run out its deadline gets no other send for this
+// long, unless it answers one in time.
+constexpr int kNotRespondingMs = 30000;
 // An accepted connection that brings nothing for this long is closed; this
 // side's own idle connections go after half of it, before a server of this
 // layer would close them under a send. QN_MSG_IDLE_MS changes it.
@@ -65,6 +72,7 @@ struct window_rec {
     std::shared_ptr<thread_ctx> owner;
     std::string socket_path;
     uint32_t end_message = 0;
+    bool answers_only = false;
 };
 
 // A window's listening socket.
@@ -88,15 +96,25 @@ struct pending {
     int64_t result = 0;
 };
 
+// What another thread may see of a connection: whether a send uses it.
+enum conn_use : int {
+    kConnIdle,  // no send waits on it: another thread may take it back
+    kConnBusy,  // a send is written on it or waits for its answer
+    kConnShed,  // taken back by another thread for a connection of its own
+};
+
 // A connection this thread made to another process's window. Answers come
 // back in the order of the nesting, so the innermost waiter takes each.
 struct out_conn {
     unique_fd fd;
     window to = 0;
+    thread_ctx* owner = nullptr;
     std::vector<pending*> waiters;
     bool closed = false;
     bool answered = false;    // a send on it has had its answer
+    bool unawaited = false;   // a send on it whose answer nobody waits for
     int64_t last_active = 0;  // steady ns of the last answer
+    std::atomic<int> use{kConnBusy};
 };
 
 // A send from another thread of this process; it lives on that thread's
@@ -161,13 +179,19 @@ struct thread_ctx {
     std::vector<std::unique_ptr<unsigned char[]>> buffers;  // one per nesting depth
     size_t depth = 0;
     int remote_depth = 0;  // records of other processes being run, nested
-    int64_t busy_ns = 0;   // spent running messages, which no send deadline counts
+    // Spent running messages, which no send deadline counts, and spent
+    // waiting inside them, which does count: a send nested in another's wait
+    // ends by the outer deadline, however deep the peers nest.
+    int64_t busy_ns = 0;
+    int64_t waited_ns = 0;
     std::unordered_map<pid_t, int> peer_conns;  // accepted connections by process
     std::vector<int> resting;                   // listeners unwatched for want of descriptors
     int64_t resume_at = 0;
     int64_t timer_due = 0;  // 0: not armed
     std::unordered_map<pid_t, unique_fd> watched;  // pidfds by process
     std::vector<pid_t> ended;                      // seen inside a message: told at depth 0
+    std::unordered_map<pid_t, size_t> posted_by;  // queued posted messages by process, under lock
+    std::set<pid_t> told;                         // processes whose flood the log heard of
 
     bool open()
     {
@@ -221,6 +245,15 @@ struct layer {
     std::atomic<peer_hook> hook{nullptr};
     std::atomic<process_hook> gone_hook{nullptr};
     std::set<std::string> swept;  // runtime folders cleared of dead processes' entries
+    std::atomic<int> quit_fd{-1};
+    std::atomic<notice_proc> notice{nullptr};
+    // Processes not responding, until a steady ns time; marked counts them so
+    // that an answer costs no lock while there are none.
+    std::unordered_map<pid_t, int64_t> not_responding;
+    std::atomic<int> marked{0};
+    std::atomic<int> not_responding_ms{kNotRespondingMs};
+    // This process's connections to each other process, of every thread.
+    std::unordered_map<pid_t, std::vector<std::shared_ptr<out_conn>>> outgoing;
 
     layer()
     {
@@ -341,6 +374,51 @@ std::shared_ptr<window_rec> window_of(window w)
 
 int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count(); }
 
+// ------------------------------------------------- not responding, quit ---
+
+void mark_not_responding(pid_t pid)
+{
+    const int64_t now = now_ns();
+    std::lock_guard<std::mutex> guard(g_layer.lock);
+    std::erase_if(g_layer.not_responding, [&](const auto& entry) { return entry.second <= now; });
+    g_layer.not_responding[pid] = now + int64_t{g_layer.not_responding_ms.load()} * 1000000;
+    g_layer.marked.store(static_cast<int>(g_layer.not_responding.size()));
+}
+
+bool responding(pid_t pid)
+{
+    if (g_layer.marked.load() == 0) return true;
+    std::lock_guard<std::mutex> guard(g_layer.lock);
+    auto it = g_layer.not_responding.find(pid);
+    if (it == g_layer.not_responding.end()) return true;
+    if (it->second > now_ns()) return false;
+    g_layer.not_responding.erase(it);
+    g_layer.marked.store(static_cast<int>(g_layer.not_responding.size()));
+    return true;
+}
+
+// It answered a send that still waited.
+void answered_in_time(pid_t pid)
+{
+    if (g_layer.marked.load() == 0) return;
+    std::lock_guard<std::mutex> guard(g_layer.lock);
+    g_layer.not_responding.erase(pid);
+    g_layer.marked.store(static_cast<int>(g_layer.not_responding.size()));
+}
+
+bool quit_pending()
+{
+    const int fd = g_layer.quit_fd.load();
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+void notice(const std::string& text)
+{
+    if (notice_proc proc = g_layer.notice.load()) proc(text);
+}
+
 // ------------------------------------------------------ thread contexts ---
 
 std::shared_ptr<thread_ctx> current_shared()
@@ -396,7 +474,7 @@ int64_t dispatch(thread_ctx* c, window w, const message& m)
 {
     std::shared_ptr<window_rec> rec = window_of(w);
     if (rec == nullptr || rec->owner.get() != c) return 0;
-    const int64_t started = now_ns();
+    const int64_t started = now_ns(), busy_before = c->busy_ns, waited_before = c->waited_ns;
     int64_t result = 0;
     try {
         result = rec->proc(rec->user, w, m);
@@ -406,7 +484,9 @@ int64_t dispatch(thread_ctx* c, window w, const message& m)
             engine->error_push_str(engine, x.code(), 0, x.what(), 0);
         result = x.code();
     }
-    c->busy_ns += now_ns() - started;
+    // What nested messages and waits took is counted where they ran.
+    const int64_t nested = (c->busy_ns - busy_before) + (c->waited_ns - waited_before);
+    c->busy_ns += now_ns() - started - nested;
     return result;
 }
 
@@ -467,6 +547,17 @@ void close_accepted(thread_ctx* c, const std::shared_ptr<accepted_conn>& conn)
     resume_listeners(c);
 }
 
+// The connection no longer counts among this process's connections to its
+// process; another thread that took it back took it out already.
+void forget_connection(const std::shared_ptr<out_conn>& conn)
+{
+    std::lock_guard<std::mutex> guard(g_layer.lock);
+    auto it = g_layer.outgoing.find(window_pid(conn->to));
+    if (it == g_layer.outgoing.end()) return;
+    std::erase(it->second, conn);
+    if (it->second.empty()) g_layer.outgoing.erase(it);
+}
+
 // Every send still waiting on the connection gives 0.
 void close_outgoing(thread_ctx* c, const std::shared_ptr<out_conn>& conn)
 {
@@ -477,6 +568,7 @@ void close_outgoing(thread_ctx* c, const std::shared_ptr<out_conn>& conn)
         p->result = 0;
     }
     conn->waiters.clear();
+    forget_connection(conn);
     const int fd = conn->fd.get();
     epoll_ctl(c->wait_ep.get(), EPOLL_CTL_DEL, fd, nullptr);
     conn->fd.reset();
@@ -573,14 +665,40 @@ void write_result(thread_ctx* c, const std::shared_ptr<accepted_conn>& conn, int
     if (!send_now(conn->fd.get(), &part, 1)) close_accepted(c, conn);
 }
 
-enum class outcome { closed, answered, queued };
+enum class outcome { closed, answered, queued, flooded };
 
-void queue_posted(thread_ctx* c, const posted_item& item)
+// false when another process's messages waiting here are at their bound;
+// this process's own are not counted.
+bool queue_posted(thread_ctx* c, const posted_item& item)
 {
     std::lock_guard<std::mutex> guard(c->lock);
-    if (c->dead) return;
+    if (c->dead) return true;
+    if (item.sender != getpid()) {
+        size_t& waiting = c->posted_by[item.sender];
+        if (waiting >= kPostedPerPeer) return false;
+        ++waiting;
+    }
     if (c->posted.empty()) signal_fd(c->posted_efd.get());
     c->posted.push_back(item);
+    return true;
+}
+
+// A process that posts faster than this thread takes its messages: its
+// connections close and what it posted goes; the log hears of it once.
+void drop_flooder(thread_ctx* c, pid_t peer)
+{
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        std::erase_if(c->posted, [&](const posted_item& item) { return item.sender == peer; });
+        c->posted_by.erase(peer);
+    }
+    std::vector<std::shared_ptr<accepted_conn>> gone;
+    for (auto& [fd, conn] : c->accepted)
+        if (conn->peer == peer) gone.push_back(conn);
+    for (auto& conn : gone) close_accepted(c, conn);
+    if (c->told.insert(peer).second)
+        notice("Message windows: process " + std::to_string(peer) + " posted more than " +
+               std::to_string(kPostedPerPeer) + " messages that waited; its connections were closed and its messages dropped.");
 }
 
 // The checks every record from a connection passes before anything of it is
@@ -596,8 +714,11 @@ outcome process_record(thread_ctx* c, window w, pid_t peer, unsigned char* buffe
     if (h.from != 0 && window_pid(h.from) != peer) return outcome::closed;
     if (h.kind == kFrameSent) {
         if (c->remote_depth >= kNestingMax) {
-            *result = QN_RESOURCES;
-            return outcome::answered;
+            std::shared_ptr<window_rec> rec = window_of(w);
+            if (rec == nullptr || !rec->answers_only) {
+                *result = QN_RESOURCES;
+                return outcome::answered;
+            }
         }
         message m{kCopyData, h.wparam, h.number, buffer + sizeof h, static_cast<size_t>(h.length), peer};
         ++c->remote_depth;
@@ -609,21 +730,23 @@ outcome process_record(thread_ctx* c, window w, pid_t peer, unsigned char* buffe
         return outcome::answered;
     }
     if (h.kind == kFramePosted && h.length == 0 && h.number <= UINT32_MAX) {
-        queue_posted(c, {w, static_cast<uint32_t>(h.number), h.wparam, peer});
         *result = 0;
-        return outcome::queued;
+        return queue_posted(c, {w, static_cast<uint32_t>(h.number), h.wparam, peer}) ? outcome::queued
+                                                                                      : outcome::flooded;
     }
     return outcome::closed;
 }
 
-void read_accepted(thread_ctx* c, std::shared_ptr<accepted_conn> conn)
+// Reads and runs one record; false when there was none or the connection
+// closed.
+bool read_accepted(thread_ctx* c, std::shared_ptr<accepted_conn> conn)
 {
     depth_buffer buffer(c);
     ssize_t n = recv(conn->fd.get(), buffer.get(), kRecordMax, MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
     if (n <= 0 || static_cast<size_t>(n) > kRecordMax) {
         close_accepted(c, conn);
-        return;
+        return false;
     }
     conn->last_active = now_ns();
     int64_t result = 0;
@@ -639,6 +762,50 @@ void read_accepted(thread_ctx* c, std::shared_ptr<accepted_conn> conn)
         break;
     case outcome::queued:
         break;
+    case outcome::flooded:
+        drop_flooder(c, conn->peer);
+        break;
+    }
+    return !conn->closed;
+}
+
+// Whether the next record waiting on the connection is a posted one.
+bool posted_waiting(int fd)
+{
+    frame_header h{};
+    return recv(fd, &h, sizeof h, MSG_PEEK | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof h) &&
+           h.kind == kFramePosted;
+}
+
+// What a new connection brought already: its posted records are queued and
+// a poster that hung up is closed at once, so that a broadcast to many
+// windows never piles connections up against the cap. Sent records wait
+// for the loop.
+void take_posts(thread_ctx* c, const std::shared_ptr<accepted_conn>& conn)
+{
+    for (int i = 0; i < 64 && !conn->closed; ++i) {
+        if (posted_waiting(conn->fd.get())) {
+            read_accepted(c, conn);
+            continue;
+        }
+        char byte;
+        if (recv(conn->fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) close_accepted(c, conn);
+        return;
+    }
+}
+
+// A connection past the cap is not kept; what it posted already is taken
+// all the same.
+void take_posts_unkept(thread_ctx* c, int fd, window w, pid_t peer)
+{
+    for (int i = 0; i < 64 && posted_waiting(fd); ++i) {
+        depth_buffer buffer(c);
+        const ssize_t n = recv(fd, buffer.get(), kRecordMax, MSG_DONTWAIT | MSG_TRUNC);
+        if (n <= 0 || static_cast<size_t>(n) > kRecordMax) return;
+        int64_t ignored = 0;
+        const outcome done = process_record(c, w, peer, buffer.get(), static_cast<size_t>(n), &ignored);
+        if (done == outcome::flooded) drop_flooder(c, peer);
+        if (done != outcome::queued) return;
     }
 }
 
@@ -653,14 +820,16 @@ void accept_all(thread_ctx* c, int listen_fd, window w)
         }
         pid_t peer = 0;
         if (!peer_ok(fd.get(), true, 0, &peer)) continue;
-        int& held = c->peer_conns[peer];
-        if (held >= kConnectionsPerPeer) continue;
-        const int number = fd.get();
-        if (!thread_ctx::watch(c->wait_ep.get(), number, kSourceAccepted)) {
-            if (held == 0) c->peer_conns.erase(peer);
+        if (c->peer_conns[peer] >= kConnectionsPerPeer) {
+            take_posts_unkept(c, fd.get(), w, peer);
             continue;
         }
-        held += 1;
+        const int number = fd.get();
+        if (!thread_ctx::watch(c->wait_ep.get(), number, kSourceAccepted)) {
+            if (c->peer_conns[peer] == 0) c->peer_conns.erase(peer);
+            continue;
+        }
+        c->peer_conns[peer] += 1;
         auto conn = std::make_shared<accepted_conn>();
         conn->fd = std::move(fd);
         conn->w = w;
@@ -668,6 +837,10 @@ void accept_all(thread_ctx* c, int listen_fd, window w)
         conn->last_active = now_ns();
         c->accepted[number] = conn;
         schedule(c, conn->last_active + idle_ns());
+        take_posts(c, conn);
+        // A flood's notice went to the log, which may have closed the window.
+        auto still = c->listeners.find(listen_fd);
+        if (still == c->listeners.end() || still->second.w != w) return;
     }
 }
 
@@ -677,17 +850,24 @@ void read_outgoing(thread_ctx* c, std::shared_ptr<out_conn> conn)
     ssize_t n = recv(conn->fd.get(), &h, sizeof h, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     bool good = n == static_cast<ssize_t>(sizeof h) && h.magic == kFrameMagic && h.version == kFrameVersion &&
-                h.kind == kFrameResult && h.to == conn->to && h.from == 0 && h.length == 0 && !conn->waiters.empty();
+                h.kind == kFrameResult && h.to == conn->to && h.from == 0 && h.length == 0 &&
+                (!conn->waiters.empty() || conn->unawaited);
     if (!good) {
         close_outgoing(c, conn);
+        return;
+    }
+    conn->answered = true;
+    conn->last_active = now_ns();
+    if (conn->waiters.empty()) {
+        conn->unawaited = false;
         return;
     }
     pending* p = conn->waiters.back();
     conn->waiters.pop_back();
     p->result = static_cast<int64_t>(h.number);
     p->done = true;
-    conn->answered = true;
-    conn->last_active = now_ns();
+    answered_in_time(window_pid(conn->to));
+    if (conn->waiters.empty()) conn->use.store(kConnIdle);
 }
 
 void handle_event(thread_ctx* c, const epoll_event& ev)
@@ -751,6 +931,7 @@ void run_posted(thread_ctx* c)
     {
         std::lock_guard<std::mutex> guard(c->lock);
         items.swap(c->posted);
+        c->posted_by.clear();
     }
     for (const posted_item& item : items) {
         message m{item.id, item.wparam, 0, nullptr, 0, item.sender};
@@ -781,58 +962,123 @@ void run_ended(thread_ctx* c)
         if (hook != nullptr) hook(pid);
 }
 
-// Runs sent messages and sockets until done() holds; false when the deadline
-// (steady nanoseconds, 0 for none) passed first. Time spent running
-// messages moves the deadline on.
+enum class waited { done, timed_out, quit };
+
+// Runs sent messages and sockets until done() holds, the deadline (steady
+// nanoseconds, 0 for none) passes or, with a deadline, the quit descriptor
+// becomes readable. Time spent running messages moves the deadline on, not
+// what they spent waiting.
 template <typename Done>
-bool wait_until(thread_ctx* c, Done done, int64_t deadline)
+waited wait_until(thread_ctx* c, Done done, int64_t deadline)
 {
     epoll_event events[16];
+    int quit = deadline != 0 ? g_layer.quit_fd.load() : -1;
+    // All of a wait but the messages it runs is waiting, which no deadline
+    // around it may count as this thread's work.
+    struct waiting {
+        thread_ctx* c;
+        int64_t entered = now_ns(), busy = c->busy_ns, waited = c->waited_ns;
+        ~waiting() { c->waited_ns += now_ns() - entered - (c->busy_ns - busy) - (c->waited_ns - waited); }
+    } accounted{c};
     for (;;) {
         const int64_t busy = c->busy_ns;
         run_sent(c);
-        if (done()) return true;
+        if (done()) return waited::done;
         int timeout = -1;
         if (deadline != 0) {
             deadline += c->busy_ns - busy;
             int64_t left = deadline - now_ns();
-            if (left <= 0) return false;
+            if (left <= 0) return waited::timed_out;
             timeout = static_cast<int>((left + 999999) / 1000000);
         }
         const int64_t busy_before_wait = c->busy_ns;
-        int n = epoll_wait(c->wait_ep.get(), events, 16, timeout);
+        int n = 0;
+        bool quitting = false;
+        if (quit < 0) {
+            n = epoll_wait(c->wait_ep.get(), events, 16, timeout);
+        } else {
+            pollfd ready[2] = {{c->wait_ep.get(), POLLIN, 0}, {quit, POLLIN, 0}};
+            if (poll(ready, 2, timeout) > 0) {
+                quitting = (ready[1].revents & POLLIN) != 0;
+                // A pipe whose writer is gone brings no signal any more.
+                if (ready[1].revents != 0 && !quitting) quit = -1;
+                if ((ready[0].revents & POLLIN) && !quitting) n = epoll_wait(c->wait_ep.get(), events, 16, 0);
+            }
+        }
+        if (quitting) return waited::quit;
         for (int i = 0; i < n; ++i) handle_event(c, events[i]);
         if (deadline != 0) deadline += c->busy_ns - busy_before_wait;
     }
 }
 
-// Room for one more connection of this thread to the windows of process
-// `pid`: the longest idle one goes when they are all taken; false when every
-// one carries a send.
-bool room_for_connection(thread_ctx* c, pid_t pid)
+// Counts the new connection among this process's connections to process
+// `pid`, making room when they are all there: this thread's longest idle one
+// goes, else one that another thread holds idle, which that thread sees
+// closed as if by its server. false when every one carries a send.
+bool count_connection(thread_ctx* c, pid_t pid, const std::shared_ptr<out_conn>& conn)
 {
-    int held = 0;
-    std::shared_ptr<out_conn> oldest;
-    for (auto& [fd, conn] : c->outgoing_fds) {
-        if (window_pid(conn->to) != pid) continue;
-        ++held;
-        if (conn->waiters.empty() && (oldest == nullptr || conn->last_active < oldest->last_active)) oldest = conn;
+    for (int round = 0; round < 2; ++round) {
+        {
+            std::lock_guard<std::mutex> guard(g_layer.lock);
+            auto& held = g_layer.outgoing[pid];
+            if (held.size() < kConnectionsPerPeer) {
+                held.push_back(conn);
+                return true;
+            }
+            if (round == 1) {
+                for (auto it = held.begin(); it != held.end(); ++it) {
+                    int idle = kConnIdle;
+                    if ((*it)->owner == c || !(*it)->use.compare_exchange_strong(idle, kConnShed)) continue;
+                    // Its owner closes it only after taking it out under this lock.
+                    shutdown((*it)->fd.get(), SHUT_RDWR);
+                    *it = conn;
+                    return true;
+                }
+                return false;
+            }
+        }
+        std::shared_ptr<out_conn> oldest;
+        for (auto& [fd, other] : c->outgoing_fds)
+            if (window_pid(other->to) == pid && other->waiters.empty() &&
+                (oldest == nullptr || other->last_active < oldest->last_active))
+                oldest = other;
+        if (oldest != nullptr) {
+            close_outgoing(c, oldest);
+            round = -1;  // look again: the room it left may be taken already
+        }
     }
-    if (held < kConnectionsPerPeer) return true;
-    if (oldest == nullptr) return false;
-    close_outgoing(c, oldest);
-    return true;
+    return false;
 }
 
 // A connection of this thread to another process's window with no send on
 // it, made and checked when there is none: the same user, served by the
-// process the handle names.
+// process the handle names. It comes marked busy.
 std::shared_ptr<out_conn> connection_to(thread_ctx* c, window to)
 {
+    std::vector<std::shared_ptr<out_conn>> taken_back;
+    std::shared_ptr<out_conn> found;
     auto [first, last] = c->outgoing.equal_range(to);
-    for (auto it = first; it != last; ++it)
-        if (it->second->waiters.empty()) return it->second;
-    if (!room_for_connection(c, window_pid(to))) return nullptr;
+    for (auto it = first; it != last && found == nullptr; ++it) {
+        const std::shared_ptr<out_conn>& conn = it->second;
+        if (!conn->waiters.empty() || conn->unawaited) continue;
+        int idle = kConnIdle;
+        if (conn->use.compare_exchange_strong(idle, kConnBusy)) found = conn;
+        else if (idle == kConnShed) taken_back.push_back(conn);
+    }
+    for (auto& conn : taken_back) close_outgoing(c, conn);
+    if (found != nullptr) return found;
+    auto conn = std::make_shared<out_conn>();
+    conn->to = to;
+    conn->owner = c;
+    if (!count_connection(c, window_pid(to), conn)) return nullptr;
+    // Whatever fails from here takes it out of the count again.
+    struct uncount {
+        std::shared_ptr<out_conn> conn;
+        ~uncount()
+        {
+            if (conn != nullptr) forget_connection(conn);
+        }
+    } made{conn};
     std::string folder = socket_folder();
     if (folder.empty()) return nullptr;
     std::string path = folder + "/" + hex(to);
@@ -850,9 +1096,8 @@ std::shared_ptr<out_conn> connection_to(thread_ctx* c, window to)
     if (!peer_ok(number, false, window_pid(to), nullptr) ||
         !thread_ctx::watch(c->wait_ep.get(), number, kSourceOutgoing))
         return nullptr;
-    auto conn = std::make_shared<out_conn>();
+    made.conn = nullptr;
     conn->fd = std::move(fd);
-    conn->to = to;
     conn->last_active = now_ns();
     c->outgoing.emplace(to, conn);
     c->outgoing_fds[number] = conn;
@@ -860,31 +1105,58 @@ std::shared_ptr<out_conn> connection_to(thread_ctx* c, window to)
     return conn;
 }
 
-int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const void* head, size_t head_size,
-                    const void* body, size_t body_size)
+// The record written on a connection to the window, busy with it; nullptr
+// when it could not be.
+std::shared_ptr<out_conn> write_record(thread_ctx* c, window to, const iovec* parts, int count)
 {
-    frame_header h{kFrameMagic, kFrameVersion, kFrameSent, to, from, kind, from, head_size + body_size};
-    iovec parts[3] = {{&h, sizeof h}, {const_cast<void*>(head), head_size}, {const_cast<void*>(body), body_size}};
-    std::shared_ptr<out_conn> conn;
     for (;;) {
-        conn = connection_to(c, to);
-        if (conn == nullptr) return 0;
-        if (send_now(conn->fd.get(), parts, 3)) break;
+        std::shared_ptr<out_conn> conn = connection_to(c, to);
+        if (conn == nullptr) return nullptr;
+        if (send_now(conn->fd.get(), parts, count)) return conn;
         // A connection that served before may have been closed by its peer
         // as idle: nothing was delivered, and a new one is tried.
         const bool closed_by_peer = conn->answered && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN);
         close_outgoing(c, conn);
-        if (!closed_by_peer) return 0;
+        if (!closed_by_peer) return nullptr;
     }
+}
+
+int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const void* head, size_t head_size,
+                    const void* body, size_t body_size)
+{
+    const pid_t pid = window_pid(to);
+    if (!responding(pid) || quit_pending()) return 0;
     const int ms = g_layer.deadline_ms.load();
+    frame_header h{kFrameMagic, kFrameVersion, kFrameSent, to, from, kind, from, head_size + body_size};
+    iovec parts[3] = {{&h, sizeof h}, {const_cast<void*>(head), head_size}, {const_cast<void*>(body), body_size}};
+    std::shared_ptr<out_conn> conn = write_record(c, to, parts, 3);
+    if (conn == nullptr) return 0;
     pending p;
     conn->waiters.push_back(&p);
-    if (!wait_until(c, [&] { return p.done; }, now_ns() + int64_t{ms} * 1000000)) {
+    if (wait_until(c, [&] { return p.done; }, now_ns() + int64_t{ms} * 1000000) != waited::done) {
         // The answer may still come; on this connection it could only be
-        // taken for another send's.
+        // taken for another send's. Until the process answers in time, no
+        // other send waits for it.
         close_outgoing(c, conn);
+        mark_not_responding(pid);
+        return 0;
     }
-    return p.done ? p.result : 0;
+    return p.result;
+}
+
+void send_remote_unawaited(thread_ctx* c, window to, window from, uint64_t kind, const void* head, size_t head_size,
+                           const void* body, size_t body_size)
+{
+    if (!responding(window_pid(to)) || quit_pending()) return;
+    frame_header h{kFrameMagic, kFrameVersion, kFrameSent, to, from, kind, from, head_size + body_size};
+    iovec parts[3] = {{&h, sizeof h}, {const_cast<void*>(head), head_size}, {const_cast<void*>(body), body_size}};
+    std::shared_ptr<out_conn> conn = write_record(c, to, parts, 3);
+    if (conn == nullptr) return;
+    // Not taken for another send until its answer came: that answer is not
+    // the other send's. Another thread may take it back meanwhile.
+    conn->unawaited = true;
+    conn->last_active = now_ns();
+    conn->use.store(kConnIdle);
 }
 
 int64_t send_other_thread(thread_ctx* c, const std::shared_ptr<thread_ctx>& owner, sent_item& item)
@@ -932,6 +1204,10 @@ void thread_gone(void* value)
         waiting.swap(c->sent);
         c->posted.clear();
     }
+    // Its connections no longer count among the process's.
+    std::vector<std::shared_ptr<out_conn>> outgoing;
+    for (auto& [fd, conn] : c->outgoing_fds) outgoing.push_back(conn);
+    for (auto& conn : outgoing) close_outgoing(c.get(), conn);
     for (sent_item* item : waiting) {
         std::shared_ptr<thread_ctx> sender = std::move(item->sender);
         item->result = 0;
@@ -1083,7 +1359,7 @@ void sweep_once(const std::string& folder)
 
 // ------------------------------------------------------------- interface ---
 
-window create(const std::string& title, procedure proc, void* user, uint32_t end_message)
+window create(const std::string& title, procedure proc, void* user, uint32_t end_message, bool answers_only)
 {
     std::shared_ptr<thread_ctx> c = current_shared();
     if (c == nullptr || proc == nullptr) {
@@ -1133,7 +1409,8 @@ window create(const std::string& title, procedure proc, void* user, uint32_t end
                                                            .user = user,
                                                            .owner = c,
                                                            .socket_path = path,
-                                                           .end_message = end_message});
+                                                           .end_message = end_message,
+                                                           .answers_only = answers_only});
         const int number = fd.get();
         c->listeners[number] = listener{std::move(fd), w};
         std::lock_guard<std::mutex> guard(g_layer.lock);
@@ -1190,7 +1467,8 @@ window find(const std::string& title)
         if (!parse_handle(name.substr(0, name.size() - suffix.size()).c_str(), &w) || own_window(w)) return;
         std::string text;
         if (!read_title(folder + "/" + name, &text) || text != title) return;
-        if (connection_to(c, w) != nullptr) {
+        if (std::shared_ptr<out_conn> conn = connection_to(c, w)) {
+            conn->use.store(kConnIdle);
             found = w;
         } else if (kill(window_pid(w), 0) != 0 && errno == ESRCH) {
             unlink_window_files(folder + "/" + hex(w));
@@ -1220,6 +1498,22 @@ int64_t send(window to, window from, uint64_t kind, const void* head, size_t hea
     }
     return send_remote(c.get(), to, from, kind, head, head_size, body, body_size);
 }
+
+void send_unawaited(window to, window from, uint64_t kind, const void* head, size_t head_size, const void* body,
+                    size_t body_size)
+{
+    if (head_size + body_size > kBlockMax || to == 0 || to == kNoWindow) return;
+    if (own_window(to)) {
+        send(to, from, kind, head, head_size, body, body_size);
+        return;
+    }
+    std::shared_ptr<thread_ctx> c = current_shared();
+    if (c != nullptr) send_remote_unawaited(c.get(), to, from, kind, head, head_size, body, body_size);
+}
+
+void set_quit_descriptor(int fd) { g_layer.quit_fd.store(fd); }
+
+void set_notice(notice_proc proc) { g_layer.notice.store(proc); }
 
 void broadcast(uint32_t id, uint64_t wparam, window from)
 {
@@ -1281,6 +1575,14 @@ std::string folder_problem()
 }
 
 void set_send_deadline_ms(int ms) { g_layer.deadline_ms.store(ms > 0 ? ms : 5000); }
+
+void set_not_responding_ms(int ms)
+{
+    std::lock_guard<std::mutex> guard(g_layer.lock);
+    g_layer.not_responding_ms.store(ms > 0 ? ms : kNotRespondingMs);
+    g_layer.not_responding.clear();
+    g_layer.marked.store(0);
+}
 
 void set_idle_close_ms(int ms) { g_layer.idle_ms.store(ms > 0 ? ms : g_layer.idle_default); }
 

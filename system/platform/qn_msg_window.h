@@ -9,14 +9,19 @@
 // folder, named by the handle; the title lies beside it.
 //
 // Another process cannot hold a thread: a message of another process that
-// arrives 16 levels deep in nested sends is answered QN_RESOURCES unrun; a
-// process holds at most 32 connections to a thread's windows (and the thread
-// at most 32 to its windows); an answer is written at once or its connection
-// closes; a connection idle for 30 s closes (QN_MSG_IDLE_MS in the
-// environment shortens it); and out of descriptors the listening sockets rest
-// until a connection closes or half a second passes. The first window a
-// process makes in a runtime folder clears it of the entries of windows that
-// are gone (a socket nobody listens on, or a title whose process is gone).
+// arrives 16 levels deep in nested sends is answered QN_RESOURCES unrun
+// (unless its window only takes answers); a process holds at most 32
+// connections to a thread's windows, and this process at most 32 to another
+// process's windows, whatever its threads; an answer is written at once or
+// its connection closes; a connection idle for 30 s closes (QN_MSG_IDLE_MS in
+// the environment shortens it); out of descriptors the listening sockets rest
+// until a connection closes or half a second passes; at most 4096 posted
+// messages of one process wait for a thread's pump, past that its
+// connections close and its messages go; and a process that let a send run
+// out its deadline is not responding: every send to it fails at once until it
+// answers one in time, or for 30 s. The first window a process makes in a
+// runtime folder clears it of the entries of windows that are gone (a socket
+// nobody listens on, or a title whose process is gone).
 #pragma once
 
 #include <sys/socket.h>
@@ -47,8 +52,12 @@ using procedure = int64_t (*)(void* user, window self, const message& m);
 // A new window of the calling thread, or kNoWindow with errno set (EACCES
 // when the runtime folder is missing, a link, not ours or not private).
 // end_message, when not 0, is broadcast with the window as wParam when the
-// window goes, also when the process ends.
-window create(const std::string& title, procedure proc, void* user, uint32_t end_message = 0);
+// window goes, also when the process ends. answers_only: its procedure never
+// sends while it handles a sent block, so that blocks for it run also at the
+// nesting limit: they go no deeper, and an answer refused there would report
+// as failed what its sender already did.
+window create(const std::string& title, procedure proc, void* user, uint32_t end_message = 0,
+              bool answers_only = false);
 
 // Closes the window's socket and every connection it accepted. From another
 // thread than the owner, the window is gone for finders and senders at once
@@ -62,10 +71,30 @@ window find(const std::string& title);
 // Sends a block made of head and body to the window and gives its
 // procedure's result; 0 when the window does not exist, when a frame check
 // fails on either side, when the peer dies or, across processes, when no
-// answer came before the send deadline. Waits for windows of this process
-// without a deadline. from is the sending window (wParam), 0 for none.
+// answer came before the send deadline, when the window's process is not
+// responding or when the quit descriptor is readable. Waits for windows of
+// this process without a deadline. from is the sending window (wParam), 0
+// for none.
 int64_t send(window to, window from, uint64_t kind, const void* head, size_t head_size, const void* body,
              size_t body_size);
+
+// Sends the block as send does, without waiting for another process's
+// answer, which is taken and dropped when it comes; nothing is sent to a
+// process that is not responding.
+void send_unawaited(window to, window from, uint64_t kind, const void* head, size_t head_size, const void* body,
+                    size_t body_size);
+
+// While fd is readable, every wait for another process's answer ends at once
+// and sends to other processes fail, as if they timed out; -1 for none. The
+// program gives the read end of the pipe its quit signals write to and which
+// only its event loop reads: a signal that comes while a send waits ends the
+// wait, and the loop, reached again, quits. The layer never reads it.
+void set_quit_descriptor(int fd);
+
+// Where the layer says what it did to a peer process, one line for a log;
+// nullptr for nowhere. Called on the thread that did it, with no lock held.
+using notice_proc = void (*)(const std::string& text);
+void set_notice(notice_proc proc);
 
 // Posts a message to every window of this process and, without waiting, to
 // every other process's window whose socket takes it at once.
@@ -98,8 +127,13 @@ std::string folder_problem();
 // ------------------------------------------------------------- test seams ---
 
 // The longest a send to another process waits for its answer, 5000 ms by
-// default; time spent running nested messages does not count.
+// default; time spent running nested messages does not count, but what they
+// wait for does.
 void set_send_deadline_ms(int ms);
+
+// How long a process stays not responding, 30000 ms by default (0 restores
+// it); forgets every process marked so far.
+void set_not_responding_ms(int ms);
 
 // How long an accepted connection may bring nothing before it closes; 0
 // restores the default (30 s, or QN_MSG_IDLE_MS).

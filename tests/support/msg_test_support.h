@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "open_descriptors.h"
 #include "qn_msg_window.h"
@@ -42,6 +45,23 @@ bool pump_until(Done done, std::chrono::milliseconds bound = std::chrono::second
         pollfd p{mw::descriptor(), POLLIN, 0};
         poll(&p, 1, static_cast<int>(left.count()));
     }
+}
+
+// Runs `call` on a thread of its own and gives its result, or nullopt when
+// it has not returned within `bound`; then `release` lets it return, and the
+// thread is joined either way. A wait that a fault makes endless fails in
+// seconds instead of holding the test.
+template <typename Call, typename Release>
+auto within(std::chrono::milliseconds bound, Call call, Release release) -> std::optional<decltype(call())>
+{
+    std::promise<decltype(call())> result;
+    std::future<decltype(call())> done = result.get_future();
+    std::thread runner([&] { result.set_value(call()); });
+    const bool returned = done.wait_for(bound) == std::future_status::ready;
+    if (!returned) release();
+    runner.join();
+    if (!returned) return std::nullopt;
+    return done.get();
 }
 
 // A shorter idle period for the connections of this process while it lives.
