@@ -338,10 +338,12 @@ QN_EXPORT int64_t qn_platform_comm_drain(void* handle, int64_t quiet_ms, int64_t
 // A request to end the process, as the program hears it (a quit signal):
 // the program names a descriptor that it makes readable when the request
 // comes and drains when it takes the request in hand. Waits of the engine
-// libraries that a device or a peer could hold (a serial port's reads and
-// writes) also wake for it: an exchange still under way gets a short grace
-// (qn_platform_quit_grace_ms) for what the device sends, then ends as a
-// time-out would, so that the program is free to act on the request. -1 (the
+// libraries that a device or a peer could hold also wake for it: a serial
+// port's reads and writes give an exchange still under way a short grace
+// (qn_platform_quit_grace_ms) for what the device sends, then end as a
+// time-out would; the system module's message windows, from the module's
+// start, end their waits for other processes at once and fail their sends
+// to them. Either way the program is free to act on the request. -1 (the
 // start) watches nothing. Watch returns the descriptor it replaces; any
 // thread.
 QN_EXPORT int qn_platform_quit_watch(int fd);
@@ -354,11 +356,6 @@ QN_EXPORT int64_t qn_platform_quit_grace_ms();
 // without blocking (nothing before).
 QN_EXPORT int qn_platform_msg_fd();
 QN_EXPORT void qn_platform_msg_pump();
-// While fd is readable, the message windows wait for no other process:
-// their waits end and their sends to other processes fail at once. The
-// program names the pipe its quit signals write to, which only its event
-// loop reads; -1 for none. Nothing before the module is loaded.
-QN_EXPORT void qn_platform_msg_quit_fd(int fd);
 
 // The core library's exports.
 QN_EXPORT int64_t lib_init(qn::p_qn* engine);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qn_internal.h"
+#include "platform/qn_platform.h"
 
 namespace qn {
 namespace {
@@ -263,7 +264,12 @@ int64_t lib_install(p_qn engine, p_qn_str name)
         engine->sys.lib_close(engine, lib);
         return QN_CONFLICT;
     }
-    return init(engine);
+    const int64_t result = init(engine);
+    // The system module's message windows wait for other processes: they
+    // watch the request to end from their start.
+    if (std::strcmp(name, "system") == 0)
+        if (auto set = reinterpret_cast<void (*)(int)>(dlsym(lib, "system_msg_quit_fd"))) set(qn_platform_quit_fd());
+    return result;
 }
 
 int64_t lib_uninstall(p_qn engine, p_qn_str name)
@@ -576,10 +582,13 @@ void qn_platform_msg_pump()
     if (pump != nullptr) pump();
 }
 
-void qn_platform_msg_quit_fd(int fd)
+int qn_platform_quit_watch(int fd)
 {
+    const int replaced = qn::qn_quit_watch_set(fd);
     auto set = reinterpret_cast<void (*)(int)>(qn_lib_symbol(qn_core_engine(), "system", "system_msg_quit_fd"));
-    if (set != nullptr) set(fd);
+    if (set != nullptr) set(qn_platform_quit_fd());
+    return replaced;
 }
+
 
 }  // extern "C"

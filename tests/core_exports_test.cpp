@@ -16,7 +16,7 @@ TEST(CoreExports, OnlyTheInterfaceIsVisible)
     void* lib = dlopen(QN_CORE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(lib, nullptr) << dlerror();
     for (const char* name : {"lib_init", "lib_term", "module_control", "qn_platform_box_install", "qn_platform_msg_fd",
-                             "qn_platform_msg_pump", "qn_platform_msg_quit_fd"})
+                             "qn_platform_msg_pump", "qn_platform_quit_watch"})
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     for (const char* name : {"_ZN2qn11qn_mem_initEPNS_18_s_qn_ctrl_set_1_1E", "_ZN2qn14qn_core_engineEv"})
         EXPECT_EQ(dlsym(lib, name), nullptr) << name;

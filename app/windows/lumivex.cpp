@@ -265,9 +265,6 @@ int RunApplication(int argc, char** argv, const std::vector<std::string>& args, 
         delete form;
         return kExitFailed;
     }
-    // A quit signal ends any wait for another process's answer at once: the
-    // send fails, and the loop it returns to quits.
-    qn_platform_msg_quit_fd(quitSignals.PendingFd());
     Splash = new TSplash;
     // Asked to end while the window was made: it ends in order at once.
     if (!endBeforeLoop) {
@@ -275,7 +272,6 @@ int RunApplication(int argc, char** argv, const std::vector<std::string>& args, 
         QApplication::exec();
         looping = false;
     }
-    qn_platform_msg_quit_fd(-1);
     delete Splash;
     Splash = nullptr;
     delete form;

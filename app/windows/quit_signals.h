@@ -1,8 +1,8 @@
 // SIGTERM, SIGINT and SIGHUP end the program as "Quit" does, from the event
 // loop: the handler only writes the signal's number to a pipe, which the GUI
 // thread reads. While a number waits there, the engine's waits on a light
-// source end after a short grace (qn_platform_quit_watch), so that no
-// exchange holds the thread from it.
+// source end after a short grace and its waits for another process's answer
+// at once (qn_platform_quit_watch), so that neither holds the thread from it.
 #pragma once
 
 #include <functional>
@@ -27,9 +27,6 @@ public:
 
     // false when the pipe could not be made: the signals keep their default.
     bool Installed() const { return static_cast<bool>(read_fd_); }
-    // Readable while a signal waits for the event loop (-1 when not
-    // installed); others may watch it but never read it.
-    int PendingFd() const { return read_fd_.get(); }
     // Needs the application object, which then owns the listening:
     // `onSignal` runs on the GUI thread with the number of every signal
     // taken, in order.

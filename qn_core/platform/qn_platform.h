@@ -15,6 +15,10 @@ namespace qn {
 std::string qn_platform_com_node(int64_t number);
 void qn_platform_com_reset_for_tests();
 
+// The descriptor qn_platform_quit_watch names, set without telling the
+// system module; returns the one it replaces.
+int qn_quit_watch_set(int fd);
+
 // A wait that a request to end shortens (qn_platform_quit_watch): poll fd()
 // beside the wait's own descriptors while it is not -1 and hand its revents
 // to noticed(); limit() then gives the wait's deadline, no later than the

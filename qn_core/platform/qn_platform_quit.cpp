@@ -36,7 +36,7 @@ std::chrono::steady_clock::time_point quit_grace::limit(std::chrono::steady_cloc
 
 }  // namespace qn
 
-extern "C" int qn_platform_quit_watch(int fd) { return g_quit_fd.exchange(fd < 0 ? -1 : fd); }
+int qn::qn_quit_watch_set(int fd) { return g_quit_fd.exchange(fd < 0 ? -1 : fd); }
 
 extern "C" int qn_platform_quit_fd() { return g_quit_fd.load(); }
 
