@@ -343,7 +343,10 @@ TEST_F(Ipc, WhatAnEndedProcessKeptGoesOnlyOutsideEveryMessage)
     ASSERT_EQ(im::ipc_engine_rows().size(), 1u);
 
     size_t during = 0;
-    log.answer = [&](p_qn, p_qn_msg_size, pp_qn_msg_pkt, uint64_t) -> int64_t {
+    // Only the test's own message: the channel's close at the end sends one
+    // more, after `other` is gone.
+    log.answer = [&](p_qn, p_qn_msg_size, pp_qn_msg_pkt, uint64_t m) -> int64_t {
+        if (m != 5000) return QN_OK;
         other.end();
         mw::pump();
         during = im::ipc_engine_rows().size();
