@@ -599,8 +599,17 @@ TEST(DeadProcesses, ALiveWindowWithAFullBacklogSurvivesTheNextProcesssSweep)
     ASSERT_NE(next.target_window, 0u);
     EXPECT_TRUE(fs::exists(fs::symlink_status(socket))) << "swept, though it listens";
     EXPECT_TRUE(fs::exists(socket.string() + ".title")) << "swept, though it listens";
+    // The last one queued carries a record that is no record: once its
+    // close reaches here, every connection queued before it was taken up.
+    const int last = filling.back();
+    filling.pop_back();
+    ASSERT_EQ(send(last, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT), 1);
     live.signal(SIGCONT);
     for (int fd : filling) close(fd);
+    pollfd closed{last, POLLIN, 0};
+    ASSERT_EQ(poll(&closed, 1, 20000), 1) << "the backlog was never taken up";
+    EXPECT_TRUE(closed.revents & POLLHUP);
+    close(last);
     EXPECT_EQ(next.ask("open " + live.prefix + ":peer 0"), "conn 0");
     EXPECT_EQ(next.ask("send 0 0x5002 " + to_hex("abc")), "result 5 8 " + to_hex("peer:abc"));
 }

@@ -1286,7 +1286,10 @@ bool listened(const std::string& path)
     if (!socket_address(path, &address)) return false;
     unique_fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return true;  // cannot tell: kept
-    return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
+    // Only a refusal tells that nobody listens; a full backlog or a kernel
+    // short of memory does not.
+    return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+           (errno != ECONNREFUSED && errno != ENOENT);
 }
 
 // Entries that processes killed before their windows went left behind. A
