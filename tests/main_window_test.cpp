@@ -880,6 +880,25 @@ private:
     std::thread thread_;
 };
 
+// A line that someone else adds to the log (or a user who empties it while
+// the program runs) is followed, not written over.
+TEST_F(MainWindow, TheLogIsAppendedToAfterAnotherWriter)
+{
+    home.write_ini("[Setup]\nWriteLog=1\n");
+    start();
+    form->LogMessage("first", false);
+    std::ofstream(home.log(), std::ios::app) << "1 - added by another\n";
+    form->LogMessage("second", false);
+    std::vector<std::string> texts;
+    for (const std::string& line : split_lines(read_file(home.log()))) texts.push_back(line.substr(line.find(" - ") + 3));
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "added by another", "second"}));
+    std::ofstream(home.log(), std::ios::trunc).flush();
+    form->LogMessage("third", false);
+    const std::string after = read_file(home.log());
+    EXPECT_EQ(after.find('\0'), std::string::npos) << "a hole where the emptied lines were";
+    EXPECT_NE(after.find(" - third\n"), std::string::npos) << after;
+}
+
 TEST_F(MainWindow, ALogFileThatCannotBeWrittenIsReportedOnceAndLeftAlone)
 {
     struct Case {

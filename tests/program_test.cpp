@@ -137,8 +137,13 @@ TEST(Program, WithoutAReachableDesktopItEndsWithTheMessage)
 TEST(Program, ASecondStartEndsWith183AndTheFirstRunsOn)
 {
     Session s;
+    // The first makes an old log empty; only then is the test's line added.
+    std::ofstream(s.log()) << "0 - left by an earlier run\n";
     auto first = s.start();
-    ASSERT_TRUE(s.running(*first)) << first->err();
+    ASSERT_TRUE(wait_for_file(
+        s.log(), [](const std::optional<std::string>& text) { return text && text->find("earlier") == std::string::npos; },
+        kWaitMs, first.get()))
+        << first->err();
     // Anything a second instance truncated would be gone.
     std::ofstream(s.log(), std::ios::app) << "1 - written by the test\n";
     auto second = s.start();

@@ -31,9 +31,10 @@ std::string TLogFile::Open(const std::string& path)
     Close();
     // As the settings file is read: a FIFO must not hold the start (and the
     // instance lock) until a reader comes, and no link or second name may
-    // lead the truncation to another file. Truncated once known to be ours.
+    // lead the truncation to another file. Truncated once known to be ours;
+    // appended to, so that a line another writer added is never written over.
     qn::platform::unique_fd fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
     if (!fd) {
         const int error = errno;
         struct stat st {};
