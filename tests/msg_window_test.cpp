@@ -1,6 +1,7 @@
 // Message windows: their sockets and titles, finding, sends on this thread,
 // to another thread and over a socket, posted messages, and the checks every
 // record and every server pass before anything of them is used.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -78,6 +79,7 @@ protected:
         mw::set_peer_hook(nullptr);
         mw::set_send_deadline_ms(5000);
         mw::set_not_responding_ms(0);
+        mw::set_wait_budget_ms(0);
         mw::set_quit_descriptor(-1);
         mw::set_notice(nullptr);
         mw::pump();
@@ -1021,9 +1023,82 @@ TEST_F(MsgWindows, AProcessThatLetASendTimeOutIsSkippedUntilItAnswersInTime)
     EXPECT_EQ(served.load(), 3) << "only d, e and h reached it";
 }
 
+// What the layer told the log.
+std::mutex g_notices_lock;
+std::vector<std::string> g_notices;
+
+void take_notice(const std::string& text)
+{
+    std::lock_guard<std::mutex> guard(g_notices_lock);
+    g_notices.push_back(text);
+}
+
+// Handles of made-up processes, each a pid of its own that no process of
+// this test has: g_serving_pid says which one the next connection's server
+// is.
+std::atomic<pid_t> g_serving_pid{0};
+
+void serving_as(ucred* reported, bool accepting)
+{
+    if (!accepting) reported->pid = g_serving_pid.load();
+}
+
+window made_up(pid_t pid, uint32_t n) { return (static_cast<window>(pid) << 32) | n; }
+
+// Spins for `ms`: a message whose handling takes that long, as a lookup
+// among thousands of long names does.
+void work_for(int ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// Sends nested in another's wait share its deadline: one that starts just
+// before it runs out, from a request that came late, ends with it, however
+// many come one after another; only the outer send, whose peer could not
+// answer while the nested ones waited, gets the grace after it.
+TEST_F(MsgWindows, SendsNestedLateEndByTheOutermostDeadline)
+{
+    constexpr int kLevels = 4;
+    mw::set_send_deadline_ms(1000);
+    recorder r;
+    make("folder maker", &r);
+    std::vector<std::unique_ptr<DeafWindow>> deaf;
+    for (uint32_t i = 0; i < kLevels; ++i)
+        deaf.push_back(std::make_unique<DeafWindow>(run.sockets(), (static_cast<window>(getpid()) << 32) | (0xD0040u + i)));
+    std::vector<int64_t> nested(kLevels, -1);
+    int level = 0;
+    recorder trigger;
+    trigger.answer = [&](window, const mw::message& m) {
+        const int mine = ++level;
+        nested[m.kind] = mw::send((static_cast<window>(getpid()) << 32) | (0xD0040u + m.kind), 0, 2, "b", 1, nullptr, 0);
+        --level;
+        return mine;
+    };
+    const window nudge = make("nudge", &trigger);
+    // Each request comes 700 ms after the one before, while the send it
+    // made still waits: fresh deadlines would hold the thread 3.1 s.
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> late;
+    for (uint64_t k = 1; k < kLevels; ++k)
+        late.emplace_back([&, k] {
+            wait_past(started + std::chrono::milliseconds(700 * k));
+            mw::send(nudge, 0, k, "t", 1, nullptr, 0);
+        });
+    EXPECT_EQ(mw::send((static_cast<window>(getpid()) << 32) | 0xD0040u, 0, 1, "a", 1, nullptr, 0), 0);
+    const int64_t took = ms_since(started);
+    EXPECT_TRUE(pump_until([&] { return std::count(nested.begin() + 1, nested.end(), -1) == 0; }));
+    for (std::thread& t : late) t.join();
+    EXPECT_THAT(std::vector<int64_t>(nested.begin() + 1, nested.end()), ::testing::Each(0));
+    EXPECT_GE(took, 1000);
+    EXPECT_LT(took, 1000 + 250 + 350) << "a send nested late took a deadline of its own";
+}
+
 // A send nested in another's wait, to a window that never answers, ends by
-// the outer send's deadline: what it waits is not time the outer one's peer
-// is let off, so nested peers hold the thread one deadline, not one each.
+// the outer send's deadline; the outer one, whose peer never answers
+// either, ends a grace later: nested peers hold the thread one deadline, not
+// one each.
 TEST_F(MsgWindows, ANestedWaitDoesNotPushTheOuterDeadlineBack)
 {
     const window outer = (static_cast<window>(getpid()) << 32) | 0xD0031u;
@@ -1037,7 +1112,7 @@ TEST_F(MsgWindows, ANestedWaitDoesNotPushTheOuterDeadlineBack)
     const window nudge = make("nudge", &trigger);
     DeafWindow first(run.sockets(), outer);
     DeafWindow second(run.sockets(), inner);
-    mw::set_send_deadline_ms(500);
+    mw::set_send_deadline_ms(1000);
     std::thread nudger([&] {
         if (first.sent_to()) mw::send(nudge, 0, 9, "t", 1, nullptr, 0);
     });
@@ -1047,13 +1122,170 @@ TEST_F(MsgWindows, ANestedWaitDoesNotPushTheOuterDeadlineBack)
     EXPECT_TRUE(pump_until([&] { return nested != -1; }));
     nudger.join();
     EXPECT_EQ(nested, 0);
+    EXPECT_GE(took, 1000);
+    EXPECT_LT(took, 1000 + 250 + 350) << "the nested wait was added to the outer one";
+}
+
+// Messages run inside a wait take its time: a send that is never answered
+// ends a grace after its deadline, however busy other requests keep the
+// thread meanwhile.
+TEST_F(MsgWindows, WorkDoneInAWaitDoesNotMoveItsDeadline)
+{
+    const window silent = (static_cast<window>(getpid()) << 32) | 0xD0051u;
+    recorder busy;
+    busy.answer = [](window, const mw::message&) {
+        work_for(20);
+        return int64_t{5};
+    };
+    const window worked = make("worked", &busy);
+    DeafWindow deaf(run.sockets(), silent);
+    mw::set_send_deadline_ms(500);
+    std::atomic<bool> over{false};
+    std::thread flood([&] {
+        if (!deaf.sent_to()) return;
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!over.load() && std::chrono::steady_clock::now() < bound) mw::send(worked, 0, 1, "w", 1, nullptr, 0);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(mw::send(silent, 0, 1, "a", 1, nullptr, 0), 0);
+    const int64_t took = ms_since(started);
+    over = true;
+    flood.join();
+    EXPECT_GT(busy.calls.size(), 5u) << "the flood never ran inside the wait";
     EXPECT_GE(took, 500);
-    EXPECT_LT(took, 800) << "the nested wait was added to the outer one";
+    EXPECT_LT(took, 500 + 250 + 350) << "the work done inside the wait moved its deadline on";
+}
+
+// A send nested in an outer one's wait, to a process that never answers,
+// runs out the deadline they share: that process is blamed, and the outer
+// peer, which answers as soon as its request is done, keeps its answer and
+// its standing.
+TEST_F(MsgWindows, OnlyTheProcessWhoseSilenceRanTheWaitOutIsBlamed)
+{
+    const pid_t answering = 0x7FFFFF01, silent = 0x7FFFFF02;
+    const window outer = made_up(answering, 0xD0061u), inner = made_up(silent, 0xD0062u);
+    mw::set_send_deadline_ms(500);
+    mw::set_peer_hook(serving_as);
+    int64_t nested = -1;
+    recorder trigger;
+    trigger.answer = [&](window, const mw::message&) {
+        g_serving_pid = silent;
+        nested = mw::send(inner, 0, 2, "b", 1, nullptr, 0);
+        return 5;
+    };
+    const window nudge = make("nudge", &trigger);
+    DeafWindow never(run.sockets(), inner);
+    std::atomic<int> served{0};
+    // Its first record makes a request of its own first, as a watcher that
+    // writes back inside a notification does, and answers once that is done.
+    RawServer server(run.sockets(), outer, counting_server(outer, served, [&](uint64_t number) {
+                         if (number == 1) mw::send(nudge, 0, 9, "t", 1, nullptr, 0);
+                     }));
+    g_serving_pid = answering;
+    // On this thread, which runs the nested request while it waits.
+    const auto started = std::chrono::steady_clock::now();
+    const int64_t result = mw::send(outer, 0, 1, "a", 1, nullptr, 0);
+    const int64_t took = ms_since(started);
+    EXPECT_EQ(result, 1234) << "the outer peer lost its answer";
+    EXPECT_EQ(nested, 0);
+    EXPECT_LT(took, 500 + 250 + 350);
+    g_serving_pid = answering;
+    EXPECT_EQ(mw::send(outer, 0, 3, "c", 1, nullptr, 0), 1234) << "the outer peer was blamed";
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(mw::send(inner, 0, 4, "d", 1, nullptr, 0), 0);
+    EXPECT_LT(ms_since(again), 250) << "the silent process was waited for again";
+    EXPECT_EQ(served.load(), 2);
+}
+
+// Made-up processes that each owe one answer: the thread waits for them its
+// budget in all, the last of those waits cut to what was left; then a send
+// to a process that has not answered in time within the window fails at
+// once, while one that has answered is still waited for, a tenth of the
+// budget more at most, also when it then falls silent. Once the waits have
+// left the window, the budget is there again.
+TEST_F(MsgWindows, AThreadWaitsForOtherProcessesAtMostItsBudget)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_notices_lock);
+        g_notices.clear();
+    }
+    mw::set_notice(take_notice);
+    mw::set_send_deadline_ms(400);
+    mw::set_wait_budget_ms(1000, 3000);
+    mw::set_peer_hook(serving_as);
+    const pid_t proven = 0x7FFFFF10;
+    const window answering = made_up(proven, 0xD0070u);
+    std::atomic<int> served{0};
+    std::atomic<bool> silent{false};
+    // Answers at once, until told to fall silent.
+    RawServer server(run.sockets(), answering, [&](int conn) {
+        for (;;) {
+            const mw::frame_header h = read_header(conn);
+            if (h.magic != mw::kFrameMagic) return;
+            ++served;
+            if (silent.load()) {
+                char b;
+                recv(conn, &b, 1, MSG_PEEK);  // until the sender gives up
+                return;
+            }
+            answer_with(conn, mw::kFrameResult, answering, 1234);
+        }
+    });
+    std::vector<std::unique_ptr<DeafWindow>> owing;
+    auto owes = [&](pid_t pid) {
+        owing.push_back(std::make_unique<DeafWindow>(run.sockets(), made_up(pid, 0xD0071u)));
+        g_serving_pid = pid;
+        return made_up(pid, 0xD0071u);
+    };
+    auto timed_send = [&](window to, int64_t* ms) {
+        const auto started = std::chrono::steady_clock::now();
+        const int64_t r = mw::send(to, 0, 1, "x", 1, nullptr, 0);
+        *ms = ms_since(started);
+        return r;
+    };
+    g_serving_pid = proven;
+    EXPECT_EQ(mw::send(answering, 0, 1, "x", 1, nullptr, 0), 1234);
+
+    int64_t took[4] = {};
+    const auto attack = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(timed_send(owes(0x7FFFFF11 + i), &took[i]), 0) << i;
+    EXPECT_GE(took[0], 400);
+    EXPECT_GE(took[1], 400);
+    EXPECT_LT(took[2], 400) << "the last wait was not cut to the budget";
+    // Whole milliseconds, each rounded down.
+    EXPECT_GE(took[0] + took[1] + took[2], 1000 - 3) << "cut before the budget was spent";
+    EXPECT_LT(took[0] + took[1] + took[2], 1000 + 150) << "waited past the budget";
+    EXPECT_LT(took[3], 50) << "waited for a process past the budget";
+    {
+        std::lock_guard<std::mutex> guard(g_notices_lock);
+        ASSERT_EQ(g_notices.size(), 1u);
+        EXPECT_NE(g_notices[0].find("1000 ms"), std::string::npos) << g_notices[0];
+    }
+
+    // The process that answered in time is still waited for, within a tenth
+    // more of the budget.
+    g_serving_pid = proven;
+    EXPECT_EQ(mw::send(answering, 0, 2, "y", 1, nullptr, 0), 1234) << "a process that answers in time lost its answer";
+    silent = true;
+    int64_t betrayed = 0;
+    EXPECT_EQ(timed_send(answering, &betrayed), 0);
+    EXPECT_LT(betrayed, 100 + 150) << "waited past the budget and its tenth";
+    const auto attack_over = std::chrono::steady_clock::now();
+    EXPECT_EQ(served.load(), 3);
+    EXPECT_LT(ms_since(attack), 1000 + 100 + 400) << "the attack held the thread longer than the budget";
+
+    // The window passes: a new process is waited for its whole deadline again.
+    wait_past(attack_over + std::chrono::milliseconds(3000 + 100));
+    int64_t later = 0;
+    EXPECT_EQ(timed_send(owes(0x7FFFFF15), &later), 0);
+    EXPECT_GE(later, 400) << "the budget never came back";
+    mw::set_notice(nullptr);
 }
 
 // While the quit descriptor is readable, a wait for another process ends at
 // once and sends to other processes fail unsent; the layer leaves the
-// signal to the one who reads it.
+// signal to the one who reads it, and blames no process for the wait it
+// ended.
 TEST_F(MsgWindows, AQuitSignalEndsAWaitAndFailsTheSendsBehindIt)
 {
     recorder r;
@@ -1081,11 +1313,10 @@ TEST_F(MsgWindows, AQuitSignalEndsAWaitAndFailsTheSendsBehindIt)
         [&] { shutdown(held.load(), SHUT_RDWR); });
     ASSERT_TRUE(ended.has_value()) << "the quit signal did not end the wait";
     EXPECT_EQ(*ended, 0);
-    mw::set_not_responding_ms(0);  // both servers are this process, which the ended wait marked
     EXPECT_EQ(mw::send(answering, 0, 1, "b", 1, nullptr, 0), 0) << "sent while a quit waited";
     char taken = 0;
     EXPECT_EQ(read(quit[0], &taken, 1), 1) << "the layer took the signal";
-    EXPECT_EQ(mw::send(answering, 0, 1, "c", 1, nullptr, 0), 1234);
+    EXPECT_EQ(mw::send(answering, 0, 1, "c", 1, nullptr, 0), 1234) << "the process of the ended wait was marked";
     EXPECT_EQ(served.load(), 1);
     mw::set_quit_descriptor(-1);
     close(quit[0]);
@@ -1133,15 +1364,6 @@ std::atomic<pid_t> g_posing_as{0};
 void posing(ucred* reported, bool accepting)
 {
     if (accepting) reported->pid = g_posing_as.load();
-}
-
-std::mutex g_notices_lock;
-std::vector<std::string> g_notices;
-
-void take_notice(const std::string& text)
-{
-    std::lock_guard<std::mutex> guard(g_notices_lock);
-    g_notices.push_back(text);
 }
 
 // Posts on the connection until it closes or 20 s pass; how many went.
@@ -1231,6 +1453,111 @@ TEST_F(MsgWindows, APosterThatOutrunsTheThreadLosesItsConnectionsAndItsMessages)
     }
     mw::set_notice(nullptr);
     for (int fd : {first, second, calm}) close(fd);
+}
+
+// Writes each record on the connection, waiting at most 10 s for room each
+// time; how many went.
+uint64_t write_all(int fd, const std::vector<std::string>& records)
+{
+    uint64_t sent = 0;
+    for (const std::string& r : records) {
+        for (;;) {
+            if (send(fd, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) break;
+            pollfd p{fd, POLLOUT, 0};
+            if (errno != EAGAIN || poll(&p, 1, 10000) != 1 || (p.revents & (POLLHUP | POLLERR))) return sent;
+        }
+        ++sent;
+    }
+    return sent;
+}
+
+// Another process's posted messages that wait for the thread's pump, at the
+// bound of 4096 and one past it, while the thread waits in a send: all 4096
+// run at the next pump and a request behind them is answered; the 4097th
+// closes the process's connection and drops what it posted.
+TEST_F(MsgWindows, AProcessMayHave4096PostedMessagesWaitingNotOneMore)
+{
+    for (const uint64_t posts : {uint64_t{4096}, uint64_t{4097}}) {
+        SCOPED_TRACE(posts);
+        recorder r;
+        const window w = make("posted to " + std::to_string(posts), &r);
+        mw::set_peer_hook(posing);
+        g_posing_as = getpid() + static_cast<pid_t>(posts);
+        const int poster = connect_to(socket_of(w));
+        mw::pump();
+        std::vector<std::string> records(posts, record(mw::kFramePosted, w, 0, 0xC00A, 0, "", 0));
+        records.push_back(record(mw::kFrameSent, w, 0, 7, 0, "abc", 3));
+
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+        uint64_t written = 0;
+        bool answered = false;
+        std::thread writer([&] {
+            written = write_all(poster, records);
+            pollfd p{poster, POLLIN, 0};
+            answered = poll(&p, 1, 20000) == 1 && !hung_up(poster);
+            std::lock_guard<std::mutex> guard(lock);
+            done = true;
+            changed.notify_all();
+        });
+        // The thread reads what comes while it waits here, and runs no
+        // posted message until its pump.
+        const window holding = (static_cast<window>(getpid()) << 32) | (0xD0081u + static_cast<uint32_t>(posts));
+        RawServer server(run.sockets(), holding, [&](int conn) {
+            read_header(conn);
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait_for(guard, std::chrono::seconds(30), [&] { return done; });
+            answer_with(conn, mw::kFrameResult, holding, 1234);
+        });
+        mw::set_send_deadline_ms(60000);
+        EXPECT_EQ(mw::send(holding, 0, 1, "x", 1, nullptr, 0), 1234);
+        writer.join();
+        mw::set_peer_hook(nullptr);
+        const auto ran = [&](uint32_t id) {
+            return std::count_if(r.calls.begin(), r.calls.end(), [&](const seen& c) { return c.id == id; });
+        };
+        EXPECT_EQ(ran(0xC00A), 0) << "a posted message ran before the pump";
+        mw::pump();
+        if (posts == 4096) {
+            EXPECT_EQ(written, posts + 1);
+            EXPECT_TRUE(answered) << "the request behind 4096 posted messages went unanswered";
+            EXPECT_EQ(ran(mw::kCopyData), 1);
+            EXPECT_EQ(ran(0xC00A), 4096);
+            EXPECT_FALSE(hung_up(poster));
+        } else {
+            EXPECT_FALSE(answered);
+            EXPECT_TRUE(hung_up(poster));
+            EXPECT_EQ(ran(0xC00A), 0) << "a flooder's posted messages stayed";
+        }
+        close(poster);
+        mw::set_send_deadline_ms(5000);
+    }
+}
+
+// The count of a process's posted messages goes down as the pump runs
+// them: a process that posts, and is pumped, many times the bound in all
+// loses nothing.
+TEST_F(MsgWindows, PostedMessagesThePumpRanNoLongerCount)
+{
+    recorder r;
+    const window w = make("pumped", &r);
+    mw::set_peer_hook(posing);
+    g_posing_as = getpid() + 1;
+    const int poster = connect_to(socket_of(w));
+    mw::pump();
+    const std::vector<std::string> round(64, record(mw::kFramePosted, w, 0, 0xC00C, 0, "", 0));
+    size_t delivered = 0;
+    for (int i = 0; i < 80 && !hung_up(poster); ++i) {
+        ASSERT_EQ(write_all(poster, round), round.size());
+        EXPECT_TRUE(pump_until([&] { return r.calls.size() == delivered + round.size(); })) << "round " << i;
+        delivered = r.calls.size();
+    }
+    mw::set_peer_hook(nullptr);
+    EXPECT_EQ(delivered, 80u * 64u);
+    EXPECT_GT(delivered, 4096u);
+    EXPECT_FALSE(hung_up(poster)) << "taken for a flooder";
+    close(poster);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -51,6 +52,21 @@ constexpr size_t kPostedPerPeer = 4096;
 // A process that let a send run out its deadline gets no other send for this
 // long, unless it answers one in time.
 constexpr int kNotRespondingMs = 30000;
+// An outer send whose deadline passed while this thread ran something nested
+// in its wait, a send of its own to another process among them, may still
+// take its answer this long after: its peer could not answer while the
+// thread was away. One grace for every send that shares the deadline.
+constexpr int64_t kGraceNs = 250 * 1000000;
+// Waiting for other processes' answers, per thread, over a sliding minute:
+// past this budget a send to a process that has not answered this thread in
+// time within that minute fails at once, and one that starts within it waits
+// no longer than what is left. A process that has answered in time may use a
+// tenth more. Waits answered within kPromptNs are not counted: a peer that
+// answers at once holds nothing.
+constexpr int kWaitBudgetMs = 5000;
+constexpr int kWaitWindowMs = 60000;
+constexpr int64_t kProvenShare = 10;
+constexpr int64_t kPromptNs = 2 * 1000000;
 // An accepted connection that brings nothing for this long is closed; this
 // side's own idle connections go after half of it, before a server of this
 // layer would close them under a send. QN_MSG_IDLE_MS changes it.
@@ -62,6 +78,42 @@ constexpr int kAcceptRetryMs = 500;
 constexpr int64_t kTimerFloorNs = 50 * 1000000;
 
 struct thread_ctx;
+
+// What a thread waited for other processes within a sliding window, by
+// slices of a sixtieth of it; a slice partly in the window counts whole.
+class wait_log {
+public:
+    void add(int64_t from, int64_t to, int64_t window_ns)
+    {
+        const int64_t length = slice_ns(window_ns);
+        from = std::max(from, to - (kSlices + 1) * length);
+        for (int64_t at = from; at < to;) {
+            const int64_t index = at / length, end = std::min(to, (index + 1) * length);
+            slice& s = slices_[static_cast<size_t>(index % (kSlices + 1))];
+            if (s.index != index) s = slice{index, 0};
+            s.ns += end - at;
+            at = end;
+        }
+    }
+    int64_t within(int64_t now, int64_t window_ns) const
+    {
+        const int64_t current = now / slice_ns(window_ns);
+        int64_t sum = 0;
+        for (const slice& s : slices_)
+            if (s.index >= current - kSlices && s.index <= current) sum += s.ns;
+        return sum;
+    }
+    void clear() { slices_.fill(slice{}); }
+
+private:
+    static constexpr int64_t kSlices = 60;
+    static int64_t slice_ns(int64_t window_ns) { return std::max<int64_t>(window_ns / kSlices, 1); }
+    struct slice {
+        int64_t index = -1;
+        int64_t ns = 0;
+    };
+    std::array<slice, kSlices + 1> slices_{};
+};
 
 struct window_rec {
     window handle = 0;
@@ -179,11 +231,17 @@ struct thread_ctx {
     std::vector<std::unique_ptr<unsigned char[]>> buffers;  // one per nesting depth
     size_t depth = 0;
     int remote_depth = 0;  // records of other processes being run, nested
-    // Spent running messages, which no send deadline counts, and spent
-    // waiting inside them, which does count: a send nested in another's wait
-    // ends by the outer deadline, however deep the peers nest.
-    int64_t busy_ns = 0;
-    int64_t waited_ns = 0;
+    // The deadline of the innermost send to another process this thread
+    // waits in (steady ns, 0 for none): a send nested in its wait ends no
+    // later, however deep the peers nest and whatever runs meanwhile.
+    int64_t deadline = 0;
+    int64_t outer_started = 0;  // when the outermost such send began
+    uint64_t ran = 0;           // messages run so far, nested ones included
+    wait_log waited;            // the outermost sends' waits
+    uint64_t budget_epoch = 0;  // the seam's setting that `waited` and `proven` are of
+    bool budget_told = false;   // the log heard that the budget ran out
+    // Processes that answered a send of this thread in time: when they last did.
+    std::unordered_map<pid_t, int64_t> proven;
     std::unordered_map<pid_t, int> peer_conns;  // accepted connections by process
     std::vector<int> resting;                   // listeners unwatched for want of descriptors
     int64_t resume_at = 0;
@@ -240,6 +298,9 @@ struct layer {
     pthread_key_t key{};
     bool key_made = false;
     std::atomic<int> deadline_ms{5000};
+    std::atomic<int> budget_ms{kWaitBudgetMs};
+    std::atomic<int> budget_window_ms{kWaitWindowMs};
+    std::atomic<uint64_t> budget_epoch{0};
     int idle_default = kIdleCloseMs;
     std::atomic<int> idle_ms{kIdleCloseMs};
     std::atomic<peer_hook> hook{nullptr};
@@ -474,7 +535,7 @@ int64_t dispatch(thread_ctx* c, window w, const message& m)
 {
     std::shared_ptr<window_rec> rec = window_of(w);
     if (rec == nullptr || rec->owner.get() != c) return 0;
-    const int64_t started = now_ns(), busy_before = c->busy_ns, waited_before = c->waited_ns;
+    ++c->ran;
     int64_t result = 0;
     try {
         result = rec->proc(rec->user, w, m);
@@ -484,9 +545,6 @@ int64_t dispatch(thread_ctx* c, window w, const message& m)
             engine->error_push_str(engine, x.code(), 0, x.what(), 0);
         result = x.code();
     }
-    // What nested messages and waits took is counted where they ran.
-    const int64_t nested = (c->busy_ns - busy_before) + (c->waited_ns - waited_before);
-    c->busy_ns += now_ns() - started - nested;
     return result;
 }
 
@@ -844,6 +902,44 @@ void accept_all(thread_ctx* c, int listen_fd, window w)
     }
 }
 
+// ------------------------------------------------------ waiting budget ---
+
+int64_t budget_window_ns() { return int64_t{g_layer.budget_window_ms.load()} * 1000000; }
+
+// A new setting of the seam starts the thread's count afresh.
+void budget_current(thread_ctx* c)
+{
+    const uint64_t epoch = g_layer.budget_epoch.load();
+    if (c->budget_epoch == epoch) return;
+    c->budget_epoch = epoch;
+    c->waited.clear();
+    c->proven.clear();
+    c->budget_told = false;
+}
+
+// The process answered a send of this thread in time.
+void prove(thread_ctx* c, pid_t pid)
+{
+    budget_current(c);
+    const int64_t now = now_ns(), window = budget_window_ns();
+    if (c->proven.size() >= 1024) std::erase_if(c->proven, [&](const auto& e) { return now - e.second >= window; });
+    c->proven[pid] = now;
+}
+
+// How long this thread may still wait for process `pid` (ns; 0 or less:
+// not at all), by what it waited within the window. Never less than one
+// send's deadline in all.
+int64_t budget_left(thread_ctx* c, pid_t pid, int64_t now)
+{
+    budget_current(c);
+    const int64_t window = budget_window_ns();
+    const int64_t budget = int64_t{std::max(g_layer.budget_ms.load(), g_layer.deadline_ms.load())} * 1000000;
+    const int64_t spent = c->waited.within(now, window) + (c->outer_started != 0 ? now - c->outer_started : 0);
+    auto it = c->proven.find(pid);
+    const bool answered = it != c->proven.end() && now - it->second < window;
+    return budget + (answered ? budget / kProvenShare : 0) - spent;
+}
+
 void read_outgoing(thread_ctx* c, std::shared_ptr<out_conn> conn)
 {
     frame_header h{};
@@ -867,6 +963,7 @@ void read_outgoing(thread_ctx* c, std::shared_ptr<out_conn> conn)
     p->result = static_cast<int64_t>(h.number);
     p->done = true;
     answered_in_time(window_pid(conn->to));
+    prove(c, window_pid(conn->to));
     if (conn->waiters.empty()) conn->use.store(kConnIdle);
 }
 
@@ -964,34 +1061,33 @@ void run_ended(thread_ctx* c)
 
 enum class waited { done, timed_out, quit };
 
-// Runs sent messages and sockets until done() holds, the deadline (steady
-// nanoseconds, 0 for none) passes or, with a deadline, the quit descriptor
-// becomes readable. Time spent running messages moves the deadline on, not
-// what they spent waiting.
+// Runs sent messages and sockets until done() holds, `end` (steady ns, 0
+// for none) passes or, with an end, the quit descriptor becomes readable.
+// The end stays where it is whatever the wait runs; only when the thread
+// came back from running something within the grace before it, or after it,
+// does the wait go on until the grace after that, at most the grace past the
+// end.
 template <typename Done>
-waited wait_until(thread_ctx* c, Done done, int64_t deadline)
+waited wait_until(thread_ctx* c, Done done, int64_t end)
 {
     epoll_event events[16];
-    int quit = deadline != 0 ? g_layer.quit_fd.load() : -1;
-    // All of a wait but the messages it runs is waiting, which no deadline
-    // around it may count as this thread's work.
-    struct waiting {
-        thread_ctx* c;
-        int64_t entered = now_ns(), busy = c->busy_ns, waited = c->waited_ns;
-        ~waiting() { c->waited_ns += now_ns() - entered - (c->busy_ns - busy) - (c->waited_ns - waited); }
-    } accounted{c};
+    int quit = end != 0 ? g_layer.quit_fd.load() : -1;
+    uint64_t ran_seen = c->ran;
+    int64_t back_at = 0;  // when the thread last came back from running something
     for (;;) {
-        const int64_t busy = c->busy_ns;
         run_sent(c);
         if (done()) return waited::done;
         int timeout = -1;
-        if (deadline != 0) {
-            deadline += c->busy_ns - busy;
-            int64_t left = deadline - now_ns();
-            if (left <= 0) return waited::timed_out;
-            timeout = static_cast<int>((left + 999999) / 1000000);
+        if (end != 0) {
+            const int64_t now = now_ns();
+            if (c->ran != ran_seen) {
+                ran_seen = c->ran;
+                back_at = now;
+            }
+            const int64_t until = back_at != 0 ? std::max(end, std::min(back_at, end) + kGraceNs) : end;
+            if (now >= until) return waited::timed_out;
+            timeout = static_cast<int>((until - now + 999999) / 1000000);
         }
-        const int64_t busy_before_wait = c->busy_ns;
         int n = 0;
         bool quitting = false;
         if (quit < 0) {
@@ -1007,7 +1103,6 @@ waited wait_until(thread_ctx* c, Done done, int64_t deadline)
         }
         if (quitting) return waited::quit;
         for (int i = 0; i < n; ++i) handle_event(c, events[i]);
-        if (deadline != 0) deadline += c->busy_ns - busy_before_wait;
     }
 }
 
@@ -1121,27 +1216,70 @@ std::shared_ptr<out_conn> write_record(thread_ctx* c, window to, const iovec* pa
     }
 }
 
+// The log hears once each time this thread's waiting budget runs out.
+void budget_spent(thread_ctx* c)
+{
+    if (c->budget_told) return;
+    c->budget_told = true;
+    const int budget = std::max(g_layer.budget_ms.load(), g_layer.deadline_ms.load());
+    notice("Message windows: a thread waited " + std::to_string(budget) + " ms for other processes' answers within " +
+           std::to_string(g_layer.budget_window_ms.load() / 1000) +
+           " s; sends to processes that have not answered it in time within that time fail at once until its waits "
+           "leave it.");
+}
+
 int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const void* head, size_t head_size,
                     const void* body, size_t body_size)
 {
     const pid_t pid = window_pid(to);
     if (!responding(pid) || quit_pending()) return 0;
-    const int ms = g_layer.deadline_ms.load();
+    const int64_t start = now_ns();
+    const bool outermost = c->deadline == 0;
+    int64_t end = start + int64_t{g_layer.deadline_ms.load()} * 1000000;
+    if (!outermost) end = std::min(end, c->deadline);
+    const int64_t left = budget_left(c, pid, start);
+    if (left <= 0) budget_spent(c);
+    else c->budget_told = false;
+    end = std::min(end, start + left);
+    if (end <= start) return 0;
     frame_header h{kFrameMagic, kFrameVersion, kFrameSent, to, from, kind, from, head_size + body_size};
     iovec parts[3] = {{&h, sizeof h}, {const_cast<void*>(head), head_size}, {const_cast<void*>(body), body_size}};
     std::shared_ptr<out_conn> conn = write_record(c, to, parts, 3);
     if (conn == nullptr) return 0;
     pending p;
     conn->waiters.push_back(&p);
-    if (wait_until(c, [&] { return p.done; }, now_ns() + int64_t{ms} * 1000000) != waited::done) {
-        // The answer may still come; on this connection it could only be
-        // taken for another send's. Until the process answers in time, no
-        // other send waits for it.
-        close_outgoing(c, conn);
+    // Sends nested in this wait end by its end; however the wait ends, the
+    // thread's deadline is the enclosing one again and an outermost wait is
+    // counted.
+    struct in_wait {
+        thread_ctx* c;
+        int64_t enclosing, start;
+        bool outermost;
+        ~in_wait()
+        {
+            c->deadline = enclosing;
+            if (!outermost) return;
+            c->outer_started = 0;
+            const int64_t stop = now_ns();
+            if (stop - start > kPromptNs) c->waited.add(start, stop, budget_window_ns());
+        }
+    } scope{c, c->deadline, start, outermost};
+    c->deadline = end;
+    if (outermost) c->outer_started = start;
+    const waited how = wait_until(c, [&] { return p.done; }, end);
+    const int64_t stop = now_ns();
+    if (how == waited::done) return p.result;
+    // The answer may still come; on this connection it could only be taken
+    // for another send's.
+    close_outgoing(c, conn);
+    // Its own silence ran the wait out: until it answers in time, no other
+    // send waits for it. One given less than the grace was cut short by the
+    // send it is nested in, and a quit signal blames nobody.
+    if (how == waited::timed_out && stop - start >= kGraceNs) {
         mark_not_responding(pid);
-        return 0;
+        c->proven.erase(pid);
     }
-    return p.result;
+    return 0;
 }
 
 void send_remote_unawaited(thread_ctx* c, window to, window from, uint64_t kind, const void* head, size_t head_size,
@@ -1578,6 +1716,13 @@ std::string folder_problem()
 }
 
 void set_send_deadline_ms(int ms) { g_layer.deadline_ms.store(ms > 0 ? ms : 5000); }
+
+void set_wait_budget_ms(int ms, int window_ms)
+{
+    g_layer.budget_ms.store(ms > 0 ? ms : kWaitBudgetMs);
+    g_layer.budget_window_ms.store(window_ms > 0 ? window_ms : kWaitWindowMs);
+    g_layer.budget_epoch.fetch_add(1);
+}
 
 void set_not_responding_ms(int ms)
 {
