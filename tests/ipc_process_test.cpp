@@ -462,8 +462,9 @@ TEST_F(TwoProcesses, ThisThreadKeepsAtMost32ConnectionsToAProcess)
 }
 
 // A request whose sender window never takes the reply: the reply costs one
-// send's deadline, and the reply to the next request of that process fails
-// at once. Both requests ran.
+// send's deadline, less the margin that leaves its sender time for the
+// answer, and the reply to the next request of that process fails at once.
+// Both requests ran.
 TEST_F(TwoProcesses, ARequestWhoseSenderNeverTakesItsReplyCostsOneWait)
 {
     mw::set_send_deadline_ms(1000);
@@ -475,7 +476,7 @@ TEST_F(TwoProcesses, ARequestWhoseSenderNeverTakesItsReplyCostsOneWait)
                                 to_hex(words({sender, 0, 3}, "abc"));
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(peer->ask(request), "forged 0");
-    EXPECT_GE(ms_since(started), 1000);
+    EXPECT_GE(ms_since(started), 1000 - 250);
     started = std::chrono::steady_clock::now();
     EXPECT_EQ(peer->ask(request), "forged 0");
     EXPECT_LT(ms_since(started), 1000) << "waited again for a process not responding";

@@ -57,16 +57,23 @@ constexpr int kNotRespondingMs = 30000;
 // take its answer this long after: its peer could not answer while the
 // thread was away. One grace for every send that shares the deadline.
 constexpr int64_t kGraceNs = 250 * 1000000;
+// A request of another process that this thread runs ends what it waits for
+// this long before its sender's deadline (at most a quarter of it), grace
+// included, so that its answer reaches a sender that waits as long as this
+// thread would: a well-behaved process is never left without its answer
+// because a request of another process ran nested in its reply's wait.
+constexpr int64_t kAnswerMarginNs = 2 * kGraceNs;
 // Waiting for other processes' answers, per thread, over a sliding minute:
 // past this budget a send to a process that has not answered this thread in
 // time within that minute fails at once, and one that starts within it waits
 // no longer than what is left. A process that has answered in time may use a
-// tenth more. Waits answered within kPromptNs are not counted: a peer that
-// answers at once holds nothing.
+// tenth more. Waits that together took less than kTurnNs in one turn of the
+// thread's pump (or one send made outside it) are not counted: the thread
+// was not held, and a peer that answers at once costs nothing.
 constexpr int kWaitBudgetMs = 5000;
 constexpr int kWaitWindowMs = 60000;
 constexpr int64_t kProvenShare = 10;
-constexpr int64_t kPromptNs = 2 * 1000000;
+constexpr int64_t kTurnNs = 50 * 1000000;
 // An accepted connection that brings nothing for this long is closed; this
 // side's own idle connections go after half of it, before a server of this
 // layer would close them under a send. QN_MSG_IDLE_MS changes it.
@@ -231,13 +238,17 @@ struct thread_ctx {
     std::vector<std::unique_ptr<unsigned char[]>> buffers;  // one per nesting depth
     size_t depth = 0;
     int remote_depth = 0;  // records of other processes being run, nested
-    // The deadline of the innermost send to another process this thread
-    // waits in (steady ns, 0 for none): a send nested in its wait ends no
-    // later, however deep the peers nest and whatever runs meanwhile.
+    // What the innermost send to another process that this thread waits in,
+    // or the innermost request of another process that it runs, must end by
+    // (steady ns, 0 for none): a send nested in it ends no later, however
+    // deep the peers nest and whatever runs meanwhile.
     int64_t deadline = 0;
-    int64_t outer_started = 0;  // when the outermost such send began
+    int64_t outer_started = 0;  // when the outermost send to another process began
     uint64_t ran = 0;           // messages run so far, nested ones included
     wait_log waited;            // the outermost sends' waits
+    bool pumping = false;       // in pump(): one turn of the thread's loop
+    int64_t turn_ns = 0;        // the outermost sends' waits of this turn
+    bool turn_counted = false;  // they went over kTurnNs: each is counted
     uint64_t budget_epoch = 0;  // the seam's setting that `waited` and `proven` are of
     bool budget_told = false;   // the log heard that the budget ran out
     // Processes that answered a send of this thread in time: when they last did.
@@ -779,11 +790,19 @@ outcome process_record(thread_ctx* c, window w, pid_t peer, unsigned char* buffe
             }
         }
         message m{kCopyData, h.wparam, h.number, buffer + sizeof h, static_cast<size_t>(h.length), peer};
+        const int64_t deadline = int64_t{g_layer.deadline_ms.load()} * 1000000;
+        const int64_t answer_by = now_ns() + deadline - std::min(kAnswerMarginNs, deadline / 4);
         ++c->remote_depth;
         struct leave {
             thread_ctx* c;
-            ~leave() { --c->remote_depth; }
-        } guard{c};
+            int64_t enclosing;
+            ~leave()
+            {
+                --c->remote_depth;
+                c->deadline = enclosing;
+            }
+        } guard{c, c->deadline};
+        c->deadline = c->deadline != 0 ? std::min(c->deadline, answer_by) : answer_by;
         *result = dispatch(c, w, m);
         return outcome::answered;
     }
@@ -926,6 +945,23 @@ void prove(thread_ctx* c, pid_t pid)
     c->proven[pid] = now;
 }
 
+// An outermost send's wait, counted once the turn's waits took kTurnNs.
+void count_wait(thread_ctx* c, int64_t start, int64_t stop)
+{
+    budget_current(c);
+    const int64_t window = budget_window_ns();
+    c->turn_ns += stop - start;
+    if (c->turn_counted) {
+        c->waited.add(start, stop, window);
+    } else if (c->turn_ns > kTurnNs) {
+        c->waited.add(stop - c->turn_ns, stop, window);
+        c->turn_counted = true;
+    }
+    if (c->pumping) return;
+    c->turn_ns = 0;
+    c->turn_counted = false;
+}
+
 // How long this thread may still wait for process `pid` (ns; 0 or less:
 // not at all), by what it waited within the window. Never less than one
 // send's deadline in all.
@@ -995,19 +1031,27 @@ void handle_event(thread_ctx* c, const epoll_event& ev)
     }
 }
 
-// Sends from other threads of this process, and windows to close.
+// Sends from other threads of this process, and windows to close. Only as
+// many as were waiting when it began: a thread that sends again at once
+// never keeps a wait from looking at its deadline.
 void run_sent(thread_ctx* c)
 {
     reset_fd(c->sent_efd.get());
+    size_t left = 0;
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        left = c->sent.size();
+    }
     for (;;) {
         sent_item* item = nullptr;
         std::vector<window> closing;
         {
             std::lock_guard<std::mutex> guard(c->lock);
             closing.swap(c->closing);
-            if (!c->sent.empty()) {
+            if (!c->sent.empty() && left > 0) {
                 item = c->sent.front();
                 c->sent.pop_front();
+                --left;
             }
         }
         for (window w : closing) close_window_sockets(c, w);
@@ -1074,7 +1118,13 @@ waited wait_until(thread_ctx* c, Done done, int64_t end)
     int quit = end != 0 ? g_layer.quit_fd.load() : -1;
     uint64_t ran_seen = c->ran;
     int64_t back_at = 0;  // when the thread last came back from running something
+    // What starts to run once the end has passed is in the grace, and may
+    // wait within it.
+    auto graced = [&] {
+        if (end != 0 && c->deadline < end + kGraceNs && now_ns() >= end) c->deadline = end + kGraceNs;
+    };
     for (;;) {
+        graced();
         run_sent(c);
         if (done()) return waited::done;
         int timeout = -1;
@@ -1086,6 +1136,7 @@ waited wait_until(thread_ctx* c, Done done, int64_t end)
             }
             const int64_t until = back_at != 0 ? std::max(end, std::min(back_at, end) + kGraceNs) : end;
             if (now >= until) return waited::timed_out;
+            c->deadline = std::max(c->deadline, until);
             timeout = static_cast<int>((until - now + 999999) / 1000000);
         }
         int n = 0;
@@ -1102,7 +1153,10 @@ waited wait_until(thread_ctx* c, Done done, int64_t end)
             }
         }
         if (quitting) return waited::quit;
-        for (int i = 0; i < n; ++i) handle_event(c, events[i]);
+        for (int i = 0; i < n; ++i) {
+            graced();
+            handle_event(c, events[i]);
+        }
     }
 }
 
@@ -1234,9 +1288,9 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
     const pid_t pid = window_pid(to);
     if (!responding(pid) || quit_pending()) return 0;
     const int64_t start = now_ns();
-    const bool outermost = c->deadline == 0;
+    const bool outermost = c->outer_started == 0;
     int64_t end = start + int64_t{g_layer.deadline_ms.load()} * 1000000;
-    if (!outermost) end = std::min(end, c->deadline);
+    if (c->deadline != 0) end = std::min(end, c->deadline);
     const int64_t left = budget_left(c, pid, start);
     if (left <= 0) budget_spent(c);
     else c->budget_told = false;
@@ -1260,8 +1314,7 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
             c->deadline = enclosing;
             if (!outermost) return;
             c->outer_started = 0;
-            const int64_t stop = now_ns();
-            if (stop - start > kPromptNs) c->waited.add(start, stop, budget_window_ns());
+            count_wait(c, start, now_ns());
         }
     } scope{c, c->deadline, start, outermost};
     c->deadline = end;
@@ -1694,6 +1747,19 @@ void pump()
 {
     thread_ctx* c = current();
     if (c == nullptr) return;
+    // One turn, whose waits for other processes count together.
+    struct turn {
+        thread_ctx* c;
+        bool outer = !c->pumping;
+        explicit turn(thread_ctx* ctx) : c(ctx) { c->pumping = true; }
+        ~turn()
+        {
+            if (!outer) return;
+            c->pumping = false;
+            c->turn_ns = 0;
+            c->turn_counted = false;
+        }
+    } scope(c);
     run_sent(c);
     epoll_event events[32];
     int n = epoll_wait(c->wait_ep.get(), events, 32, 0);

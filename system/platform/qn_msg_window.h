@@ -24,9 +24,10 @@
 // one deadline for nested sends, that of the outermost: what runs inside a
 // wait never moves it, and an outer send whose peer could not answer while
 // the thread ran a nested one gets 250 ms past it. A thread waits for other
-// processes at most 5 s in any minute (waits answered within 2 ms aside):
-// past that, a send to a process that has not answered it in time within
-// that minute fails at once, and one that has may use half a second more.
+// processes at most 5 s in any minute (a turn of its pump whose waits took
+// under 50 ms in all does not count): past that, a send to a process that
+// has not answered it in time within that minute fails at once, and one
+// that has may use half a second more.
 // The first window a process makes in a
 // runtime folder clears it of the entries of windows that are gone (a socket
 // nobody listens on, or a title whose process is gone).
