@@ -1033,6 +1033,14 @@ void take_notice(const std::string& text)
     g_notices.push_back(text);
 }
 
+std::atomic<pid_t> g_posing_as{0};
+
+// Accepted connections report the process the test poses as.
+void posing(ucred* reported, bool accepting)
+{
+    if (accepting) reported->pid = g_posing_as.load();
+}
+
 // Handles of made-up processes, each a pid of its own that no process of
 // this test has: g_serving_pid says which one the next connection's server
 // is.
@@ -1197,6 +1205,58 @@ TEST_F(MsgWindows, OnlyTheProcessWhoseSilenceRanTheWaitOutIsBlamed)
     EXPECT_EQ(served.load(), 2);
 }
 
+// Accepted connections report g_posing_as, servers g_serving_pid.
+void posing_both(ucred* reported, bool accepting)
+{
+    reported->pid = accepting ? g_posing_as.load() : g_serving_pid.load();
+}
+
+// A request of another process ends what it waits for early enough that
+// its answer reaches its sender within the sender's own deadline, also when
+// another process's request, nested in the wait for its reply, waits for a
+// process that never answers.
+TEST_F(MsgWindows, ARequestIsAnsweredWithinItsSendersDeadlineWhateverRunsInIt)
+{
+    const pid_t asking = 0x7FFFFF21, silent = 0x7FFFFF22;
+    const window reply_window = made_up(asking, 0xD0091u), deaf_window = made_up(silent, 0xD0092u);
+    mw::set_send_deadline_ms(1000);
+    recorder r;
+    r.answer = [&](window, const mw::message& m) -> int64_t {
+        if (m.kind == 1) {
+            g_serving_pid = asking;
+            return mw::send(reply_window, 0, 3, "r", 1, nullptr, 0);
+        }
+        g_serving_pid = silent;
+        return mw::send(deaf_window, 0, 4, "d", 1, nullptr, 0);
+    };
+    const window w = make("asked", &r);
+    DeafWindow deaf(run.sockets(), deaf_window);
+    mw::set_peer_hook(posing_both);
+    g_posing_as = asking;
+    const int first = connect_to(socket_of(w)), second = connect_to(socket_of(w));
+    // The asking process's reply window: before it answers, another request
+    // comes, whose reply goes nowhere.
+    RawServer replies(run.sockets(), reply_window, [&](int conn) {
+        read_header(conn);
+        const std::string other = record(mw::kFrameSent, w, 0, 2, 0, "b", 1);
+        send(second, other.data(), other.size(), MSG_NOSIGNAL);
+        answer_with(conn, mw::kFrameResult, reply_window, 1234);
+    });
+    const std::string request = record(mw::kFrameSent, w, 0, 1, 0, "a", 1);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(send(first, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const answer a = read_answer(first);
+    const int64_t took = ms_since(sent);
+    mw::set_peer_hook(nullptr);
+    EXPECT_FALSE(a.closed);
+    EXPECT_EQ(a.result, 1234);
+    EXPECT_LT(took, 1000) << "the answer came after its sender would have given up";
+    EXPECT_GE(took, 1000 - 500) << "the nested wait ended before its time";
+    EXPECT_TRUE(pump_until([&] { return answered(second); }));
+    close(first);
+    close(second);
+}
+
 // Made-up processes that each owe one answer: the thread waits for them its
 // budget in all, the last of those waits cut to what was left; then a send
 // to a process that has not answered in time within the window fails at
@@ -1356,14 +1416,6 @@ TEST_F(MsgWindows, AtTheNestingLimitOnlyAWindowThatTakesAnswersRunsARecord)
         EXPECT_EQ(at_limit, answers_only ? 5 : QN_RESOURCES);
         EXPECT_EQ(leaf_calls.calls.size(), answers_only ? 1u : 0u);
     }
-}
-
-std::atomic<pid_t> g_posing_as{0};
-
-// Accepted connections report the process the test poses as.
-void posing(ucred* reported, bool accepting)
-{
-    if (accepting) reported->pid = g_posing_as.load();
 }
 
 // Posts on the connection until it closes or 20 s pass; how many went.
