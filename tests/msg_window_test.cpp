@@ -1135,33 +1135,65 @@ TEST_F(MsgWindows, ANestedWaitDoesNotPushTheOuterDeadlineBack)
 }
 
 // Messages run inside a wait take its time: a send that is never answered
-// ends a grace after its deadline, however busy other requests keep the
-// thread meanwhile.
+// ends a grace after its deadline, however busy other threads' sends or
+// other processes' requests keep the thread meanwhile.
 TEST_F(MsgWindows, WorkDoneInAWaitDoesNotMoveItsDeadline)
 {
-    const window silent = (static_cast<window>(getpid()) << 32) | 0xD0051u;
     recorder busy;
     busy.answer = [](window, const mw::message&) {
         work_for(20);
         return int64_t{5};
     };
     const window worked = make("worked", &busy);
-    DeafWindow deaf(run.sockets(), silent);
     mw::set_send_deadline_ms(500);
-    std::atomic<bool> over{false};
-    std::thread flood([&] {
-        if (!deaf.sent_to()) return;
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!over.load() && std::chrono::steady_clock::now() < bound) mw::send(worked, 0, 1, "w", 1, nullptr, 0);
-    });
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(mw::send(silent, 0, 1, "a", 1, nullptr, 0), 0);
-    const int64_t took = ms_since(started);
-    over = true;
-    flood.join();
-    EXPECT_GT(busy.calls.size(), 5u) << "the flood never ran inside the wait";
-    EXPECT_GE(took, 500);
-    EXPECT_LT(took, 500 + 250 + 350) << "the work done inside the wait moved its deadline on";
+    struct flood_case {
+        const char* what;
+        std::function<void(const std::atomic<bool>& over)> flood;
+    } cases[] = {
+        {"another thread's sends",
+         [&](const std::atomic<bool>& over) {
+             const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             while (!over.load() && std::chrono::steady_clock::now() < bound) mw::send(worked, 0, 1, "w", 1, nullptr, 0);
+         }},
+        {"another process's requests",
+         [&](const std::atomic<bool>& over) {
+             const int fd = connect_to(socket_of(worked));
+             const std::string request = record(mw::kFrameSent, worked, 0, 1, 0, "w", 1);
+             const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             while (!over.load() && std::chrono::steady_clock::now() < bound) {
+                 if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) break;
+                 pollfd p{fd, POLLIN, 0};
+                 if (poll(&p, 1, 10000) != 1 || read_header(fd).kind != mw::kFrameResult) break;
+             }
+             close(fd);
+         }},
+    };
+    uint32_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const window silent = (static_cast<window>(getpid()) << 32) | (0xD0051u + n++);
+        DeafWindow deaf(run.sockets(), silent);
+        busy.calls.clear();
+        std::atomic<bool> over{false}, finished{false};
+        std::thread flood([&] {
+            if (deaf.sent_to()) c.flood(over);
+            finished = true;
+        });
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(mw::send(silent, 0, 1, "a", 1, nullptr, 0), 0);
+        const int64_t took = ms_since(started);
+        over = true;
+        // Its last send may wait for this thread.
+        EXPECT_TRUE(pump_until([&] { return finished.load(); }));
+        flood.join();
+        EXPECT_GT(busy.calls.size(), 5u) << "the flood never ran inside the wait";
+        EXPECT_GE(took, 500);
+        EXPECT_LT(took, 500 + 250 + 350) << "the work done inside the wait moved its deadline on";
+        // The deaf windows are this process's, and each case waits anew.
+        mw::set_not_responding_ms(0);
+        mw::set_wait_budget_ms(0);
+        mw::pump();
+    }
 }
 
 // A send nested in an outer one's wait, to a process that never answers,
