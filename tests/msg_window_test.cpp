@@ -1150,10 +1150,17 @@ TEST_F(MsgWindows, WorkDoneInAWaitDoesNotMoveItsDeadline)
         const char* what;
         std::function<void(const std::atomic<bool>& over)> flood;
     } cases[] = {
-        {"another thread's sends",
+        // Two, so that one always has a send waiting while the other's runs.
+        {"other threads' sends",
          [&](const std::atomic<bool>& over) {
              const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-             while (!over.load() && std::chrono::steady_clock::now() < bound) mw::send(worked, 0, 1, "w", 1, nullptr, 0);
+             auto sends = [&] {
+                 while (!over.load() && std::chrono::steady_clock::now() < bound)
+                     mw::send(worked, 0, 1, "w", 1, nullptr, 0);
+             };
+             std::thread second(sends);
+             sends();
+             second.join();
          }},
         {"another process's requests",
          [&](const std::atomic<bool>& over) {
