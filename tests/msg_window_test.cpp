@@ -1062,6 +1062,69 @@ void work_for(int ms)
     }
 }
 
+// A process whose time as not responding is over, but that has not answered
+// in time since, is given only the grace: running that out as well makes its
+// next time twice as long. One that answers in time within the grace is
+// given its whole deadline again.
+TEST_F(MsgWindows, AProcessSilentAgainAfterItsTimeGetsTheGraceThenTwiceTheTime)
+{
+    recorder r;
+    make("folder maker", &r);
+    mw::set_send_deadline_ms(1000);
+    mw::set_not_responding_ms(300);
+    mw::set_peer_hook(serving_as);
+    const pid_t silent = 0x7FFFFF31, answering = 0x7FFFFF32;
+    const window deaf = made_up(silent, 0xD00A1u), served = made_up(answering, 0xD00A2u);
+    DeafWindow never(run.sockets(), deaf);
+    std::atomic<int> records{0};
+    // Silent on its first and third records, answering its second.
+    RawServer server(run.sockets(), served, [&](int conn) {
+        for (;;) {
+            const mw::frame_header h = read_header(conn);
+            if (h.magic != mw::kFrameMagic) return;
+            if (++records != 2) {
+                char b;
+                recv(conn, &b, 1, MSG_PEEK);  // until the sender gives up
+                return;
+            }
+            answer_with(conn, mw::kFrameResult, served, 1234);
+        }
+    });
+    auto timed = [&](window to, pid_t pid, int64_t* ms) {
+        g_serving_pid = pid;
+        const auto started = std::chrono::steady_clock::now();
+        const int64_t result = mw::send(to, 0, 1, "x", 1, nullptr, 0);
+        *ms = ms_since(started);
+        return result;
+    };
+    int64_t ms = 0;
+    EXPECT_EQ(timed(deaf, silent, &ms), 0);
+    EXPECT_GE(ms, 1000);
+    auto marked = std::chrono::steady_clock::now();
+    EXPECT_EQ(timed(deaf, silent, &ms), 0);
+    EXPECT_LT(ms, 50) << "waited for a process not responding";
+    wait_past(marked + std::chrono::milliseconds(300));
+    EXPECT_EQ(timed(deaf, silent, &ms), 0);
+    EXPECT_GE(ms, 250);
+    EXPECT_LT(ms, 250 + 150) << "given more than the grace after its time";
+    marked = std::chrono::steady_clock::now();
+    wait_past(marked + std::chrono::milliseconds(300 + 50));
+    EXPECT_EQ(timed(deaf, silent, &ms), 0);
+    EXPECT_LT(ms, 50) << "its second time was not twice as long";
+    wait_past(marked + std::chrono::milliseconds(600));
+    EXPECT_EQ(timed(deaf, silent, &ms), 0);
+    EXPECT_GE(ms, 250);
+    EXPECT_LT(ms, 250 + 150);
+
+    EXPECT_EQ(timed(served, answering, &ms), 0);
+    EXPECT_GE(ms, 1000);
+    wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    EXPECT_EQ(timed(served, answering, &ms), 1234) << "an answer within the grace was not taken";
+    EXPECT_EQ(timed(served, answering, &ms), 0);
+    EXPECT_GE(ms, 1000) << "an answer in time did not give it its whole deadline again";
+    EXPECT_EQ(records.load(), 3);
+}
+
 // Sends nested in another's wait share its deadline: one that starts just
 // before it runs out, from a request that came late, ends with it, however
 // many come one after another; only the outer send, whose peer could not
@@ -1299,7 +1362,7 @@ TEST_F(MsgWindows, ARequestIsAnsweredWithinItsSendersDeadlineWhateverRunsInIt)
 // Made-up processes that each owe one answer: the thread waits for them its
 // budget in all, the last of those waits cut to what was left; then a send
 // to a process that has not answered in time within the window fails at
-// once, while one that has answered is still waited for, a tenth of the
+// once, while one that has answered is still waited for, a fifth of the
 // budget more at most, also when it then falls silent. Once the waits have
 // left the window, the budget is there again.
 TEST_F(MsgWindows, AThreadWaitsForOtherProcessesAtMostItsBudget)
@@ -1361,17 +1424,18 @@ TEST_F(MsgWindows, AThreadWaitsForOtherProcessesAtMostItsBudget)
         EXPECT_NE(g_notices[0].find("1000 ms"), std::string::npos) << g_notices[0];
     }
 
-    // The process that answered in time is still waited for, within a tenth
+    // The process that answered in time is still waited for, within a fifth
     // more of the budget.
     g_serving_pid = proven;
     EXPECT_EQ(mw::send(answering, 0, 2, "y", 1, nullptr, 0), 1234) << "a process that answers in time lost its answer";
     silent = true;
     int64_t betrayed = 0;
     EXPECT_EQ(timed_send(answering, &betrayed), 0);
-    EXPECT_LT(betrayed, 100 + 150) << "waited past the budget and its tenth";
+    EXPECT_GE(betrayed, 200 - 50);
+    EXPECT_LT(betrayed, 200 + 150) << "waited past the budget and its fifth";
     const auto attack_over = std::chrono::steady_clock::now();
     EXPECT_EQ(served.load(), 3);
-    EXPECT_LT(ms_since(attack), 1000 + 100 + 400) << "the attack held the thread longer than the budget";
+    EXPECT_LT(ms_since(attack), 1000 + 200 + 400) << "the attack held the thread longer than the budget";
 
     // The window passes: a new process is waited for its whole deadline again.
     wait_past(attack_over + std::chrono::milliseconds(3000 + 100));

@@ -50,8 +50,10 @@ constexpr int kConnectionsPerPeer = 32;
 // past it the process's connections close and its messages go.
 constexpr size_t kPostedPerPeer = 4096;
 // A process that let a send run out its deadline gets no other send for this
-// long, unless it answers one in time.
+// long, unless it answers one in time; each time again that it lets one run
+// out before it answers in time, twice as long, up to 16 times.
 constexpr int kNotRespondingMs = 30000;
+constexpr int kStrikesMax = 5;
 // An outer send whose deadline passed while this thread ran something nested
 // in its wait, a send of its own to another process among them, may still
 // take its answer this long after: its peer could not answer while the
@@ -67,13 +69,14 @@ constexpr int64_t kAnswerMarginNs = 2 * kGraceNs;
 // past this budget a send to a process that has not answered this thread in
 // time within that minute fails at once, and one that starts within it waits
 // no longer than what is left. A process that has answered in time may use a
-// tenth more. Waits that together took less than kTurnNs in one turn of the
-// thread's pump (or one send made outside it) are not counted: the thread
-// was not held, and a peer that answers at once costs nothing.
+// fifth more, so that other processes' attacks leave it its answers. Only
+// what held the thread counts: the waits of one turn of its pump (or of one
+// send made outside it) that took over kTurnNs together, the interval at
+// which a person would notice it.
 constexpr int kWaitBudgetMs = 5000;
 constexpr int kWaitWindowMs = 60000;
-constexpr int64_t kProvenShare = 10;
-constexpr int64_t kTurnNs = 50 * 1000000;
+constexpr int64_t kProvenShare = 5;
+constexpr int64_t kTurnNs = 100 * 1000000;
 // An accepted connection that brings nothing for this long is closed; this
 // side's own idle connections go after half of it, before a server of this
 // layer would close them under a send. QN_MSG_IDLE_MS changes it.
@@ -85,6 +88,14 @@ constexpr int kAcceptRetryMs = 500;
 constexpr int64_t kTimerFloorNs = 50 * 1000000;
 
 struct thread_ctx;
+
+// A process not responding, and one whose time is over but that has not
+// answered in time since: a send to it then waits at most the grace, and if
+// it runs that out too its next time is twice as long.
+struct silence {
+    int64_t until = 0;  // steady ns
+    int strikes = 0;
+};
 
 // What a thread waited for other processes within a sliding window, by
 // slices of a sixtieth of it; a slice partly in the window counts whole.
@@ -319,9 +330,9 @@ struct layer {
     std::set<std::string> swept;  // runtime folders cleared of dead processes' entries
     std::atomic<int> quit_fd{-1};
     std::atomic<notice_proc> notice{nullptr};
-    // Processes not responding, until a steady ns time; marked counts them so
-    // that an answer costs no lock while there are none.
-    std::unordered_map<pid_t, int64_t> not_responding;
+    // Processes not responding, or on probation; marked counts them so that
+    // an answer costs no lock while there are none.
+    std::unordered_map<pid_t, silence> not_responding;
     std::atomic<int> marked{0};
     std::atomic<int> not_responding_ms{kNotRespondingMs};
     // This process's connections to each other process, of every thread.
@@ -448,12 +459,21 @@ int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(s
 
 // ------------------------------------------------- not responding, quit ---
 
+int64_t silence_ns(int strikes)
+{
+    return (int64_t{g_layer.not_responding_ms.load()} * 1000000) << (std::min(strikes, kStrikesMax) - 1);
+}
+
 void mark_not_responding(pid_t pid)
 {
     const int64_t now = now_ns();
     std::lock_guard<std::mutex> guard(g_layer.lock);
-    std::erase_if(g_layer.not_responding, [&](const auto& entry) { return entry.second <= now; });
-    g_layer.not_responding[pid] = now + int64_t{g_layer.not_responding_ms.load()} * 1000000;
+    // Forgotten once it has been quiet as long again as its longest time.
+    std::erase_if(g_layer.not_responding,
+                  [&](const auto& entry) { return entry.second.until + silence_ns(kStrikesMax) <= now; });
+    silence& s = g_layer.not_responding[pid];
+    s.strikes = std::min(s.strikes + 1, kStrikesMax);
+    s.until = now + silence_ns(s.strikes);
     g_layer.marked.store(static_cast<int>(g_layer.not_responding.size()));
 }
 
@@ -462,11 +482,15 @@ bool responding(pid_t pid)
     if (g_layer.marked.load() == 0) return true;
     std::lock_guard<std::mutex> guard(g_layer.lock);
     auto it = g_layer.not_responding.find(pid);
-    if (it == g_layer.not_responding.end()) return true;
-    if (it->second > now_ns()) return false;
-    g_layer.not_responding.erase(it);
-    g_layer.marked.store(static_cast<int>(g_layer.not_responding.size()));
-    return true;
+    return it == g_layer.not_responding.end() || it->second.until <= now_ns();
+}
+
+// Its time is over, but it has not answered in time since.
+bool on_probation(pid_t pid)
+{
+    if (g_layer.marked.load() == 0) return false;
+    std::lock_guard<std::mutex> guard(g_layer.lock);
+    return g_layer.not_responding.count(pid) != 0;
 }
 
 // It answered a send that still waited.
@@ -1276,10 +1300,10 @@ void budget_spent(thread_ctx* c)
     if (c->budget_told) return;
     c->budget_told = true;
     const int budget = std::max(g_layer.budget_ms.load(), g_layer.deadline_ms.load());
+    const std::string window = std::to_string(g_layer.budget_window_ms.load() / 1000) + " s";
     notice("Message windows: a thread waited " + std::to_string(budget) + " ms for other processes' answers within " +
-           std::to_string(g_layer.budget_window_ms.load() / 1000) +
-           " s; sends to processes that have not answered it in time within that time fail at once until its waits "
-           "leave it.");
+           window + "; until those waits are " + window +
+           " old, its sends to processes that have not answered it in time within that time fail at once.");
 }
 
 int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const void* head, size_t head_size,
@@ -1295,6 +1319,7 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
     if (left <= 0) budget_spent(c);
     else c->budget_told = false;
     end = std::min(end, start + left);
+    if (on_probation(pid)) end = std::min(end, start + kGraceNs);
     if (end <= start) return 0;
     frame_header h{kFrameMagic, kFrameVersion, kFrameSent, to, from, kind, from, head_size + body_size};
     iovec parts[3] = {{&h, sizeof h}, {const_cast<void*>(head), head_size}, {const_cast<void*>(body), body_size}};

@@ -19,15 +19,17 @@
 // messages of one process wait for a thread's pump, past that its
 // connections close and its messages go; a process whose own silence ran a
 // send's wait out is not responding: every send to it fails at once until
-// it answers one in time, or for 30 s (a send cut short by the one it is
-// nested in, or ended by the quit descriptor, blames nobody). A thread has
+// it answers one in time, or for 30 s, after which a send to it waits at
+// most 250 ms until it answers one in time, and running that out makes its
+// next time twice as long, up to 8 minutes (a send cut short by the one it
+// is nested in, or ended by the quit descriptor, blames nobody). A thread has
 // one deadline for nested sends, that of the outermost: what runs inside a
 // wait never moves it, and an outer send whose peer could not answer while
 // the thread ran a nested one gets 250 ms past it. A thread waits for other
 // processes at most 5 s in any minute (a turn of its pump whose waits took
-// under 50 ms in all does not count): past that, a send to a process that
+// 100 ms or less in all does not count): past that, a send to a process that
 // has not answered it in time within that minute fails at once, and one
-// that has may use half a second more.
+// that has may use a second more.
 // The first window a process makes in a
 // runtime folder clears it of the entries of windows that are gone (a socket
 // nobody listens on, or a title whose process is gone).
@@ -146,8 +148,8 @@ void set_send_deadline_ms(int ms);
 // Every thread forgets what it waited and who answered it.
 void set_wait_budget_ms(int ms, int window_ms = 0);
 
-// How long a process stays not responding, 30000 ms by default (0 restores
-// it); forgets every process marked so far.
+// How long a process stays not responding the first time, 30000 ms by
+// default (0 restores it); forgets every process marked so far.
 void set_not_responding_ms(int ms);
 
 // How long an accepted connection may bring nothing before it closes; 0
