@@ -1129,19 +1129,51 @@ void run_ended(thread_ctx* c)
 
 enum class waited { done, timed_out, quit };
 
+// In the grace before a wait's end and after it, the wait takes only what
+// the process it waits for sends, and its answers: the request of another
+// process run then would have no time left for what it waits for itself,
+// and runs once the wait is over instead. Sends of other threads wait too.
+// The events, from a poll of those descriptors alone; -1 for the quit. A
+// quit pipe whose writer is gone is watched no more.
+int closing_events(thread_ctx* c, pid_t peer, int& quit, int timeout, epoll_event* events, int size)
+{
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> data;
+    auto add = [&](int fd, source s) {
+        fds.push_back({fd, POLLIN, 0});
+        data.push_back(event_data(s, fd));
+    };
+    for (auto& [fd, conn] : c->outgoing_fds)
+        if (window_pid(conn->to) == peer) add(fd, kSourceOutgoing);
+    for (auto& [fd, conn] : c->accepted)
+        if (conn->peer == peer) add(fd, kSourceAccepted);
+    for (auto& [fd, l] : c->listeners)
+        if (std::find(c->resting.begin(), c->resting.end(), fd) == c->resting.end()) add(fd, kSourceListen);
+    add(c->timer_fd.get(), kSourceTimer);
+    if (quit >= 0) fds.push_back({quit, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), timeout) <= 0) return 0;
+    if (quit >= 0 && (fds.back().revents & POLLIN)) return -1;
+    if (quit >= 0 && fds.back().revents != 0) quit = -1;
+    int n = 0;
+    for (size_t i = 0; i < data.size() && n < size; ++i)
+        if (fds[i].revents != 0) events[n++] = epoll_event{EPOLLIN, {.u64 = data[i]}};
+    return n;
+}
+
 // Runs sent messages and sockets until done() holds, `end` (steady ns, 0
-// for none) passes or, with an end, the quit descriptor becomes readable.
-// The end stays where it is whatever the wait runs; only when the thread
-// came back from running something within the grace before it, or after it,
-// does the wait go on until the grace after that, at most the grace past the
-// end.
+// for none) passes or, with an end, the quit descriptor becomes readable;
+// `peer` is the process whose answer it waits for. The end stays where it is
+// whatever the wait runs; only when the thread came back from running
+// something within the grace before it, or after it, does the wait go on
+// until the grace after that, at most the grace past the end.
 template <typename Done>
-waited wait_until(thread_ctx* c, Done done, int64_t end)
+waited wait_until(thread_ctx* c, Done done, int64_t end, pid_t peer = 0)
 {
     epoll_event events[16];
     int quit = end != 0 ? g_layer.quit_fd.load() : -1;
     uint64_t ran_seen = c->ran;
     int64_t back_at = 0;  // when the thread last came back from running something
+    bool closing = false;
     // What starts to run once the end has passed is in the grace, and may
     // wait within it.
     auto graced = [&] {
@@ -1149,7 +1181,7 @@ waited wait_until(thread_ctx* c, Done done, int64_t end)
     };
     for (;;) {
         graced();
-        run_sent(c);
+        if (!closing) run_sent(c);
         if (done()) return waited::done;
         int timeout = -1;
         if (end != 0) {
@@ -1162,10 +1194,14 @@ waited wait_until(thread_ctx* c, Done done, int64_t end)
             if (now >= until) return waited::timed_out;
             c->deadline = std::max(c->deadline, until);
             timeout = static_cast<int>((until - now + 999999) / 1000000);
+            closing = peer != 0 && now >= end - kGraceNs;
         }
         int n = 0;
         bool quitting = false;
-        if (quit < 0) {
+        if (closing) {
+            n = closing_events(c, peer, quit, timeout, events, 16);
+            quitting = n < 0;
+        } else if (quit < 0) {
             n = epoll_wait(c->wait_ep.get(), events, 16, timeout);
         } else {
             pollfd ready[2] = {{c->wait_ep.get(), POLLIN, 0}, {quit, POLLIN, 0}};
@@ -1344,7 +1380,7 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
     } scope{c, c->deadline, start, outermost};
     c->deadline = end;
     if (outermost) c->outer_started = start;
-    const waited how = wait_until(c, [&] { return p.done; }, end);
+    const waited how = wait_until(c, [&] { return p.done; }, end, pid);
     const int64_t stop = now_ns();
     if (how == waited::done) return p.result;
     // The answer may still come; on this connection it could only be taken
