@@ -1359,6 +1359,56 @@ TEST_F(MsgWindows, ARequestIsAnsweredWithinItsSendersDeadlineWhateverRunsInIt)
     close(second);
 }
 
+// A request of another process that comes in the last grace before a
+// wait's end is not run inside that wait, where what it waits for would be
+// cut to what is left, but once the wait is over, with all its time.
+TEST_F(MsgWindows, AnotherProcesssRequestInAWaitsLastGraceRunsAfterIt)
+{
+    const pid_t silent = 0x7FFFFF41, asking = 0x7FFFFF42;
+    const window deaf_window = made_up(silent, 0xD00B1u), reply_window = made_up(asking, 0xD00B2u);
+    mw::set_send_deadline_ms(1000);
+    recorder r;
+    r.answer = [&](window, const mw::message&) -> int64_t {
+        g_serving_pid = asking;
+        return mw::send(reply_window, 0, 3, "r", 1, nullptr, 0);
+    };
+    const window w = make("asked", &r);
+    DeafWindow deaf(run.sockets(), deaf_window);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool over = false;
+    // Its reply window answers once the wait for the silent process is over.
+    RawServer replies(run.sockets(), reply_window, [&](int conn) {
+        read_header(conn);
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return over; });
+        answer_with(conn, mw::kFrameResult, reply_window, 1234);
+    });
+    mw::set_peer_hook(posing_both);
+    g_posing_as = asking;
+    const int client = connect_to(socket_of(w));
+    mw::pump();
+    const auto started = std::chrono::steady_clock::now();
+    std::thread late([&] {
+        wait_past(started + std::chrono::milliseconds(850));
+        const std::string request = record(mw::kFrameSent, w, 0, 1, 0, "a", 1);
+        send(client, request.data(), request.size(), MSG_NOSIGNAL);
+    });
+    g_serving_pid = silent;
+    EXPECT_EQ(mw::send(deaf_window, 0, 1, "x", 1, nullptr, 0), 0);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        over = true;
+        changed.notify_all();
+    }
+    late.join();
+    const answer a = read_answer(client);
+    mw::set_peer_hook(nullptr);
+    EXPECT_FALSE(a.closed);
+    EXPECT_EQ(a.result, 1234) << "the request ran in the wait's last grace and lost what it waited for";
+    close(client);
+}
+
 // Made-up processes that each owe one answer: the thread waits for them its
 // budget in all, the last of those waits cut to what was left; then a send
 // to a process that has not answered in time within the window fails at

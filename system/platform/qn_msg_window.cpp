@@ -1193,8 +1193,10 @@ waited wait_until(thread_ctx* c, Done done, int64_t end, pid_t peer = 0)
             const int64_t until = back_at != 0 ? std::max(end, std::min(back_at, end) + kGraceNs) : end;
             if (now >= until) return waited::timed_out;
             c->deadline = std::max(c->deadline, until);
-            timeout = static_cast<int>((until - now + 999999) / 1000000);
             closing = peer != 0 && now >= end - kGraceNs;
+            // Looked at again when the closing grace begins.
+            const int64_t next = peer != 0 && !closing ? std::min(until, end - kGraceNs) : until;
+            timeout = static_cast<int>((next - now + 999999) / 1000000);
         }
         int n = 0;
         bool quitting = false;
