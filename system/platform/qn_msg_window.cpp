@@ -1196,7 +1196,7 @@ waited wait_until(thread_ctx* c, Done done, int64_t end, pid_t peer = 0)
             closing = peer != 0 && now >= end - kGraceNs;
             // Looked at again when the closing grace begins.
             const int64_t next = peer != 0 && !closing ? std::min(until, end - kGraceNs) : until;
-            timeout = static_cast<int>((next - now + 999999) / 1000000);
+            timeout = static_cast<int>((std::max<int64_t>(next - now, 0) + 999999) / 1000000);
         }
         int n = 0;
         bool quitting = false;
