@@ -272,7 +272,10 @@ TEST_F(TwoProcesses, AQuitWatchSetAfterTheStartEndsAWaitAndNoneTakesItBack)
     ASSERT_EQ(waiter.ask("quitwatch " + fifo, false), "watching -1");
     const int signal = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(signal, 0);
-    ASSERT_EQ(waiter.ask("open " + peer->prefix + ":peer 0", false), "conn 0");
+    // A target of the holding process's own: two peers may share their
+    // target names' prefix, and a name of the waiter's own would be its own.
+    ASSERT_THAT(peer->ask("targets 1", false), StartsWith("targets "));
+    ASSERT_EQ(waiter.ask("open " + peer->prefix + ":extra0 0", false), "conn 0");
     waiter.say("send 0 0x5003 -");
     ASSERT_EQ(peer->line(false), "holding");
     const auto signalled = std::chrono::steady_clock::now();
