@@ -188,9 +188,63 @@ TEST(InstanceLock, FailsOnWhatIsPlantedAtItsName)
         EXPECT_EQ(take_instance_lock((scratch / "run").string(), &fd, &error, &why), instance_lock_result::failed);
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(why, lock.string() + c.why);
-        EXPECT_FALSE(qn::platform::takes_no_locks(error));
         EXPECT_EQ(fd.get(), -1);
         untouched();
+    }
+}
+
+// In a folder this user may not write to, a lock file already there still
+// takes the lock; without one the folder cannot hold it (not_here), and
+// nothing is made there. Root writes anywhere: a child takes the lock as
+// another user, for whom the scratch folder is made.
+TEST(InstanceLock, AFolderThatMayNotBeWrittenToHoldsOnlyALockFileAlreadyThere)
+{
+    struct Case {
+        const char* what;
+        bool file_there;
+        instance_lock_result result;
+    };
+    const Case cases[] = {
+        {"no lock file", false, instance_lock_result::not_here},
+        {"a lock file of the user's, read-only", true, instance_lock_result::taken},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir scratch;
+        const fs::path folder = scratch / "config";
+        fs::create_directory(folder);
+        const fs::path lock = folder / kInstanceLockName;
+        if (c.file_there) {
+            std::ofstream(lock) << "";
+            ASSERT_EQ(chmod(lock.c_str(), 0400), 0);
+        }
+        const uid_t user = geteuid() == 0 ? 65534 : geteuid();
+        ASSERT_EQ(chown(scratch.path().c_str(), user, user), 0);
+        ASSERT_EQ(chown(folder.c_str(), user, user), 0);
+        if (c.file_there) {
+            ASSERT_EQ(chown(lock.c_str(), user, user), 0);
+        }
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (geteuid() == 0 && (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)) _exit(100);
+            unique_fd fd;
+            int error = 0;
+            const instance_lock_result result = take_instance_lock(folder.string(), &fd, &error);
+            // Held: a second take in this process meets it.
+            unique_fd second;
+            if (result == instance_lock_result::taken &&
+                take_instance_lock(folder.string(), &second, &error) != instance_lock_result::already_running)
+                _exit(101);
+            if (result == instance_lock_result::not_here && error != EACCES) _exit(102);
+            _exit(static_cast<int>(result));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.result));
+        EXPECT_EQ(fs::exists(lock), c.file_there);
+        chmod(folder.c_str(), 0700);
     }
 }
 

@@ -38,11 +38,6 @@ std::string refused_open(const std::string& path, int code)
 
 }  // namespace
 
-bool takes_no_locks(int error)
-{
-    return error == ENOLCK || error == ENOTSUP || error == ENOSYS || error == EROFS;
-}
-
 instance_lock_result take_instance_lock(const std::string& folder, unique_fd* taken, int* error, std::string* why,
                                         lock_call call)
 {
@@ -53,7 +48,20 @@ instance_lock_result take_instance_lock(const std::string& folder, unique_fd* ta
     const std::string path = without_trailing_slashes(folder) + "/" + kInstanceLockName;
     // No link may point the lock, and its creation, somewhere else; a FIFO
     // planted there must not hold the open.
-    unique_fd lock(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    unique_fd lock(open(path.c_str(), O_RDWR | O_CREAT | flags, 0600));
+    if (!lock && (errno == EACCES || errno == EROFS)) {
+        // A folder we may not write to, or a read-only file system: a lock
+        // file already there still takes a lock, which flock takes on a
+        // file opened for reading. Without one the folder cannot hold it.
+        const int made = errno;
+        lock.reset(open(path.c_str(), O_RDONLY | flags));
+        if (!lock && errno == ENOENT) {
+            *error = made;
+            if (why != nullptr) *why = path + " cannot be made (" + std::strerror(made) + ")";
+            return instance_lock_result::not_here;
+        }
+    }
     if (!lock) {
         const int code = errno;
         return fail(code, refused_open(path, code), error, why);
@@ -73,7 +81,10 @@ instance_lock_result take_instance_lock(const std::string& folder, unique_fd* ta
         const int code = errno;
         if (code == EINTR) continue;
         if (code == EWOULDBLOCK) return instance_lock_result::already_running;
-        return fail(code, path + " cannot be locked (" + std::strerror(code) + ")", error, why);
+        fail(code, path + " cannot be locked (" + std::strerror(code) + ")", error, why);
+        // The file system takes no locks.
+        if (code == ENOLCK || code == ENOTSUP || code == ENOSYS) return instance_lock_result::not_here;
+        return instance_lock_result::failed;
     }
     *taken = std::move(lock);
     return instance_lock_result::taken;
@@ -87,7 +98,7 @@ program_lock take_program_lock(const std::string& config_folder,
     std::string beside = "there is no configuration folder";
     if (!config_folder.empty()) {
         out.result = take_instance_lock(config_folder, &out.lock, &error, &out.why, call);
-        if (out.result != instance_lock_result::failed || !takes_no_locks(error)) return out;
+        if (out.result != instance_lock_result::not_here) return out;
         beside = out.why;
     }
     std::string why;
@@ -98,10 +109,15 @@ program_lock take_program_lock(const std::string& config_folder,
         return out;
     }
     out.result = take_instance_lock(run, &out.lock, &error, &out.why, call);
-    if (out.result != instance_lock_result::failed) out.why.clear();
-    if (out.result == instance_lock_result::taken) {
+    switch (out.result) {
+    case instance_lock_result::taken:
+        out.why.clear();
         out.note = "The instance lock is kept in the runtime folder " + run + " because " + beside +
                    ": a start with another runtime folder is not kept from running.";
+        break;
+    case instance_lock_result::already_running: out.why.clear(); break;
+    case instance_lock_result::not_here: out.result = instance_lock_result::failed; break;
+    case instance_lock_result::failed: break;
     }
     return out;
 }
