@@ -12,6 +12,14 @@
 #include "instance_lock.h"
 #include "qn_test_paths.h"
 
+namespace qn::platform {
+inline void PrintTo(instance_lock_result r, std::ostream* os)
+{
+    static const char* const names[] = {"taken", "already_running", "failed", "not_here"};
+    *os << names[static_cast<int>(r)];
+}
+}  // namespace qn::platform
+
 namespace {
 
 using qn::platform::instance_lock_result;
