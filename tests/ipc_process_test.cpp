@@ -676,28 +676,33 @@ TEST(FewDescriptors, IdleConnectionsNeitherSpinNorStay)
 
 // A thread keeps things for at most 128 other processes at once, each
 // watched through a descriptor: the 129th is refused until one of the 128
-// ends or has nothing kept any more, and no descriptor stays behind.
+// ends or has nothing kept any more, whichever thread gave its last count
+// back, and no descriptor stays behind.
 TEST(KeptForProcesses, AThreadKeepsForAtMost128ProcessesAtOnce)
 {
-    std::vector<pid_t> children(129);
+    std::vector<pid_t> children(130);
     for (pid_t& child : children) {
         char sleep[] = "sleep", forever[] = "infinity";
         char* argv[] = {sleep, forever, nullptr};
         ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
     }
     const int before = process_descriptors();
-    for (size_t i = 0; i < 128; ++i) EXPECT_TRUE(im::keep_for(children[i], im::kept::node)) << i;
-    EXPECT_FALSE(im::keep_for(children[128], im::kept::node));
+    std::vector<im::kept_mark> marks(children.size());
+    for (size_t i = 0; i < 128; ++i) EXPECT_TRUE(im::keep_for(&marks[i], children[i], im::kept::node)) << i;
+    EXPECT_FALSE(im::keep_for(&marks[128], children[128], im::kept::node));
     EXPECT_EQ(process_descriptors(), before + 128);
 
     kill(children[0], SIGKILL);
     waitpid(children[0], nullptr, 0);
-    EXPECT_TRUE(pump_until([&] { return im::keep_for(children[128], im::kept::node); })) << "the end went unseen";
-    im::release_for(children[1], im::kept::node);
-    EXPECT_TRUE(im::keep_for(children[1], im::kept::connection));
-    for (size_t i = 1; i < 129; ++i) im::release_for(children[i], i == 1 ? im::kept::connection : im::kept::node);
+    EXPECT_TRUE(pump_until([&] { return im::keep_for(&marks[128], children[128], im::kept::node); }))
+        << "the end went unseen";
+    std::thread([&] { im::release_kept(&marks[1]); }).join();
+    EXPECT_TRUE(im::keep_for(&marks[129], children[129], im::kept::connection))
+        << "a count given back on another thread still holds its process's place";
+    EXPECT_EQ(process_descriptors(), before + 128);
+    for (im::kept_mark& mark : marks) im::release_kept(&mark);
     EXPECT_EQ(process_descriptors(), before);
-    for (size_t i = 1; i < 129; ++i) {
+    for (size_t i = 1; i < children.size(); ++i) {
         kill(children[i], SIGKILL);
         waitpid(children[i], nullptr, 0);
     }
