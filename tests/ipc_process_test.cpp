@@ -366,6 +366,54 @@ TEST_F(TwoProcesses, AProcessHasAtMost16EngineRowsAndTheyGoWithIt)
     }
 }
 
+// A connect whose record cannot be made counts nothing against its process:
+// the process still makes its 1024 after it, and nothing stays behind.
+TEST_F(TwoProcesses, AConnectWhoseRecordCannotBeMadeCountsNothing)
+{
+    auto* t = static_cast<im::r_msg_target*>(target);
+    const int64_t before = blocks();
+    Peer flooder({QN_MSG_PEER});
+    ASSERT_EQ(flooder.ask("open " + our_name() + " 0"), "conn 0");
+    {
+        RefusedBlocks refused(e.get(), QN_MEM_TARGET_CONNECTION);
+        EXPECT_EQ(repeated_counts(flooder.ask("repeat 0 connect 1 0")), "repeated 0 0 1");
+    }
+    EXPECT_EQ(t->connection_count, 1);
+    EXPECT_EQ(repeated_counts(flooder.ask("repeat 0 connect 1024 0")), "repeated 1023 1 0");
+    take_pushes();
+    flooder.say("exit");
+    EXPECT_EQ(flooder.end(), 0);
+    ASSERT_TRUE(pump_until([&] { return t->connection_count == 0; })) << t->connection_count << " left";
+    EXPECT_EQ(blocks(), before);
+}
+
+// A process's engine rows that go through another thread's engine window
+// give their counts back to the thread that took the announcements: the
+// process may announce its 16 again.
+TEST_F(TwoProcesses, EngineRowsRemovedOnAnotherThreadGiveTheirCountsBack)
+{
+    const window ours = part()->engine_window;
+    Peer announcer({QN_MSG_PEER});
+    auto made_up = [&](uint32_t n) { return (static_cast<window>(announcer.process) << 32) | (0x100u + n); };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        int listed = 0;
+        for (uint32_t n = 1; n <= 17; ++n)
+            listed += announcer.ask("forge " + hex(ours) + " 4109 " + hex(made_up(n)) + " 0 " +
+                                    to_hex(words({made_up(n), 1, 2, 3}, std::string("ab\0", 3)))) == "forged 5";
+        EXPECT_EQ(listed, 16);
+        EXPECT_EQ(im::ipc_engine_rows().size(), 16u);
+        std::thread([&] {
+            const window theirs = im::ipc_engine_window_create(e.get(), "rows elsewhere");
+            for (uint32_t n = 1; n <= 16; ++n)
+                EXPECT_EQ(announcer.ask("shutdown " + hex(theirs) + " " + hex(made_up(n))), "shut 1");
+            EXPECT_TRUE(pump_until([] { return im::ipc_engine_rows().empty(); }))
+                << im::ipc_engine_rows().size() << " left";
+            im::ipc_engine_window_destroy(theirs);
+        }).join();
+    }
+}
+
 // This thread keeps a connection to each window it sent to; to one process
 // it keeps at most 32, the longest idle giving way.
 TEST_F(TwoProcesses, ThisThreadKeepsAtMost32ConnectionsToAProcess)
@@ -686,6 +734,8 @@ TEST(KeptForProcesses, AThreadKeepsForAtMost128ProcessesAtOnce)
         char* argv[] = {sleep, forever, nullptr};
         ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
     }
+    // Watches of processes that earlier cases left, and that ended, go.
+    mw::pump();
     const int before = process_descriptors();
     std::vector<im::kept_mark> marks(children.size());
     for (size_t i = 0; i < 128; ++i) EXPECT_TRUE(im::keep_for(&marks[i], children[i], im::kept::node)) << i;
