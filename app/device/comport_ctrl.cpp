@@ -498,9 +498,9 @@ bool ReadFilter(PLED LED)
 bool WriteLEDName(PLED LED)
 {
     if (!LED || !LED->Owner) return false;
-    uint8_t params[8];
+    uint8_t params[kLEDNameChars];
     bool ended = false;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < kLEDNameChars; ++i) {
         if (LED->Name[i] == '\0') ended = true;
         params[i] = ended ? 0x20 : static_cast<uint8_t>(LED->Name[i]);
     }
@@ -510,18 +510,18 @@ bool WriteLEDName(PLED LED)
 bool ReadLEDName(PLED LED)
 {
     if (!LED) return false;
-    bool ok = channel(LED, kReadLEDName, 0, 8);
+    bool ok = channel(LED, kReadLEDName, 0, kLEDNameChars);
     if (ok) {
         const uint8_t* b = LED->Owner->Reply;
         if (b[0] == 255) {
             static const char* const defaults[] = {"Channel1", "Channel2", "Channel3", "Channel4"};
             const char* name = LED->Index >= 0 && LED->Index < 4 ? defaults[LED->Index] : "Unnamed";
-            std::strncpy(LED->Name, name, 8);
+            std::strncpy(LED->Name, name, kLEDNameChars);
         } else {
-            std::memcpy(LED->Name, b, 8);
+            std::memcpy(LED->Name, b, kLEDNameChars);
         }
     }
-    LED->Name[8] = '\0';
+    LED->Name[kLEDNameChars] = '\0';
     return ok;
 }
 

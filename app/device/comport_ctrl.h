@@ -58,6 +58,9 @@ struct TLEDParams {
     void* Handles[11] = {};
 };
 
+// The characters of a channel's name that a light source keeps.
+inline constexpr int kLEDNameChars = 8;
+
 struct TLED {
     bool Present = false;
     PLumivex Owner = nullptr;
@@ -82,7 +85,7 @@ struct TLED {
     uint8_t Red = 0;
     uint8_t Green = 0;
     uint8_t Blue = 0;
-    char Name[9] = {};  // device bytes as they came; always ended at [8]
+    char Name[kLEDNameChars + 1] = {};  // device bytes as they came; always ended
     TLEDFilter Filter;
     TLEDParams Params;
     void* Window = nullptr;
