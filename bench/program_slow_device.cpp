@@ -12,8 +12,10 @@
 //   polled:   one light source whose status polls are answered 550 ms late,
 //             connected and polled for 30 s. Goal: held at most 15 % of the
 //             time.
+//   quit:     SIGTERM while the second of those plugged together connects.
+//             Goal: the program ends with 0 within 3 s.
 // Prints the figures and exits with 1 when a goal is missed; --no-goal only
-// prints. --lamps=N plugs N together, --seconds=N measures the polling that
+// prints. --lamps=N plugs N together (6), --seconds=N measures the polling that
 // long, --program=PATH runs another copy of the program (one built from an
 // earlier commit, say). Runs under umockdev-wrapper, whose preload the
 // program inherits.
@@ -49,6 +51,7 @@ using qn::test::now_ms;
 constexpr int64_t kConnectGoalMs = 10500;
 constexpr int64_t kHoldGoalMs = 10500;
 constexpr double kPolledGoalPercent = 15.0;
+constexpr int64_t kQuitGoalMs = 3000;
 constexpr int kLateMs = 650;
 constexpr int kPollLateMs = 550;
 constexpr int kReadStatusBundle = 0x0148;
@@ -70,6 +73,8 @@ struct Figures {
     int64_t measured_ms = 0;
 };
 Figures g_connect, g_together, g_polled;
+int64_t g_quit_ms = -1;
+int g_quit_code = -1;
 bool g_failed = false;
 
 void fail(benchmark::State& state, const std::string& why)
@@ -146,6 +151,17 @@ private:
     std::unique_ptr<lumisim::Simulator> sim_;
 };
 
+// `n` light sources that answer every command kLateMs late, with everything
+// to hand back, plugged in together.
+std::vector<std::unique_ptr<Lamp>> plug_slow(int n)
+{
+    std::vector<std::unique_ptr<Lamp>> plugged;
+    for (int i = 0; i < n; ++i)
+        plugged.push_back(std::make_unique<Lamp>(
+            all_to_hand_back(), std::vector<lumisim::Fault>{{lumisim::FaultKind::delay, -1, 1, true, kLateMs}}));
+    return plugged;
+}
+
 size_t count_lines(const std::string& text, const std::string& part)
 {
     size_t n = 0;
@@ -221,10 +237,7 @@ Figures plugged_slow(benchmark::State& state, int lamps)
     qn::bench::XHoldProbe probe(session.program().pid());
     if (!started(session, probe, state)) return f;
     const int64_t t0 = now_ms();
-    std::vector<std::unique_ptr<Lamp>> plugged;
-    for (int i = 0; i < lamps; ++i)
-        plugged.push_back(std::make_unique<Lamp>(all_to_hand_back(), std::vector<lumisim::Fault>{
-                                                                         {lumisim::FaultKind::delay, -1, 1, true, kLateMs}}));
+    const std::vector<std::unique_ptr<Lamp>> plugged = plug_slow(lamps);
     const int64_t last = session.wait_line("Error connecting to Lumivex on COM", static_cast<size_t>(lamps),
                                            kConnectWaitMs * lamps);
     if (last < 0) {
@@ -292,6 +305,29 @@ void polled(benchmark::State& state)
     }
 }
 
+void quit(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Session session;
+        {
+            qn::bench::XHoldProbe up(session.program().pid());
+            if (!started(session, up, state)) return;
+        }
+        const std::vector<std::unique_ptr<Lamp>> plugged = plug_slow(g_lamps);
+        // The second is attached, and so connecting, once the first failed.
+        const size_t second = std::min(2, g_lamps);
+        if (session.wait_line("Lumivex attached as COM", second, kConnectWaitMs * 2) < 0) {
+            fail(state, "not attached: " + session.why());
+            return;
+        }
+        const int64_t t0 = now_ms();
+        const std::optional<int> code = session.program().terminate(kConnectWaitMs);
+        g_quit_ms = now_ms() - t0;
+        g_quit_code = code.value_or(-1);
+        state.SetIterationTime(static_cast<double>(g_quit_ms) / 1e3);
+    }
+}
+
 bool option(const char* a)
 {
     if (std::strncmp(a, "--lamps=", 8) == 0) g_lamps = std::max(1, std::atoi(a + 8));
@@ -317,7 +353,10 @@ int start()
     setenv("DISPLAY", g_x->display().c_str(), 1);
     using run = void (*)(benchmark::State&);
     const std::pair<const char*, run> runs[] = {
-        {"slow_device/connect", connect}, {"slow_device/together", together}, {"slow_device/polled", polled}};
+        {"slow_device/connect", connect},
+        {"slow_device/together", together},
+        {"slow_device/polled", polled},
+        {"slow_device/quit", quit}};
     for (const auto& [name, body] : runs)
         benchmark::RegisterBenchmark(name, body)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
     return 0;
@@ -356,6 +395,11 @@ int finish(const qn::bench::reporter&, bool goal)
                     static_cast<long long>(g_polled.measured_ms), percent(g_polled), kPolledGoalPercent,
                     static_cast<long long>(g_polled.hold.longest_ms));
         met = met && percent(g_polled) <= kPolledGoalPercent;
+    }
+    if (g_quit_ms >= 0) {
+        std::printf("SIGTERM while the second of %d connects: ended with %d after %lld ms (goal 0 within %lld ms)\n",
+                    g_lamps, g_quit_code, static_cast<long long>(g_quit_ms), static_cast<long long>(kQuitGoalMs));
+        met = met && g_quit_code == 0 && g_quit_ms <= kQuitGoalMs;
     }
     std::cout << "goal: " << (met ? "met" : "missed") << (goal ? "" : " (not enforced)") << std::endl;
     return goal && !met ? 1 : 0;
