@@ -155,7 +155,8 @@ void BindProtocol(qn::p_qn engine);
 // begun by then sends nothing, one under way ends then, and a failure past
 // it is no failure of the port (nothing is reported, no failure procedure is
 // called). Nested, the earliest deadline holds: one counted from the
-// outermost. The connect and the close make one each.
+// outermost. The connect, the close and the controller list around a whole
+// connection make one each.
 class ExchangeBound {
 public:
     explicit ExchangeBound(int64_t ms);
