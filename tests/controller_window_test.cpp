@@ -762,7 +762,7 @@ TEST_F(Controllers, ConnectAllAgainDuringItsRunTriesNoControllerTwice)
 {
     start(kNoAutoConnect);
     list_ports(2);
-    ports[0]->sim().add_fault({lumisim::FaultKind::no_reply, 0x00CC});
+    ports[0]->sim().add_fault({lumisim::FaultKind::no_reply, 0x00CC, 1, true});
     const std::string failed = "Error connecting to Lumivex on COM" + std::to_string(ports[0]->com()) + ".";
     bool clicked = false;
     QObject::connect(form->Controllers, &TControllerList::logged, form.get(), [&](const std::string& text, bool) {

@@ -370,10 +370,9 @@ void TControllerList::AllStep()
         // its item would do now is not what the command was for.
         PLumivex L = Slot(step.Com);
         TLumivexUser* user = UserOf(L);
-        if (step.Item == nullptr || user == nullptr || user->ConnectItem != step.Item || !PortWanted(AllCommand, L))
-            continue;
+        if (user == nullptr || user->ConnectItem != step.Item || !PortWanted(AllCommand, L)) continue;
         AllStepping = true;
-        step.Item->trigger();
+        user->ConnectItem->trigger();
         if (self == nullptr) return;
         AllStepping = false;
         break;
