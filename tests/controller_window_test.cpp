@@ -682,7 +682,8 @@ TEST_F(Controllers, ConnectAllAndDisconnectAllTakeOneControllerPerTurn)
     std::vector<std::string> connected;
     for (const std::string& line : log_in_order())
         if (line.rfind("Connected Lumivex [", 0) == 0) connected.push_back(line.substr(0, 20));
-    EXPECT_EQ(connected, (std::vector<std::string>{"Connected Lumivex [0", "Connected Lumivex [1", "Connected Lumivex [2"}));
+    EXPECT_EQ(connected,
+              (std::vector<std::string>{"Connected Lumivex [0", "Connected Lumivex [1", "Connected Lumivex [2"}));
 
     found.clear();
     form->miDisConnAll->trigger();
