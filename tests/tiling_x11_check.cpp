@@ -1,7 +1,7 @@
-// The window tiling as a person sees it: the real program on an X server
-// with a reparenting window manager (frames with title bars), two light
-// sources that umockdev emulates, the channel windows read, dragged and
-// resized with the X tools. Run by scripts/tiling_check, which starts the
+// The window tiling and the windows' stored places as a person sees them:
+// the real program on an X server with a reparenting window manager (frames
+// with title bars), two light sources that umockdev emulates, the windows
+// read, dragged and resized with the X tools. Run by scripts/tiling_check, which starts the
 // server and the window manager; under umockdev-wrapper, whose preload the
 // program inherits.
 //
@@ -379,11 +379,14 @@ protected:
 const std::string kLogWindow = "[LogWindow]\nVisible=1\nLeft=0\nTop=560\nWidth=600\nHeight=200\n";
 
 // Stored corners for every channel window, no two in a row.
-std::string Scattered()
+constexpr int kScattered[8][2] = {{60, 30}, {200, 60}, {330, 40}, {480, 70},
+                                  {700, 300}, {850, 340}, {980, 310}, {1120, 350}};
+// Side by side at the screen's left, a pixel apart, above the log window.
+constexpr int kAside[8][2] = {{0, 100}, {31, 100}, {62, 100}, {93, 100}, {124, 100}, {155, 100}, {186, 100}, {217, 100}};
+
+std::string Scattered(const int (&corners)[8][2] = kScattered)
 {
     std::string text;
-    const int corners[8][2] = {{60, 30}, {200, 60}, {330, 40}, {480, 70},
-                               {700, 300}, {850, 340}, {980, 310}, {1120, 350}};
     for (int i = 0; i < 8; ++i)
         text += "[Lumivex:" + std::string(i < 4 ? "1111" : "2222") + ":" + std::to_string(i % 4) + "]\nLeft=" +
                 std::to_string(corners[i][0]) + "\nTop=" + std::to_string(corners[i][1]) + "\n";
@@ -519,6 +522,7 @@ struct KeptCase {
     const char* title;     // its caption, a regex
     const char* section;   // of its bounds; a channel window keeps no width
     const char* settings;  // shows it, with the log window shown and no tiling
+    bool aside;            // the channel windows out of its way
     int dWidth, dHeight;   // the user's resize
     int dx, dy;            // and move
 };
@@ -531,7 +535,8 @@ TEST_P(KeptBoundsX11, ShowsWhereAndAsLargeAsItStoodOverThreeStarts)
 {
     const KeptCase& c = GetParam();
     mode = std::string("kept-") + c.name;
-    WriteSettings("[Setup]\nTileAll=0\nTileByCntrlr=0\n" + kLogWindow + Scattered() + c.settings);
+    WriteSettings("[Setup]\nTileAll=0\nTileByCntrlr=0\n" + kLogWindow + Scattered(c.aside ? kAside : kScattered) +
+                  c.settings);
     ASSERT_NO_FATAL_FAILURE(Start());
     std::string id = Find(c.title);
     ASSERT_FALSE(id.empty());
@@ -564,10 +569,10 @@ TEST_P(KeptBoundsX11, ShowsWhereAndAsLargeAsItStoodOverThreeStarts)
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, KeptBoundsX11,
-    ::testing::Values(KeptCase{"log-window", "^Tarnwell Devices Log\\.$", "LogWindow", "", 50, -40, 40, -40},
-                      KeptCase{"timer-editor", "^Lumivex Timers$", "TimerWindow", "[TimerWindow]\nVisible=1\nLeft=300\nTop=20\n", 60, 0,
+    ::testing::Values(KeptCase{"log-window", "^Tarnwell Devices Log\\.$", "LogWindow", "", true, 50, -40, 40, -40},
+                      KeptCase{"timer-editor", "^Lumivex Timers$", "TimerWindow", "[TimerWindow]\nVisible=1\nLeft=300\nTop=20\n", true, 60, 0,
                                40, 30},
-                      KeptCase{"channel-window", "^405$", "Lumivex:1111:0", "", 0, 30, 40, 30}),
+                      KeptCase{"channel-window", "^405$", "Lumivex:1111:0", "", false, 0, 30, 40, 30}),
     [](const ::testing::TestParamInfo<KeptCase>& info) {
         std::string name;
         for (const char* p = info.param.name; *p; ++p)
