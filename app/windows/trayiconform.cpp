@@ -145,7 +145,7 @@ int64_t EngineNotifyProc(qn::p_qn engine, uint64_t flags, int64_t res, qn::p_qn_
     return qn::QN_OK;
 }
 
-TMainForm::TMainForm() : QWidget(nullptr), Place(this, [this] { Guarded([this] { FormChangeBounds(); }); })
+TMainForm::TMainForm() : QWidget(nullptr), Place(this)
 {
     MainForm = this;
     ResetUnitState();

@@ -191,7 +191,7 @@ public:
     std::optional<TTilePoint> PendingRowStart;
     bool Quitting = false;
     std::unique_ptr<qn::platform::IniFile> Ini;
-    // The log window's place as stored; recorded once it is exposed.
+    // The log window's place as stored.
     TWindowPlace Place;
 
 protected:
