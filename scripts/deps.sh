@@ -33,6 +33,9 @@ QN_PACKAGES=(
     # lld links the many test programs faster.
     make lld
     libbenchmark-dev
+    # The benchmarks' X ping probe, which times how long the program's GUI
+    # thread is held.
+    libxcb1-dev
     clang libclang-rt-14-dev
     # Locale definitions (localedef) for the tests of reading numbers without
     # the locale.

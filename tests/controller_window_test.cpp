@@ -187,6 +187,59 @@ TEST_F(Controllers, EachBusyBitStopsPollingAndClearingItResumes)
     EXPECT_TRUE(polled_within(kWaitMs));
 }
 
+// Polls that stay slow back polling off, so that it holds the GUI thread at
+// most a tenth of the time: after three in a row over 100 ms the wait before
+// the next is nine times what they took; two, or a poll at speed between
+// them, change nothing; a poll at speed brings the interval back. The rule
+// is told in the log once. (The test looks between two events, never inside
+// a poll: a poll the device has seen is over.)
+TEST_F(Controllers, SlowPollsBackPollingOffUntilOneAnswersAtSpeed)
+{
+    constexpr int kLateMs = 150;
+    const lumisim::Fault slow{lumisim::FaultKind::delay, 0x0148, 1, true, kLateMs};
+    make_port();
+    start();
+    attach(com);
+    TfLumivexCtrl* w = window(com);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(polled_within(kWaitMs));
+    const std::string told = "Status polls of Lumivex on COM" + std::to_string(com) +
+                             " are slow (3 in a row over 100 ms): polling backs off to at most a tenth of the time "
+                             "until a poll answers within 100 ms.";
+    auto times_told = [&] {
+        const std::vector<std::string> lines = log_in_order();
+        return std::count(lines.begin(), lines.end(), told);
+    };
+    const size_t base = polls();
+    auto polls_reach = [&](size_t n) { return QTest::qWaitFor([&] { return polls() >= base + n; }, kWaitMs); };
+
+    port->sim().add_fault(slow);
+    ASSERT_TRUE(polls_reach(2));
+    EXPECT_EQ(w->HWReports->interval(), 25);
+    port->sim().clear_faults();
+    ASSERT_TRUE(polls_reach(3));
+    port->sim().add_fault(slow);
+    ASSERT_TRUE(polls_reach(5));
+    EXPECT_EQ(w->HWReports->interval(), 25);
+    EXPECT_EQ(times_told(), 0);
+
+    ASSERT_TRUE(polls_reach(6));
+    EXPECT_GE(w->HWReports->interval(), 9 * 3 * kLateMs);
+    EXPECT_EQ(times_told(), 1);
+    // Still slow: each wait is nine times the poll before it.
+    ASSERT_TRUE(polls_reach(7));
+    EXPECT_GE(w->HWReports->interval(), 9 * kLateMs);
+    EXPECT_LT(w->HWReports->interval(), 9 * 3 * kLateMs);
+
+    port->sim().clear_faults();
+    ASSERT_TRUE(polls_reach(8));
+    EXPECT_EQ(w->HWReports->interval(), 25);
+    port->sim().add_fault(slow);
+    ASSERT_TRUE(polls_reach(11));
+    EXPECT_GE(w->HWReports->interval(), 9 * 3 * kLateMs);
+    EXPECT_EQ(times_told(), 1);
+}
+
 TEST_F(Controllers, PollingIntervalFromSetupOrTheControllersSection)
 {
     struct Case {

@@ -1310,7 +1310,8 @@ TEST_F(MainWindow, AboutIsOneWindowAndFreshAfterAClose)
 }
 
 // "Help" opens the document beside the program; without it, an information
-// box and the log name the file that was looked for, and nothing is opened.
+// box and the log name the file that was looked for, the box says where the
+// manual is, and nothing is opened.
 TEST_F(MainWindow, HelpWithoutItsDocumentSaysThePathLookedFor)
 {
     start();
@@ -1326,7 +1327,9 @@ TEST_F(MainWindow, HelpWithoutItsDocumentSaysThePathLookedFor)
     form->miHelp->trigger();
     EXPECT_EQ(memo_count(line), 1u);
     ASSERT_EQ(boxes.shown.size(), 1u) << "with a tray the log is hidden";
-    EXPECT_EQ(boxes.shown[0].text, line);
+    // The box also says where the manual is.
+    EXPECT_EQ(boxes.shown[0].text,
+              line + "\nThe manual: run \"man lumivex\" in a terminal, or read README.md in the Lumivex sources.");
     EXPECT_EQ(boxes.shown[0].icon, TBoxIcon::Information);
     EXPECT_TRUE(opened.source().isEmpty());
 

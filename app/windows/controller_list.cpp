@@ -157,6 +157,9 @@ bool TControllerList::ConnectController(int32_t n)
     const auto done = qScopeGuard([this] { emit connectEnded(); });
     emit connectStarted();
 
+    // One bound for the device's part of the whole connection: the connect,
+    // the close when it fails and the channel windows' first commands.
+    const ExchangeBound bound(kLumivexConnectBoundMs);
     int64_t r = LumivexConnect(Engine, nullptr, n, L);
     if (r != qn::QN_OK) {
         Log("Error connecting to Lumivex on COM" + Num(n) + ".", true);
@@ -187,6 +190,7 @@ bool TControllerList::ConnectController(int32_t n)
         user->ControllerMenu->addAction(item);
     }
     user->CtrlForm = new TfLumivexCtrl(Owner, Engine, L, Hub);
+    connect(user->CtrlForm, &TfLumivexCtrl::logged, this, [this](const std::string& text) { Log(text); });
     user->CtrlForm->BuildChannelForms(
         [this](PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height) {
             emit retileRequested(record, channel, dLeft, dTop, height);

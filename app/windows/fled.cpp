@@ -56,8 +56,6 @@ constexpr int kDesignMainWidth = 28;
 constexpr int kMaxStoredWidth = 32767;
 
 const char* const kFilterCaption = "Installed Optcial Filter Property.";
-// The characters of a channel's name that the light source keeps.
-constexpr int kNameChars = 8;
 
 // The hub's settings; without them every read is its default.
 const qn::platform::IniFile& SettingsOf(TMainHub* hub)
@@ -148,19 +146,13 @@ private:
 
 QString ChannelName(const TLED& LED)
 {
-    return QString::fromUtf8(LED.Name, static_cast<qsizetype>(strnlen(LED.Name, 8)));
+    return QString::fromUtf8(LED.Name, static_cast<qsizetype>(strnlen(LED.Name, kLEDNameChars)));
 }
 
-std::string CutChannelName(const QString& text)
+bool StorableChannelName(const std::string& text)
 {
-    std::string out;
-    const std::u32string points = text.toStdU32String();
-    for (char32_t c : points) {
-        const std::string one = QString::fromUcs4(&c, 1).toStdString();
-        if (out.size() + one.size() > 8) break;
-        out += one;
-    }
-    return out;
+    return text.size() <= static_cast<size_t>(kLEDNameChars) &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
 bool ParseDialogNumber(const std::string& text, int32_t lo, int32_t hi, int32_t& value)
@@ -1080,15 +1072,14 @@ void TfLEDCtrl::lNameDblClick()
 {
     if (!StillUsable()) return;
     QPointer<TfLEDCtrl> self(this);
-    // The light source keeps 8 characters: the entry takes no more.
-    TInput input{"Rename Lumivex Channel.", "Name (up to 8 ASCII characters):", ChannelName(*LED).toStdString(),
-                 kNameChars};
+    // The box takes only what the light source keeps, so that the name it
+    // gets is the one typed.
+    TInput input{"Rename Lumivex Channel.", "Name (up to " + std::to_string(kLEDNameChars) + " ASCII characters):",
+                 ChannelName(*LED).toStdString(), kLEDNameChars, true};
     const bool entered = InputQuery(input);
-    if (!self || !StillUsable() || !entered) return;
-    // Eight bytes at most, never half a character.
-    const std::string name = CutChannelName(QString::fromStdString(input.text));
+    if (!self || !StillUsable() || !entered || !StorableChannelName(input.text)) return;
     std::memset(LED->Name, 0, sizeof LED->Name);
-    std::memcpy(LED->Name, name.data(), name.size());
+    std::memcpy(LED->Name, input.text.data(), input.text.size());
     WriteLEDName(LED);
     ReadLEDName(LED);
     SetSliderName(Slider, ChannelName(*LED));

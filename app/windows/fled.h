@@ -48,10 +48,11 @@ extern int32_t NormalWidth;
 extern int32_t AdvancedWidth;
 
 // The channel name as shown: the record's bytes up to the first zero (at most
-// 8), decoded as UTF-8 with replacement characters.
+// kLEDNameChars), decoded as UTF-8 with replacement characters.
 QString ChannelName(const TLED& LED);
-// At most 8 bytes of `text`'s UTF-8, never cutting a character.
-std::string CutChannelName(const QString& text);
+// Whether a light source keeps `text` as it is: printable ASCII, at most
+// kLEDNameChars characters.
+bool StorableChannelName(const std::string& text);
 // A dialog's number: blanks around, an optional sign, decimal digits, the
 // whole text, within lo..hi. false for anything else.
 bool ParseDialogNumber(const std::string& text, int32_t lo, int32_t hi, int32_t& value);

@@ -47,6 +47,11 @@ namespace {
 constexpr int kDevChkIntervalMs = 10;
 constexpr int32_t kStartupTicks = 2000 / kDevChkIntervalMs;
 
+// Where the manual is when the help document is not: the package installs
+// the manual page.
+constexpr const char* kManualPlaces = "The manual: run \"man lumivex\" in a terminal, or read README.md in the "
+                                      "Lumivex sources.";
+
 // A session's end asks Qt to quit without a command of ours; its quit event
 // marks the end before Qt closes the windows.
 class TEndWatch : public QObject {
@@ -748,7 +753,7 @@ void TMainForm::miHelpClick()
     if (!QFileInfo(path).isFile()) {
         const std::string text = "Help document not found: " + path.toStdString();
         LogMessage(text, false);
-        ShowMessage(TBoxIcon::Information, text);
+        ShowMessage(TBoxIcon::Information, text + "\n" + kManualPlaces);
         return;
     }
     // Whether a viewer opened it is not examined.
