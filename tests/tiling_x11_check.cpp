@@ -555,9 +555,11 @@ TEST_P(KeptBoundsX11, ShowsWhereAndAsLargeAsItStoodOverThreeStarts)
         {"Left", stood.x}, {"Top", stood.y}, {"Width", stood.width - e.left - e.right}, {"Height", stood.height}};
     for (int start = 1; start <= 3; ++start) {
         ASSERT_NO_FATAL_FAILURE(Stop());
-        for (const auto& [key, value] : keys)
-            if (key != "Width" || std::string(c.section) != "Lumivex:1111:0")
+        for (const auto& [key, value] : keys) {
+            if (key != "Width" || std::string(c.section) != "Lumivex:1111:0") {
                 EXPECT_EQ(Stored(c.section, key), std::to_string(value)) << "[" << c.section << "] " << key;
+            }
+        }
         ASSERT_NO_FATAL_FAILURE(Start());
         id = Find(c.title);
         ASSERT_FALSE(id.empty());
