@@ -125,7 +125,8 @@ Extents ExtentsOf(const std::string& id)
 Frames ReadAll(const std::vector<std::string>& ids)
 {
     const std::string tree = Tool({"xwininfo", "-root", "-tree"});
-    const std::string line = "^\\s*(0x[0-9a-f]+) .* ([0-9]+)x([0-9]+)[-+][0-9]+[-+][0-9]+ +([-+][0-9]+)([-+][0-9]+)$";
+    // A place left of or above the screen reads "+-50".
+    const std::string line = "^\\s*(0x[0-9a-f]+) .* ([0-9]+)x([0-9]+)\\+-?[0-9]+\\+-?[0-9]+ +\\+(-?[0-9]+)\\+(-?[0-9]+)$";
     std::map<unsigned long, Frame> clients;
     std::istringstream in(tree);
     for (std::string text; std::getline(in, text);) {
