@@ -595,7 +595,7 @@ TEST(DeadProcesses, TheirEntriesGoWhenTheNextProcessStarts)
     auto killed = std::make_unique<Peer>(std::vector<std::string>{QN_MSG_PEER});
     std::vector<fs::path> left;
     for (window w : {killed->engine_window, killed->target_window})
-        for (const std::string& suffix : {"", ".title"}) left.push_back(run.sockets() / (hex(w) + suffix));
+        for (const char* suffix : {"", ".title"}) left.push_back(run.sockets() / (hex(w) + suffix));
     killed->signal(SIGKILL);
     killed->end();
     for (const fs::path& p : left) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;

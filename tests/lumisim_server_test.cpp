@@ -212,7 +212,9 @@ TEST_F(Served, EndlessBytes)
         // times (86.8 us each) after that, however late the host looks.
         const std::vector<LogEntry> frames = entries_of(LogEntry::Kind::frame);
         ASSERT_GE(frames.size(), 2u);
-        if (paced) EXPECT_GE(got_ns - frames[1].ns, 2000 * 10'000'000'000LL / 115200);
+        if (paced) {
+            EXPECT_GE(got_ns - frames[1].ns, 2000 * 10'000'000'000LL / 115200);
+        }
         TearDown();
     }
 }

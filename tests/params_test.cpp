@@ -1216,8 +1216,9 @@ TEST_F(Tree, ANodeDestroyedWhileItsNotifierOpensGetsNoEntry)
     void* node = make("short-lived");
     void* doomed = node;
     log.answer = [&](p_qn, p_qn_msg_size, pp_qn_msg_pkt, uint64_t m) -> int64_t {
-        if (m == 4096 && doomed != nullptr)
+        if (m == 4096 && doomed != nullptr) {
             EXPECT_EQ(e->param.destroy(e.get(), call, std::exchange(doomed, nullptr)), QN_OK);
+        }
         return QN_OK;
     };
     void* entry = nullptr;

@@ -446,6 +446,10 @@ void TfLumivexCtrl::BringChannelsToFront()
 void TfLumivexCtrl::TileChannels()
 {
     constexpr int32_t kCorner = 10;
+    // In "Tile All" the one row starts at the corner, whichever controller's
+    // button it was: a row that followed this controller's first window
+    // there would push the windows before it off the screen.
+    if (Hub && Hub->TileOneRowFrom(Device, kCorner, kCorner)) return;
     // The first window goes to the corner as a drag would take it there, so
     // that the tiling brings the rest along by its offset and, in "Tile All",
     // the one row follows it. A hidden one is in no row and cannot be moved

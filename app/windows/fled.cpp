@@ -256,7 +256,9 @@ void DrawOn(TDrawnPanel* panel, Record& record, void (*paint)(Record&, QPainter&
 
 TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t channel, TTileRequest tileRequest,
                      TMainHub* hub)
-    : QWidget(nullptr, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint), Hub(hub)
+    : QWidget(nullptr, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+      Hub(hub),
+      Place(this, [this] { Guarded([this] { Exposed(); }); })
 {
     // Parentless (a parent would tie it to the hidden main window); the
     // owner still takes it along when it goes.
@@ -326,8 +328,7 @@ void TfLEDCtrl::ReadSettings()
 TfLEDCtrl::~TfLEDCtrl()
 {
     TornDown = true;
-    if (ExposureWatched) ExposureWatched->removeEventFilter(this);
-    if (AwaitingExposure_ && Hub) Hub->ChannelSettled();
+    if (Place.AwaitingExposure() && Hub) Hub->ChannelSettled();
     if (UserInputHook) qApp->removeEventFilter(UserInputHook);
     AutoAdvanedOff->stop();
     FreeLEDIndicator(Indicator);
@@ -525,13 +526,12 @@ void TfLEDCtrl::TileTo(PLumivex device, int32_t channel, int32_t left, int32_t t
     SavedHeight = height;
     SavedWidth = width;
     TiledAtMs = NowMs();
-    if (AwaitingExposure_) GivenPos = QPoint(left, top);
     // The width is held by the window's own limits.
     PlaceQuietly(QPoint(left, top), std::clamp(height, 0, static_cast<int32_t>(kTileMaxPos)));
     FormChangeBounds(false);
     // A window that is hidden or not yet exposed takes no note of its bounds
     // changes: its place is stored here, for its show and its next start.
-    if (Built && !TornDown && (!isVisible() || AwaitingExposure_)) {
+    if (Built && !TornDown && (!isVisible() || Place.AwaitingExposure())) {
         WriteInteger("Left", left);
         WriteInteger("Top", top);
         WriteInteger("Height", this->height());
@@ -541,7 +541,7 @@ void TfLEDCtrl::TileTo(PLumivex device, int32_t channel, int32_t left, int32_t t
 void TfLEDCtrl::PlaceQuietly(const QPoint& at, int h)
 {
     const QScopedValueRollback restoring(Restoring, true);
-    move(at);
+    Place.MoveTo(at);
     resize(width(), h);
 }
 
@@ -594,33 +594,22 @@ void TfLEDCtrl::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     // A restore from the taskbar is no show of the program's.
     if (event->spontaneous()) return;
-    QWindow* window = windowHandle();
-    if (window && window != ExposureWatched) {
-        if (ExposureWatched) ExposureWatched->removeEventFilter(this);
-        window->installEventFilter(this);
-        ExposureWatched = window;
-    }
-    AwaitingExposure_ = true;
-    GivenPos.reset();
+    Place.Showing();
     Guarded([this] { FormShow(); });
-    if (window && window->isExposed()) Guarded([this] { Exposed(); });
+    Place.Shown();
 }
 
 void TfLEDCtrl::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
-    AwaitingExposure_ = false;
-    GivenPos.reset();
+    Place.Hidden();
     if (Hub) Hub->ChannelSettled();
     if (!event->spontaneous()) Guarded([this] { FormHide(); });
 }
 
+// Standing at the corner it was given.
 void TfLEDCtrl::Exposed()
 {
-    AwaitingExposure_ = false;
-    // Given before the frame was known, the corner placed the client there.
-    if (GivenPos && pos() != *GivenPos) PlaceQuietly(*GivenPos, height());
-    GivenPos.reset();
     TakeSavedBounds();
     if (Hub) Hub->ChannelSettled();
 }
@@ -662,8 +651,7 @@ void TfLEDCtrl::FormShow()
     // Inside the desktop, as a placed window; what it could not hold is
     // stored as shown.
     const TStoredBounds stored = ReadStoredBounds(this, s, Section.c_str(), TKeptBounds::NoWidth);
-    move(stored.Fitted.topLeft());
-    if (AwaitingExposure_) GivenPos = stored.Fitted.topLeft();
+    Place.MoveTo(stored.Fitted.topLeft());
     resize(width(), std::max(stored.Fitted.height(), minimumHeight()));
     if (Built && Device)
         for (const auto& [key, value] : stored.Restored) WriteInteger(key, value);
@@ -686,7 +674,7 @@ void TfLEDCtrl::FormChangeBounds(bool spontaneous)
     // Only the user's window: a hidden one has no bounds of the user's, the
     // show puts back the stored ones itself, and before exposure the window
     // manager reports passing positions.
-    if (!Built || TornDown || Restoring || !isVisible() || AwaitingExposure_) return;
+    if (!Built || TornDown || Restoring || !isVisible() || Place.AwaitingExposure()) return;
     const int dLeft = x() - SavedLeft, dTop = y() - SavedTop, dHeight = height() - SavedHeight;
     const bool managerAnswer = spontaneous && NowMs() - TiledAtMs < kManagerAnswerMs;
     // Asked with the old saved corner still in place: the row moves from it.
@@ -694,16 +682,11 @@ void TfLEDCtrl::FormChangeBounds(bool spontaneous)
         TileRequest(Device, Channel, dLeft, dTop, height());
     if (TornDown) return;
     TakeSavedBounds();
-    for (const auto& [key, value] : BoundsToStore(this, TKeptBounds::NoWidth)) WriteInteger(key, value);
+    for (const auto& [key, value] : BoundsToStore(Place, TKeptBounds::NoWidth)) WriteInteger(key, value);
 }
 
 bool TfLEDCtrl::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == ExposureWatched) {
-        if (event->type() == QEvent::Expose && AwaitingExposure_ && ExposureWatched->isExposed())
-            Guarded([this] { Exposed(); });
-        return false;
-    }
     bool handled = false;
     Guarded([&] {
         const QEvent::Type t = event->type();

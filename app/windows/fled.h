@@ -32,6 +32,7 @@
 #include "qn_api.h"
 #include "slider.h"
 #include "tiling.h"
+#include "window_bounds.h"
 
 namespace lumivex {
 
@@ -77,7 +78,7 @@ public:
     void TileTo(PLumivex device, int32_t channel, int32_t left, int32_t top, int32_t width,
                 int32_t height) override;
     // Shown and not yet exposed since: its frame is not known yet.
-    bool AwaitingExposure() const { return AwaitingExposure_; }
+    bool AwaitingExposure() const { return Place.AwaitingExposure(); }
 
     // What the tiling reads.
     bool TileVisible() const override { return isVisible(); }
@@ -264,10 +265,7 @@ private:
     bool TornDown = false;
     // The window manager takes a shown window in before exposing it; until
     // then positions it reports are passing ones.
-    bool AwaitingExposure_ = false;
-    QPointer<QWindow> ExposureWatched;
-    // The corner last given while not exposed: placed again on exposure.
-    std::optional<QPoint> GivenPos;
+    TWindowPlace Place;
     // When a tiling run last moved the window (steady clock, ms).
     int64_t TiledAtMs = INT64_MIN / 2;
 };
