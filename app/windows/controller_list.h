@@ -55,9 +55,10 @@ public:
     // Each clicks the item of every controller it is for, one controller per
     // turn of the event loop: the controllers listed at the click whose port
     // is closed ("Connect All") or open ("Disconnect All"), each passed over
-    // if by its turn it is no longer listed or its port changed. "Connect
-    // All" again while its run goes on adds only the controllers the run
-    // does not have; the other command ends the run and starts its own.
+    // if by its turn it is no longer listed as it was then or its port
+    // changed. "Connect All" again while its run goes on adds only the
+    // controllers the run does not have; the other command ends the run and
+    // starts its own.
     void ConnectAll();
     void DisconnectAll();
     // Whether a run of either is under way.
