@@ -9,6 +9,10 @@
 //             "add" event, no hold over 10.5 s.
 //   together: six such light sources plugged in at once. Goal: no hold over
 //             10.5 s.
+//   connect_all: six such light sources listed with auto-connect off, then
+//             the tray menu's "Connect All" (reached by keyboard through
+//             xdotool from the window's "Menu" button: the server has no
+//             tray). Goal: no hold over 10.5 s.
 //   polled:   one light source whose status polls are answered 550 ms late,
 //             connected and polled for 30 s. Goal: held at most 15 % of the
 //             time.
@@ -25,6 +29,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <time.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -72,7 +77,7 @@ struct Figures {
     qn::bench::XHold hold;
     int64_t measured_ms = 0;
 };
-Figures g_connect, g_together, g_polled;
+Figures g_connect, g_together, g_connect_all, g_polled;
 int64_t g_quit_ms = -1;
 int g_quit_code = -1;
 bool g_failed = false;
@@ -173,12 +178,13 @@ size_t count_lines(const std::string& text, const std::string& part)
 // bench's X server.
 class Session {
 public:
-    Session()
+    explicit Session(bool auto_connect = true)
     {
         fs::create_directory(scratch_ / "run");
         fs::permissions(scratch_ / "run", fs::perms::owner_all);
         fs::create_directories(scratch_ / "config" / "lumivex");
-        std::ofstream(scratch_ / "config" / "lumivex" / "Lumivex.ini") << "[Setup]\nWriteLog=1\nAutoOpenCntrls=1\n";
+        std::ofstream(scratch_ / "config" / "lumivex" / "Lumivex.ini")
+            << "[Setup]\nWriteLog=1\nAutoOpenCntrls=" << (auto_connect ? 1 : 0) << "\n";
         program_ = std::make_unique<Child>(g_program, std::vector<std::string>{},
                                            qn::test::EnvChanges{{"QT_QPA_PLATFORM", "xcb"},
                                                                 {"DISPLAY", g_x->display()},
@@ -252,6 +258,128 @@ Figures plugged_slow(benchmark::State& state, int lamps)
     return f;
 }
 
+// xdotool with `args` on the bench's X server, outside the emulation; true
+// when it ended with 0 within `ms`.
+bool xdotool(const std::vector<std::string>& args, int64_t ms, std::string& why)
+{
+    Child tool("/usr/bin/xdotool", args,
+               {{"DISPLAY", g_x->display()}, {"LD_PRELOAD", std::nullopt}, {"UMOCKDEV_DIR", std::nullopt}});
+    const std::optional<int> code = tool.wait(ms);
+    if (code == 0) return true;
+    if (!code) tool.terminate(kStartMs);
+    std::string line;
+    for (const std::string& a : args) line += " " + a;
+    why = "xdotool (Debian package xdotool)" + line + ": " + (code ? "exit " + std::to_string(*code) : "no end") +
+          " " + tool.err();
+    return false;
+}
+
+// Watches the bench's X server for a menu coming up: an override-redirect
+// window mapped on the root.
+class MenuWatch {
+public:
+    MenuWatch() : c_(xcb_connect(g_x->display().c_str(), nullptr))
+    {
+        if (xcb_connection_has_error(c_) != 0) return;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_generic_error_t* e =
+            xcb_request_check(c_, xcb_change_window_attributes_checked(c_, root, XCB_CW_EVENT_MASK, &mask));
+        ok_ = e == nullptr;
+        std::free(e);
+    }
+    ~MenuWatch() { xcb_disconnect(c_); }
+    MenuWatch(const MenuWatch&) = delete;
+    MenuWatch& operator=(const MenuWatch&) = delete;
+
+    // true once one came up within `ms`.
+    bool shown(int64_t ms)
+    {
+        const int64_t deadline = now_ms() + ms;
+        while (ok_) {
+            while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+                const bool menu = (e->response_type & 0x7f) == XCB_MAP_NOTIFY &&
+                                  reinterpret_cast<xcb_map_notify_event_t*>(e)->override_redirect != 0;
+                std::free(e);
+                if (menu) return true;
+            }
+            const int64_t left = deadline - now_ms();
+            if (left <= 0 || xcb_connection_has_error(c_) != 0) return false;
+            pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left));
+        }
+        return false;
+    }
+
+private:
+    xcb_connection_t* c_;
+    bool ok_ = false;
+};
+
+// The tray menu's "Connect All" clicked by keyboard: the log window's
+// "Menu" button, next after the log in the focus chain, opens the menu;
+// with nothing connected "Setup", "Controllers" and "Connect All" are its
+// first enabled items.
+bool click_connect_all(std::string& why)
+{
+    constexpr int64_t kToolMs = 30000;
+    MenuWatch menu;
+    if (!xdotool({"search", "--sync", "--onlyvisible", "--name", "^Tarnwell Devices Log\\.$", "windowfocus", "--sync",
+                  "key", "--delay", "100", "Tab", "space"},
+                 kToolMs, why))
+        return false;
+    if (!menu.shown(kToolMs)) {
+        why = "the \"Menu\" button opened no menu";
+        return false;
+    }
+    return xdotool({"key", "--delay", "100", "Down", "Down", "Down", "Return"}, kToolMs, why);
+}
+
+// `lamps` light sources that answer every command late, listed with
+// auto-connect off, then "Connect All": from the click to the last "Error
+// connecting" and the holds meanwhile.
+Figures connect_all_slow(benchmark::State& state, int lamps)
+{
+    Figures f;
+    Session session(false);
+    {
+        qn::bench::XHoldProbe up(session.program().pid());
+        if (!started(session, up, state)) return f;
+    }
+    const std::vector<std::unique_ptr<Lamp>> plugged = plug_slow(lamps);
+    if (session.wait_line("creating menu items.", static_cast<size_t>(lamps), kConnectWaitMs) < 0) {
+        fail(state, "not every light source listed: " + session.why());
+        return f;
+    }
+    qn::bench::XHoldProbe probe(session.program().pid());
+    if (!probe.started(static_cast<int>(kStartMs))) {
+        fail(state, "no window to ping: " + probe.problem());
+        return f;
+    }
+    const int64_t t0 = now_ms();
+    std::string why;
+    if (!click_connect_all(why)) {
+        fail(state, why);
+        return f;
+    }
+    if (session.wait_line("Error connecting to Lumivex on COM", 1, kConnectWaitMs) < 0) {
+        fail(state, "\"Connect All\" not reached or no connect failed: " + session.why());
+        return f;
+    }
+    const int64_t last = session.wait_line("Error connecting to Lumivex on COM", static_cast<size_t>(lamps),
+                                           kConnectWaitMs * lamps);
+    if (last < 0) {
+        fail(state, "not every connect failed: " + session.why());
+        return f;
+    }
+    session.program().wait(kAfterMs);
+    f.hold = probe.stop();
+    f.measured_ms = now_ms() - t0;
+    f.attach_to_failure_ms = last - t0;
+    f.ran = true;
+    return f;
+}
+
 void connect(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -269,6 +397,16 @@ void together(benchmark::State& state)
         if (g_together.ran) state.SetIterationTime(static_cast<double>(g_together.attach_to_failure_ms) / 1e3);
         state.counters["longest_ms"] = static_cast<double>(g_together.hold.longest_ms);
         state.counters["total_ms"] = static_cast<double>(g_together.hold.total_ms);
+    }
+}
+
+void connect_all(benchmark::State& state)
+{
+    for (auto _ : state) {
+        g_connect_all = connect_all_slow(state, g_lamps);
+        if (g_connect_all.ran) state.SetIterationTime(static_cast<double>(g_connect_all.attach_to_failure_ms) / 1e3);
+        state.counters["longest_ms"] = static_cast<double>(g_connect_all.hold.longest_ms);
+        state.counters["total_ms"] = static_cast<double>(g_connect_all.hold.total_ms);
     }
 }
 
@@ -355,6 +493,7 @@ int start()
     const std::pair<const char*, run> runs[] = {
         {"slow_device/connect", connect},
         {"slow_device/together", together},
+        {"slow_device/connect_all", connect_all},
         {"slow_device/polled", polled},
         {"slow_device/quit", quit}};
     for (const auto& [name, body] : runs)
@@ -387,6 +526,14 @@ int finish(const qn::bench::reporter&, bool goal)
                     static_cast<long long>(g_together.hold.longest_ms), static_cast<long long>(kHoldGoalMs),
                     static_cast<long long>(g_together.hold.total_ms));
         met = met && g_together.hold.longest_ms <= kHoldGoalMs;
+    }
+    if (g_connect_all.ran) {
+        std::printf("\"Connect All\" over %d listed: the last \"Error connecting\" %lld ms after the click; held "
+                    "longest %lld ms (goal <= %lld), in all %lld ms\n",
+                    g_lamps, static_cast<long long>(g_connect_all.attach_to_failure_ms),
+                    static_cast<long long>(g_connect_all.hold.longest_ms), static_cast<long long>(kHoldGoalMs),
+                    static_cast<long long>(g_connect_all.hold.total_ms));
+        met = met && g_connect_all.hold.longest_ms <= kHoldGoalMs;
     }
     if (g_polled.ran) {
         std::printf("polled, each status poll %d ms late: held %lld ms of %lld (%.1f %%, goal <= %.0f %%), longest "

@@ -581,6 +581,8 @@ void TMainForm::MarkEnd()
 {
     Quitting = true;
     DevChkTmr->stop();
+    // The rest of a "Connect All" or "Disconnect All" is not started.
+    Controllers->StopAll();
     if (Timers) Timers->FQuitting = true;
 }
 
