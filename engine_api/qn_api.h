@@ -335,6 +335,13 @@ QN_EXPORT void qn_platform_com_forget(const char* node);
 // no system call, nor does a port with nothing pending.
 QN_EXPORT int64_t qn_platform_comm_drain(void* handle, int64_t quiet_ms, int64_t max_ms);
 
+// A bound on every serial wait of the calling thread (reads, writes and
+// drains of any port): none goes past `deadline_ns`, a time of the steady
+// clock (CLOCK_MONOTONIC) in nanoseconds, and one that would ends then as a
+// time-out does; 0 lifts it. Returns the bound it replaces (0 for none), for
+// the caller to put back.
+QN_EXPORT int64_t qn_platform_comm_bound(int64_t deadline_ns);
+
 // A request to end the process, as the program hears it (a quit signal):
 // the program names a descriptor that it makes readable when the request
 // comes and drains when it takes the request in hand. Waits of the engine

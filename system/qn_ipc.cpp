@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qn_messages_internal.h"
@@ -49,6 +50,7 @@ struct engine_data {
     uint64_t session_uid = 0;
     int64_t index = -1;
     std::string name;
+    kept_mark counted{};  // its count against the announcing process
 };
 
 struct ipc_state {
@@ -167,9 +169,10 @@ void layer_notice(const std::string& text)
 
 // ---------------------------------------------------------- engine list ---
 
-// true when a row was filled, false when the window had one.
+// true when a row was filled, and takes `counted` into it; false when the
+// window had one.
 bool engine_list_add(p_qn engine, window handle, const std::string& name, uint64_t machine_id, uint64_t session_uid,
-                     int64_t index)
+                     int64_t index, kept_mark* counted)
 {
     p_qn notices = notice_engine(engine);
     std::string text = "Adding ipc engine: " + name + " , IPC:" + hex(handle);
@@ -187,7 +190,7 @@ bool engine_list_add(p_qn engine, window handle, const std::string& name, uint64
             row = &g_ipc.engines[first];
         }
         if (row != nullptr) {
-            *row = engine_data{handle, machine_id, session_uid, index, name};
+            *row = engine_data{handle, machine_id, session_uid, index, name, std::exchange(*counted, kept_mark{})};
             return true;
         }
     }
@@ -204,14 +207,16 @@ bool engine_listed(window handle)
 
 void engine_list_remove(window handle)
 {
+    kept_mark counted{};
     {
         std::lock_guard<std::mutex> guard(g_ipc.lock);
         auto row = std::find_if(g_ipc.engines.begin(), g_ipc.engines.end(),
                                 [&](const engine_data& r) { return r.handle == handle; });
         if (row == g_ipc.engines.end()) return;
+        counted = row->counted;
         *row = engine_data{};
     }
-    release_for(mw::window_pid(handle), kept::engine_row);
+    release_kept(&counted);
 }
 
 // ------------------------------------------------------ window procedures ---
@@ -247,18 +252,18 @@ int64_t take_announcement(p_qn engine, const mw::message& m)
     if (handle != m.wparam || mw::window_pid(handle) != m.sender) return QN_CONFLICT;
     const std::string name(reinterpret_cast<const char*>(bytes + 32));
     // A row is kept for the announcing process, within its bound; a window
-    // listed already announces again freely.
-    const bool counted = keep_for(m.sender, kept::engine_row);
-    if (!counted && !engine_listed(handle)) return QN_RESOURCES;
-    bool added = false;
+    // listed already announces again freely. The count goes into the row
+    // it is for, or back.
+    kept_mark counted{};
+    if (!keep_for(&counted, m.sender, kept::engine_row) && !engine_listed(handle)) return QN_RESOURCES;
     try {
-        added = engine_list_add(engine, handle, name, word_at(m.data, 3), word_at(m.data, 1),
-                                static_cast<int64_t>(word_at(m.data, 2)));
+        engine_list_add(engine, handle, name, word_at(m.data, 3), word_at(m.data, 1),
+                        static_cast<int64_t>(word_at(m.data, 2)), &counted);
     } catch (const engine_exception&) {
-        if (counted) release_for(m.sender, kept::engine_row);
+        release_kept(&counted);
         throw;
     }
-    if (counted && !added) release_for(m.sender, kept::engine_row);
+    release_kept(&counted);
     return QN_OK;
 }
 
@@ -327,9 +332,16 @@ int64_t target_window_proc(void* user, window, const mw::message& m)
 
 void ipc_process_gone(pid_t process)
 {
-    std::lock_guard<std::mutex> guard(g_ipc.lock);
-    for (engine_data& r : g_ipc.engines)
-        if (r.handle != kNoWindow && mw::window_pid(r.handle) == process) r = engine_data{};
+    std::vector<kept_mark> counted;
+    {
+        std::lock_guard<std::mutex> guard(g_ipc.lock);
+        for (engine_data& r : g_ipc.engines)
+            if (r.handle != kNoWindow && mw::window_pid(r.handle) == process) {
+                counted.push_back(r.counted);
+                r = engine_data{};
+            }
+    }
+    for (kept_mark& k : counted) release_kept(&k);
 }
 
 void ipc_set_up()

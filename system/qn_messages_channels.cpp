@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qn_messages_internal.h"
@@ -44,10 +45,31 @@ constexpr int kKinds = sizeof kKeptMax / sizeof kKeptMax[0];
 constexpr size_t kKeepingProcessesMax = 128;
 
 struct kept_counts {
+    uint64_t serial = 0;
     int64_t n[kKinds] = {};
     bool empty() const { return std::all_of(std::begin(n), std::end(n), [](int64_t v) { return v == 0; }); }
 };
-thread_local std::unordered_map<pid_t, kept_counts> t_kept;
+
+// Every thread's counts by process, under one lock: a record counted on one
+// thread may go on any other, and its count goes back with it. Only the
+// counting thread watches the process, so only it drops a process's counts
+// and its watch; one that another thread emptied goes at this thread's
+// next count, or when the process ends.
+std::mutex g_kept_lock;
+std::unordered_map<uint64_t, std::unordered_map<pid_t, kept_counts>> g_ledgers;
+std::atomic<uint64_t> g_next_ledger{1};
+std::atomic<uint64_t> g_next_serial{1};
+
+// What a thread counted counts nothing once the thread is gone.
+struct thread_ledger {
+    const uint64_t number = g_next_ledger.fetch_add(1);
+    ~thread_ledger()
+    {
+        std::lock_guard<std::mutex> guard(g_kept_lock);
+        g_ledgers.erase(number);
+    }
+};
+thread_local thread_ledger t_ledger;
 thread_local pid_t t_delivering_from = 0;
 
 // The listeners of the parts that keep things for other processes.
@@ -202,7 +224,7 @@ void drop_connection(p_qn engine, r_msg_target* t, r_msg_trgt_conn* c)
 {
     engine->list.index.remove(engine, t->connections, c->list_index);
     t->connection_count -= 1;
-    release_for(c->process, kept::connection);
+    release_kept(&c->counted);
     release(engine, c);
 }
 
@@ -342,7 +364,11 @@ void connections_gone(pid_t process)
 // nothing down.
 void process_ended(pid_t process)
 {
-    t_kept.erase(process);
+    {
+        std::lock_guard<std::mutex> guard(g_kept_lock);
+        auto ledger = g_ledgers.find(t_ledger.number);
+        if (ledger != g_ledgers.end()) ledger->second.erase(process);
+    }
     connections_gone(process);
     ipc_process_gone(process);
     std::vector<process_gone> listeners;
@@ -508,9 +534,12 @@ int64_t msg::deliver(r_msg_target* t, p_qn_msg_size size, pp_qn_msg_pkt packet, 
     if (packet == nullptr || *packet == nullptr) return QN_ERR_NULL;
     if (msg == QN_MSG_CONNECT) {
         if (size == nullptr || *size != sizeof(uint64_t)) return QN_ERR_SIZE;
-        if (!keep_for(sender, kept::connection)) return QN_RESOURCES;
         auto* c = static_cast<r_msg_trgt_conn*>(allocate(engine, QN_MEM_TARGET_CONNECTION, sizeof(r_msg_trgt_conn)));
-        *c = r_msg_trgt_conn{-1, 0, g_next_connection.fetch_add(1), sender, now(engine)};
+        *c = r_msg_trgt_conn{-1, 0, g_next_connection.fetch_add(1), sender, now(engine), {}};
+        if (!keep_for(&c->counted, sender, kept::connection)) {
+            release(engine, c);
+            return QN_RESOURCES;
+        }
         std::memcpy(&c->peer, *packet, sizeof c->peer);
         c->list_index = list_add(engine, t->connections, c);
         t->connection_count += 1;
@@ -535,32 +564,48 @@ pid_t msg::delivering_from() { return t_delivering_from != 0 ? t_delivering_from
 
 // -------------------------------------------- what other processes make us keep ---
 
-bool msg::keep_for(pid_t process, kept what)
+// The watch calls run under the lock: they only touch this thread's own
+// watches and never come back here.
+bool msg::keep_for(kept_mark* mark, pid_t process, kept what)
 {
-    if (process == getpid()) return true;
-    auto it = t_kept.find(process);
-    if (it == t_kept.end()) {
-        if (t_kept.size() >= kKeepingProcessesMax) return false;
+    *mark = kept_mark{};
+    if (process == 0 || process == getpid()) return true;
+    std::lock_guard<std::mutex> guard(g_kept_lock);
+    auto& ledger = g_ledgers[t_ledger.number];
+    std::erase_if(ledger, [&](const auto& entry) {
+        if (entry.first == process || !entry.second.empty()) return false;
+        platform::msgwin::unwatch_process(entry.first);
+        return true;
+    });
+    auto it = ledger.find(process);
+    if (it == ledger.end()) {
+        if (ledger.size() >= kKeepingProcessesMax) return false;
         platform::msgwin::set_process_gone_hook(process_ended);
         if (!platform::msgwin::watch_process(process)) return false;
-        it = t_kept.emplace(process, kept_counts{}).first;
+        it = ledger.emplace(process, kept_counts{g_next_serial.fetch_add(1), {}}).first;
     }
     int64_t& n = it->second.n[static_cast<int>(what)];
     if (n >= kKeptMax[static_cast<int>(what)]) return false;
     n += 1;
+    *mark = kept_mark{t_ledger.number, it->second.serial, process, what};
     return true;
 }
 
-void msg::release_for(pid_t process, kept what)
+void msg::release_kept(kept_mark* mark)
 {
-    if (process == getpid()) return;
-    auto it = t_kept.find(process);
-    if (it == t_kept.end()) return;
-    int64_t& n = it->second.n[static_cast<int>(what)];
+    const kept_mark m = std::exchange(*mark, kept_mark{});
+    if (m.serial == 0) return;
+    const bool counted_here = m.ledger == t_ledger.number;
+    std::lock_guard<std::mutex> guard(g_kept_lock);
+    auto ledger = g_ledgers.find(m.ledger);
+    if (ledger == g_ledgers.end()) return;
+    auto it = ledger->second.find(m.process);
+    if (it == ledger->second.end() || it->second.serial != m.serial) return;
+    int64_t& n = it->second.n[static_cast<int>(m.what)];
     if (n > 0) n -= 1;
-    if (!it->second.empty()) return;
-    t_kept.erase(it);
-    platform::msgwin::unwatch_process(process);
+    if (!it->second.empty() || !counted_here) return;
+    ledger->second.erase(it);
+    platform::msgwin::unwatch_process(m.process);
 }
 
 void msg::when_gone(process_gone listener)

@@ -34,6 +34,37 @@ inline constexpr size_t QN_IPC_HEADER = 24;
 inline constexpr int64_t QN_IPC_ENGINES_MAX = 1024;
 inline constexpr int64_t QN_IPC_RING = 1024;
 
+// ------------------------------------------- what other processes make us keep ---
+
+// What another process's requests make this thread keep is counted per
+// process and kind, and goes when that process is gone. This process's own
+// requests are not counted.
+enum class kept { connection, node, notifier, engine_row };
+
+// A kept record's share of its process's count, carried by the record: it
+// is counted once the record exists and given back as the record goes,
+// whichever thread that is on. Zeroed, it counts nothing.
+struct kept_mark {
+    uint64_t ledger;  // the counting thread's
+    uint64_t serial;  // the count it belongs to; a process seen again counts anew
+    pid_t process;
+    kept what;
+};
+
+// Counts the record of `mark` as one more `what` for `process`, against
+// the calling thread; true and nothing counted for this process (or 0).
+// false, and nothing counted, when the process has its bound of them, when
+// too many processes have something kept on this thread, or when the
+// process cannot be watched (it is gone already).
+bool keep_for(kept_mark* mark, pid_t process, kept what);
+// Gives back what `mark` counted, once; any thread may.
+void release_kept(kept_mark* mark);
+
+// Runs on the thread that kept things for a process once that process is
+// gone, outside any message; whatever it kept for the process goes then.
+using process_gone = void (*)(pid_t process);
+void when_gone(process_gone listener);
+
 struct r_messages_module {
     window engine_window;
     p_qn_str window_title;
@@ -62,6 +93,7 @@ struct r_msg_trgt_conn {
     uint64_t id;
     pid_t process;
     double connected;
+    kept_mark counted;
 };
 
 struct r_msg_channel {
@@ -92,24 +124,6 @@ int64_t deliver(r_msg_target* target, p_qn_msg_size size, pp_qn_msg_pkt packet, 
 // The process whose message this thread's target layer is delivering now;
 // this process when none is.
 pid_t delivering_from();
-
-// ------------------------------------------- what other processes make us keep ---
-
-// What another process's requests make this thread keep is counted per
-// process and kind, and goes when that process is gone. This process's own
-// requests are not counted.
-enum class kept { connection, node, notifier, engine_row };
-
-// Counts one more `what` for `process`; false, and nothing counted, when the
-// process has its bound of them, when too many processes have something
-// kept here, or when the process cannot be watched (it is gone already).
-bool keep_for(pid_t process, kept what);
-void release_for(pid_t process, kept what);
-
-// Runs on the thread that kept things for a process once that process is
-// gone, outside any message; whatever it kept for the process goes then.
-using process_gone = void (*)(pid_t process);
-void when_gone(process_gone listener);
 
 // ------------------------------------------------------------------ IPC ---
 

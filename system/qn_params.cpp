@@ -163,7 +163,7 @@ void remove_entry(p_qn engine, r_params_module* tree, r_param_ntfy* entry)
         engine->msg.chan_send(engine, &size, &packet, QN_MSG_PARAM_NTFY_CLOSE, entry->connection);
         engine->msg.chan_close(engine, entry->connection);
     }
-    if (entry->installer != 0) msg::release_for(entry->installer, kept::notifier);
+    msg::release_kept(&entry->counted);
     release(engine, entry);
 }
 
@@ -172,22 +172,46 @@ void remove_all_entries(p_qn engine, r_params_module* tree, r_param_node* node)
     while (node->ntfy_head != nullptr) remove_entry(engine, tree, node->ntfy_head);
 }
 
+// The entry counts against `installer` from when it exists, before its
+// channel opens: past its bound, a process has this thread send nothing.
+// QN_RESOURCES or QN_NOT_OPEN in `refused` when there is none.
 r_param_ntfy* make_entry(p_qn engine, r_params_module* tree, r_param_node* node, p_qn_str target, uint8_t type,
-                         uint64_t param, uint64_t user_id)
+                         uint64_t param, uint64_t user_id, pid_t installer, int64_t* refused)
 {
-    void* connection = nullptr;
-    // Only CALL and IPC channels can be opened; anything else would raise.
-    if (type == 1 || type == 2) {
-        const std::string use = std::string(node->name) + " notification " + target;
-        connection = engine->msg.chan_open(engine, target, use.c_str(), type, 0);
-    }
-    if (connection == nullptr) {
-        push(engine, QN_NOT_OPEN, 0, "Can't install parameter notify, message target channel open failed.");
-        return nullptr;
-    }
     auto* e = static_cast<r_param_ntfy*>(
         engine->mem.allocate(engine, engine->module, QN_MEM_PARAM_NODE, sizeof(r_param_ntfy)));
-    *e = r_param_ntfy{connection, param, user_id, nullptr, new_number(), node, 0};
+    *e = r_param_ntfy{nullptr, param, user_id, nullptr, 0, node, installer, {}};
+    if (!msg::keep_for(&e->counted, installer, kept::notifier)) {
+        release(engine, e);
+        *refused = QN_RESOURCES;
+        return nullptr;
+    }
+    auto undo = [&] {
+        msg::release_kept(&e->counted);
+        release(engine, e);
+    };
+    const uint64_t number = node->handle;
+    try {
+        // Only CALL and IPC channels can be opened; anything else would raise.
+        if (type == 1 || type == 2) {
+            const std::string use = std::string(node->name) + " notification " + target;
+            e->connection = engine->msg.chan_open(engine, target, use.c_str(), type, 0);
+        }
+    } catch (const engine_exception&) {
+        undo();
+        throw;
+    }
+    // The open's sends may have run requests that destroyed the node.
+    node = node_of(tree, number);
+    if (e->connection == nullptr || node == nullptr) {
+        if (e->connection != nullptr) engine->msg.chan_close(engine, e->connection);
+        undo();
+        push(engine, QN_NOT_OPEN, 0, "Can't install parameter notify, message target channel open failed.");
+        *refused = QN_NOT_OPEN;
+        return nullptr;
+    }
+    e->handle = new_number();
+    e->node = node;
     if (node->ntfy_tail != nullptr) node->ntfy_tail->next = e;
     else node->ntfy_head = e;
     node->ntfy_tail = e;
@@ -321,7 +345,7 @@ void destroy_node(p_qn engine, r_params_module* tree, r_param_node* node)
     tree->live->erase(handle);
     remove_all_entries(engine, tree, node);
     free_value(engine, node);
-    if (node->creator != 0) msg::release_for(node->creator, kept::node);
+    msg::release_kept(&node->counted);
     release(engine, node->name);
     release(engine, node);
 
@@ -400,14 +424,20 @@ int64_t do_create(request& q)
     if (q.from_peer && refused_from_peer(type_of(init))) return QN_ERR_TYPE;
     for (r_param_node* c = parent->first_child; c != nullptr; c = c->next_sibling)
         if (q.engine->str.compare_str(q.engine, c->name, name) == 0) return QN_DUPLICATE;
-    if (q.process != 0 && !msg::keep_for(q.process, kept::node)) return QN_RESOURCES;
 
     p_qn engine = q.engine;
     auto* node = static_cast<r_param_node*>(
         engine->mem.allocate(engine, engine->module, QN_MEM_PARAM_NODE, sizeof(r_param_node)));
+    // Counted once it exists; set up, it carries its count.
+    msg::kept_mark counted{};
+    if (!msg::keep_for(&counted, q.process, kept::node)) {
+        release(engine, node);
+        return QN_RESOURCES;
+    }
     void* owner = reinterpret_cast<void*>(in.owner);
     set_up_node(engine, q.tree, node, name, parent_handle, parent, owner, in.user, init.info);
     node->creator = q.process;
+    node->counted = counted;
     link_child(parent, node);
     const uint64_t handle = node->handle;
     const std::string copy = name;
@@ -562,14 +592,13 @@ int64_t do_notify_install(request& q)
     const uint8_t type = in.channel_type;
     if (q.from_peer && type != 2) return QN_ERR_VALUE;
     const uint64_t handle = node->handle;
-    if (q.process != 0 && !msg::keep_for(q.process, kept::notifier)) return QN_RESOURCES;
-    r_param_ntfy* e = make_entry(q.engine, q.tree, node, target, type, param, in.notify_user_id);
+    int64_t refused = QN_OK;
+    r_param_ntfy* e = make_entry(q.engine, q.tree, node, target, type, param, in.notify_user_id, q.process, &refused);
+    if (refused == QN_RESOURCES) return QN_RESOURCES;
     if (e == nullptr) {
-        if (q.process != 0) msg::release_for(q.process, kept::notifier);
         reply_word(q, handle, 0);
         return QN_ERR_VALUE;
     }
-    e->installer = q.process;
     const uint64_t number = e->handle;
     node = node_of(q.tree, handle);
     if (node != nullptr) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "qn_api.h"
+#include "qn_messages_internal.h"
 #include "qn_params_wire.h"
 
 namespace qn::sys::params {
@@ -23,6 +24,7 @@ struct r_param_ntfy {
     uint64_t handle;     // its own number
     r_param_node* node;  // the node it watches
     pid_t installer;     // the other process whose request made it; 0 for this one
+    msg::kept_mark counted;  // its count against the installer
 };
 
 struct r_param_node {
@@ -42,6 +44,7 @@ struct r_param_node {
     uint64_t reply;
     uint8_t built_in;
     pid_t creator;  // the other process whose request made it; 0 for this one
+    msg::kept_mark counted;  // its count against the creator
 };
 
 // What a live number names: a node or a notify entry of this tree.

@@ -1,17 +1,14 @@
 // The running program's name, the user's folders, the program's local
 // configuration folder, and taking file names apart.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "qn_config_folder.h"
 #include "qn_system_internal.h"
 
 namespace qn::sys {
@@ -36,59 +33,12 @@ std::string join(const std::string& folder, const std::string& name)
     return out + name;
 }
 
-// An empty or relative value would make a folder depend on the current
-// folder: it counts as unset.
-std::string absolute_env(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] == '/' ? value : "";
-}
-
-std::string home_folder()
-{
-    std::string home = absolute_env("HOME");
-    if (!home.empty()) return home;
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return "";
-    return found->pw_dir != nullptr && found->pw_dir[0] == '/' ? found->pw_dir : "";
-}
-
-// ${env:-$HOME/fallback}; "" when neither gives an absolute folder.
-std::string xdg_base(const char* env, const char* fallback)
-{
-    std::string base = absolute_env(env);
-    if (!base.empty()) return base;
-    std::string home = home_folder();
-    return home.empty() ? "" : join(home, fallback);
-}
-
-bool is_folder(const std::string& path)
-{
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Like mkdir -p; whatever it has to make is private to the user.
-bool make_folder(const std::string& folder)
-{
-    if (folder.empty() || folder[0] != '/') return false;
-    for (size_t at = folder.find('/', 1); ; at = folder.find('/', at + 1)) {
-        std::string part = folder.substr(0, at);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        if (at == std::string::npos) break;
-    }
-    return is_folder(folder);
-}
-
 // A made folder with its trailing '/', or nothing.
 std::optional<std::string> ready_folder(const std::string& folder)
 {
     if (folder.empty() || folder[0] != '/') return std::nullopt;
     std::string out = with_slash(folder);
-    if (!make_folder(out)) return std::nullopt;
+    if (!platform::make_folders(out)) return std::nullopt;
     return out;
 }
 
@@ -112,10 +62,10 @@ std::optional<std::string> user_dirs_value(const std::string& raw, const std::st
 
 std::optional<std::string> user_dir(const char* key, const char* fallback)
 {
-    std::string home = home_folder();
+    std::string home = platform::home_folder();
     if (home.empty()) return std::nullopt;
     std::string chosen = join(home, fallback);
-    std::string config = xdg_base("XDG_CONFIG_HOME", ".config");
+    std::string config = platform::xdg_folder("XDG_CONFIG_HOME", ".config");
     std::ifstream file(join(config, "user-dirs.dirs"));
     std::string prefix = std::string(key) + "=";
     for (std::string line; std::getline(file, line);) {
@@ -124,14 +74,6 @@ std::optional<std::string> user_dir(const char* key, const char* fallback)
         if (auto value = user_dirs_value(line.substr(start + prefix.size()), home)) chosen = *value;
     }
     return ready_folder(chosen);
-}
-
-std::string program_stem()
-{
-    std::string name = std::filesystem::path(program_path()).filename().string();
-    size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0) name.erase(dot);
-    return name;
 }
 
 p_qn_str ring_or_null(p_qn engine, const std::optional<std::string>& folder)
@@ -150,17 +92,17 @@ std::string folder_part(p_qn_str filename)
 
 p_qn_str app_name(p_qn engine) { return engine->str.unmanaged_str(engine, program_path().c_str()); }
 
-p_qn_str path_user(p_qn engine) { return ring_copy(engine, ready_folder(home_folder()).value_or("")); }
+p_qn_str path_user(p_qn engine) { return ring_copy(engine, ready_folder(platform::home_folder()).value_or("")); }
 
 p_qn_str path_menu(p_qn engine)
 {
-    std::string base = xdg_base("XDG_DATA_HOME", ".local/share");
+    std::string base = platform::xdg_folder("XDG_DATA_HOME", ".local/share");
     return ring_or_null(engine, base.empty() ? std::nullopt : ready_folder(join(base, "applications")));
 }
 
 p_qn_str path_startup(p_qn engine)
 {
-    std::string base = xdg_base("XDG_CONFIG_HOME", ".config");
+    std::string base = platform::xdg_folder("XDG_CONFIG_HOME", ".config");
     return ring_or_null(engine, base.empty() ? std::nullopt : ready_folder(join(base, "autostart")));
 }
 
@@ -168,13 +110,7 @@ p_qn_str path_desktop(p_qn engine) { return ring_or_null(engine, user_dir("XDG_D
 
 p_qn_str path_documents(p_qn engine) { return ring_or_null(engine, user_dir("XDG_DOCUMENTS_DIR", "Documents")); }
 
-p_qn_str path_config_local(p_qn engine)
-{
-    std::string base = xdg_base("XDG_CONFIG_HOME", ".config");
-    std::string stem = program_stem();
-    if (base.empty() || stem.empty()) return ring_copy(engine, "");
-    return ring_copy(engine, ready_folder(join(base, stem)).value_or(""));
-}
+p_qn_str path_config_local(p_qn engine) { return ring_copy(engine, platform::config_folder()); }
 
 int64_t file_exists(p_qn, p_qn_str filename)
 {
@@ -203,16 +139,7 @@ p_qn_str file_parent_path(p_qn engine, p_qn_str filename)
 
 }  // namespace
 
-std::string program_path()
-{
-    std::vector<char> buffer(256);
-    for (;;) {
-        ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return "";
-        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
-        buffer.resize(buffer.size() * 2);
-    }
-}
+std::string program_path() { return platform::program_path(); }
 
 std::string resource_file_path(p_qn engine, const std::string& program_folder)
 {

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
 #include <QWindow>
@@ -747,22 +751,28 @@ TEST(DialogNumbers, OnlyAWholeDecimalInRangeIsANumber)
     }
 }
 
-TEST(DialogNumbers, NamesAreCutAtEightBytesBetweenCharacters)
+// What a light source keeps of a name is printable ASCII, 8 characters at
+// most: nothing else is stored, so nothing else may be sent.
+TEST(DialogNumbers, AStorableNameIsPrintableAsciiOfEightCharactersAtMost)
 {
     struct Case {
         const char* text;
-        const char* cut;
+        bool storable;
     };
     const Case cases[] = {
-        {"AB", "AB"},
-        {"ABCDEFGHIJ", "ABCDEFGH"},
-        {"\u00c4\u00d6\u00dc\u00df\u00e9", "\u00c4\u00d6\u00dc\u00df"},  // 2 bytes each
-        {"a\u00c4\u00d6\u00dc\u00df", "a\u00c4\u00d6\u00dc"},
-        {"\u20ac\u20ac\u20ac", "\u20ac\u20ac"},  // 3 bytes each
-        {"1234567\U0001F600", "1234567"},
-        {"\U0001F600\U0001F600\U0001F600", "\U0001F600\U0001F600"},
+        {"", true},
+        {"AB", true},
+        {"ABCDEFGH", true},
+        {" ~ab 7!}", true},
+        {"ABCDEFGHI", false},
+        {"\u00e9", false},                            // two bytes, one accented letter
+        {"\u00c4\u00d6\u00dc\u00df", false},           // eight bytes, four letters
+        {"abc\x7f", false},                           // DEL
+        {"a\tb", false},                              // a control character
+        {"a\x1f", false},
+        {"1234567\U0001F600", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(CutChannelName(QString::fromUtf8(c.text)), c.cut) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(StorableChannelName(c.text), c.storable) << c.text;
 }
 
 TEST_F(ChannelWindow, NumberDialogsSendOnlyAnAcceptedEntry)
@@ -921,7 +931,7 @@ TEST_F(ChannelWindow, TheFilterTypeDialogStartsAnUnsetFilterAt500AndClosingResen
     EXPECT_EQ(w.lFilt->palette().color(QPalette::WindowText), QColor(255, 0, 0));
 }
 
-TEST_F(ChannelWindow, TheNameDialogWritesAtMostEightBytesAndCancelWritesNothing)
+TEST_F(ChannelWindow, TheNameDialogSendsWhatWasTypedAndCancelSendsNothing)
 {
     connect();
     QAction item("LED 1");
@@ -939,17 +949,9 @@ TEST_F(ChannelWindow, TheNameDialogWritesAtMostEightBytesAndCancelWritesNothing)
     EXPECT_EQ(boxes.inputs_shown[0].caption, "Rename Lumivex Channel.");
     EXPECT_EQ(boxes.inputs_shown[0].prompt, "Name (up to 8 ASCII characters):");
     EXPECT_EQ(boxes.inputs_shown[0].text, "Channel2");
-    // The entry takes no more than the light source keeps.
+    // The entry takes no more than the light source keeps, and nothing else.
     EXPECT_EQ(boxes.inputs_shown[0].max_length, 8);
-    {
-        const std::unique_ptr<QDialog> dialog = MakeInputDialog(boxes.inputs_shown[0]);
-        auto* edit = dialog->findChild<QLineEdit*>();
-        ASSERT_NE(edit, nullptr);
-        EXPECT_EQ(edit->maxLength(), 8);
-        edit->selectAll();
-        QTest::keyClicks(edit, "ABCDEFGHIJ");
-        EXPECT_EQ(edit->text(), "ABCDEFGH");
-    }
+    EXPECT_TRUE(boxes.inputs_shown[0].printable_ascii);
     EXPECT_TRUE(frames().empty());
     EXPECT_FALSE(port->sim().state().channels[1].named);
 
@@ -962,12 +964,80 @@ TEST_F(ChannelWindow, TheNameDialogWritesAtMostEightBytesAndCancelWritesNothing)
     EXPECT_EQ(item.text(), "LED2: AB      ");
     EXPECT_EQ(tabs, (std::vector<PLED>{&L.LEDs[1]}));
 
-    // Two bytes a character: four fit.
-    port->sim().clear_log();
-    boxes.inputs = {std::string("a\u00c4\u00d6\u00dc\u00df")};
-    QTest::mouseDClick(w.lName, Qt::LeftButton);
-    EXPECT_EQ(frames(), (std::vector<std::string>{"00 C8 01 61 C3 84 C3 96 C3 9C 20", "00 CC 01"}));
-    EXPECT_EQ(w.lName->text().toStdString(), " a\u00c4\u00d6\u00dc ");
+    // An entry the light source would not keep as it is never reaches it,
+    // cut or otherwise.
+    for (const char* entry : {"a\u00c4\u00d6\u00dc\u00df", "ABCDEFGHI", "tab\there"}) {
+        SCOPED_TRACE(entry);
+        port->sim().clear_log();
+        boxes.inputs = {std::string(entry)};
+        QTest::mouseDClick(w.lName, Qt::LeftButton);
+        EXPECT_TRUE(frames().empty());
+        EXPECT_EQ(w.lName->text(), " AB      ");
+    }
+    EXPECT_EQ(tabs.size(), 1u);
+}
+
+// The box itself takes only what is stored: typing and pasting take printable
+// ASCII and 8 characters at most; a default text with anything else (a name
+// a light source sent) keeps "OK" disabled until it is mended.
+TEST(NameBox, TakesOnlyPrintableAsciiOfEightCharacters)
+{
+    auto box = [](const char* text) {
+        return MakeInputDialog(TInput{"Rename Lumivex Channel.", "Name (up to 8 ASCII characters):", text, 8, true});
+    };
+    auto ok_of = [](QDialog& d) { return d.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok); };
+    struct Case {
+        const char* what;
+        const char* typed;
+        const char* pasted;
+        const char* entry;
+    };
+    // Keys as a keyboard layout sends them: the character is the event's text.
+    auto type = [](QLineEdit* edit, const QString& text) {
+        for (const QChar ch : text) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+            QApplication::sendEvent(edit, &press);
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+            QApplication::sendEvent(edit, &release);
+        }
+    };
+    const Case cases[] = {
+        {"too long", "ABCDEFGHIJ", nullptr, "ABCDEFGH"},
+        {"accented letters typed", "Gr\u00fc\u00dfe", nullptr, "Gre"},
+        {"accented letters pasted", "AB", "\u00e9t\u00e9", "AB"},
+        {"a tab pasted", "AB", "c\td", "AB"},
+        {"ASCII pasted", "AB", "cd", "ABcd"},
+        {"pasted past the limit", "ABCDEF", "ghij", "ABCDEFgh"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::unique_ptr<QDialog> dialog = box("");
+        auto* edit = dialog->findChild<QLineEdit*>();
+        ASSERT_NE(edit, nullptr);
+        EXPECT_EQ(edit->maxLength(), 8);
+        type(edit, QString::fromUtf8(c.typed));
+        if (c.pasted != nullptr) {
+            QGuiApplication::clipboard()->setText(QString::fromUtf8(c.pasted));
+            edit->paste();
+        }
+        EXPECT_EQ(edit->text().toStdString(), c.entry);
+        EXPECT_TRUE(ok_of(*dialog)->isEnabled());
+    }
+
+    const std::unique_ptr<QDialog> sent = box("Bl\u00e9");
+    auto* edit = sent->findChild<QLineEdit*>();
+    QPushButton* ok = ok_of(*sent);
+    EXPECT_EQ(edit->text().toStdString(), "Bl\u00e9");
+    EXPECT_FALSE(ok->isEnabled());
+    edit->end(false);
+    edit->backspace();
+    type(edit, "e");
+    EXPECT_EQ(edit->text(), "Ble");
+    EXPECT_TRUE(ok->isEnabled());
+
+    // Other boxes take any text.
+    const std::unique_ptr<QDialog> plain = MakeInputDialog(TInput{"caption", "prompt", "Bl\u00e9"});
+    EXPECT_TRUE(ok_of(*plain)->isEnabled());
 }
 
 TEST_F(ChannelWindow, DeviceNamesShowAsPlainText)

@@ -14,6 +14,7 @@
 #include <QTextDocument>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -25,7 +26,9 @@
 #include "gui_support.h"
 #include "main_form_test.h"
 #include "lumisim_host.h"
+#include "lumivex.h"
 #include "lumivex_ctrl.h"
+#include "quit_signals.h"
 #include "trayiconform.h"
 
 namespace {
@@ -95,9 +98,36 @@ protected:
         port->hold_line();
         com = port->com();
     }
+    // `n` light sources in `ports`, listed, not connected, in COM order; the
+    // serial text of each is its index.
+    void list_ports(size_t n)
+    {
+        ports.clear();
+        for (size_t i = 0; i < n; ++i) ports.push_back(more_port());
+        std::sort(ports.begin(), ports.end(), [](const auto& a, const auto& b) { return a->com() < b->com(); });
+        for (size_t i = 0; i < n; ++i) attach(ports[i]->com(), std::to_string(i));
+    }
+    static std::unique_ptr<lumisim::SimulatedPort> more_port()
+    {
+        auto p = std::make_unique<lumisim::SimulatedPort>(TwoChannels());
+        p->hold_line();
+        return p;
+    }
+    // A "Connect All" or "Disconnect All" under way has gone through.
+    bool run_ends() const
+    {
+        return QTest::qWaitFor([&] { return !form->Controllers->AllRunning(); }, kWaitMs);
+    }
+    size_t logged_times(const std::string& line) const
+    {
+        auto lines = memo_lines(form->Memo1);
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+    }
 
     std::unique_ptr<lumisim::SimulatedPort> port;
     int32_t com = 0;
+    // Light sources of a test that takes several; they outlive the window.
+    std::vector<std::unique_ptr<lumisim::SimulatedPort>> ports;
 };
 
 // ---------------------------------------------------------- controller window
@@ -185,6 +215,59 @@ TEST_F(Controllers, EachBusyBitStopsPollingAndClearingItResumes)
     EXPECT_FALSE(polled_over_intervals(w));
     w->cbReports->setChecked(true);
     EXPECT_TRUE(polled_within(kWaitMs));
+}
+
+// Polls that stay slow back polling off, so that it holds the GUI thread at
+// most a tenth of the time: after three in a row over 100 ms the wait before
+// the next is nine times what they took; two, or a poll at speed between
+// them, change nothing; a poll at speed brings the interval back. The rule
+// is told in the log once. (The test looks between two events, never inside
+// a poll: a poll the device has seen is over.)
+TEST_F(Controllers, SlowPollsBackPollingOffUntilOneAnswersAtSpeed)
+{
+    constexpr int kLateMs = 150;
+    const lumisim::Fault slow{lumisim::FaultKind::delay, 0x0148, 1, true, kLateMs};
+    make_port();
+    start();
+    attach(com);
+    TfLumivexCtrl* w = window(com);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(polled_within(kWaitMs));
+    const std::string told = "Status polls of Lumivex on COM" + std::to_string(com) +
+                             " are slow (3 in a row over 100 ms): polling backs off to at most a tenth of the time "
+                             "until a poll answers within 100 ms.";
+    auto times_told = [&] {
+        const std::vector<std::string> lines = log_in_order();
+        return std::count(lines.begin(), lines.end(), told);
+    };
+    const size_t base = polls();
+    auto polls_reach = [&](size_t n) { return QTest::qWaitFor([&] { return polls() >= base + n; }, kWaitMs); };
+
+    port->sim().add_fault(slow);
+    ASSERT_TRUE(polls_reach(2));
+    EXPECT_EQ(w->HWReports->interval(), 25);
+    port->sim().clear_faults();
+    ASSERT_TRUE(polls_reach(3));
+    port->sim().add_fault(slow);
+    ASSERT_TRUE(polls_reach(5));
+    EXPECT_EQ(w->HWReports->interval(), 25);
+    EXPECT_EQ(times_told(), 0);
+
+    ASSERT_TRUE(polls_reach(6));
+    EXPECT_GE(w->HWReports->interval(), 9 * 3 * kLateMs);
+    EXPECT_EQ(times_told(), 1);
+    // Still slow: each wait is nine times the poll before it.
+    ASSERT_TRUE(polls_reach(7));
+    EXPECT_GE(w->HWReports->interval(), 9 * kLateMs);
+    EXPECT_LT(w->HWReports->interval(), 9 * 3 * kLateMs);
+
+    port->sim().clear_faults();
+    ASSERT_TRUE(polls_reach(8));
+    EXPECT_EQ(w->HWReports->interval(), 25);
+    port->sim().add_fault(slow);
+    ASSERT_TRUE(polls_reach(11));
+    EXPECT_GE(w->HWReports->interval(), 9 * 3 * kLateMs);
+    EXPECT_EQ(times_told(), 1);
 }
 
 TEST_F(Controllers, PollingIntervalFromSetupOrTheControllersSection)
@@ -511,12 +594,14 @@ TEST_F(Controllers, AutoConnectOffThenConnectAllAndDisconnectAll)
     EXPECT_TRUE(form->miConnAll->isEnabled());
     EXPECT_FALSE(form->miDisConnAll->isEnabled());
     form->miConnAll->trigger();
+    ASSERT_TRUE(run_ends());
     EXPECT_EQ(menu_of(com), (std::vector<std::string>{"Disconnect", "Controller...", "LED1: Channel1", "LED3: Channel3"}));
     EXPECT_EQ(form->Controllers->ConnectedNum(), 1);
     form->AppIdle();
     EXPECT_FALSE(form->miConnAll->isEnabled());
     EXPECT_TRUE(form->miShowAll->isEnabled());
     form->miDisConnAll->trigger();
+    ASSERT_TRUE(run_ends());
     EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
     EXPECT_EQ(form->Controllers->ConnectedNum(), 0);
     EXPECT_EQ(form->Slot(com)->CommHandle, nullptr);
@@ -566,10 +651,197 @@ TEST_F(Controllers, AfterAFailureConnectAllDisconnectsAndDisconnectAllPassesOver
     EXPECT_EQ(menu_of(com).front(), "Disconnect") << "the menu is unchanged";
     EXPECT_EQ(form->Controllers->ConnectedNum(), 1);
     form->miDisConnAll->trigger();
+    ASSERT_TRUE(run_ends());
     EXPECT_EQ(menu_of(com).front(), "Disconnect");
     form->miConnAll->trigger();
+    ASSERT_TRUE(run_ends());
     EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
     EXPECT_EQ(form->Controllers->ConnectedNum(), 0);
+}
+
+// The click returns before the first controller; between two controllers
+// what was posted meanwhile runs; they go in COM order.
+TEST_F(Controllers, ConnectAllAndDisconnectAllTakeOneControllerPerTurn)
+{
+    start(kNoAutoConnect);
+    list_ports(3);
+    // ConnectedNum as a call posted at each connect or disconnect finds it.
+    std::vector<int32_t> found;
+    const auto post = [&] {
+        QMetaObject::invokeMethod(
+            form.get(), [&] { found.push_back(form->Controllers->ConnectedNum()); }, Qt::QueuedConnection);
+    };
+    QObject::connect(form->Controllers, &TControllerList::connected, form.get(), post);
+    QObject::connect(form->Controllers, &TControllerList::disconnected, form.get(), post);
+
+    form->miConnAll->trigger();
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 0);
+    EXPECT_TRUE(form->Controllers->AllRunning());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return found.size() == 3; }, kWaitMs));
+    EXPECT_EQ(found, (std::vector<int32_t>{1, 2, 3}));
+    std::vector<std::string> connected;
+    for (const std::string& line : log_in_order())
+        if (line.rfind("Connected Lumivex [", 0) == 0) connected.push_back(line.substr(0, 20));
+    EXPECT_EQ(connected,
+              (std::vector<std::string>{"Connected Lumivex [0", "Connected Lumivex [1", "Connected Lumivex [2"}));
+
+    found.clear();
+    form->miDisConnAll->trigger();
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return found.size() == 3; }, kWaitMs));
+    EXPECT_EQ(found, (std::vector<int32_t>{2, 1, 0}));
+    ASSERT_TRUE(run_ends());
+    for (const auto& p : ports) EXPECT_EQ(form->Slot(p->com())->CommHandle, nullptr);
+}
+
+// What happens to a controller between the click and its turn is heard
+// then: the turn passes over one that is no longer listed as it was, or
+// whose port is no longer in the state the command is for.
+TEST_F(Controllers, AtItsTurnAControllerChangedSinceTheClickIsPassedOver)
+{
+    struct Case {
+        const char* what;
+        bool connect_all;  // else "Disconnect All", everything connected first
+        std::function<void(int32_t)> change;
+        std::function<void(int32_t, lumisim::SimulatedPort&)> expect;
+    };
+    QPointer<TfLumivexCtrl> kept;
+    const Case cases[] = {
+        {"unplugged", true, [&](int32_t n) { form->Controllers->RemoveLumivex(n); },
+         [&](int32_t n, lumisim::SimulatedPort& p) {
+             EXPECT_EQ(form->Slot(n), nullptr);
+             EXPECT_TRUE(p.frames().empty()) << "never opened";
+         }},
+        {"unplugged and listed again", true,
+         [&](int32_t n) {
+             form->Controllers->RemoveLumivex(n);
+             attach(n);
+         },
+         [&](int32_t n, lumisim::SimulatedPort& p) {
+             EXPECT_EQ(menu_of(n), std::vector<std::string>{"Connect"});
+             EXPECT_TRUE(p.frames().empty()) << "never opened";
+         }},
+        {"connected by its own item", true,
+         [&](int32_t n) {
+             user(n)->ConnectItem->trigger();
+             kept = window(n);
+             ASSERT_FALSE(kept.isNull());
+         },
+         [&](int32_t n, lumisim::SimulatedPort&) {
+             EXPECT_EQ(menu_of(n).front(), "Disconnect");
+             EXPECT_EQ(window(n), kept.data()) << "left connected";
+         }},
+        {"failed", false, [&](int32_t n) { CommFailure(form->Slot(n)); },
+         [&](int32_t n, lumisim::SimulatedPort&) { EXPECT_EQ(menu_of(n).front(), "Disconnect") << "passed over"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(kNoAutoConnect);
+        list_ports(3);
+        const int32_t middle = ports[1]->com();
+        if (!c.connect_all) {
+            form->miConnAll->trigger();
+            ASSERT_TRUE(run_ends());
+            ASSERT_EQ(form->Controllers->ConnectedNum(), 3);
+        }
+        ports[1]->sim().clear_log();
+        (c.connect_all ? form->miConnAll : form->miDisConnAll)->trigger();
+        c.change(middle);
+        ASSERT_TRUE(run_ends());
+        for (size_t i : {0u, 2u})
+            EXPECT_EQ(menu_of(ports[i]->com()).front(), c.connect_all ? "Disconnect" : "Connect") << i;
+        c.expect(middle, *ports[1]);
+        form.reset();
+        ports.clear();
+    }
+}
+
+// A second "Connect All" while the first goes on adds only what the first
+// does not have: a controller whose connect failed in this run is not tried
+// again, one listed since is connected.
+TEST_F(Controllers, ConnectAllAgainDuringItsRunTriesNoControllerTwice)
+{
+    start(kNoAutoConnect);
+    list_ports(2);
+    ports[0]->sim().add_fault({lumisim::FaultKind::no_reply, 0x00CC, 1, true});
+    const std::string failed = "Error connecting to Lumivex on COM" + std::to_string(ports[0]->com()) + ".";
+    bool clicked = false;
+    QObject::connect(form->Controllers, &TControllerList::logged, form.get(), [&](const std::string& text, bool) {
+        if (text != failed || ports.size() > 2) return;
+        ports.push_back(more_port());
+        QMetaObject::invokeMethod(
+            form.get(),
+            [&] {
+                attach(ports[2]->com(), "later");
+                form->miConnAll->trigger();
+                clicked = true;
+            },
+            Qt::QueuedConnection);
+    });
+    form->miConnAll->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clicked; }, kWaitMs));
+    ASSERT_TRUE(run_ends());
+    EXPECT_EQ(logged_times(failed), 1u);
+    EXPECT_EQ(menu_of(ports[0]->com()), std::vector<std::string>{"Connect"});
+    EXPECT_EQ(menu_of(ports[1]->com()).front(), "Disconnect");
+    EXPECT_EQ(menu_of(ports[2]->com()).front(), "Disconnect");
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 2);
+}
+
+// "Disconnect All" during a "Connect All" ends the connects: the controllers
+// not reached yet are never opened, the one connected is disconnected.
+TEST_F(Controllers, DisconnectAllDuringConnectAllEndsItsRun)
+{
+    start(kNoAutoConnect);
+    list_ports(3);
+    QObject::connect(form->Controllers, &TControllerList::connected, form.get(), [&] {
+        QMetaObject::invokeMethod(form.get(), [&] { form->miDisConnAll->trigger(); }, Qt::QueuedConnection);
+    });
+    form->miConnAll->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logged("Finished Lumivex disconnect."); }, kWaitMs));
+    ASSERT_TRUE(run_ends());
+    for (const auto& p : ports) EXPECT_EQ(menu_of(p->com()), std::vector<std::string>{"Connect"});
+    EXPECT_TRUE(ports[1]->frames().empty());
+    EXPECT_TRUE(ports[2]->frames().empty());
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 0);
+}
+
+// A quit while "Connect All" goes on ends the event loop after the connect
+// under way, and the rest are never started.
+TEST_F(Controllers, QuitDuringConnectAllEndsTheLoopAndStartsNoMoreConnects)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> quit;
+    };
+    const Case cases[] = {
+        {"tray menu Quit", [&] { form->miQuit->trigger(); }},
+        {"SIGTERM", [] { ::raise(SIGTERM); }},
+    };
+    TQuitSignals quitSignals;
+    ASSERT_TRUE(quitSignals.Installed());
+    quitSignals.Listen([](int) { AnswerQuitSignal(true); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(kNoAutoConnect);
+        list_ports(3);
+        form->show();
+        QObject::connect(form->Controllers, &TControllerList::connected, form.get(), [&] { c.quit(); });
+        QTimer::singleShot(0, form.get(), [&] { form->miConnAll->trigger(); });
+        // A loop that does not end fails here rather than hanging.
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        guard.start(kWaitMs);
+        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_TRUE(form->Quitting);
+        EXPECT_FALSE(form->Controllers->AllRunning());
+        EXPECT_EQ(form->Controllers->ConnectedNum(), 1);
+        EXPECT_TRUE(ports[1]->frames().empty());
+        EXPECT_TRUE(ports[2]->frames().empty());
+        form.reset();
+        ports.clear();
+    }
 }
 
 TEST_F(Controllers, EnumerationsGoOverTheGapsInComOrder)

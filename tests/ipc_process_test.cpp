@@ -438,6 +438,54 @@ TEST_F(TwoProcesses, AProcessHasAtMost16EngineRowsAndTheyGoWithIt)
     }
 }
 
+// A connect whose record cannot be made counts nothing against its process:
+// the process still makes its 1024 after it, and nothing stays behind.
+TEST_F(TwoProcesses, AConnectWhoseRecordCannotBeMadeCountsNothing)
+{
+    auto* t = static_cast<im::r_msg_target*>(target);
+    const int64_t before = blocks();
+    Peer flooder({QN_MSG_PEER});
+    ASSERT_EQ(flooder.ask("open " + our_name() + " 0"), "conn 0");
+    {
+        RefusedBlocks refused(e.get(), QN_MEM_TARGET_CONNECTION);
+        EXPECT_EQ(repeated_counts(flooder.ask("repeat 0 connect 1 0")), "repeated 0 0 1");
+    }
+    EXPECT_EQ(t->connection_count, 1);
+    EXPECT_EQ(repeated_counts(flooder.ask("repeat 0 connect 1024 0")), "repeated 1023 1 0");
+    take_pushes();
+    flooder.say("exit");
+    EXPECT_EQ(flooder.end(), 0);
+    ASSERT_TRUE(pump_until([&] { return t->connection_count == 0; })) << t->connection_count << " left";
+    EXPECT_EQ(blocks(), before);
+}
+
+// A process's engine rows that go through another thread's engine window
+// give their counts back to the thread that took the announcements: the
+// process may announce its 16 again.
+TEST_F(TwoProcesses, EngineRowsRemovedOnAnotherThreadGiveTheirCountsBack)
+{
+    const window ours = part()->engine_window;
+    Peer announcer({QN_MSG_PEER});
+    auto made_up = [&](uint32_t n) { return (static_cast<window>(announcer.process) << 32) | (0x100u + n); };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        int listed = 0;
+        for (uint32_t n = 1; n <= 17; ++n)
+            listed += announcer.ask("forge " + hex(ours) + " 4109 " + hex(made_up(n)) + " 0 " +
+                                    to_hex(words({made_up(n), 1, 2, 3}, std::string("ab\0", 3)))) == "forged 5";
+        EXPECT_EQ(listed, 16);
+        EXPECT_EQ(im::ipc_engine_rows().size(), 16u);
+        std::thread([&] {
+            const window theirs = im::ipc_engine_window_create(e.get(), "rows elsewhere");
+            for (uint32_t n = 1; n <= 16; ++n)
+                EXPECT_EQ(announcer.ask("shutdown " + hex(theirs) + " " + hex(made_up(n))), "shut 1");
+            EXPECT_TRUE(pump_until([] { return im::ipc_engine_rows().empty(); }))
+                << im::ipc_engine_rows().size() << " left";
+            im::ipc_engine_window_destroy(theirs);
+        }).join();
+    }
+}
+
 // This thread keeps a connection to each window it sent to; to one process
 // it keeps at most 32, the longest idle giving way.
 TEST_F(TwoProcesses, ThisThreadKeepsAtMost32ConnectionsToAProcess)
@@ -615,7 +663,7 @@ TEST(DeadProcesses, TheirEntriesGoWhenTheNextProcessStarts)
     auto killed = std::make_unique<Peer>(std::vector<std::string>{QN_MSG_PEER});
     std::vector<fs::path> left;
     for (window w : {killed->engine_window, killed->target_window})
-        for (const std::string& suffix : {"", ".title"}) left.push_back(run.sockets() / (hex(w) + suffix));
+        for (const char* suffix : {"", ".title"}) left.push_back(run.sockets() / (hex(w) + suffix));
     killed->signal(SIGKILL);
     killed->end();
     for (const fs::path& p : left) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
@@ -744,28 +792,35 @@ TEST(FewDescriptors, IdleConnectionsNeitherSpinNorStay)
 
 // A thread keeps things for at most 128 other processes at once, each
 // watched through a descriptor: the 129th is refused until one of the 128
-// ends or has nothing kept any more, and no descriptor stays behind.
+// ends or has nothing kept any more, whichever thread gave its last count
+// back, and no descriptor stays behind.
 TEST(KeptForProcesses, AThreadKeepsForAtMost128ProcessesAtOnce)
 {
-    std::vector<pid_t> children(129);
+    std::vector<pid_t> children(130);
     for (pid_t& child : children) {
         char sleep[] = "sleep", forever[] = "infinity";
         char* argv[] = {sleep, forever, nullptr};
         ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
     }
+    // Watches of processes that earlier cases left, and that ended, go.
+    mw::pump();
     const int before = process_descriptors();
-    for (size_t i = 0; i < 128; ++i) EXPECT_TRUE(im::keep_for(children[i], im::kept::node)) << i;
-    EXPECT_FALSE(im::keep_for(children[128], im::kept::node));
+    std::vector<im::kept_mark> marks(children.size());
+    for (size_t i = 0; i < 128; ++i) EXPECT_TRUE(im::keep_for(&marks[i], children[i], im::kept::node)) << i;
+    EXPECT_FALSE(im::keep_for(&marks[128], children[128], im::kept::node));
     EXPECT_EQ(process_descriptors(), before + 128);
 
     kill(children[0], SIGKILL);
     waitpid(children[0], nullptr, 0);
-    EXPECT_TRUE(pump_until([&] { return im::keep_for(children[128], im::kept::node); })) << "the end went unseen";
-    im::release_for(children[1], im::kept::node);
-    EXPECT_TRUE(im::keep_for(children[1], im::kept::connection));
-    for (size_t i = 1; i < 129; ++i) im::release_for(children[i], i == 1 ? im::kept::connection : im::kept::node);
+    EXPECT_TRUE(pump_until([&] { return im::keep_for(&marks[128], children[128], im::kept::node); }))
+        << "the end went unseen";
+    std::thread([&] { im::release_kept(&marks[1]); }).join();
+    EXPECT_TRUE(im::keep_for(&marks[129], children[129], im::kept::connection))
+        << "a count given back on another thread still holds its process's place";
+    EXPECT_EQ(process_descriptors(), before + 128);
+    for (im::kept_mark& mark : marks) im::release_kept(&mark);
     EXPECT_EQ(process_descriptors(), before);
-    for (size_t i = 1; i < 129; ++i) {
+    for (size_t i = 1; i < children.size(); ++i) {
         kill(children[i], SIGKILL);
         waitpid(children[i], nullptr, 0);
     }

@@ -8,10 +8,13 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 
@@ -32,6 +35,14 @@ std::string bytes(const std::string& text)
 }
 
 std::string hex(const std::string& s) { return lumisim::hex(std::vector<uint8_t>(s.begin(), s.end())); }
+
+// The clock the simulator stamps its log with.
+int64_t monotonic_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+}
 
 // The host's side of the line, raw.
 class Host {
@@ -190,17 +201,50 @@ TEST_F(Served, EndlessBytes)
         sim->add_fault({FaultKind::endless_bytes, 0x0040, 1, false, 0x5A});
         EXPECT_EQ(ask("00 AC"), "01 01 0F");
         host->send("00 40");
-        const auto t0 = steady_clock::now();
         std::string got = host->receive(ms(150), 2000);
-        const auto took = duration_cast<microseconds>(steady_clock::now() - t0);
+        const int64_t got_ns = monotonic_ns();
         host->send("00 40");
         got += host->receive(ms(150), 2000);
         EXPECT_GE(got.size(), 4000u);
         EXPECT_EQ(got.find_first_not_of('\x5A'), std::string::npos);
-        // 2000 bytes at 86.8 us each.
-        if (paced) EXPECT_GE(took, microseconds(1999 * 86));
+        // The bytes begin when the frame counts as received, as its log
+        // entry is stamped; the 2000th is read no sooner than 2000 byte
+        // times (86.8 us each) after that, however late the host looks.
+        const std::vector<LogEntry> frames = entries_of(LogEntry::Kind::frame);
+        ASSERT_GE(frames.size(), 2u);
+        if (paced) {
+            EXPECT_GE(got_ns - frames[1].ns, 2000 * 10'000'000'000LL / 115200);
+        }
         TearDown();
     }
+}
+
+// Each time the host lets go of the line after it has sent something, the
+// log says so: the moment a program closed its port.
+TEST_F(Served, TheHostLettingGoOfTheLineIsLogged)
+{
+    serve();
+    std::mutex lock;
+    std::condition_variable changed;
+    int downs = 0;
+    sim->set_log_sink([&](const LogEntry& e) {
+        if (e.kind != LogEntry::Kind::line_down) return;
+        std::lock_guard<std::mutex> g(lock);
+        ++downs;
+        changed.notify_all();
+    });
+    auto downs_reach = [&](int n) {
+        std::unique_lock<std::mutex> g(lock);
+        return changed.wait_for(g, ms(5000), [&] { return downs >= n; });
+    };
+    for (int n = 1; n <= 2; ++n) {
+        if (!host) host = std::make_unique<Host>(path);
+        EXPECT_EQ(ask("00 40"), "01 02 02 07");
+        EXPECT_EQ(entries_of(LogEntry::Kind::line_down).size(), static_cast<size_t>(n - 1));
+        host.reset();
+        EXPECT_TRUE(downs_reach(n)) << n;
+    }
+    EXPECT_EQ(entries_of(LogEntry::Kind::line_down).size(), 2u);
 }
 
 TEST_F(Served, HangUps)

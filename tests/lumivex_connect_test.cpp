@@ -221,33 +221,83 @@ TEST_F(Connect, AFailureAtAnyStepHandsBackClosesAndReportsThatStep)
     }
 }
 
-// A light source slow on every command, each reply well within the port's
-// time-outs: the connect gives up at the first step that ends past its
-// bound, as a failed step does.
-TEST_F(Connect, ASlowDeviceFailsTheConnectAtTheStepThatEndsPastItsBound)
+// Each channel off, under USB control with high gain, scale and boost: a
+// close has all five settings of each to hand back.
+lumisim::State all_to_hand_back()
 {
-    constexpr int64_t kLateMs = 300;
-    lumisim::SimulatedPort port(device_state());
-    port.sim().add_fault({FaultKind::delay, -1, 1, true, static_cast<int>(kLateMs)});
+    lumisim::State s;
+    for (lumisim::Channel& c : s.channels) {
+        c.on = false;
+        c.usb_control = c.high_gain = c.scale = c.boost = true;
+    }
+    return s;
+}
+
+// A light source late on every command, each reply well within the port's
+// time-outs: 650 ms, so that the connect's bound falls inside an exchange.
+constexpr int kLateMs = 650;
+// What may follow the bound: the port's close and the reports.
+constexpr int64_t kPastBoundMs = 250;
+
+// The connect and the close after it end at the connect's bound, neither
+// before nor later: the step under way fails the connect with its own text,
+// and the close, with no time left, hands nothing back.
+TEST_F(Connect, ASlowDeviceEndsTheConnectAndItsCloseAtTheBound)
+{
+    lumisim::SimulatedPort port(all_to_hand_back());
+    port.sim().add_fault({FaultKind::delay, -1, 1, true, kLateMs});
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_ERR_READ);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 
-    // The connect's reads up to the step that ended late, then the hand-back.
+    // The connect's reads up to the one the bound cut off, and nothing after.
     const std::vector<std::string> order = connect_frames(0xF);
     const std::vector<std::string> frames = port.frames();
     size_t reads = 0;
     while (reads < frames.size() && reads < order.size() && frames[reads] == order[reads]) ++reads;
-    ASSERT_GT(reads, 5u);
+    ASSERT_GT(reads, 5u) << "the status was read: there was something to hand back";
     ASSERT_LT(reads, order.size()) << "the whole connect ran";
-    EXPECT_EQ(after(frames, reads), kHandBackAfterBundle);
+    EXPECT_EQ(after(frames, reads), std::vector<std::string>{});
     EXPECT_GE(took.count(), kLumivexConnectBoundMs);
+    EXPECT_LE(took.count(), kLumivexConnectBoundMs + kPastBoundMs);
     // Every step took at least the device's lateness: the one before the
     // last still ended within the bound.
     EXPECT_LE(static_cast<int64_t>(reads - 1) * kLateMs, kLumivexConnectBoundMs);
     const char* text = failure_text(order[reads - 1]);
-    EXPECT_EQ(lumisim::take_errors(e), (std::vector<Report>{{qn::QN_ERR_READ, qn::QN_NOTIFY_ERROR_ABORT, text}}));
+    std::vector<Report> errors = lumisim::take_errors(e);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), (Report{qn::QN_ERR_READ, qn::QN_NOTIFY_ERROR_ABORT, text}));
+    // The device was slow; its line did not fail.
+    for (const Report& r : errors) EXPECT_NE(r.text.rfind("Lumivex module", 0), 0u) << r.text;
     EXPECT_EQ(notes.take(), (std::vector<Report>{{qn::QN_OK, qn::QN_NOTIFY_ERROR_ABORT, text}}));
+    EXPECT_EQ(L.CommHandle, nullptr);
+    EXPECT_EQ(g_comm_fails, 0);
+}
+
+// A close alone of the same light source hands back what its bound leaves
+// time for, and closes the port at the bound.
+TEST_F(Connect, ASlowDevicesCloseEndsAtItsBound)
+{
+    lumisim::SimulatedPort port(all_to_hand_back());
+    ASSERT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_OK);
+    port.sim().clear_log();
+    port.sim().add_fault({FaultKind::delay, -1, 1, true, kLateMs});
+    const auto t0 = std::chrono::steady_clock::now();
+    LumivexClose(e, &L);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+
+    // Five commands for each channel, in channel order.
+    std::vector<std::string> hand_back;
+    for (int i = 0; i < 4; ++i)
+        for (const char* code : {"00 48", "00 58", "00 64", "00 90", "00 A4"})
+            hand_back.push_back(idx(code, i));
+    const std::vector<std::string> frames = port.frames();
+    ASSERT_LT(frames.size(), hand_back.size());
+    EXPECT_EQ(frames, std::vector<std::string>(hand_back.begin(),
+                                               hand_back.begin() + static_cast<std::ptrdiff_t>(frames.size())));
+    EXPECT_GE(took.count(), kLumivexCloseBoundMs);
+    EXPECT_LE(took.count(), kLumivexCloseBoundMs + kPastBoundMs);
+    EXPECT_LE(static_cast<int64_t>(frames.size() - 1) * kLateMs, kLumivexCloseBoundMs);
     EXPECT_EQ(L.CommHandle, nullptr);
     EXPECT_EQ(g_comm_fails, 0);
 }

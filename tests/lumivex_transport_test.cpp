@@ -98,6 +98,7 @@ TEST_F(Transport, BindingFillsEveryServiceCopyFromTheEngine)
     cpSleep = nullptr;
     cpYield = nullptr;
     cpCommDrain = nullptr;
+    cpCommBound = nullptr;
     BindProtocol(e);
     EXPECT_EQ(cpEngine, e);
     EXPECT_EQ(cpCommWrite, e->sys.comm_write);
@@ -108,6 +109,7 @@ TEST_F(Transport, BindingFillsEveryServiceCopyFromTheEngine)
     EXPECT_EQ(cpSleep, e->sys.sleep);
     EXPECT_EQ(cpYield, e->sys.yield);
     EXPECT_EQ(cpCommDrain, &qn_platform_comm_drain);
+    EXPECT_EQ(cpCommBound, &qn_platform_comm_bound);
 }
 
 TEST_F(Transport, Cases)
@@ -258,6 +260,42 @@ TEST_F(Transport, StrayBytesCountAfreshAfterEachExchangeThatSucceeds)
     EXPECT_TRUE(ReadFirmware(&L));
     e->sys.comm_close(e, &L.CommHandle);
     lumisim::take_errors(e);
+}
+
+// Bytes that no reply accounts for fail the line once there are more than
+// 4 × (2 + 255) = 1,028 of them with no exchange succeeding in between: here
+// an invalid header (2) and what the flush after it drains. At the bound the
+// flush still goes out and the line stays; one byte past it the line fails
+// once, and nothing more is sent.
+TEST_F(Transport, StrayBytesFailTheLineOnlyPastTheirBound)
+{
+    struct Case {
+        int drained;
+        bool fails;
+    };
+    for (const Case& c : {Case{1026, false}, Case{1027, true}}) {
+        SCOPED_TRACE(2 + c.drained);
+        lumisim::MemoryPort port(e);
+        port.replies = {std::string("\x05\x02", 2) + std::string(static_cast<size_t>(c.drained), '\xA5'),
+                        std::string("\x01\x00", 2)};
+        TLumivex L;
+        ClearLumivex(&L);
+        L.ComPort = 3;
+        L.CommHandle = lumisim::MemoryPort::handle();
+        L.OnCommFail = [](PLumivex) { ++g_comm_fails; };
+        g_comm_fails = 0;
+        EXPECT_FALSE(ReadFirmware(&L));
+        const std::string firmware("\x00\x40", 2), flush("\x00\x44", 2);
+        const std::vector<std::string> sent = c.fails ? std::vector<std::string>{firmware}
+                                                      : std::vector<std::string>{firmware, flush};
+        EXPECT_EQ(port.writes, sent);
+        EXPECT_EQ(g_comm_fails, c.fails ? 1 : 0);
+        const std::vector<Report> failed = {
+            {qn::QN_ERR_READ, qn::QN_NOTIFY_WARNING, "Lumivex module failed to read from COM3."}};
+        EXPECT_EQ(own_reports(e), c.fails ? failed : std::vector<Report>{});
+        EXPECT_EQ(L.StrayBytes, 0);
+        EXPECT_EQ(L.FlushDepth, 0);
+    }
 }
 
 TEST_F(Transport, AcceptedReplyFromTheHeadLeavesItsPayloadAtTheStart)

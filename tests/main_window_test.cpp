@@ -502,10 +502,64 @@ TEST(WindowBounds, StoredKeysAreReadFittedAndTheUnheldOnesStoredAgain)
         EXPECT_EQ(restored, c.restored);
     }
     Restored all, no_width;
-    for (const auto& [key, value] : BoundsToStore(&window, TKeptBounds::All)) all.emplace_back(key, value);
-    for (const auto& [key, value] : BoundsToStore(&window, TKeptBounds::NoWidth)) no_width.emplace_back(key, value);
+    const TWindowPlace place(&window);
+    for (const auto& [key, value] : BoundsToStore(place, TKeptBounds::All)) all.emplace_back(key, value);
+    for (const auto& [key, value] : BoundsToStore(place, TKeptBounds::NoWidth)) no_width.emplace_back(key, value);
     EXPECT_EQ(all, (Restored{{"Left", area.x() + 10}, {"Top", area.y() + 20}, {"Width", 300}, {"Height", 200}}));
     EXPECT_EQ(no_width, (Restored{{"Left", area.x() + 10}, {"Top", area.y() + 20}, {"Height", 200}}));
+}
+
+// A window's place as a window manager that frames it shows it: a corner
+// given before the exposure, which the manager may meet by putting the
+// client there, is given again once exposed, and the bounds meanwhile are
+// no one's to store; a hidden window keeps the corner it had, though the
+// manager that takes it out of its frame moves the client.
+TEST(WindowBounds, APlaceGivenBeforeTheExposureIsGivenAgainAndAHiddenWindowKeepsItsCorner)
+{
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QPoint corner = area.topLeft() + QPoint(40, 60);
+    const QPoint client = corner + QPoint(1, 20);
+    struct Window : QWidget {
+        std::function<void()> shown;
+        void showEvent(QShowEvent* event) override
+        {
+            QWidget::showEvent(event);
+            shown();
+        }
+    } window;
+    window.resize(200, 100);
+    int exposures = 0;
+    std::optional<bool> awaitingAtExposure;
+    TWindowPlace place(&window, [&] {
+        ++exposures;
+        awaitingAtExposure = place.AwaitingExposure();
+    });
+    window.shown = [&] {
+        place.Showing();
+        place.MoveTo(corner);
+        // The manager's answer before the frame was known.
+        window.move(client);
+        place.Shown();
+    };
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return exposures > 0; }));
+    EXPECT_EQ(exposures, 1);
+    EXPECT_EQ(awaitingAtExposure, false);
+    EXPECT_EQ(window.pos(), corner);
+    EXPECT_EQ(place.Corner(), corner);
+
+    window.hide();
+    place.Hidden();
+    window.move(client);
+    EXPECT_EQ(place.Corner(), corner);
+    using Stored = std::vector<std::pair<std::string, int>>;
+    Stored stored;
+    for (const auto& [key, value] : BoundsToStore(place, TKeptBounds::NoWidth)) stored.emplace_back(key, value);
+    EXPECT_EQ(stored, (Stored{{"Left", corner.x()}, {"Top", corner.y()}, {"Height", 100}}));
+    // A place given to the hidden window is its own.
+    place.MoveTo(corner + QPoint(5, 5));
+    EXPECT_EQ(place.Corner(), corner + QPoint(5, 5));
 }
 
 TEST_F(MainWindow, StoredBoundsOutsideTheDesktopAreBroughtInsideAndStored)
@@ -1256,7 +1310,8 @@ TEST_F(MainWindow, AboutIsOneWindowAndFreshAfterAClose)
 }
 
 // "Help" opens the document beside the program; without it, an information
-// box and the log name the file that was looked for, and nothing is opened.
+// box and the log name the file that was looked for, the box says where the
+// manual is, and nothing is opened.
 TEST_F(MainWindow, HelpWithoutItsDocumentSaysThePathLookedFor)
 {
     start();
@@ -1272,7 +1327,9 @@ TEST_F(MainWindow, HelpWithoutItsDocumentSaysThePathLookedFor)
     form->miHelp->trigger();
     EXPECT_EQ(memo_count(line), 1u);
     ASSERT_EQ(boxes.shown.size(), 1u) << "with a tray the log is hidden";
-    EXPECT_EQ(boxes.shown[0].text, line);
+    // The box also says where the manual is.
+    EXPECT_EQ(boxes.shown[0].text,
+              line + "\nThe manual: run \"man lumivex\" in a terminal, or read README.md in the Lumivex sources.");
     EXPECT_EQ(boxes.shown[0].icon, TBoxIcon::Information);
     EXPECT_TRUE(opened.source().isEmpty());
 

@@ -16,6 +16,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "msg_peer_process.h"
@@ -1130,6 +1132,105 @@ TEST_F(Tree, AProcessKeepsAtMost256NodesAnd64NotifiersAndTheyGoWithIt)
         EXPECT_EQ(blocks(), before);
         EXPECT_THAT(take_pushes(), IsEmpty());
     }
+}
+
+// What a process made here counts against it until it goes, whichever
+// thread takes it away: its nodes and notify entries removed on another
+// thread of this process leave it its whole bound again.
+TEST_F(Tree, WhatAnotherThreadRemovesGivesItsProcessTheCountBack)
+{
+    const size_t live = tree()->live->size();
+    const int64_t before = blocks();
+    Peer flooder({QN_MSG_PEER});
+    ASSERT_EQ(flooder.ask("relay " + to_hex(kParamsTitle)), "relaying");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(repeated_counts(flooder.ask("repeat relay create 257 0")), "repeated 256 1 0");
+        EXPECT_EQ(repeated_counts(flooder.ask("repeat relay install 65 0")), "repeated 64 1 0");
+        std::vector<uint64_t> entries, nodes;
+        for (const auto& [number, record] : *tree()->live) {
+            if (record.is_node && static_cast<pm::r_param_node*>(record.record)->creator == flooder.process)
+                nodes.push_back(number);
+            if (!record.is_node && static_cast<pm::r_param_ntfy*>(record.record)->installer == flooder.process)
+                entries.push_back(number);
+        }
+        // This thread takes the replies to the other's sends meanwhile.
+        EXPECT_TRUE(pump_beside([&] {
+            for (uint64_t n : entries) EXPECT_EQ(e->param.notify_remove(e.get(), call, handle_of(n)), QN_OK);
+            for (uint64_t n : nodes) EXPECT_EQ(e->param.destroy(e.get(), call, handle_of(n)), QN_OK);
+        }));
+        EXPECT_EQ(tree()->live->size(), live);
+    }
+    flooder.say("exit");
+    EXPECT_EQ(flooder.end(), 0);
+    EXPECT_TRUE(pump_until([&] { return blocks() == before; })) << blocks() - before << " blocks left";
+    EXPECT_THAT(take_pushes(), IsEmpty());
+}
+
+// A request whose record cannot be made counts nothing against its process,
+// which has its whole bound after it, and leaves nothing behind.
+TEST_F(Tree, ARecordThatCannotBeMadeCountsNothing)
+{
+    struct unmade {
+        const char* what;
+        uint64_t use;
+        const char* request;
+        int bound;
+    };
+    const unmade cases[] = {
+        {"node", QN_MEM_PARAM_NODE, "create", 256},
+        {"notify entry", QN_MEM_PARAM_NODE, "install", 64},
+        {"notify entry's channel", QN_MEM_CHANNEL, "install", 64},
+    };
+    const size_t live = tree()->live->size();
+    const int64_t before = blocks();
+    for (const unmade& c : cases) {
+        SCOPED_TRACE(c.what);
+        Peer flooder({QN_MSG_PEER});
+        ASSERT_EQ(flooder.ask("relay " + to_hex(kParamsTitle)), "relaying");
+        const std::string repeat = std::string("repeat relay ") + c.request + " ";
+        {
+            RefusedBlocks refused(e.get(), c.use);
+            EXPECT_EQ(repeated_counts(flooder.ask(repeat + "1 0")), "repeated 0 0 1");
+        }
+        EXPECT_EQ(tree()->live->size(), live);
+        EXPECT_EQ(repeated_counts(flooder.ask(repeat + std::to_string(c.bound + 1) + " 0")),
+                  "repeated " + std::to_string(c.bound) + " 1 0");
+        take_pushes();
+        flooder.say("exit");
+        EXPECT_EQ(flooder.end(), 0);
+        ASSERT_TRUE(pump_until([&] { return tree()->live->size() == live; })) << tree()->live->size() - live << " left";
+        EXPECT_EQ(blocks(), before);
+    }
+}
+
+// A notify entry's channel opens with sends, which may run requests: one
+// that destroys the node meanwhile leaves the install failing, with no
+// entry on the node that is gone and nothing else behind.
+TEST_F(Tree, ANodeDestroyedWhileItsNotifierOpensGetsNoEntry)
+{
+    const size_t live = tree()->live->size();
+    const int64_t before = blocks();
+    target_log log;
+    void* w = e->msg.trgt_create(e.get(), "watch", CALL, log.user(), logging_target);
+    ASSERT_NE(w, nullptr);
+    void* node = make("short-lived");
+    void* doomed = node;
+    log.answer = [&](p_qn, p_qn_msg_size, pp_qn_msg_pkt, uint64_t m) -> int64_t {
+        if (m == 4096 && doomed != nullptr) {
+            EXPECT_EQ(e->param.destroy(e.get(), call, std::exchange(doomed, nullptr)), QN_OK);
+        }
+        return QN_OK;
+    };
+    void* entry = nullptr;
+    EXPECT_EQ(e->param.notify_install(e.get(), call, node, "watch", CALL, 1, &entry), QN_ERR_VALUE);
+    EXPECT_EQ(entry, nullptr);
+    EXPECT_EQ(doomed, nullptr) << "the open sent no test message";
+    EXPECT_EQ(tree()->live->size(), live);
+    EXPECT_EQ(static_cast<sys::msg::r_msg_target*>(w)->connection_count, 0);
+    take_pushes();
+    e->msg.trgt_destroy(e.get(), w);
+    EXPECT_EQ(blocks(), before);
 }
 
 // ------------------------------------------------------ handles not live ---

@@ -33,6 +33,7 @@
 
 #include "child_process.h"
 #include "lumisim.h"
+#include "lumivex_ctrl.h"
 #include "qn_test_paths.h"
 #include "text_match.h"
 #include "umockdev_tsan.h"
@@ -76,17 +77,19 @@ bool sanitizer_spoke(const std::string& err)
 // the device side so that its hang-ups close it as a pulled cable does.
 class Lamp {
 public:
-    Lamp(Testbed& bed, Usb usb, const lumisim::Options& options = {}, const std::vector<Fault>& faults = {})
+    Lamp(Testbed& bed, Usb usb, const lumisim::Options& options = {}, const std::vector<Fault>& faults = {},
+         const lumisim::State& state = {})
         : bed_(bed), usb_(std::move(usb))
     {
         bed_.plug(usb_);
         int side = bed_.device_side(usb_);
         node_ = node_of(side);
-        sim_ = std::make_unique<lumisim::Simulator>(side, true, lumisim::State{}, options);
+        sim_ = std::make_unique<lumisim::Simulator>(side, true, state, options);
         for (const Fault& f : faults) sim_->add_fault(f);
         sim_->set_log_sink([this](const lumisim::LogEntry& e) {
             std::lock_guard<std::mutex> g(lock_);
             if (e.kind == lumisim::LogEntry::Kind::hang_up) hung_ = true;
+            if (e.kind == lumisim::LogEntry::Kind::line_down) line_down_ = true;
             if (e.kind == lumisim::LogEntry::Kind::reply) ++replies_;
             changed_.notify_all();
         });
@@ -100,6 +103,12 @@ public:
     {
         std::unique_lock<std::mutex> g(lock_);
         return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return hung_; });
+    }
+    // The program let go of the line: its port is closed.
+    bool wait_line_down(int64_t ms)
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return line_down_; });
     }
     bool wait_replies(uint64_t n, int64_t ms)
     {
@@ -128,6 +137,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
     bool hung_ = false;
+    bool line_down_ = false;
     uint64_t replies_ = 0;
 };
 
@@ -141,6 +151,7 @@ enum class Outcome { connects, fails };
 enum class Plugs {
     one,
     two_at_once,   // a second light source plugged in with the first
+    two_alike,     // a second one like the first (its state and faults) plugged in with it
     replugged_20,  // the first pulled out and plugged in again 20 times
 };
 
@@ -204,6 +215,7 @@ constexpr int64_t kOwnWorkMs = kOwnWorkPlainMs;
 struct Row {
     const char* name = "";
     lumisim::Options options{};
+    lumisim::State state{};
     std::vector<Fault> faults{};
     // The device hangs up (its last fault) and is then pulled out.
     bool pulled_by_fault = false;
@@ -229,6 +241,18 @@ lumisim::Options paced()
 }
 
 Fault always(FaultKind kind, int value = 0) { return Fault{kind, -1, 1, true, value}; }
+
+// Each channel off, under USB control with high gain, scale and boost: a
+// close has all five settings of each to hand back.
+lumisim::State all_to_hand_back()
+{
+    lumisim::State s;
+    for (lumisim::Channel& c : s.channels) {
+        c.on = false;
+        c.usb_control = c.high_gain = c.scale = c.boost = true;
+    }
+    return s;
+}
 // The device sends its n-th reply whole, then hangs up.
 Fault gone_after(uint64_t n) { return Fault{FaultKind::hang_up_in_reply, -1, n, false, 255}; }
 
@@ -255,6 +279,16 @@ const Row kRows[] = {
      .options = paced(),
      .faults = {always(FaultKind::delay, 40)},
      .device_ms = kConnectHeld * kSlowExchangeMs},
+    // Every command answered 650 ms late, within the port's time-outs, with
+    // everything to hand back: each connect ends at its bound, its close
+    // sending nothing more, and the second light source is connected only
+    // after the event loop has turned.
+    {.name = "answers_every_command_650ms_late_two_at_once",
+     .state = all_to_hand_back(),
+     .faults = {always(FaultKind::delay, 650)},
+     .outcome = Outcome::fails,
+     .plugs = Plugs::two_alike,
+     .device_ms = lumivex::kLumivexConnectBoundMs},
     {.name = "pulled_after_first_exchange",
      .faults = {gone_after(1)},
      .pulled_by_fault = true,
@@ -425,11 +459,12 @@ protected:
 
     void plug_lamps()
     {
-        lamps.push_back(std::make_unique<Lamp>(bed, Usb{"1", "ttyACM0"}, row.options, row.faults));
-        if (row.plugs == Plugs::two_at_once) {
+        lamps.push_back(std::make_unique<Lamp>(bed, Usb{"1", "ttyACM0"}, row.options, row.faults, row.state));
+        if (row.plugs == Plugs::two_at_once || row.plugs == Plugs::two_alike) {
             Usb other{"3", "ttyACM2"};
             other.serial = "34567";
-            lamps.push_back(std::make_unique<Lamp>(bed, other));
+            if (row.plugs == Plugs::two_at_once) lamps.push_back(std::make_unique<Lamp>(bed, other));
+            else lamps.push_back(std::make_unique<Lamp>(bed, other, row.options, row.faults, row.state));
         }
     }
 
@@ -493,6 +528,8 @@ protected:
         ASSERT_TRUE(log_holds([&](const std::vector<std::string>& lines) {
             return count(lines, row.logged_after_fault) > 0;
         })) << what_happened();
+        // The port is closed after the line is logged.
+        ASSERT_TRUE(lamps[0]->wait_line_down(kWaitMs)) << what_happened();
         EXPECT_FALSE(holds(first->pid(), lamps[0]->node())) << what_happened();
     }
 

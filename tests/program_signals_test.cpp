@@ -142,7 +142,9 @@ TEST(ProgramSignals, ABoxOfTheStartClosesOnAQuitSignalAndItEndsWithItsCode)
         {"already running", SIGINT, 183, already_running},
         {"already running", SIGHUP, 183, already_running},
         {"cannot create an instance mutex", SIGTERM, 255,
-         [](Folders& f, EnvChanges&, std::vector<std::string>&) { chmod(f.runtime().c_str(), 0755); }},
+         [](Folders& f, EnvChanges&, std::vector<std::string>&) {
+             fs::create_symlink(f.scratch / "elsewhere", f.config() / "Lumivex Instance Mutex.");
+         }},
         {"install", SIGTERM, 0, [](Folders&, EnvChanges&, std::vector<std::string>& args) { args = {"install"}; }},
         {"the engine does not start", SIGTERM, 255,
          [&](Folders&, EnvChanges& env, std::vector<std::string>&) { env["QN_MODULE_DIR"] = no_modules.str(); }},

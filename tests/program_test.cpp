@@ -185,7 +185,165 @@ TEST(Program, OfTwoStartedAtOnceExactlyOneRuns)
     }
 }
 
-TEST(Program, ARuntimeFolderItMayNotTrustEndsWithTheMutexBox)
+// One user's settings under one HOME, and two starts whose environments
+// differ as a desktop's autostart, a shell through ssh or su and a launcher's
+// do: two that share the settings file never run together. The second ends
+// with 183 and the first runs on, its log untouched (a second instance
+// would have emptied it).
+TEST(Program, TwoStartsThatShareTheSettingsNeverRunTogether)
+{
+    auto user = [](const fs::path& home, std::optional<std::string> runtime) {
+        return EnvChanges{{"QT_QPA_PLATFORM", "offscreen"},
+                          {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                          {"HOME", home.string()},
+                          {"XDG_RUNTIME_DIR", std::move(runtime)},
+                          {"XDG_CONFIG_HOME", std::nullopt},
+                          {"XDG_CACHE_HOME", std::nullopt}};
+    };
+    auto with = [](EnvChanges env, const char* name, const std::string& value) {
+        env[name] = value;
+        return env;
+    };
+    struct Case {
+        const char* what;
+        std::function<std::array<EnvChanges, 2>(const fs::path& scratch)> starts;
+    };
+    const Case cases[] = {
+        {"with XDG_RUNTIME_DIR, then without",
+         [&](const fs::path& t) {
+             return std::array{user(t / "home", (t / "run").string()), user(t / "home", std::nullopt)};
+         }},
+        {"without XDG_RUNTIME_DIR, then with",
+         [&](const fs::path& t) {
+             return std::array{user(t / "home", std::nullopt), user(t / "home", (t / "run").string())};
+         }},
+        {"two runtime folders",
+         [&](const fs::path& t) {
+             return std::array{user(t / "home", (t / "run").string()), user(t / "home", (t / "run2").string())};
+         }},
+        {"XDG_CONFIG_HOME named, then left to HOME",
+         [&](const fs::path& t) {
+             return std::array{with(user(t / "home", (t / "run").string()), "XDG_CONFIG_HOME",
+                                    (t / "home" / ".config").string()),
+                               user(t / "home", std::nullopt)};
+         }},
+        {"HOME named through a link",
+         [&](const fs::path& t) {
+             return std::array{user(t / "home", (t / "run").string()), user(t / "home-link", std::nullopt)};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir scratch;
+        for (const char* run : {"run", "run2"}) {
+            fs::create_directory(scratch / run);
+            chmod((scratch / run).c_str(), 0700);
+        }
+        const fs::path config = scratch / "home" / ".config" / "lumivex";
+        fs::create_directories(config);
+        fs::create_directory_symlink(scratch / "home", scratch / "home-link");
+        std::ofstream(config / "Lumivex.ini") << "[Setup]\nWriteLog=1\n";
+        const fs::path log = config / "LumiLog.txt";
+        const std::array<EnvChanges, 2> env = c.starts(scratch.path());
+
+        // The first makes an old log empty; only then is the test's line added.
+        std::ofstream(log) << "0 - left by an earlier run\n";
+        Child first(LUMIVEX_PROGRAM, {}, env[0]);
+        ASSERT_TRUE(wait_for_file(
+            log, [](const std::optional<std::string>& text) { return text && text->find("earlier") == std::string::npos; },
+            kWaitMs, &first))
+            << first.err();
+        std::ofstream(log, std::ios::app) << "1 - written by the test\n";
+        Child second(LUMIVEX_PROGRAM, {}, env[1]);
+        const bool emptied = wait_for_file(
+            log, [](const std::optional<std::string>& text) { return !text || text->find("by the test") == std::string::npos; },
+            kWaitMs, &second);
+        EXPECT_FALSE(emptied) << "the second start ran beside the first";
+        if (emptied) {
+            second.terminate();
+        } else {
+            EXPECT_EQ(second.wait(kWaitMs), 183) << second.err();
+            EXPECT_NE(second.err().find("\nThe Lumivex control software is already running.\n"), std::string::npos)
+                << second.err();
+        }
+        EXPECT_TRUE(first.running());
+        EXPECT_TRUE(fs::exists(config / "Lumivex Instance Mutex."));
+        first.terminate();
+    }
+}
+
+// Where the settings' file system refuses locks, the runtime folder holds
+// the lock, and the log says so, once.
+TEST(Program, WhereTheSettingsTakeNoLockTheRuntimeFolderHoldsItAndTheLogSaysSo)
+{
+    Session s;
+    const char* preloaded = std::getenv("LD_PRELOAD");
+    const EnvChanges refusing{
+        {"LD_PRELOAD", std::string(preloaded ? preloaded : "") + (preloaded ? ":" : "") + QN_LOCK_REFUSER},
+        {"QN_REFUSE_LOCKS_UNDER", s.config().string()}};
+    const std::string note = "The instance lock is kept in the runtime folder " + s.runtime().string() + " because " +
+                             (s.config() / "Lumivex Instance Mutex.").string() +
+                             " cannot be locked (No locks available): a start with another runtime folder is not "
+                             "kept from running.";
+    auto first = s.start({}, refusing);
+    ASSERT_TRUE(wait_for_file(
+        s.log(), [&](const std::optional<std::string>& text) { return text && text->find(note) != std::string::npos; },
+        kWaitMs, first.get()))
+        << first->err();
+    auto second = s.start({}, refusing);
+    EXPECT_EQ(second->wait(kWaitMs), 183) << second->err();
+    EXPECT_TRUE(first->running());
+    const std::string text = file_text(s.log());
+    EXPECT_EQ(text.find(note), text.rfind(note)) << text;
+    EXPECT_TRUE(fs::exists(s.runtime() / "Lumivex Instance Mutex."));
+    first->terminate();
+}
+
+// Nothing at the lock's name is followed or trusted: the start ends with the
+// mutex box, which says what stands there.
+TEST(Program, WhatStandsAtTheLocksNameEndsTheStartWithTheMutexBox)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& lock)> plant;
+        const char* why;
+        bool needs_root;
+    };
+    const Case cases[] = {
+        {"a link", [](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "elsewhere", lock); },
+         " is a link", false},
+        {"a folder", [](const fs::path& lock) { fs::create_directory(lock); }, " is a folder", false},
+        {"a FIFO", [](const fs::path& lock) { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, " is not a regular file",
+         false},
+        {"another user's file",
+         [](const fs::path& lock) {
+             std::ofstream(lock) << "";
+             ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+         },
+         " belongs to another user (uid 65534)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0) continue;
+        Session s;
+        const fs::path lock = s.config() / "Lumivex Instance Mutex.";
+        c.plant(lock);
+        auto child = s.start();
+        EXPECT_EQ(child->wait(kWaitMs), 255);
+        EXPECT_NE(child->err().find("\nThe Lumivex control software cannot create an instance mutex.\n" +
+                                    lock.string() + c.why + "\n"),
+                  std::string::npos)
+            << child->err();
+        EXPECT_FALSE(fs::exists(s.log()));
+        EXPECT_FALSE(fs::exists(s.config() / "elsewhere"));
+    }
+}
+
+// The runtime folder no longer holds the lock: one the program may not
+// trust turns messaging between processes off (the engine's log says why),
+// and the program runs and keeps a second start out.
+TEST(Program, ARuntimeFolderItMayNotTrustDoesNotStopTheStart)
 {
     struct Case {
         const char* what;
@@ -201,10 +359,6 @@ TEST(Program, ARuntimeFolderItMayNotTrustEndsWithTheMutexBox)
              chmod((run.string() + ".real").c_str(), 0700);
              fs::create_directory_symlink(run.string() + ".real", run);
          }},
-        {"a link at the lock's name", [](const fs::path& run) {
-             fs::create_symlink(run / "elsewhere", run / "Lumivex Instance Mutex.");
-         }},
-        {"a folder at the lock's name", [](const fs::path& run) { fs::create_directory(run / "Lumivex Instance Mutex."); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -212,11 +366,15 @@ TEST(Program, ARuntimeFolderItMayNotTrustEndsWithTheMutexBox)
         Session s;
         c.prepare(s.runtime());
         auto child = s.start();
-        EXPECT_EQ(child->wait(kWaitMs), 255);
-        EXPECT_NE(child->err().find("\nThe Lumivex control software cannot create an instance mutex.\n"),
-                  std::string::npos)
-            << child->err();
-        EXPECT_FALSE(fs::exists(s.log()));
+        EXPECT_TRUE(s.running(*child)) << child->err();
+        auto second = s.start();
+        EXPECT_EQ(second->wait(kWaitMs), 183) << second->err();
+        EXPECT_TRUE(child->running());
+        // Nothing of it went into the folder.
+        if (fs::is_directory(s.runtime())) {
+            EXPECT_TRUE(names_in(s.runtime()).empty());
+        }
+        child->terminate();
     }
 }
 
@@ -268,7 +426,7 @@ TEST(Program, WithoutXdgRuntimeDirAFolderAnotherUserMadeInTmpDoesNotStopIt)
     };
     auto first = start();
     ASSERT_TRUE(s.running(*first)) << first->err();
-    // The lock is in the user's cache folder, which a second start finds.
+    // The runtime folder is in the user's own cache folder.
     const fs::path cache = home / ".cache";
     ASSERT_TRUE(fs::is_directory(cache));
     const std::vector<std::string> names = names_in(cache);
@@ -278,7 +436,7 @@ TEST(Program, WithoutXdgRuntimeDirAFolderAnotherUserMadeInTmpDoesNotStopIt)
     ASSERT_EQ(lstat((cache / names[0]).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, taken.uid);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_TRUE(fs::exists(cache / names[0] / "Lumivex Instance Mutex."));
+    EXPECT_TRUE(fs::exists(s.config() / "Lumivex Instance Mutex."));
     auto second = start();
     EXPECT_EQ(second->wait(kWaitMs), 183) << second->err();
     EXPECT_EQ(first->terminate(), 0) << first->err();
@@ -401,7 +559,8 @@ TEST(Program, AfterAKillTheNextStartLeavesNoTemporary)
         return v;
     };
     EXPECT_EQ(sorted(names_in(s.config())),
-              (std::vector<std::string>{".Lumivex.ini.orig01", "LumiLog.txt", "Lumivex.ini", "Timers"}));
+              (std::vector<std::string>{".Lumivex.ini.orig01", "LumiLog.txt", "Lumivex Instance Mutex.", "Lumivex.ini",
+                                        "Timers"}));
     EXPECT_EQ(names_in(timers), std::vector<std::string>{".Blue.ini.backup"});
     EXPECT_EQ(file_text(timers / ".Blue.ini.backup"), "[LUMIVEX:1]\nCYCLE_TIME=5\n");
     second->terminate();

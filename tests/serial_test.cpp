@@ -365,6 +365,55 @@ TEST_F(Serial, ARequestToEndShortensEveryWaitToItsGrace)
     ::close(request[1]);
 }
 
+// A thread's bound ends its waits at the bound, as a time-out, and past it
+// a read, a write or a drain waits no more; another thread's waits are
+// whole, and so are this thread's once the bound is lifted.
+TEST_F(Serial, AThreadsBoundEndsItsWaitsThen)
+{
+    auto ns_of = [](steady_clock::time_point t) { return duration_cast<nanoseconds>(t.time_since_epoch()).count(); };
+    PtyDevice dev;
+    ASSERT_EQ(e->sys.comm_open_name(e.get(), dev.path().c_str(), &port), QN_OK);
+    char buf[10] = {};
+    const auto set = steady_clock::now();
+    const int64_t bound = ns_of(set + ms(150));
+    ASSERT_EQ(qn_platform_comm_bound(bound), 0);
+
+    // A silent device: the read ends at the bound, not after its 700 ms.
+    EXPECT_EQ(e->sys.comm_read(e.get(), port, buf, 2), QN_ERR_SIZE);
+    auto took = duration_cast<ms>(steady_clock::now() - set);
+    EXPECT_GE(took, ms(150));
+    EXPECT_LT(took, ms(600));
+    expect_error("Engine stalled reading correct count from comm port.", QN_SYSTEM_ERROR, ETIMEDOUT);
+
+    // Past it.
+    dev.send("ab");
+    ASSERT_TRUE(dev.wait_unread(2));
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(e->sys.comm_write(e.get(), port, buf, 2), QN_ERR_SIZE);
+    expect_error("Engine stalled writing correct count to comm port.", QN_SYSTEM_ERROR, ETIMEDOUT);
+    EXPECT_EQ(e->sys.comm_read(e.get(), port, buf, 10), QN_ERR_SIZE);
+    expect_error("Engine stalled reading correct count from comm port.", QN_SYSTEM_ERROR, ETIMEDOUT);
+    EXPECT_EQ(qn_platform_comm_drain(port, 20000, 20000), 2);
+    EXPECT_LT(duration_cast<ms>(steady_clock::now() - t0), ms(300));
+
+    // Another thread is not bound.
+    std::thread other([&] {
+        char mine[2];
+        auto start = steady_clock::now();
+        EXPECT_EQ(e->sys.comm_read(e.get(), port, mine, 2), QN_ERR_SIZE);
+        EXPECT_GE(steady_clock::now() - start, ms(700));
+    });
+    other.join();
+    g_errors.clear();
+
+    // Lifted: the bound it replaced comes back, and a wait is whole again.
+    EXPECT_EQ(qn_platform_comm_bound(0), bound);
+    t0 = steady_clock::now();
+    EXPECT_EQ(e->sys.comm_read(e.get(), port, buf, 2), QN_ERR_SIZE);
+    EXPECT_GE(steady_clock::now() - t0, ms(700));
+    g_errors.clear();
+}
+
 TEST_F(Serial, BadHandlesAndCounts)
 {
     PtyDevice dev;

@@ -7,6 +7,7 @@
 
 #include <QActionGroup>
 #include <QApplication>
+#include <QScreen>
 #include <QTest>
 #include <QWindow>
 
@@ -231,10 +232,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, TilingDrag,
                          [](const ::testing::TestParamInfo<DragCase>& info) { return info.param.name; });
 
 // "Tile All Channels" in one of two controller windows, in each mode, with
-// that controller's windows shown or hidden before: its windows show in the
-// row from (10, 10), frames a pixel apart, and are stored there. The first
-// window moves as a drag would move it, so in "Tile All" the one row
-// follows it; otherwise the other controller's windows stay where they are.
+// that controller's windows shown or hidden before: its windows show in a
+// row, frames a pixel apart, and are stored where they stand. In "Tile All"
+// the one row, which holds them, starts at (10, 10) whichever controller's
+// button it was; otherwise that controller's row starts there and the other
+// controller's windows stay where they are. No window leaves the screen.
 struct FindAllCase {
     const char* name;
     const char* mode;  // [Setup] keys
@@ -270,14 +272,7 @@ TEST_P(TilingFindAll, TheRowStartsAtTenTenAndIsStored)
 
     pressed->dFindAll->click();
     ASSERT_TRUE(exposed(row(k)));
-    // In one row, the windows before the pressed controller's first one
-    // stand left of it.
-    QPoint from(10, 10);
-    if (c.oneRow)
-        for (TfLEDCtrl* w : all()) {
-            if (w == row(k)[0]) break;
-            from.rx() -= w->frameGeometry().width() + 1;
-        }
+    const QPoint from(10, 10);
     const int height = row(k)[0]->height();
     auto laid_out = [&] {
         if (c.oneRow) return in_row(all(), from, height);
@@ -291,8 +286,10 @@ TEST_P(TilingFindAll, TheRowStartsAtTenTenAndIsStored)
         kWaitMs))
         << ::testing::PrintToString(bounds(all())) << " expected "
         << ::testing::PrintToString(c.oneRow ? expected(all(), from, height) : expected(row(k), from, height));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     for (TfLEDCtrl* w : all()) {
         EXPECT_TRUE(w->isVisible());
+        EXPECT_TRUE(screen.contains(w->frameGeometry())) << w->Section << " off the screen";
         EXPECT_EQ(file().ReadInteger(w->Section, "Left", -1), w->x()) << w->Section;
         EXPECT_EQ(file().ReadInteger(w->Section, "Top", -1), w->y()) << w->Section;
     }
@@ -309,6 +306,62 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) == 0 ? "FromTheFirst" : "FromTheSecond") +
                (std::get<2>(info.param) ? "Hidden" : "Shown");
     });
+
+// "Tile All" with the first controller's windows all hidden: the one row is
+// the second controller's, and "Tile All Channels" there starts it at
+// (10, 10) also once the windows it showed are exposed (a run over every
+// row would start it at the first controller's corner, (-1, -1)).
+TEST_F(Tiling, TileAllChannelsWhileTheFirstControllerShowsNoWindow)
+{
+    start(kFirstAt100x50);
+    attach(0);
+    attach(1);
+    ASSERT_TRUE(exposed(all()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form->RetilePending && !form->RetilePosted; }, kWaitMs));
+    controller(0)->bHideAll->click();
+    controller(1)->bHideAll->click();
+    deliver();
+
+    controller(1)->dFindAll->click();
+    ASSERT_TRUE(exposed(row(1)));
+    const int height = row(1)[0]->height();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            deliver();
+            return !form->RetilePending && !form->RetilePosted && in_row(row(1), {10, 10}, height);
+        },
+        kWaitMs))
+        << ::testing::PrintToString(bounds(row(1)));
+    for (TfLEDCtrl* w : row(0)) EXPECT_FALSE(w->isVisible());
+}
+
+// The main window lays out a controller's row only through the controller
+// list: a record the list does not hold is never looked into, even one whose
+// user record names a controller window.
+TEST_F(Tiling, TileControllerReachesOnlyAListedControllersWindow)
+{
+    start("[Setup]\nTileAll=0\nTileByCntrlr=0\n" + std::string(kFirstAt100x50));
+    attach(0);
+    ASSERT_TRUE(exposed(row(0)));
+    deliver();
+    const PLumivex listed = controller(0)->Device;
+    TLumivexUser strayUser = *UserOf(listed);
+    TLumivex stray;
+    stray.ControllerRecord = &strayUser;
+    struct Case {
+        const char* what;
+        PLumivex record;
+        QPoint to;
+        bool laidOut;
+    };
+    for (const Case& c : {Case{"not listed", &stray, {300, 200}, false}, Case{"listed", listed, {200, 100}, true}}) {
+        int32_t height = -1;
+        form->TileController(c.record, {}, c.to.x(), c.to.y(), height);
+        deliver();
+        EXPECT_EQ(in_row(row(0), c.to, row(0)[0]->height()), c.laidOut)
+            << c.what << ": " << ::testing::PrintToString(bounds(row(0)));
+    }
+}
 
 // Between a show and its exposure the window manager reports passing
 // positions: no tiling, nothing written; exposed, the window stands where it

@@ -1,7 +1,7 @@
-// The window tiling as a person sees it: the real program on an X server
-// with a reparenting window manager (frames with title bars), two light
-// sources that umockdev emulates, the channel windows read, dragged and
-// resized with the X tools. Run by scripts/tiling_check, which starts the
+// The window tiling and the windows' stored places as a person sees them:
+// the real program on an X server with a reparenting window manager (frames
+// with title bars), two light sources that umockdev emulates, the windows
+// read, dragged and resized with the X tools. Run by scripts/tiling_check, which starts the
 // server and the window manager; under umockdev-wrapper, whose preload the
 // program inherits.
 //
@@ -125,7 +125,8 @@ Extents ExtentsOf(const std::string& id)
 Frames ReadAll(const std::vector<std::string>& ids)
 {
     const std::string tree = Tool({"xwininfo", "-root", "-tree"});
-    const std::string line = "^\\s*(0x[0-9a-f]+) .* ([0-9]+)x([0-9]+)[-+][0-9]+[-+][0-9]+ +([-+][0-9]+)([-+][0-9]+)$";
+    // A place left of or above the screen reads "+-50".
+    const std::string line = "^\\s*(0x[0-9a-f]+) .* ([0-9]+)x([0-9]+)\\+-?[0-9]+\\+-?[0-9]+ +\\+(-?[0-9]+)\\+(-?[0-9]+)$";
     std::map<unsigned long, Frame> clients;
     std::istringstream in(tree);
     for (std::string text; std::getline(in, text);) {
@@ -247,21 +248,48 @@ protected:
                                                      {"XDG_CONFIG_HOME", (scratch / "config").string()}});
         ASSERT_TRUE(program->started());
         ids.clear();
-        // Searched again until found: a search fails when a window it meets
-        // goes while it looks.
         for (const auto& row : kWaves)
             for (int wave : row) {
-                std::string found;
-                const int64_t deadline = now_ms() + kStepMs;
-                while (found.empty() && now_ms() < deadline && program->running()) {
-                    found = Tool({"xdotool", "search", "--onlyvisible", "--name", "^" + std::to_string(wave) + "$"},
-                                 nullptr, true);
-                    if (found.empty()) usleep(100 * 1000);
-                }
-                ASSERT_FALSE(found.empty()) << "no window " << wave << "\n" << program->err();
-                ids.push_back(found.substr(0, found.find('\n')));
+                ids.push_back(Find("^" + std::to_string(wave) + "$"));
+                ASSERT_FALSE(ids.back().empty());
             }
         Log("started");
+    }
+    // The id of the visible window whose caption matches `title` (a
+    // regex); "" (and a failure) when none shows within 10 s. Searched again
+    // until found: a search fails when a window it meets goes while it looks.
+    std::string Find(const std::string& title)
+    {
+        std::string found;
+        const int64_t deadline = now_ms() + kStepMs;
+        while (found.empty() && now_ms() < deadline && program->running()) {
+            found = Tool({"xdotool", "search", "--onlyvisible", "--name", title}, nullptr, true);
+            if (found.empty()) usleep(100 * 1000);
+        }
+        EXPECT_FALSE(found.empty()) << "no window " << title << "\n" << program->err();
+        return found.substr(0, found.find('\n'));
+    }
+    // The ids of the screen's visible top-level windows, menus included.
+    std::string Mapped()
+    {
+        return Tool({"xdotool", "search", "--onlyvisible", "--maxdepth", "1", "--class", ""}, nullptr, true);
+    }
+    // Picks item `item` (1 the first) of the channel window's menu, whose
+    // button sits at the client's top left, with the keyboard.
+    void ChannelMenu(size_t i, int item)
+    {
+        const Frame f = Read(ids[i]);
+        const Extents e = ExtentsOf(ids[i]);
+        const std::string before = Mapped();
+        Tool({"xdotool", "mousemove", "--sync", std::to_string(f.x + e.left + 14), std::to_string(f.y + f.title + 12),
+              "click", "1"});
+        const int64_t deadline = now_ms() + kStepMs;
+        while (Mapped() == before && now_ms() < deadline) usleep(100 * 1000);
+        ASSERT_NE(Mapped(), before) << "no menu opened";
+        std::vector<std::string> keys{"xdotool", "key"};
+        for (int k = 0; k < item; ++k) keys.push_back("Down");
+        keys.push_back("Return");
+        Tool(keys);
     }
     void Log(const std::string& what)
     {
@@ -281,9 +309,10 @@ protected:
     }
     // Presses on the window's title bar and moves the pointer by (dx, dy)
     // in steps, then lets go.
-    void Drag(size_t i, int dx, int dy)
+    void Drag(size_t i, int dx, int dy) { DragWindow(ids[i], dx, dy); }
+    void DragWindow(const std::string& id, int dx, int dy)
     {
-        const Frame f = Read(ids[i]);
+        const Frame f = Read(id);
         const int x = f.x + f.width / 2, y = f.y + std::max(f.title / 2, 1);
         Tool({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
         Tool({"xdotool", "mousedown", "1"});
@@ -293,12 +322,26 @@ protected:
                   std::to_string(y + dy * s / kSteps)});
         Tool({"xdotool", "mouseup", "1"});
     }
-    void Resize(size_t i, int width, int height)
+    void Resize(size_t i, int width, int height) { ResizeWindow(ids[i], width, height); }
+    // The client to width x height.
+    void ResizeWindow(const std::string& id, int width, int height)
     {
-        Tool({"xdotool", "windowsize", ids[i], std::to_string(width), std::to_string(height)});
+        Tool({"xdotool", "windowsize", id, std::to_string(width), std::to_string(height)});
     }
     void WriteSettings(const std::string& text) { std::ofstream(config / "Lumivex.ini", std::ios::binary) << text; }
     std::string Settings() const { return file_text(config / "Lumivex.ini"); }
+    // The value of `key` in [section] of the settings file, "" without one.
+    std::string Stored(const std::string& section, const std::string& key) const
+    {
+        std::istringstream in(Settings());
+        bool inside = false;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty() && line.front() == '[') inside = line == "[" + section + "]";
+            else if (inside && line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+        }
+        return "";
+    }
     struct Stamp {
         ino_t inode = 0;
         int64_t modified = 0;
@@ -337,11 +380,14 @@ protected:
 const std::string kLogWindow = "[LogWindow]\nVisible=1\nLeft=0\nTop=560\nWidth=600\nHeight=200\n";
 
 // Stored corners for every channel window, no two in a row.
-std::string Scattered()
+constexpr int kScattered[8][2] = {{60, 30}, {200, 60}, {330, 40}, {480, 70},
+                                  {700, 300}, {850, 340}, {980, 310}, {1120, 350}};
+// Side by side at the screen's left, a pixel apart, above the log window.
+constexpr int kAside[8][2] = {{0, 100}, {31, 100}, {62, 100}, {93, 100}, {124, 100}, {155, 100}, {186, 100}, {217, 100}};
+
+std::string Scattered(const int (&corners)[8][2] = kScattered)
 {
     std::string text;
-    const int corners[8][2] = {{60, 30}, {200, 60}, {330, 40}, {480, 70},
-                               {700, 300}, {850, 340}, {980, 310}, {1120, 350}};
     for (int i = 0; i < 8; ++i)
         text += "[Lumivex:" + std::string(i < 4 ? "1111" : "2222") + ":" + std::to_string(i % 4) + "]\nLeft=" +
                 std::to_string(corners[i][0]) + "\nTop=" + std::to_string(corners[i][1]) + "\n";
@@ -382,6 +428,39 @@ TEST_F(TilingX11, TileAll)
     EXPECT_EQ(second, first) << "the frames keep moving";
     EXPECT_TRUE(SettingsStamp() == stamp && Settings() == text) << "the settings file is still being written";
     EXPECT_EQ(first[0].x, 1180) << "the dragged window stands where it was dropped";
+}
+
+// "Tile All Channels" in the second light source's controller window, with
+// the one row elsewhere: the row, both light sources' windows, starts at
+// (10, 10) and stays on the screen.
+TEST_F(TilingX11, TileAllChannelsInTheSecondControllerWindow)
+{
+    mode = "all-channels";
+    WriteSettings("[Setup]\nTileAll=1\nTileByCntrlr=0\n" + kLogWindow +
+                  "[Lumivex:1111:0]\nLeft=300\nTop=60\nHeight=360\n");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Frames f = Settled(ids);
+    Picture("1-start");
+    ASSERT_EQ(f, Row(f, 300, 60, 360));
+
+    // "Controller..." from the first window of the second light source;
+    // the window opens with "Disconnect" in focus, six tabs before "Tile
+    // All Channels".
+    ASSERT_NO_FATAL_FAILURE(ChannelMenu(4, 5));
+    ASSERT_FALSE(Find("\\[S/N:2222\\]$").empty());
+    Tool({"xdotool", "key", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+    const Frames tiled = Settled(ids);
+    Picture("2-tiled");
+    EXPECT_EQ(tiled, Row(f, 10, 10, 360)) << "the one row from (10, 10)";
+    for (size_t i = 0; i < tiled.size(); ++i) {
+        EXPECT_GE(tiled[i].x, 0) << "window " << i << " off the screen";
+        EXPECT_LE(tiled[i].x + tiled[i].width, 1280) << "window " << i << " off the screen";
+    }
+    for (size_t i = 0; i < 8; ++i) {
+        const std::string section = "Lumivex:" + std::string(i < 4 ? "1111" : "2222") + ":" + std::to_string(i % 4);
+        EXPECT_EQ(Stored(section, "Left"), std::to_string(tiled[i].x)) << section;
+        EXPECT_EQ(Stored(section, "Top"), "10") << section;
+    }
 }
 
 TEST_F(TilingX11, TileController)
@@ -434,6 +513,75 @@ TEST_F(TilingX11, TileNone)
     EXPECT_EQ(dragged, Moved(f, {2}, 30, 10)) << "only the dragged window moves";
     ASSERT_NO_FATAL_FAILURE(RestartKeepsEveryFrame(dragged));
 }
+
+// Every window that stores its bounds, resized and moved by its user, shows
+// at each of three later starts where and as large as it stood: its frame
+// at the same corner, its client as large. At each end the settings hold
+// just that.
+struct KeptCase {
+    const char* name;
+    const char* title;     // its caption, a regex
+    const char* section;   // of its bounds; a channel window keeps no width
+    const char* settings;  // shows it, with the log window shown and no tiling
+    bool aside;            // the channel windows out of its way
+    int dWidth, dHeight;   // the user's resize
+    int dx, dy;            // and move
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+class KeptBoundsX11 : public TilingX11, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(KeptBoundsX11, ShowsWhereAndAsLargeAsItStoodOverThreeStarts)
+{
+    const KeptCase& c = GetParam();
+    mode = std::string("kept-") + c.name;
+    WriteSettings("[Setup]\nTileAll=0\nTileByCntrlr=0\n" + kLogWindow + Scattered(c.aside ? kAside : kScattered) +
+                  c.settings);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::string id = Find(c.title);
+    ASSERT_FALSE(id.empty());
+    const Frame shown = Settled({id}).front();
+    if (c.dWidth != 0 || c.dHeight != 0) {
+        const Extents e = ExtentsOf(id);
+        ResizeWindow(id, shown.width - e.left - e.right + c.dWidth, shown.height + c.dHeight);
+    }
+    DragWindow(id, c.dx, c.dy);
+    const Frame stood = Settled({id}).front();
+    Picture("1-moved");
+    ASSERT_EQ(stood, (Frame{shown.x + c.dx, shown.y + c.dy, shown.width + c.dWidth, shown.height + c.dHeight}))
+        << "the user's resize and move";
+    const Extents e = ExtentsOf(id);
+    const std::vector<std::pair<std::string, int>> keys = {
+        {"Left", stood.x}, {"Top", stood.y}, {"Width", stood.width - e.left - e.right}, {"Height", stood.height}};
+    for (int start = 1; start <= 3; ++start) {
+        ASSERT_NO_FATAL_FAILURE(Stop());
+        for (const auto& [key, value] : keys) {
+            if (key != "Width" || std::string(c.section) != "Lumivex:1111:0") {
+                EXPECT_EQ(Stored(c.section, key), std::to_string(value)) << "[" << c.section << "] " << key;
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(Start());
+        id = Find(c.title);
+        ASSERT_FALSE(id.empty());
+        const Frame now = Settled({id}).front();
+        Picture(std::to_string(start + 1) + "-start-" + std::to_string(start));
+        EXPECT_EQ(now, stood) << "start " << start << "\n" << Settings();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, KeptBoundsX11,
+    ::testing::Values(KeptCase{"log-window", "^Tarnwell Devices Log\\.$", "LogWindow", "", true, 50, -40, 40, -40},
+                      KeptCase{"timer-editor", "^Lumivex Timers$", "TimerWindow", "[TimerWindow]\nVisible=1\nLeft=300\nTop=20\n", true, 60, 0,
+                               40, 30},
+                      KeptCase{"channel-window", "^405$", "Lumivex:1111:0", "", false, 0, 30, 40, 30}),
+    [](const ::testing::TestParamInfo<KeptCase>& info) {
+        std::string name;
+        for (const char* p = info.param.name; *p; ++p)
+            if (*p != '-') name += *p;
+        return name;
+    });
 
 }  // namespace
 

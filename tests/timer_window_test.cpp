@@ -63,6 +63,7 @@ public:
     void DisconnectController(int32_t) override { calls.push_back("DisconnectController"); }
     bool AutoAdvancedOn() const override { return false; }
     void ChannelSettled() override {}
+    bool TileOneRowFrom(PLumivex, int32_t, int32_t) override { return false; }
     // The window under test is the fixture's own.
     void MakeTimerWindow() override {}
     void ShowTimerWindow() override {}

@@ -1,5 +1,7 @@
 #include "comport_ctrl.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -19,6 +21,7 @@ f_qn_str_uint_to_hex cpUintToHex = nullptr;
 f_qn_sys_sleep cpSleep = nullptr;
 f_qn_sys_yield cpYield = nullptr;
 f_comm_drain cpCommDrain = qn_platform_comm_drain;
+f_comm_bound cpCommBound = qn_platform_comm_bound;
 
 void BindProtocol(p_qn engine)
 {
@@ -31,6 +34,7 @@ void BindProtocol(p_qn engine)
     cpSleep = engine->sys.sleep;
     cpYield = engine->sys.yield;
     cpCommDrain = qn_platform_comm_drain;
+    cpCommBound = qn_platform_comm_bound;
 }
 
 namespace {
@@ -70,6 +74,16 @@ void log_bytes(PLumivex L, const uint8_t* bytes, int count, const char* prefix)
     std::string line = prefix;
     for (int i = 0; i < count; ++i) AppendHexByte(line, bytes[i]);
     L->OnUSBLog(L, line.c_str());
+}
+
+// The calling thread's exchange bound, a steady-clock time in ns; 0: none.
+thread_local int64_t t_exchange_bound = 0;
+
+int64_t steady_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void report_port_failure(PLumivex L, int64_t code, const char* what)
@@ -188,6 +202,22 @@ struct flush_level {
 
 // ------------------------------------------------------------ transport ---
 
+ExchangeBound::ExchangeBound(int64_t ms) : before_(t_exchange_bound)
+{
+    int64_t deadline = steady_ns() + std::max<int64_t>(ms, 0) * 1'000'000;
+    if (before_ != 0) deadline = std::min(deadline, before_);
+    t_exchange_bound = deadline;
+    if (cpCommBound) cpCommBound(deadline);
+}
+
+ExchangeBound::~ExchangeBound()
+{
+    t_exchange_bound = before_;
+    if (cpCommBound) cpCommBound(before_);
+}
+
+bool ExchangeBound::Passed() { return t_exchange_bound != 0 && steady_ns() >= t_exchange_bound; }
+
 void AppendHexByte(std::string& line, uint8_t value)
 {
     line += " , 0x";
@@ -199,7 +229,7 @@ bool SendCommand(PLumivex L, const uint8_t* bytes, int16_t count)
     // The handle is read afresh: a failure procedure may have closed the port.
     int64_t r = cpCommWrite(cpEngine, L->CommHandle, reinterpret_cast<char*>(const_cast<uint8_t*>(bytes)), count);
     if (r != QN_OK) {
-        report_port_failure(L, r, "Lumivex module failed to write to COM");
+        if (!ExchangeBound::Passed()) report_port_failure(L, r, "Lumivex module failed to write to COM");
         return false;
     }
     log_bytes(L, bytes, count, "O/P ");
@@ -212,7 +242,8 @@ bool ReadReply(PLumivex L, int16_t& Length, bool& Flushed)
     std::memset(L->Reply, 0, 5);
     int64_t r = cpCommRead(cpEngine, L->CommHandle, reinterpret_cast<char*>(L->Reply), 2);
     if (r != QN_OK) {
-        report_port_failure(L, r, "Lumivex module failed to read from COM");
+        // Cut off by the bound: the device was slow, its line did not fail.
+        if (!ExchangeBound::Passed()) report_port_failure(L, r, "Lumivex module failed to read from COM");
         return false;
     }
     log_bytes(L, L->Reply, 2, "I/P ");
@@ -243,6 +274,7 @@ bool ReadReply(PLumivex L, int16_t& Length, bool& Flushed)
 
 bool Transact(PLumivex L, const uint8_t* bytes, uint32_t wait, int16_t count, int16_t expected)
 {
+    if (ExchangeBound::Passed()) return false;
     log_line(L, "-");
     bool flushed = false;
     if (!SendCommand(L, bytes, count)) return false;
@@ -278,6 +310,7 @@ bool ReadFirmware(PLumivex L)
 
 bool FlushUSB(PLumivex L)
 {
+    if (ExchangeBound::Passed()) return false;
     flush_level level(L);
     // Stale input would shift every later reply by its length.
     if (cpCommDrain && stray(L, cpCommDrain(L->CommHandle, kDrainQuietMs, kDrainMaxMs))) return false;
@@ -498,9 +531,9 @@ bool ReadFilter(PLED LED)
 bool WriteLEDName(PLED LED)
 {
     if (!LED || !LED->Owner) return false;
-    uint8_t params[8];
+    uint8_t params[kLEDNameChars];
     bool ended = false;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < kLEDNameChars; ++i) {
         if (LED->Name[i] == '\0') ended = true;
         params[i] = ended ? 0x20 : static_cast<uint8_t>(LED->Name[i]);
     }
@@ -510,18 +543,18 @@ bool WriteLEDName(PLED LED)
 bool ReadLEDName(PLED LED)
 {
     if (!LED) return false;
-    bool ok = channel(LED, kReadLEDName, 0, 8);
+    bool ok = channel(LED, kReadLEDName, 0, kLEDNameChars);
     if (ok) {
         const uint8_t* b = LED->Owner->Reply;
         if (b[0] == 255) {
             static const char* const defaults[] = {"Channel1", "Channel2", "Channel3", "Channel4"};
             const char* name = LED->Index >= 0 && LED->Index < 4 ? defaults[LED->Index] : "Unnamed";
-            std::strncpy(LED->Name, name, 8);
+            std::strncpy(LED->Name, name, kLEDNameChars);
         } else {
-            std::memcpy(LED->Name, b, 8);
+            std::memcpy(LED->Name, b, kLEDNameChars);
         }
     }
-    LED->Name[8] = '\0';
+    LED->Name[kLEDNameChars] = '\0';
     return ok;
 }
 

@@ -58,6 +58,9 @@ struct TLEDParams {
     void* Handles[11] = {};
 };
 
+// The characters of a channel's name that a light source keeps.
+inline constexpr int kLEDNameChars = 8;
+
 struct TLED {
     bool Present = false;
     PLumivex Owner = nullptr;
@@ -82,7 +85,7 @@ struct TLED {
     uint8_t Red = 0;
     uint8_t Green = 0;
     uint8_t Blue = 0;
-    char Name[9] = {};  // device bytes as they came; always ended at [8]
+    char Name[kLEDNameChars + 1] = {};  // device bytes as they came; always ended
     TLEDFilter Filter;
     TLEDParams Params;
     void* Window = nullptr;
@@ -140,11 +143,36 @@ extern qn::f_qn_sys_yield cpYield;
 // start.
 using f_comm_drain = int64_t (*)(void* handle, int64_t quiet_ms, int64_t max_ms);
 extern f_comm_drain cpCommDrain;
+// Bounds the thread's serial waits by a steady-clock deadline in ns (0
+// lifts it); the serial layer's from the start.
+using f_comm_bound = int64_t (*)(int64_t deadline_ns);
+extern f_comm_bound cpCommBound;
 
 // Fills every service copy above from `engine`, in that order. The program
 // binds through it once its engine runs, and so do the tests, benchmarks and
 // fuzz targets: a copy it missed shows in all of them.
 void BindProtocol(qn::p_qn engine);
+
+// Bounds every exchange of the calling thread, and the serial waits under
+// them, by a deadline `ms` from its making until it goes: an exchange not
+// begun by then sends nothing, one under way ends then, and a failure past
+// it is no failure of the port (nothing is reported, no failure procedure is
+// called). Nested, the earliest deadline holds: one counted from the
+// outermost. The connect, the close and the controller list around a whole
+// connection make one each.
+class ExchangeBound {
+public:
+    explicit ExchangeBound(int64_t ms);
+    ~ExchangeBound();
+    ExchangeBound(const ExchangeBound&) = delete;
+    ExchangeBound& operator=(const ExchangeBound&) = delete;
+
+    // Whether the calling thread's exchanges are past their bound now.
+    static bool Passed();
+
+private:
+    int64_t before_;
+};
 
 // The entries of ChannelCount and AuxCount that exist in the record.
 inline int channel_count(const TLumivex& L)

@@ -1,6 +1,5 @@
 #include "lumivex_ctrl.h"
 
-#include <chrono>
 #include <cstring>
 
 namespace lumivex {
@@ -50,27 +49,23 @@ constexpr channel_read kChannelReads[] = {
 };
 
 // Returns the failure text of the first step that fails, nullptr when all
-// succeeded. A step that ends past the connect's bound fails with its own
-// text: every exchange within the port's time-outs, a device this slow
-// would hold the main thread for most of a minute.
+// succeeded. A step cut off by the connect's bound fails with its own text.
 p_qn_str read_device(PLumivex L)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLumivexConnectBoundMs);
-    auto failed = [&](bool done) { return !done || std::chrono::steady_clock::now() > deadline; };
-    if (failed(FlushUSB(L))) return "Lumivex error flushing USB buffers. Connect failed.";
-    if (failed(ReadFirmware(L))) return "Lumivex connect failed to read firmware version.";
-    if (failed(ReadLEDsPresent(L))) return "Lumivex connect failed to read LEDs present.";
+    if (!FlushUSB(L)) return "Lumivex error flushing USB buffers. Connect failed.";
+    if (!ReadFirmware(L)) return "Lumivex connect failed to read firmware version.";
+    if (!ReadLEDsPresent(L)) return "Lumivex connect failed to read LEDs present.";
     for (int i = 0; i < aux_count(*L); ++i) L->Aux[i].Present = i < kChannels && L->LEDs[i].Present;
-    if (failed(ReadCycleTime(L))) return "Lumivex connect failed to read cycle time.";
-    if (failed(ReadStatusBundle(L))) return "Lumivex connect failed to read status bundle.";
+    if (!ReadCycleTime(L)) return "Lumivex connect failed to read cycle time.";
+    if (!ReadStatusBundle(L)) return "Lumivex connect failed to read status bundle.";
     for (int i = 0; i < aux_count(*L); ++i) {
         if (!L->Aux[i].Present) continue;
-        if (failed(ReadAuxTimer1(&L->Aux[i]))) return "Lumivex connect failed to read Aux timer 1.";
-        if (failed(ReadAuxTimer2(&L->Aux[i]))) return "Lumivex connect failed to read Aux timer 2.";
+        if (!ReadAuxTimer1(&L->Aux[i])) return "Lumivex connect failed to read Aux timer 1.";
+        if (!ReadAuxTimer2(&L->Aux[i])) return "Lumivex connect failed to read Aux timer 2.";
     }
     for (int i = 0; i < channel_count(*L); ++i)
         for (const channel_read& step : kChannelReads)
-            if (failed(step.read(&L->LEDs[i]))) return step.failure;
+            if (!step.read(&L->LEDs[i])) return step.failure;
     return nullptr;
 }
 
@@ -147,6 +142,8 @@ int64_t LoadSerialNumber(p_qn engine, PLumivex L, p_qn_str serial, uint64_t* num
 int64_t LumivexConnect(p_qn engine, void* modulet, int32_t comport, PLumivex L)
 {
     if (engine == nullptr || L == nullptr) return QN_ERR_NULL;
+    // Its close after a failure has what is left.
+    const ExchangeBound bound(kLumivexConnectBoundMs);
     if (L->CommHandle == nullptr) {
         int64_t r = engine->sys.comm_open_number(engine, comport, &L->CommHandle);
         if (r != QN_OK) {
@@ -171,6 +168,8 @@ int64_t LumivexConnect(p_qn engine, void* modulet, int32_t comport, PLumivex L)
 void LumivexClose(p_qn engine, PLumivex L)
 {
     if (engine == nullptr || L == nullptr || L->CommHandle == nullptr) return;
+    // Past it nothing more is handed back; the port is closed all the same.
+    const ExchangeBound bound(kLumivexCloseBoundMs);
     try {
         for (int i = 0; i < channel_count(*L); ++i) {
             TLED& c = L->LEDs[i];

@@ -14,18 +14,23 @@ void ClearLumivex(PLumivex Lumivex);
 // 5, or -100011 when the text does not fit; a nil text gives "0x0000" and 0.
 int64_t LoadSerialNumber(qn::p_qn engine, PLumivex Lumivex, qn::p_qn_str serial, uint64_t* number);
 
-// The longest a connect's exchanges may take in all. A sound light source
-// needs a few milliseconds an exchange (53 of them), one paced on the wire
-// with 40 ms of processing each about 2.3 s; past this bound the step that
-// ended late fails the connect, as a failed one does.
+// The longest a connect's exchanges may take in all, the close after a
+// failed one included. A sound light source needs a few milliseconds an
+// exchange (53 of them), one paced on the wire with 40 ms of processing each
+// about 2.3 s; the step that the bound cuts off fails the connect, as a
+// failed one does, and its close hands nothing back once the bound has
+// passed.
 inline constexpr int64_t kLumivexConnectBoundMs = 10000;
+// The longest a close may spend handing the channels back (inside a
+// connect: what is left of the connect's bound). The port is closed anyway.
+inline constexpr int64_t kLumivexCloseBoundMs = 10000;
 
 // 5, the open's failure code, or -100104 when a step failed or the connect
 // ran past its bound (the port is then closed).
 int64_t LumivexConnect(qn::p_qn engine, void* modulet, int32_t comport, PLumivex Lumivex);
 
 // Switches every channel on in front-panel control, drops USB control, high
-// gain, scale and boost, and closes the port.
+// gain, scale and boost (within kLumivexCloseBoundMs), and closes the port.
 void LumivexClose(qn::p_qn engine, PLumivex Lumivex);
 
 }  // namespace lumivex

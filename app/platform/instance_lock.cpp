@@ -1,43 +1,125 @@
 #include "instance_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace qn::platform {
 
-instance_lock_result take_instance_lock(const std::string& runtime_folder, unique_fd* taken, int* error)
+namespace {
+
+instance_lock_result fail(int code, const std::string& text, int* error, std::string* why)
+{
+    *error = code;
+    if (why != nullptr) *why = text;
+    return instance_lock_result::failed;
+}
+
+std::string without_trailing_slashes(std::string folder)
+{
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+// What stands at `path` that an open refused with `code`.
+std::string refused_open(const std::string& path, int code)
+{
+    struct stat st {};
+    if (code == ELOOP) return path + " is a link";
+    if (code == EISDIR) return path + " is a folder";
+    if (code == EACCES && lstat(path.c_str(), &st) == 0 && st.st_uid != geteuid())
+        return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    return path + " cannot be opened (" + std::strerror(code) + ")";
+}
+
+}  // namespace
+
+instance_lock_result take_instance_lock(const std::string& folder, unique_fd* taken, int* error, std::string* why,
+                                        lock_call call)
 {
     taken->reset();
     *error = 0;
-    if (runtime_folder.empty() || runtime_folder.front() != '/') {
-        *error = EINVAL;
-        return instance_lock_result::failed;
+    if (folder.empty() || folder.front() != '/')
+        return fail(EINVAL, "\"" + folder + "\" is not an absolute path", error, why);
+    const std::string path = without_trailing_slashes(folder) + "/" + kInstanceLockName;
+    // No link may point the lock, and its creation, somewhere else; a FIFO
+    // planted there must not hold the open.
+    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    unique_fd lock(open(path.c_str(), O_RDWR | O_CREAT | flags, 0600));
+    if (!lock && (errno == EACCES || errno == EROFS)) {
+        // A folder we may not write to, or a read-only file system: a lock
+        // file already there still takes a lock, which flock takes on a
+        // file opened for reading. Without one the folder cannot hold it.
+        const int made = errno;
+        lock.reset(open(path.c_str(), O_RDONLY | flags));
+        if (!lock && errno == ENOENT) {
+            *error = made;
+            if (why != nullptr) *why = path + " cannot be made (" + std::strerror(made) + ")";
+            return instance_lock_result::not_here;
+        }
     }
-    const std::string path = runtime_folder + "/" + kInstanceLockName;
-    // No link may point the lock, and its creation, somewhere else.
-    unique_fd lock(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
     if (!lock) {
-        *error = errno;
-        return instance_lock_result::failed;
+        const int code = errno;
+        return fail(code, refused_open(path, code), error, why);
     }
     struct stat st {};
-    if (fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *error = st.st_mode == 0 ? errno : EINVAL;  // a FIFO or device planted there
-        return instance_lock_result::failed;
+    if (fstat(lock.get(), &st) != 0) {
+        const int code = errno;
+        return fail(code, path + " cannot be read (" + std::strerror(code) + ")", error, why);
     }
-    while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return instance_lock_result::already_running;
-        *error = errno;
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL, path + " is not a regular file", error, why);
+    // Whoever may open the file may lock it and keep its user out, who
+    // would only be told that the program runs.
+    if (st.st_uid != geteuid())
+        return fail(EACCES, path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")", error, why);
+    if ((st.st_mode & 07777) != 0600) (void)fchmod(lock.get(), 0600);
+    while (call(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int code = errno;
+        if (code == EINTR) continue;
+        if (code == EWOULDBLOCK) return instance_lock_result::already_running;
+        fail(code, path + " cannot be locked (" + std::strerror(code) + ")", error, why);
+        // The file system takes no locks.
+        if (code == ENOLCK || code == ENOTSUP || code == ENOSYS) return instance_lock_result::not_here;
         return instance_lock_result::failed;
     }
     *taken = std::move(lock);
     return instance_lock_result::taken;
+}
+
+program_lock take_program_lock(const std::string& config_folder,
+                               const std::function<std::string(std::string* why)>& runtime_folder, lock_call call)
+{
+    program_lock out;
+    int error = 0;
+    std::string beside = "there is no configuration folder";
+    if (!config_folder.empty()) {
+        out.result = take_instance_lock(config_folder, &out.lock, &error, &out.why, call);
+        if (out.result != instance_lock_result::not_here) return out;
+        beside = out.why;
+    }
+    std::string why;
+    const std::string run = runtime_folder(&why);
+    if (run.empty()) {
+        out.result = instance_lock_result::failed;
+        out.why = beside + ", and there is no runtime folder: " + why;
+        return out;
+    }
+    out.result = take_instance_lock(run, &out.lock, &error, &out.why, call);
+    switch (out.result) {
+    case instance_lock_result::taken:
+        out.why.clear();
+        out.note = "The instance lock is kept in the runtime folder " + run + " because " + beside +
+                   ": a start with another runtime folder is not kept from running.";
+        break;
+    case instance_lock_result::already_running: out.why.clear(); break;
+    case instance_lock_result::not_here: out.result = instance_lock_result::failed; break;
+    case instance_lock_result::failed: break;
+    }
+    return out;
 }
 
 }  // namespace qn::platform

@@ -1,24 +1,59 @@
-// One program per user: an exclusive lock on a file in the runtime folder.
+// One program per settings file: an exclusive lock on a file beside the
+// settings it protects, so that two starts that share the settings never run
+// together, whatever else differs in their environment.
 #pragma once
 
+#include <sys/file.h>
+
+#include <functional>
 #include <string>
 
 #include "qn_unique_fd.h"
 
 namespace qn::platform {
 
-// The lock file's name in the runtime folder.
+// The lock file's name in its folder.
 inline constexpr const char* kInstanceLockName = "Lumivex Instance Mutex.";
 
-enum class instance_lock_result { taken, already_running, failed };
+// not_here: the folder cannot hold the lock (its file system refuses locks,
+// or the lock file cannot be made there), though nothing is wrong at the
+// name; another folder may be tried.
+enum class instance_lock_result { taken, already_running, failed, not_here };
 
-// Locks kInstanceLockName in `runtime_folder` (made private by
-// runtime_folder()). taken: `*lock` holds the lock while it lives (kept from
-// children: close-on-exec). already_running: another process holds it.
-// failed: `*error` is the errno (ELOOP for a link planted at the name, EISDIR
-// for a folder there). `*lock` is empty unless taken. The file is never
-// removed: a process that opened it before the removal would lock a file the
-// next one no longer sees.
-instance_lock_result take_instance_lock(const std::string& runtime_folder, unique_fd* lock, int* error);
+// How a lock is taken: flock, or a stand-in for a file system that refuses it.
+using lock_call = int (*)(int fd, int operation);
+
+// Locks kInstanceLockName in `folder`. taken: `*lock` holds the lock while it
+// lives (kept from children: close-on-exec). already_running: another
+// process holds it. failed and not_here: `*error` is the errno, and `*why`
+// (when given) says in a few words what is wrong. Nothing at the name is
+// followed or trusted: a link (ELOOP), a folder (EISDIR), anything but a
+// regular file (EINVAL) and another user's file (EACCES), which could
+// otherwise hold the lock against its user, all fail. A lock file of ours
+// that others may open is made 0600; one we may only read still takes the
+// lock. `*lock` is empty unless taken. The file is never removed: a process
+// that opened it before the removal would lock a file the next one no longer
+// sees.
+instance_lock_result take_instance_lock(const std::string& folder, unique_fd* lock, int* error,
+                                        std::string* why = nullptr, lock_call call = ::flock);
+
+struct program_lock {
+    instance_lock_result result = instance_lock_result::failed;
+    unique_fd lock;
+    // failed: what is wrong, for the box.
+    std::string why;
+    // For the log, once: where the lock is when it is not beside the
+    // settings, and why.
+    std::string note;
+};
+
+// The program's lock, beside its settings in `config_folder`: taken,
+// already_running or failed. Where there is no such folder ("") or it cannot
+// hold the lock (not_here), the lock is taken in the runtime folder that
+// `runtime_folder` gives ("" with its reason in *why when there is none),
+// and `note` says so.
+program_lock take_program_lock(const std::string& config_folder,
+                               const std::function<std::string(std::string* why)>& runtime_folder,
+                               lock_call call = ::flock);
 
 }  // namespace qn::platform

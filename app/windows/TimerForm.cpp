@@ -66,7 +66,7 @@ void CreationError(const std::string& name)
 }  // namespace
 
 TfTimers::TfTimers(QWidget* owner, qn::p_qn engine, TMainHub* main)
-    : QWidget(nullptr), Owner(owner), Main(main)
+    : QWidget(nullptr), Owner(owner), Main(main), Place(this, [this] { Guarded([this] { FormChangeBounds(); }); })
 {
     setObjectName("fTimers");
     setWindowTitle("Lumivex Timers");
@@ -817,9 +817,13 @@ bool TfTimers::eventFilter(QObject* watched, QEvent* event)
 void TfTimers::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (event->spontaneous() || Main == nullptr) return;
-    RestoreBounds();
-    Guarded([this] { Main->IniWriteBool("TimerWindow", "Visible", true); });
+    if (event->spontaneous()) return;
+    Place.Showing();
+    if (Main != nullptr) {
+        RestoreBounds();
+        Guarded([this] { Main->IniWriteBool("TimerWindow", "Visible", true); });
+    }
+    Place.Shown();
 }
 
 void TfTimers::RestoreBounds()
@@ -830,7 +834,7 @@ void TfTimers::RestoreBounds()
         if (ini == nullptr) return;
         const QScopedValueRollback restoring(FRestoring, true);
         const TStoredBounds stored = ReadStoredBounds(this, *ini, "TimerWindow", TKeptBounds::All);
-        move(stored.Fitted.topLeft());
+        Place.MoveTo(stored.Fitted.topLeft());
         resize(stored.Fitted.size());
         for (const auto& [key, value] : stored.Restored) Main->IniWriteInteger("TimerWindow", key, value);
     });
@@ -839,15 +843,19 @@ void TfTimers::RestoreBounds()
 void TfTimers::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
+    Place.Hidden();
     if (event->spontaneous() || FQuitting || Main == nullptr) return;
     Guarded([this] { Main->IniWriteBool("TimerWindow", "Visible", false); });
 }
 
 void TfTimers::FormChangeBounds()
 {
-    if (FRestoring || Main == nullptr) return;
+    // Neither the window manager's passing places nor the size the window
+    // takes when the program takes its controllers away at the end are the
+    // user's.
+    if (FRestoring || FQuitting || Main == nullptr || Place.AwaitingExposure()) return;
     Guarded([this] {
-        for (const auto& [key, value] : BoundsToStore(this, TKeptBounds::All))
+        for (const auto& [key, value] : BoundsToStore(Place, TKeptBounds::All))
             Main->IniWriteInteger("TimerWindow", key, value);
     });
 }

@@ -30,6 +30,7 @@
 #include "tmr_cntrlr_frme.h"
 #include "tmr_diagram_panel.h"
 #include "tmr_led_frme.h"
+#include "window_bounds.h"
 
 namespace lumivex {
 
@@ -164,6 +165,9 @@ private:
     void RestoreBounds();
     // Records a size the window took while closed.
     void RecordClosedResize(const QSize& before);
+    // Its place as stored; a size its frames gave it before it was exposed
+    // is recorded once it is.
+    TWindowPlace Place;
     std::string ItemBytes(int index, int role) const;
     // The file of the configuration selected in the list once the question
     // (its text, then the name in quotes) is answered Yes; without a

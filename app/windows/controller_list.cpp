@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
@@ -76,6 +77,11 @@ TControllerList::TControllerList(QWidget* owner, TMainHub* hub, QMenu* controlle
     : QObject(owner), Owner(owner), Hub(hub), ControllersMenu(controllers)
 {
     Lumivexes.resize(10);
+    // A zero timer: the step comes once the window system's events are done.
+    AllTmr = new QTimer(this);
+    AllTmr->setSingleShot(true);
+    AllTmr->setInterval(0);
+    connect(AllTmr, &QTimer::timeout, this, [this] { Guarded([this] { AllStep(); }); });
 }
 
 PLumivex TControllerList::Slot(int32_t n) const
@@ -157,6 +163,9 @@ bool TControllerList::ConnectController(int32_t n)
     const auto done = qScopeGuard([this] { emit connectEnded(); });
     emit connectStarted();
 
+    // One bound for the device's part of the whole connection: the connect,
+    // the close when it fails and the channel windows' first commands.
+    const ExchangeBound bound(kLumivexConnectBoundMs);
     int64_t r = LumivexConnect(Engine, nullptr, n, L);
     if (r != qn::QN_OK) {
         Log("Error connecting to Lumivex on COM" + Num(n) + ".", true);
@@ -187,6 +196,7 @@ bool TControllerList::ConnectController(int32_t n)
         user->ControllerMenu->addAction(item);
     }
     user->CtrlForm = new TfLumivexCtrl(Owner, Engine, L, Hub);
+    connect(user->CtrlForm, &TfLumivexCtrl::logged, this, [this](const std::string& text) { Log(text); });
     user->CtrlForm->BuildChannelForms(
         [this](PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height) {
             emit retileRequested(record, channel, dLeft, dTop, height);
@@ -268,6 +278,7 @@ void TControllerList::RemoveLumivex(int32_t n)
 
 void TControllerList::RemoveAll()
 {
+    StopAll();
     for (size_t i = 0; i < Lumivexes.size(); ++i)
         if (Lumivexes[i] != nullptr) Guarded([&] { RemoveLumivex(static_cast<int32_t>(i) + 1); });
     Lumivexes.clear();
@@ -310,28 +321,83 @@ void TControllerList::LEDItemClick(QAction* item)
     if (u && u->MenuItem == item) item->setChecked(u->ChannelForm && u->ChannelForm->isVisible());
 }
 
-void TControllerList::ConnectAll()
+// One connect or one close of a slow light source holds the GUI thread up to
+// its bound: all of them at once would hold it that many times over, with no
+// window, menu or quit answering meanwhile.
+void TControllerList::ConnectAll() { StartAll(TAllCommand::Connect); }
+
+void TControllerList::DisconnectAll() { StartAll(TAllCommand::Disconnect); }
+
+bool TControllerList::PortWanted(TAllCommand command, PLumivex L)
 {
+    return command == TAllCommand::Connect ? L->CommHandle == nullptr : L->CommHandle != nullptr;
+}
+
+void TControllerList::StartAll(TAllCommand command)
+{
+    if (AllStopped) return;
+    if (AllCommand != command) {
+        AllQueue.clear();
+        AllTaken.clear();
+        AllCommand = command;
+    }
     for (size_t k = 0; k < Lumivexes.size(); ++k) {
         PLumivex L = Lumivexes[k].get();
         TLumivexUser* user = UserOf(L);
-        if (L && L->CommHandle == nullptr && user && user->ConnectItem) user->ConnectItem->trigger();
+        if (L == nullptr || user == nullptr || user->ConnectItem == nullptr || !PortWanted(command, L)) continue;
+        QAction* item = user->ConnectItem;
+        if (std::find(AllTaken.begin(), AllTaken.end(), item) != AllTaken.end()) continue;
+        AllTaken.emplace_back(item);
+        AllQueue.push_back({static_cast<int32_t>(k) + 1, item});
     }
+    // A step under way (this click came from inside it) goes on when it ends.
+    if (AllStepping) return;
+    if (AllQueue.empty()) {
+        AllCommand = TAllCommand::None;
+        AllTaken.clear();
+        return;
+    }
+    AllTmr->start();
+}
+
+void TControllerList::AllStep()
+{
+    const QPointer<TControllerList> self(this);
+    while (!AllQueue.empty()) {
+        const TAllStep step = AllQueue.front();
+        AllQueue.pop_front();
+        // Unplugged, listed again, connected or failed since the click: what
+        // its item would do now is not what the command was for.
+        PLumivex L = Slot(step.Com);
+        TLumivexUser* user = UserOf(L);
+        if (user == nullptr || user->ConnectItem != step.Item || !PortWanted(AllCommand, L)) continue;
+        AllStepping = true;
+        user->ConnectItem->trigger();
+        if (self == nullptr) return;
+        AllStepping = false;
+        break;
+    }
+    if (AllQueue.empty()) {
+        AllCommand = TAllCommand::None;
+        AllTaken.clear();
+        return;
+    }
+    if (!AllStopped) AllTmr->start();
+}
+
+void TControllerList::StopAll()
+{
+    AllStopped = true;
+    AllTmr->stop();
+    AllQueue.clear();
+    AllTaken.clear();
+    AllCommand = TAllCommand::None;
 }
 
 void TControllerList::ClickConnectItem(int32_t n)
 {
     TLumivexUser* user = UserOf(Slot(n));
     if (user && user->ConnectItem) user->ConnectItem->trigger();
-}
-
-void TControllerList::DisconnectAll()
-{
-    for (size_t k = 0; k < Lumivexes.size(); ++k) {
-        PLumivex L = Lumivexes[k].get();
-        TLumivexUser* user = UserOf(L);
-        if (L && L->CommHandle != nullptr && user && user->ConnectItem) user->ConnectItem->trigger();
-    }
 }
 
 int32_t TControllerList::ListedCount() const

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 
 class QAction;
 class QMenu;
+class QTimer;
 class QWidget;
 
 namespace lumivex {
@@ -49,8 +52,20 @@ public:
     void ConnectItemClick(QAction* item);
     void ControllerItemClick(QAction* item);
     void LEDItemClick(QAction* item);
+    // Each clicks the item of every controller it is for, one controller per
+    // turn of the event loop: the controllers listed at the click whose port
+    // is closed ("Connect All") or open ("Disconnect All"), each passed over
+    // if by its turn it is no longer listed as it was then or its port
+    // changed. "Connect All" again while its run goes on adds only the
+    // controllers the run does not have; the other command ends the run and
+    // starts its own.
     void ConnectAll();
     void DisconnectAll();
+    // Whether a run of either is under way.
+    bool AllRunning() const { return AllCommand != TAllCommand::None; }
+    // The program ends: a run under way takes no further step, and none
+    // starts any more.
+    void StopAll();
     // COM n's "Connect"/"Disconnect" item clicked, if it is listed.
     void ClickConnectItem(int32_t n);
 
@@ -111,6 +126,18 @@ private:
     void Log(const std::string& text, bool balloon = false) { emit logged(text, balloon); }
     void ShowAllTimers(bool (*command)(PLumivex), const char* text);
 
+    enum class TAllCommand { None, Connect, Disconnect };
+    // One controller of a run: its COM number and the item it had when the
+    // run took it (gone, or another, once it was removed).
+    struct TAllStep {
+        int32_t Com;
+        QPointer<QAction> Item;
+    };
+    // Whether the controller's port is in the state `command` is for.
+    static bool PortWanted(TAllCommand command, PLumivex L);
+    void StartAll(TAllCommand command);
+    void AllStep();
+
     QWidget* Owner;
     TMainHub* Hub;
     QMenu* ControllersMenu;
@@ -119,6 +146,15 @@ private:
     std::vector<std::unique_ptr<TLumivex>> Lumivexes;
     int32_t ListedNum_ = 0;
     int32_t ConnectedNum_ = 0;
+    // The run of "Connect All" or "Disconnect All": the controllers still to
+    // go, every item it took (so that none is taken twice), and the timer of
+    // its next turn, which is started only while no step runs.
+    TAllCommand AllCommand = TAllCommand::None;
+    std::deque<TAllStep> AllQueue;
+    std::vector<QPointer<QAction>> AllTaken;
+    QTimer* AllTmr;
+    bool AllStepping = false;
+    bool AllStopped = false;
 };
 
 // The protocol's communication-failure handler of every listed controller.

@@ -9,6 +9,8 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -130,6 +132,16 @@ std::unique_ptr<QDialog> MakeInputDialog(const TInput& input)
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog.get(), &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog.get(), &QDialog::reject);
     layout->addWidget(buttons);
+    if (input.printable_ascii) {
+        // Typing and pasting take nothing else; a default text with other
+        // characters (a name a light source sent) must be mended before OK.
+        static const QRegularExpression printable(QStringLiteral("[\\x20-\\x7E]*"));
+        edit->setValidator(new QRegularExpressionValidator(printable, edit));
+        QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+        auto follow = [edit, ok] { ok->setEnabled(edit->hasAcceptableInput()); };
+        QObject::connect(edit, &QLineEdit::textChanged, ok, follow);
+        follow();
+    }
     FitTitle(dialog.get());
     StandInFront(dialog.get(), nullptr);
     return dialog;

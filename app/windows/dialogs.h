@@ -48,6 +48,9 @@ struct TInput {
     std::string text;
     // The most characters the entry takes; 0 for any number.
     int max_length = 0;
+    // The entry takes printable ASCII only (codes 32 to 126): "OK" is
+    // disabled while the text holds anything else.
+    bool printable_ascii = false;
 };
 
 // A question answered by one of its own buttons.

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "dialogs.h"
@@ -274,6 +275,7 @@ void TfLumivexCtrl::BuildChannelForms(TTileRequest tileRequest)
 
 void TfLumivexCtrl::UpdateHWReports()
 {
+    PollsBackedOff = false;
     HWReports->setInterval(ReportInterval < 1 ? 0 : ReportInterval);
     // An interval below 1 would fire on every turn of the event loop.
     if (cbReports->isChecked() && ReportInterval >= 1 && !TornDown_) HWReports->start();
@@ -284,9 +286,36 @@ void TfLumivexCtrl::HWReportsTimer()
 {
     if (TornDown_ || Device == nullptr || (GetBusy() & BusyPollMask) != 0) return;
     ++Polls;
-    if (!ReadStatusBundle(Device)) return;
-    for (TfLEDCtrl* w : Channels)
-        if (w && !TornDown_) w->RefreshStatus();
+    QElapsedTimer held;
+    held.start();
+    if (ReadStatusBundle(Device))
+        for (TfLEDCtrl* w : Channels)
+            if (w && !TornDown_) w->RefreshStatus();
+    if (!TornDown_) PollTook(held.elapsed());
+}
+
+void TfLumivexCtrl::PollTook(int64_t ms)
+{
+    if (ms <= kSlowPollMs) {
+        SlowPolls = 0;
+        SlowPollsMs = 0;
+        if (PollsBackedOff) UpdateHWReports();
+        return;
+    }
+    ++SlowPolls;
+    SlowPollsMs += ms;
+    if (SlowPolls < kSlowPollsInARow || !HWReports->isActive()) return;
+    const int64_t wait = std::clamp<int64_t>((kPollShare - 1) * SlowPollsMs, ReportInterval, INT32_MAX);
+    SlowPollsMs = 0;
+    PollsBackedOff = true;
+    HWReports->start(static_cast<int>(wait));
+    if (BackOffLogged || Device == nullptr) return;
+    BackOffLogged = true;
+    static_assert(kPollShare == 10, "the sentence says a tenth");
+    emit logged("Status polls of Lumivex on COM" + std::to_string(Device->ComPort) + " are slow (" +
+                std::to_string(kSlowPollsInARow) + " in a row over " + std::to_string(kSlowPollMs) +
+                " ms): polling backs off to at most a tenth of the time until a poll answers within " +
+                std::to_string(kSlowPollMs) + " ms.");
 }
 
 void TfLumivexCtrl::cbReportsChange() { UpdateHWReports(); }
@@ -417,6 +446,10 @@ void TfLumivexCtrl::BringChannelsToFront()
 void TfLumivexCtrl::TileChannels()
 {
     constexpr int32_t kCorner = 10;
+    // In "Tile All" the one row starts at the corner, whichever controller's
+    // button it was: a row that followed this controller's first window
+    // there would push the windows before it off the screen.
+    if (Hub && Hub->TileOneRowFrom(Device, kCorner, kCorner)) return;
     // The first window goes to the corner as a drag would take it there, so
     // that the tiling brings the rest along by its offset and, in "Tile All",
     // the one row follows it. A hidden one is in no row and cannot be moved

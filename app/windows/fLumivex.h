@@ -37,6 +37,16 @@ inline constexpr int kUSBLogLines = 2000;
 // program takes without the log.
 inline constexpr int kUSBLogShowMs = 500;
 
+// A status poll (its command and the channel windows' refresh) slower than
+// kSlowPollMs is slow. After kSlowPollsInARow slow polls in a row polling
+// backs off: the wait before the next poll becomes (kPollShare - 1) times
+// what the slow polls took since the last such wait (never shorter than the
+// interval), so that polling holds the GUI thread at most 1 / kPollShare of
+// the time; a poll that is not slow brings the interval back.
+inline constexpr int64_t kSlowPollMs = 100;
+inline constexpr int kSlowPollsInARow = 3;
+inline constexpr int64_t kPollShare = 10;
+
 class TfLumivexCtrl : public QWidget {
     Q_OBJECT
 public:
@@ -139,6 +149,10 @@ public:
     // Polls and bundles read so far.
     uint64_t Polls = 0;
 
+signals:
+    // A sentence for the program's log.
+    void logged(const std::string& text);
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
@@ -151,6 +165,8 @@ private:
     void CreateTimers();
 
     void UpdateHWReports();
+    // After each poll: backs polling off, or brings its interval back.
+    void PollTook(int64_t ms);
     void ShowDisplayMode(bool (*command)(PLumivex), const char* what);
     // After a box: still this window with its device, found again by COM
     // number.
@@ -160,6 +176,12 @@ private:
     void ReadAgain();
 
     bool TornDown_ = false;
+    // Slow polls in a row so far, and what those not yet waited for took.
+    int SlowPolls = 0;
+    int64_t SlowPollsMs = 0;
+    bool PollsBackedOff = false;
+    // The back-off is told in the log once.
+    bool BackOffLogged = false;
     // The traffic log's lines not shown yet, oldest first.
     std::deque<QString> USBLogWaiting;
 };

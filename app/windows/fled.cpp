@@ -56,8 +56,6 @@ constexpr int kDesignMainWidth = 28;
 constexpr int kMaxStoredWidth = 32767;
 
 const char* const kFilterCaption = "Installed Optcial Filter Property.";
-// The characters of a channel's name that the light source keeps.
-constexpr int kNameChars = 8;
 
 // The hub's settings; without them every read is its default.
 const qn::platform::IniFile& SettingsOf(TMainHub* hub)
@@ -148,19 +146,13 @@ private:
 
 QString ChannelName(const TLED& LED)
 {
-    return QString::fromUtf8(LED.Name, static_cast<qsizetype>(strnlen(LED.Name, 8)));
+    return QString::fromUtf8(LED.Name, static_cast<qsizetype>(strnlen(LED.Name, kLEDNameChars)));
 }
 
-std::string CutChannelName(const QString& text)
+bool StorableChannelName(const std::string& text)
 {
-    std::string out;
-    const std::u32string points = text.toStdU32String();
-    for (char32_t c : points) {
-        const std::string one = QString::fromUcs4(&c, 1).toStdString();
-        if (out.size() + one.size() > 8) break;
-        out += one;
-    }
-    return out;
+    return text.size() <= static_cast<size_t>(kLEDNameChars) &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
 bool ParseDialogNumber(const std::string& text, int32_t lo, int32_t hi, int32_t& value)
@@ -264,7 +256,9 @@ void DrawOn(TDrawnPanel* panel, Record& record, void (*paint)(Record&, QPainter&
 
 TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t channel, TTileRequest tileRequest,
                      TMainHub* hub)
-    : QWidget(nullptr, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint), Hub(hub)
+    : QWidget(nullptr, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+      Hub(hub),
+      Place(this, [this] { Guarded([this] { Exposed(); }); })
 {
     // Parentless (a parent would tie it to the hidden main window); the
     // owner still takes it along when it goes.
@@ -334,8 +328,7 @@ void TfLEDCtrl::ReadSettings()
 TfLEDCtrl::~TfLEDCtrl()
 {
     TornDown = true;
-    if (ExposureWatched) ExposureWatched->removeEventFilter(this);
-    if (AwaitingExposure_ && Hub) Hub->ChannelSettled();
+    if (Place.AwaitingExposure() && Hub) Hub->ChannelSettled();
     if (UserInputHook) qApp->removeEventFilter(UserInputHook);
     AutoAdvanedOff->stop();
     FreeLEDIndicator(Indicator);
@@ -533,13 +526,12 @@ void TfLEDCtrl::TileTo(PLumivex device, int32_t channel, int32_t left, int32_t t
     SavedHeight = height;
     SavedWidth = width;
     TiledAtMs = NowMs();
-    if (AwaitingExposure_) GivenPos = QPoint(left, top);
     // The width is held by the window's own limits.
     PlaceQuietly(QPoint(left, top), std::clamp(height, 0, static_cast<int32_t>(kTileMaxPos)));
     FormChangeBounds(false);
     // A window that is hidden or not yet exposed takes no note of its bounds
     // changes: its place is stored here, for its show and its next start.
-    if (Built && !TornDown && (!isVisible() || AwaitingExposure_)) {
+    if (Built && !TornDown && (!isVisible() || Place.AwaitingExposure())) {
         WriteInteger("Left", left);
         WriteInteger("Top", top);
         WriteInteger("Height", this->height());
@@ -549,7 +541,7 @@ void TfLEDCtrl::TileTo(PLumivex device, int32_t channel, int32_t left, int32_t t
 void TfLEDCtrl::PlaceQuietly(const QPoint& at, int h)
 {
     const QScopedValueRollback restoring(Restoring, true);
-    move(at);
+    Place.MoveTo(at);
     resize(width(), h);
 }
 
@@ -602,33 +594,22 @@ void TfLEDCtrl::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     // A restore from the taskbar is no show of the program's.
     if (event->spontaneous()) return;
-    QWindow* window = windowHandle();
-    if (window && window != ExposureWatched) {
-        if (ExposureWatched) ExposureWatched->removeEventFilter(this);
-        window->installEventFilter(this);
-        ExposureWatched = window;
-    }
-    AwaitingExposure_ = true;
-    GivenPos.reset();
+    Place.Showing();
     Guarded([this] { FormShow(); });
-    if (window && window->isExposed()) Guarded([this] { Exposed(); });
+    Place.Shown();
 }
 
 void TfLEDCtrl::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
-    AwaitingExposure_ = false;
-    GivenPos.reset();
+    Place.Hidden();
     if (Hub) Hub->ChannelSettled();
     if (!event->spontaneous()) Guarded([this] { FormHide(); });
 }
 
+// Standing at the corner it was given.
 void TfLEDCtrl::Exposed()
 {
-    AwaitingExposure_ = false;
-    // Given before the frame was known, the corner placed the client there.
-    if (GivenPos && pos() != *GivenPos) PlaceQuietly(*GivenPos, height());
-    GivenPos.reset();
     TakeSavedBounds();
     if (Hub) Hub->ChannelSettled();
 }
@@ -670,8 +651,7 @@ void TfLEDCtrl::FormShow()
     // Inside the desktop, as a placed window; what it could not hold is
     // stored as shown.
     const TStoredBounds stored = ReadStoredBounds(this, s, Section.c_str(), TKeptBounds::NoWidth);
-    move(stored.Fitted.topLeft());
-    if (AwaitingExposure_) GivenPos = stored.Fitted.topLeft();
+    Place.MoveTo(stored.Fitted.topLeft());
     resize(width(), std::max(stored.Fitted.height(), minimumHeight()));
     if (Built && Device)
         for (const auto& [key, value] : stored.Restored) WriteInteger(key, value);
@@ -694,7 +674,7 @@ void TfLEDCtrl::FormChangeBounds(bool spontaneous)
     // Only the user's window: a hidden one has no bounds of the user's, the
     // show puts back the stored ones itself, and before exposure the window
     // manager reports passing positions.
-    if (!Built || TornDown || Restoring || !isVisible() || AwaitingExposure_) return;
+    if (!Built || TornDown || Restoring || !isVisible() || Place.AwaitingExposure()) return;
     const int dLeft = x() - SavedLeft, dTop = y() - SavedTop, dHeight = height() - SavedHeight;
     const bool managerAnswer = spontaneous && NowMs() - TiledAtMs < kManagerAnswerMs;
     // Asked with the old saved corner still in place: the row moves from it.
@@ -702,16 +682,11 @@ void TfLEDCtrl::FormChangeBounds(bool spontaneous)
         TileRequest(Device, Channel, dLeft, dTop, height());
     if (TornDown) return;
     TakeSavedBounds();
-    for (const auto& [key, value] : BoundsToStore(this, TKeptBounds::NoWidth)) WriteInteger(key, value);
+    for (const auto& [key, value] : BoundsToStore(Place, TKeptBounds::NoWidth)) WriteInteger(key, value);
 }
 
 bool TfLEDCtrl::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == ExposureWatched) {
-        if (event->type() == QEvent::Expose && AwaitingExposure_ && ExposureWatched->isExposed())
-            Guarded([this] { Exposed(); });
-        return false;
-    }
     bool handled = false;
     Guarded([&] {
         const QEvent::Type t = event->type();
@@ -1097,15 +1072,14 @@ void TfLEDCtrl::lNameDblClick()
 {
     if (!StillUsable()) return;
     QPointer<TfLEDCtrl> self(this);
-    // The light source keeps 8 characters: the entry takes no more.
-    TInput input{"Rename Lumivex Channel.", "Name (up to 8 ASCII characters):", ChannelName(*LED).toStdString(),
-                 kNameChars};
+    // The box takes only what the light source keeps, so that the name it
+    // gets is the one typed.
+    TInput input{"Rename Lumivex Channel.", "Name (up to " + std::to_string(kLEDNameChars) + " ASCII characters):",
+                 ChannelName(*LED).toStdString(), kLEDNameChars, true};
     const bool entered = InputQuery(input);
-    if (!self || !StillUsable() || !entered) return;
-    // Eight bytes at most, never half a character.
-    const std::string name = CutChannelName(QString::fromStdString(input.text));
+    if (!self || !StillUsable() || !entered || !StorableChannelName(input.text)) return;
     std::memset(LED->Name, 0, sizeof LED->Name);
-    std::memcpy(LED->Name, name.data(), name.size());
+    std::memcpy(LED->Name, input.text.data(), input.text.size());
     WriteLEDName(LED);
     ReadLEDName(LED);
     SetSliderName(Slider, ChannelName(*LED));

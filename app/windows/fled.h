@@ -32,6 +32,7 @@
 #include "qn_api.h"
 #include "slider.h"
 #include "tiling.h"
+#include "window_bounds.h"
 
 namespace lumivex {
 
@@ -47,10 +48,11 @@ extern int32_t NormalWidth;
 extern int32_t AdvancedWidth;
 
 // The channel name as shown: the record's bytes up to the first zero (at most
-// 8), decoded as UTF-8 with replacement characters.
+// kLEDNameChars), decoded as UTF-8 with replacement characters.
 QString ChannelName(const TLED& LED);
-// At most 8 bytes of `text`'s UTF-8, never cutting a character.
-std::string CutChannelName(const QString& text);
+// Whether a light source keeps `text` as it is: printable ASCII, at most
+// kLEDNameChars characters.
+bool StorableChannelName(const std::string& text);
 // A dialog's number: blanks around, an optional sign, decimal digits, the
 // whole text, within lo..hi. false for anything else.
 bool ParseDialogNumber(const std::string& text, int32_t lo, int32_t hi, int32_t& value);
@@ -76,7 +78,7 @@ public:
     void TileTo(PLumivex device, int32_t channel, int32_t left, int32_t top, int32_t width,
                 int32_t height) override;
     // Shown and not yet exposed since: its frame is not known yet.
-    bool AwaitingExposure() const { return AwaitingExposure_; }
+    bool AwaitingExposure() const { return Place.AwaitingExposure(); }
 
     // What the tiling reads.
     bool TileVisible() const override { return isVisible(); }
@@ -263,10 +265,7 @@ private:
     bool TornDown = false;
     // The window manager takes a shown window in before exposing it; until
     // then positions it reports are passing ones.
-    bool AwaitingExposure_ = false;
-    QPointer<QWindow> ExposureWatched;
-    // The corner last given while not exposed: placed again on exposure.
-    std::optional<QPoint> GivenPos;
+    TWindowPlace Place;
     // When a tiling run last moved the window (steady clock, ms).
     int64_t TiledAtMs = INT64_MIN / 2;
 };

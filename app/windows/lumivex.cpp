@@ -20,6 +20,7 @@
 #include "fSplash.h"
 #include "gui_mailbox.h"
 #include "instance_lock.h"
+#include "qn_config_folder.h"
 #include "qn_runtime_folder.h"
 #include "quit_signals.h"
 #include "trayiconform.h"
@@ -243,17 +244,15 @@ int RunApplication(int argc, char** argv, const std::vector<std::string>& args, 
         return kExitNormal;
     }
 
-    std::string runtime = qn::platform::runtime_folder();
+    // Beside the settings: two starts that share them never run together.
     // Held until every window of this run is gone.
-    qn::platform::unique_fd lock;
-    int error = 0;
-    auto taken = runtime.empty() ? qn::platform::instance_lock_result::failed
-                                 : qn::platform::take_instance_lock(runtime, &lock, &error);
-    if (taken == qn::platform::instance_lock_result::failed) {
-        ShowMessage(TBoxIcon::Error, "The Lumivex control software cannot create an instance mutex.");
+    qn::platform::program_lock lock = qn::platform::take_program_lock(
+        qn::platform::config_folder(), [](std::string* why) { return qn::platform::runtime_folder(why); });
+    if (lock.result == qn::platform::instance_lock_result::failed) {
+        ShowMessage(TBoxIcon::Error, "The Lumivex control software cannot create an instance mutex.\n" + lock.why);
         return kExitFailed;
     }
-    if (taken == qn::platform::instance_lock_result::already_running) {
+    if (lock.result == qn::platform::instance_lock_result::already_running) {
         ShowMessage(TBoxIcon::Information, "The Lumivex control software is already running.");
         return kExitAlreadyRunning;
     }
@@ -265,6 +264,7 @@ int RunApplication(int argc, char** argv, const std::vector<std::string>& args, 
         delete form;
         return kExitFailed;
     }
+    if (!lock.note.empty()) form->LogMessage(lock.note, false);
     Splash = new TSplash;
     // Asked to end while the window was made: it ends in order at once.
     if (!endBeforeLoop) {

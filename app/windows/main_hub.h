@@ -101,6 +101,11 @@ public:
     // be waiting for it).
     virtual bool AutoAdvancedOn() const = 0;
     virtual void ChannelSettled() = 0;
+    // "Tile All Channels" of a controller, its windows to stand side by side
+    // from (x, y): in "Tile All" they are shown and the one row, which holds
+    // them, is laid out from there (true); otherwise nothing is done here
+    // (false) and the controller lays out its own windows.
+    virtual bool TileOneRowFrom(PLumivex controller, int32_t x, int32_t y) = 0;
 
     // The timer window, which the main window owns: made once, when the
     // first controller window asks; shown and brought to the front; told of

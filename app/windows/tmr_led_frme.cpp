@@ -54,7 +54,7 @@ bool blank_or_control(char c) { return static_cast<unsigned char>(c) <= 0x20 || 
 
 std::string TrimmedChannelName(const TLED& LED)
 {
-    std::string name(LED.Name, strnlen(LED.Name, 8));
+    std::string name(LED.Name, strnlen(LED.Name, kLEDNameChars));
     size_t first = 0;
     while (first < name.size() && blank_or_control(name[first])) ++first;
     size_t last = name.size();

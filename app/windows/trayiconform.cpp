@@ -47,6 +47,11 @@ namespace {
 constexpr int kDevChkIntervalMs = 10;
 constexpr int32_t kStartupTicks = 2000 / kDevChkIntervalMs;
 
+// Where the manual is when the help document is not: the package installs
+// the manual page.
+constexpr const char* kManualPlaces = "The manual: run \"man lumivex\" in a terminal, or read README.md in the "
+                                      "Lumivex sources.";
+
 // A session's end asks Qt to quit without a command of ours; its quit event
 // marks the end before Qt closes the windows.
 class TEndWatch : public QObject {
@@ -145,7 +150,7 @@ int64_t EngineNotifyProc(qn::p_qn engine, uint64_t flags, int64_t res, qn::p_qn_
     return qn::QN_OK;
 }
 
-TMainForm::TMainForm() : QWidget(nullptr)
+TMainForm::TMainForm() : QWidget(nullptr), Place(this)
 {
     MainForm = this;
     ResetUnitState();
@@ -531,12 +536,16 @@ void TMainForm::BringToFront()
 void TMainForm::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (!event->spontaneous()) Guarded([this] { FormShow(); });
+    if (event->spontaneous()) return;
+    Place.Showing();
+    Guarded([this] { FormShow(); });
+    Place.Shown();
 }
 
 void TMainForm::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
+    Place.Hidden();
     if (!event->spontaneous()) Guarded([this] { FormHide(); });
 }
 
@@ -572,6 +581,8 @@ void TMainForm::MarkEnd()
 {
     Quitting = true;
     DevChkTmr->stop();
+    // The rest of a "Connect All" or "Disconnect All" is not started.
+    Controllers->StopAll();
     if (Timers) Timers->FQuitting = true;
 }
 
@@ -582,7 +593,7 @@ void TMainForm::FormShow()
     if (Quitting || !Ini) return;
     Creating = true;
     const TStoredBounds stored = ReadStoredBounds(this, *Ini, "LogWindow", TKeptBounds::All);
-    move(stored.Fitted.topLeft());
+    Place.MoveTo(stored.Fitted.topLeft());
     resize(stored.Fitted.size());
     IniWriteBool("LogWindow", "Visible", true);
     for (const auto& [key, value] : stored.Restored) IniWriteInteger("LogWindow", key, value);
@@ -598,9 +609,10 @@ void TMainForm::FormHide()
 void TMainForm::FormChangeBounds()
 {
     // Moves and resizes made while hidden arrive just before the window
-    // shows, ahead of the stored bounds: only a shown window's count.
-    if (Creating || !Ini || !isVisible()) return;
-    for (const auto& [key, value] : BoundsToStore(this, TKeptBounds::All)) IniWriteInteger("LogWindow", key, value);
+    // shows, ahead of the stored bounds, and the window manager's passing
+    // ones before it is exposed: only an exposed window's count.
+    if (Creating || !Ini || !isVisible() || Place.AwaitingExposure()) return;
+    for (const auto& [key, value] : BoundsToStore(Place, TKeptBounds::All)) IniWriteInteger("LogWindow", key, value);
 }
 
 void TMainForm::DevChkTmrTick() { (this->*TickHandler)(); }
@@ -743,7 +755,7 @@ void TMainForm::miHelpClick()
     if (!QFileInfo(path).isFile()) {
         const std::string text = "Help document not found: " + path.toStdString();
         LogMessage(text, false);
-        ShowMessage(TBoxIcon::Information, text);
+        ShowMessage(TBoxIcon::Information, text + "\n" + kManualPlaces);
         return;
     }
     // Whether a viewer opened it is not examined.
@@ -772,9 +784,30 @@ void TMainForm::Retile(PLumivex record, int32_t channel, int32_t dLeft, int32_t 
         RetilePending = true;
         return;
     }
-    tiling::Retile(TileRows(), mode, record, channel, dLeft, dTop, height);
+    if (record == nullptr && mode == TTileMode::All && PendingRowStart)
+        tiling::TileControllers(TileRows(), {}, PendingRowStart->x, PendingRowStart->y, -1, 0, true);
+    else tiling::Retile(TileRows(), mode, record, channel, dLeft, dTop, height);
+    PendingRowStart.reset();
     // Everything laid out: nothing waits any more.
     if (record == nullptr) RetilePending = false;
+}
+
+bool TMainForm::TileOneRowFrom(PLumivex controller, int32_t x, int32_t y)
+{
+    if (TileModeOf(TileAll, TileByCntrlr) != TTileMode::All || Retiling) return false;
+    TfLumivexCtrl* pressed = Controllers->ListedWindow(controller);
+    if (pressed == nullptr) return false;
+    const QScopedValueRollback retiling(Retiling, true);
+    // Shown where they were stored first, so that the row holds them.
+    pressed->ShowAllChannels();
+    const TfLEDCtrl* first = pressed->FirstVisibleChannel();
+    tiling::TileControllers(TileRows(), {}, x, y, first ? first->height() : -1, 0, true);
+    // Frames not known yet: laid out again from there once they are.
+    if (ChannelAwaitingExposure()) {
+        RetilePending = true;
+        PendingRowStart = TTilePoint{x, y};
+    }
+    return true;
 }
 
 std::vector<TTileRow> TMainForm::TileRows() const
@@ -793,8 +826,7 @@ void TMainForm::TileControllers(TTileAsker asker, int64_t x, int64_t y, int32_t 
 
 void TMainForm::TileController(PLumivex record, TTileAsker asker, int64_t x, int64_t y, int32_t& height)
 {
-    TLumivexUser* user = UserOf(record);
-    if (user && user->CtrlForm) user->CtrlForm->TileChannelsAt(asker.Record, asker.Channel, x, y, height);
+    if (TfLumivexCtrl* w = Controllers->ListedWindow(record)) w->TileChannelsAt(asker.Record, asker.Channel, x, y, height);
 }
 
 bool TMainForm::ChannelAwaitingExposure() const

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "qn_api.h"
 #include "tiling.h"
 #include "tray.h"
+#include "window_bounds.h"
 
 namespace lumivex {
 
@@ -137,6 +139,7 @@ public:
     // A channel window was exposed, hidden or destroyed: a run that waited
     // for the frames follows once none is awaited.
     void ChannelSettled() override;
+    bool TileOneRowFrom(PLumivex controller, int32_t x, int32_t y) override;
 
     // Components.
     QPlainTextEdit* Memo1;
@@ -183,8 +186,13 @@ public:
     // A run waited for frames (RetilePending) and is queued (RetilePosted).
     bool RetilePending = false;
     bool RetilePosted = false;
+    // Where the one row was laid out from before its frames were known: the
+    // waiting run starts there.
+    std::optional<TTilePoint> PendingRowStart;
     bool Quitting = false;
     std::unique_ptr<qn::platform::IniFile> Ini;
+    // The log window's place as stored.
+    TWindowPlace Place;
 
 protected:
     void showEvent(QShowEvent* event) override;      // FormShow

@@ -1,8 +1,10 @@
 #include "window_bounds.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <limits>
@@ -84,12 +86,92 @@ TStoredBounds ReadStoredBounds(const QWidget* window, const qn::platform::IniFil
     return out;
 }
 
-std::vector<std::pair<const char*, int>> BoundsToStore(const QWidget* window, TKeptBounds kept)
+std::vector<std::pair<const char*, int>> BoundsToStore(const TWindowPlace& place, TKeptBounds kept)
 {
-    std::vector<std::pair<const char*, int>> out{{"Left", window->x()}, {"Top", window->y()}};
+    const QPoint corner = place.Corner();
+    const QWidget* window = place.Window();
+    std::vector<std::pair<const char*, int>> out{{"Left", corner.x()}, {"Top", corner.y()}};
     if (kept == TKeptBounds::All) out.emplace_back("Width", window->width());
     out.emplace_back("Height", window->height());
     return out;
+}
+
+TWindowPlace::TWindowPlace(QWidget* window, std::function<void()> exposed)
+    : Window_(window), OnExposed(std::move(exposed))
+{
+}
+
+TWindowPlace::~TWindowPlace()
+{
+    if (Watched) Watched->removeEventFilter(this);
+}
+
+void TWindowPlace::Showing()
+{
+    // The native window may have been made anew since the last show.
+    QWindow* window = Window_->windowHandle();
+    if (window != Watched) {
+        if (Watched) Watched->removeEventFilter(this);
+        if (window) window->installEventFilter(this);
+        Watched = window;
+    }
+    Awaiting = true;
+    Given.reset();
+}
+
+void TWindowPlace::Shown()
+{
+    if (Awaiting && Watched && Watched->isExposed()) Exposed();
+}
+
+void TWindowPlace::Hidden()
+{
+    // Taken out of its frame, the client is put where the frame stood: from
+    // now on the window's own corner is that much off.
+    Kept = Awaiting && Given ? *Given : Window_->pos();
+    Awaiting = false;
+    Given.reset();
+}
+
+void TWindowPlace::MoveTo(const QPoint& corner)
+{
+    // Never a corner Qt keeps for the frame's: a window mapped with one
+    // holds it as its client's until the manager answers, and a resize
+    // meanwhile sends it back as the client's, a title bar higher. Before
+    // the native window exists the client goes there; the exposure puts
+    // the frame there.
+    if (Window_->testAttribute(Qt::WA_WState_Created)) Window_->move(corner);
+    else Window_->setGeometry(QRect(corner, Window_->size()));
+    if (Awaiting) Given = corner;
+    Kept = corner;
+}
+
+QPoint TWindowPlace::Corner() const
+{
+    if (Window_->isVisible() || !Kept) return Window_->pos();
+    return *Kept;
+}
+
+bool TWindowPlace::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == Watched && event->type() == QEvent::Expose && Awaiting && Watched->isExposed()) Exposed();
+    return QObject::eventFilter(watched, event);
+}
+
+void TWindowPlace::Exposed()
+{
+    // Where the frame stands as the window system tells it (the widget may
+    // not have heard of the frame yet). Still awaiting while it moves: the
+    // move is no user's.
+    if (Given && Watched) {
+        const QMargins m = Watched->frameMargins();
+        const QPoint strut(m.left(), m.top());
+        if (Watched->geometry().topLeft() - strut != *Given)
+            Window_->setGeometry(QRect(*Given + strut, Window_->size()));
+    }
+    Given.reset();
+    Awaiting = false;
+    if (OnExposed) OnExposed();
 }
 
 bool HoldsNumber(const qn::platform::IniFile& ini, const char* section, const char* key)

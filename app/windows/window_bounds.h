@@ -4,14 +4,19 @@
 // memory while one far outside it can never be reached by a click.
 #pragma once
 
+#include <QObject>
+#include <QPointer>
 #include <QRect>
 #include <QSize>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
 class QWidget;
+class QWindow;
 
 namespace qn::platform {
 class IniFile;
@@ -60,8 +65,51 @@ struct TStoredBounds {
 TStoredBounds ReadStoredBounds(const QWidget* window, const qn::platform::IniFile& ini, const char* section,
                                TKeptBounds kept);
 
+// Where a window stands as its settings keep it and a user sees it: the
+// frame's outer corner (QWidget::pos) and the client's size, the same when
+// stored and when given back. A corner given to a shown window before the
+// window manager has framed it puts the client there instead, a title bar
+// higher than it stood (the frame is not known yet); so a corner given
+// until the window is exposed is given again then. Meanwhile the bounds the
+// window reports are the manager's passing ones, never the user's. A hidden
+// window's corner is the one it had when it went (the manager puts the
+// client where the frame stood) or was given since.
+class TWindowPlace : public QObject {
+public:
+    // `exposed` runs once the shown window is exposed and stands at the
+    // corner it was given.
+    explicit TWindowPlace(QWidget* window, std::function<void()> exposed = {});
+    ~TWindowPlace() override;
+
+    // From the window's own show (not a restore from the taskbar): before
+    // it is given its bounds, and after; from every hide.
+    void Showing();
+    void Shown();
+    void Hidden();
+    // The frame's corner to `corner`, now and, while the frame is not known
+    // yet, again at the exposure.
+    void MoveTo(const QPoint& corner);
+    // Shown and not exposed since.
+    bool AwaitingExposure() const { return Awaiting; }
+    QPoint Corner() const;
+    const QWidget* Window() const { return Window_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void Exposed();
+
+    QWidget* Window_;
+    std::function<void()> OnExposed;
+    QPointer<QWindow> Watched;
+    bool Awaiting = false;
+    std::optional<QPoint> Given;
+    std::optional<QPoint> Kept;
+};
+
 // The window's bounds, key and value, in the order Left, Top, Width, Height.
-std::vector<std::pair<const char*, int>> BoundsToStore(const QWidget* window, TKeptBounds kept);
+std::vector<std::pair<const char*, int>> BoundsToStore(const TWindowPlace& place, TKeptBounds kept);
 
 // Whether `key` of `section` holds a number. A missing key (or one that is no
 // number) reads as the window's current value: its fit is a placement and

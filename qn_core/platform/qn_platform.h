@@ -55,7 +55,8 @@ bool qn_serial_close(void* handle, int* error);
 bool qn_serial_is_live(void* handle);
 // A read ends after 500 + 100 n ms, or 250 ms after the latest byte; a write
 // after 500 + 100 n ms; either, as a time-out, once the grace after a request
-// to end has passed. A hang-up fails at once.
+// to end has passed, or at the calling thread's bound (qn_platform_comm_bound),
+// as the drain does. A hang-up fails at once.
 qn_serial_result qn_serial_read(void* handle, char* buffer, int64_t count);
 qn_serial_result qn_serial_write(void* handle, const char* buffer, int64_t count);
 // Discards pending input. When something was pending, goes on until no byte

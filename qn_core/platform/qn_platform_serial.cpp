@@ -48,6 +48,11 @@ int fd_of(void* handle)
     return it == r.live.end() ? -1 : it->second;
 }
 
+// The calling thread's bound on its serial waits (qn_platform_comm_bound).
+thread_local clock_type::time_point t_bound = clock_type::time_point::max();
+
+clock_type::time_point bounded(clock_type::time_point deadline) { return std::min(deadline, t_bound); }
+
 int remaining_ms(clock_type::time_point deadline)
 {
     auto left = deadline - clock_type::now();
@@ -135,7 +140,7 @@ qn_serial_result qn_serial_read(void* handle, char* buffer, int64_t count)
     int fd = fd_of(handle);
     if (fd < 0) return {qn_serial_status::failed, EBADF, 0};
     auto start = clock_type::now();
-    auto total = start + std::chrono::milliseconds(500 + 100 * count);
+    auto total = bounded(start + std::chrono::milliseconds(500 + 100 * count));
     clock_type::time_point last_byte{};
     quit_grace quit;
     int64_t got = 0;
@@ -173,7 +178,7 @@ qn_serial_result qn_serial_write(void* handle, const char* buffer, int64_t count
 {
     int fd = fd_of(handle);
     if (fd < 0) return {qn_serial_status::failed, EBADF, 0};
-    auto deadline = clock_type::now() + std::chrono::milliseconds(500 + 100 * count);
+    auto deadline = bounded(clock_type::now() + std::chrono::milliseconds(500 + 100 * count));
     quit_grace quit;
     int64_t sent = 0;
     while (sent < count) {
@@ -199,7 +204,7 @@ int64_t qn_serial_drain(void* handle, int64_t quiet_ms, int64_t max_ms)
 {
     int fd = fd_of(handle);
     if (fd < 0) return -1;
-    auto deadline = clock_type::now() + std::chrono::milliseconds(std::max<int64_t>(max_ms, 0));
+    auto deadline = bounded(clock_type::now() + std::chrono::milliseconds(std::max<int64_t>(max_ms, 0)));
     quit_grace quit;
     int64_t discarded = 0;
     char sink[256];
@@ -241,4 +246,17 @@ int64_t qn_serial_drain(void* handle, int64_t quiet_ms, int64_t max_ms)
 int64_t qn_platform_comm_drain(void* handle, int64_t quiet_ms, int64_t max_ms)
 {
     return qn::qn_serial_drain(handle, quiet_ms, max_ms);
+}
+
+int64_t qn_platform_comm_bound(int64_t deadline_ns)
+{
+    using qn::clock_type;
+    const int64_t before =
+        qn::t_bound == clock_type::time_point::max()
+            ? 0
+            : std::chrono::duration_cast<std::chrono::nanoseconds>(qn::t_bound.time_since_epoch()).count();
+    qn::t_bound = deadline_ns <= 0 ? clock_type::time_point::max()
+                                   : clock_type::time_point(std::chrono::duration_cast<clock_type::duration>(
+                                         std::chrono::nanoseconds(deadline_ns)));
+    return before;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,6 +63,34 @@ auto within(std::chrono::milliseconds bound, Call call, Release release) -> std:
     runner.join();
     if (!returned) return std::nullopt;
     return done.get();
+}
+
+// Runs `work` on a thread of its own while this thread pumps its windows,
+// as it must when the work sends through this thread's windows; false when
+// the work took longer than `bound`. It is waited for either way.
+template <typename Work>
+bool pump_beside(Work work, std::chrono::milliseconds bound = std::chrono::seconds(30))
+{
+    namespace mw = platform::msgwin;
+    const int ended = eventfd(0, EFD_CLOEXEC);
+    std::thread runner([&] {
+        work();
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = write(ended, &one, sizeof one);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool in_time = true;
+    for (;;) {
+        mw::pump();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) in_time = false;
+        pollfd p[2] = {{mw::descriptor(), POLLIN, 0}, {ended, POLLIN, 0}};
+        poll(p, 2, in_time ? static_cast<int>(left.count()) : -1);
+        if (p[1].revents & POLLIN) break;
+    }
+    runner.join();
+    close(ended);
+    return in_time;
 }
 
 // A shorter idle period for the connections of this process while it lives.

@@ -57,6 +57,32 @@ private:
     int64_t populated_;
 };
 
+// While it lives, the engine's allocation slot raises an engine exception
+// for blocks of one use, as an allocation that fails would.
+class RefusedBlocks {
+public:
+    RefusedBlocks(p_qn engine, uint64_t use) : engine_(engine), real_(engine->mem.allocate)
+    {
+        g_real = real_;
+        g_use = use;
+        engine->mem.allocate = refusing;
+    }
+    ~RefusedBlocks() { engine_->mem.allocate = real_; }
+    RefusedBlocks(const RefusedBlocks&) = delete;
+    RefusedBlocks& operator=(const RefusedBlocks&) = delete;
+
+private:
+    static void* refusing(p_qn engine, void* module, uint64_t use, int64_t bytes)
+    {
+        if (use == g_use) throw engine_exception(engine, QN_SYSTEM_ERROR, "No block for this test.");
+        return g_real(engine, module, use, bytes);
+    }
+    static inline f_qn_mem_allocate g_real = nullptr;
+    static inline uint64_t g_use = 0;
+    p_qn engine_;
+    f_qn_mem_allocate real_;
+};
+
 // A box sink that records instead of showing.
 struct recorded_box {
     std::string caption;

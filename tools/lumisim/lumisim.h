@@ -135,7 +135,9 @@ struct Fault {
 };
 
 struct LogEntry {
-    enum class Kind { frame, reply, dropped, discarded, hang_up };
+    // line_down: the host let go of the line (its last descriptor of the
+    // node closed) after it had sent something.
+    enum class Kind { frame, reply, dropped, discarded, hang_up, line_down };
     int64_t ns;  // CLOCK_MONOTONIC
     Kind kind;
     std::vector<uint8_t> bytes;

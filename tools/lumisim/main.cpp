@@ -31,7 +31,8 @@ int main(int argc, char** argv)
         lumisim::Simulator sim(pty.master, true, cl.state, cl.options);
         for (const lumisim::Fault& f : cl.faults) sim.add_fault(f);
         if (cl.log) {
-            static const char* const kinds[] = {"frame", "reply", "dropped", "discarded", "hang-up"};
+            static const char* const kinds[] = {"frame", "reply", "dropped", "discarded", "hang-up",
+                                                "line-down"};
             sim.set_log_sink([](const lumisim::LogEntry& e) {
                 std::printf("%lld.%06lld %s %s\n", static_cast<long long>(e.ns / 1'000'000'000),
                             static_cast<long long>(e.ns / 1000 % 1'000'000), kinds[static_cast<int>(e.kind)],

@@ -97,6 +97,8 @@ struct Simulator::Impl {
     std::optional<uint8_t> babble;
     int64_t babble_ns = 0;
     int64_t babbled = 0;
+    // A host has sent something since the line was last down.
+    bool host_held = false;
 
     Impl(int f, bool owns, const State& s, const Options& o) : fd(f), owns_fd(owns), device(s, o), options(o) {}
 
@@ -333,6 +335,10 @@ struct Simulator::Impl {
     // the thread waits without spinning.
     bool wait_for_host()
     {
+        if (host_held) {
+            host_held = false;
+            record(LogEntry::Kind::line_down, {});
+        }
         if (!partial.empty()) drop_partial(now_ns());
         if (!pending.empty()) {
             std::vector<uint8_t> unsent;
@@ -389,6 +395,7 @@ struct Simulator::Impl {
             if (p[0].revents & POLLIN) {
                 ssize_t n = ::read(fd, buf, sizeof buf);
                 if (n > 0) {
+                    host_held = true;
                     bool alive = feed(buf, static_cast<size_t>(n), now_ns());
                     {
                         std::lock_guard<std::mutex> g(lock);

@@ -1,8 +1,8 @@
 // The host's side of a simulated light source, for tests, benchmarks and fuzz
-// targets that link lumivex_device: a simulator on a pseudo-terminal
-// registered under a COM number, and an in-memory port for the protocol's
-// service seam. The protocol's services are bound with lumivex::BindProtocol,
-// as the program binds them.
+// targets, which link the CMake target lumisim_host (it brings the device
+// library): a simulator on a pseudo-terminal registered under a COM number,
+// and an in-memory port for the protocol's service seam. The protocol's
+// services are bound with lumivex::BindProtocol, as the program binds them.
 #pragma once
 
 #include <fcntl.h>

@@ -1,0 +1,557 @@
+// The running program on an X server of its own (Xvfb, no window manager)
+// with light sources that umockdev emulates and the simulator plays slow,
+// each run with folders of its own; its window is pinged over X every 100 ms
+// and every late answer is time its GUI thread was held (x_hold.h):
+//   connect:  one light source plugged in that answers every command 650 ms
+//             late, each channel off and under USB control with high gain,
+//             scale and boost on, so that a close has everything to hand
+//             back. Goals: "Error connecting" logged within 10.5 s of the
+//             "add" event, no hold over 10.5 s.
+//   together: six such light sources plugged in at once. Goal: no hold over
+//             10.5 s.
+//   connect_all: six such light sources listed with auto-connect off, then
+//             the tray menu's "Connect All" (reached by keyboard through
+//             xdotool from the window's "Menu" button: the server has no
+//             tray). Goal: no hold over 10.5 s.
+//   polled:   one light source whose status polls are answered 550 ms late,
+//             connected and polled for 30 s. Goal: held at most 15 % of the
+//             time.
+//   quit:     SIGTERM while the second of those plugged together connects.
+//             Goal: the program ends with 0 within 3 s.
+// Prints the figures and exits with 1 when a goal is missed; --no-goal only
+// prints. --lamps=N plugs N together (6), --seconds=N measures the polling that
+// long, --program=PATH runs another copy of the program (one built from an
+// earlier commit, say). Runs under umockdev-wrapper, whose preload the
+// program inherits.
+#include "umockdev_bed.h"
+
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <time.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_main.h"
+#include "child_process.h"
+#include "lumisim.h"
+#include "qn_test_paths.h"
+#include "x_hold.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qn::test::Child;
+using qn::test::now_ms;
+
+constexpr int64_t kConnectGoalMs = 10500;
+constexpr int64_t kHoldGoalMs = 10500;
+constexpr double kPolledGoalPercent = 15.0;
+constexpr int64_t kQuitGoalMs = 3000;
+constexpr int kLateMs = 650;
+constexpr int kPollLateMs = 550;
+constexpr int kReadStatusBundle = 0x0148;
+constexpr int64_t kStartMs = 60000;
+// A connect past every bound, and its hand-back, still end well within this.
+constexpr int64_t kConnectWaitMs = 120000;
+// Pinged on after the last line the scenario waits for: the hold that
+// wrote it ends after it.
+constexpr int64_t kAfterMs = 1000;
+
+int g_lamps = 6;
+int g_seconds = 30;
+std::string g_program = LUMIVEX_PROGRAM;
+
+struct Figures {
+    bool ran = false;
+    int64_t attach_to_failure_ms = -1;  // connect: the "add" to "Error connecting"; together: to the last one
+    qn::bench::XHold hold;
+    int64_t measured_ms = 0;
+};
+Figures g_connect, g_together, g_connect_all, g_polled;
+int64_t g_quit_ms = -1;
+int g_quit_code = -1;
+bool g_failed = false;
+
+void fail(benchmark::State& state, const std::string& why)
+{
+    g_failed = true;
+    state.SkipWithError(why.c_str());
+}
+
+// An X server of the bench's own: Xvfb takes a free display and tells its
+// number on its standard error. It does not run under the emulation.
+class XServer {
+public:
+    XServer()
+        : server_("/usr/bin/Xvfb", {"-displayfd", "2", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"},
+                  {{"LD_PRELOAD", std::nullopt}, {"UMOCKDEV_DIR", std::nullopt}})
+    {
+        const int64_t deadline = now_ms() + kStartMs;
+        while (display_.empty() && server_.running() && now_ms() < deadline) {
+            pollfd p{server_.err_fd(), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::max<int64_t>(deadline - now_ms(), 0)));
+            for (const std::string& line : qn::test::complete_lines(server_.err()))
+                if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) display_ = ":" + line;
+        }
+    }
+    ~XServer() { server_.terminate(kStartMs); }
+    const std::string& display() const { return display_; }
+    std::string why() { return "Xvfb (Debian package xvfb) did not start: " + server_.err(); }
+
+private:
+    Child server_;
+    std::string display_;
+};
+
+std::unique_ptr<XServer> g_x;
+std::unique_ptr<qn::test::Testbed> g_bed;
+int g_plugged = 0;  // light sources so far, for names of their own
+
+// Each channel off, under USB control with high gain, scale and boost: the
+// hand-back of a close has five commands for each.
+lumisim::State all_to_hand_back()
+{
+    lumisim::State s;
+    for (lumisim::Channel& c : s.channels) {
+        c.on = false;
+        c.usb_control = c.high_gain = c.scale = c.boost = true;
+    }
+    return s;
+}
+
+// A light source on the emulated bus, served by the simulator.
+class Lamp {
+public:
+    Lamp(const lumisim::State& state, const std::vector<lumisim::Fault>& faults)
+    {
+        const int n = g_plugged++;
+        usb_.port = std::to_string(n + 1);
+        usb_.tty = "ttyACM" + std::to_string(n);
+        usb_.serial = std::to_string(20000 + n);
+        g_bed->plug(usb_);
+        sim_ = std::make_unique<lumisim::Simulator>(g_bed->device_side(usb_), false, state, lumisim::Options{});
+        for (const lumisim::Fault& f : faults) sim_->add_fault(f);
+        sim_->start();
+    }
+    ~Lamp()
+    {
+        sim_->stop();
+        g_bed->unplug(usb_);
+    }
+    Lamp(const Lamp&) = delete;
+    Lamp& operator=(const Lamp&) = delete;
+
+private:
+    qn::test::Usb usb_;
+    std::unique_ptr<lumisim::Simulator> sim_;
+};
+
+// `n` light sources that answer every command kLateMs late, with everything
+// to hand back, plugged in together.
+std::vector<std::unique_ptr<Lamp>> plug_slow(int n)
+{
+    std::vector<std::unique_ptr<Lamp>> plugged;
+    for (int i = 0; i < n; ++i)
+        plugged.push_back(std::make_unique<Lamp>(
+            all_to_hand_back(), std::vector<lumisim::Fault>{{lumisim::FaultKind::delay, -1, 1, true, kLateMs}}));
+    return plugged;
+}
+
+size_t count_lines(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The program with settings, log and runtime folders of its own, on the
+// bench's X server.
+class Session {
+public:
+    explicit Session(bool auto_connect = true)
+    {
+        fs::create_directory(scratch_ / "run");
+        fs::permissions(scratch_ / "run", fs::perms::owner_all);
+        fs::create_directories(scratch_ / "config" / "lumivex");
+        std::ofstream(scratch_ / "config" / "lumivex" / "Lumivex.ini")
+            << "[Setup]\nWriteLog=1\nAutoOpenCntrls=" << (auto_connect ? 1 : 0) << "\n";
+        program_ = std::make_unique<Child>(g_program, std::vector<std::string>{},
+                                           qn::test::EnvChanges{{"QT_QPA_PLATFORM", "xcb"},
+                                                                {"DISPLAY", g_x->display()},
+                                                                {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                                                {"XDG_RUNTIME_DIR", (scratch_ / "run").string()},
+                                                                {"XDG_CONFIG_HOME", (scratch_ / "config").string()}});
+    }
+    ~Session() { program_->terminate(); }
+
+    Child& program() { return *program_; }
+    // The tick of the `nth` (1-based) log line containing `part`; -1 when it
+    // did not come within `ms`.
+    int64_t wait_line(const std::string& part, size_t nth, int64_t ms)
+    {
+        int64_t tick = -1;
+        qn::test::wait_for_file(
+            log(),
+            [&](const std::optional<std::string>& text) {
+                if (!text || count_lines(*text, part) < nth) return false;
+                size_t at = std::string::npos;
+                for (size_t i = 0; i < nth; ++i) at = text->find(part, at == std::string::npos ? 0 : at + 1);
+                const size_t line = text->rfind('\n', at);
+                tick = std::stoll(text->substr(line == std::string::npos ? 0 : line + 1));
+                return true;
+            },
+            ms, program_.get());
+        return tick;
+    }
+    std::string why() { return program_->err() + "\n" + qn::test::file_text(log()); }
+
+private:
+    fs::path log() const { return scratch_ / "config" / "lumivex" / "LumiLog.txt"; }
+
+    qn::test::TempDir scratch_;
+    std::unique_ptr<Child> program_;
+};
+
+// The program has started: its window takes pings.
+bool started(Session& session, qn::bench::XHoldProbe& probe, benchmark::State& state)
+{
+    if (!probe.started(static_cast<int>(kStartMs))) {
+        const std::string why = probe.problem();
+        fail(state, "no window to ping: " + (why.empty() ? session.why() : why));
+        return false;
+    }
+    return true;
+}
+
+// `lamps` light sources that answer every command late, plugged in together
+// once the program runs: from the first "add" to the last "Error
+// connecting" and the holds meanwhile.
+Figures plugged_slow(benchmark::State& state, int lamps)
+{
+    Figures f;
+    Session session;
+    qn::bench::XHoldProbe probe(session.program().pid());
+    if (!started(session, probe, state)) return f;
+    const int64_t t0 = now_ms();
+    const std::vector<std::unique_ptr<Lamp>> plugged = plug_slow(lamps);
+    const int64_t last = session.wait_line("Error connecting to Lumivex on COM", static_cast<size_t>(lamps),
+                                           kConnectWaitMs * lamps);
+    if (last < 0) {
+        fail(state, "not every connect failed: " + session.why());
+        return f;
+    }
+    session.program().wait(kAfterMs);
+    f.hold = probe.stop();
+    f.measured_ms = now_ms() - t0;
+    f.attach_to_failure_ms = last - t0;
+    f.ran = true;
+    return f;
+}
+
+// xdotool with `args` on the bench's X server, outside the emulation; true
+// when it ended with 0 within `ms`.
+bool xdotool(const std::vector<std::string>& args, int64_t ms, std::string& why)
+{
+    Child tool("/usr/bin/xdotool", args,
+               {{"DISPLAY", g_x->display()}, {"LD_PRELOAD", std::nullopt}, {"UMOCKDEV_DIR", std::nullopt}});
+    const std::optional<int> code = tool.wait(ms);
+    if (code == 0) return true;
+    if (!code) tool.terminate(kStartMs);
+    std::string line;
+    for (const std::string& a : args) line += " " + a;
+    why = "xdotool (Debian package xdotool)" + line + ": " + (code ? "exit " + std::to_string(*code) : "no end") +
+          " " + tool.err();
+    return false;
+}
+
+// Watches the bench's X server for a menu coming up: an override-redirect
+// window mapped on the root.
+class MenuWatch {
+public:
+    MenuWatch() : c_(xcb_connect(g_x->display().c_str(), nullptr))
+    {
+        if (xcb_connection_has_error(c_) != 0) return;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_generic_error_t* e =
+            xcb_request_check(c_, xcb_change_window_attributes_checked(c_, root, XCB_CW_EVENT_MASK, &mask));
+        ok_ = e == nullptr;
+        std::free(e);
+    }
+    ~MenuWatch() { xcb_disconnect(c_); }
+    MenuWatch(const MenuWatch&) = delete;
+    MenuWatch& operator=(const MenuWatch&) = delete;
+
+    // true once one came up within `ms`.
+    bool shown(int64_t ms)
+    {
+        const int64_t deadline = now_ms() + ms;
+        while (ok_) {
+            while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+                const bool menu = (e->response_type & 0x7f) == XCB_MAP_NOTIFY &&
+                                  reinterpret_cast<xcb_map_notify_event_t*>(e)->override_redirect != 0;
+                std::free(e);
+                if (menu) return true;
+            }
+            const int64_t left = deadline - now_ms();
+            if (left <= 0 || xcb_connection_has_error(c_) != 0) return false;
+            pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left));
+        }
+        return false;
+    }
+
+private:
+    xcb_connection_t* c_;
+    bool ok_ = false;
+};
+
+// The tray menu's "Connect All" clicked by keyboard: the log window's
+// "Menu" button, next after the log in the focus chain, opens the menu;
+// with nothing connected "Setup", "Controllers" and "Connect All" are its
+// first enabled items.
+bool click_connect_all(std::string& why)
+{
+    constexpr int64_t kToolMs = 30000;
+    MenuWatch menu;
+    if (!xdotool({"search", "--sync", "--onlyvisible", "--name", "^Tarnwell Devices Log\\.$", "windowfocus", "--sync",
+                  "key", "--delay", "100", "Tab", "space"},
+                 kToolMs, why))
+        return false;
+    if (!menu.shown(kToolMs)) {
+        why = "the \"Menu\" button opened no menu";
+        return false;
+    }
+    return xdotool({"key", "--delay", "100", "Down", "Down", "Down", "Return"}, kToolMs, why);
+}
+
+// `lamps` light sources that answer every command late, listed with
+// auto-connect off, then "Connect All": from the click to the last "Error
+// connecting" and the holds meanwhile.
+Figures connect_all_slow(benchmark::State& state, int lamps)
+{
+    Figures f;
+    Session session(false);
+    {
+        qn::bench::XHoldProbe up(session.program().pid());
+        if (!started(session, up, state)) return f;
+    }
+    const std::vector<std::unique_ptr<Lamp>> plugged = plug_slow(lamps);
+    if (session.wait_line("creating menu items.", static_cast<size_t>(lamps), kConnectWaitMs) < 0) {
+        fail(state, "not every light source listed: " + session.why());
+        return f;
+    }
+    qn::bench::XHoldProbe probe(session.program().pid());
+    if (!probe.started(static_cast<int>(kStartMs))) {
+        fail(state, "no window to ping: " + probe.problem());
+        return f;
+    }
+    const int64_t t0 = now_ms();
+    std::string why;
+    if (!click_connect_all(why)) {
+        fail(state, why);
+        return f;
+    }
+    if (session.wait_line("Error connecting to Lumivex on COM", 1, kConnectWaitMs) < 0) {
+        fail(state, "\"Connect All\" not reached or no connect failed: " + session.why());
+        return f;
+    }
+    const int64_t last = session.wait_line("Error connecting to Lumivex on COM", static_cast<size_t>(lamps),
+                                           kConnectWaitMs * lamps);
+    if (last < 0) {
+        fail(state, "not every connect failed: " + session.why());
+        return f;
+    }
+    session.program().wait(kAfterMs);
+    f.hold = probe.stop();
+    f.measured_ms = now_ms() - t0;
+    f.attach_to_failure_ms = last - t0;
+    f.ran = true;
+    return f;
+}
+
+void connect(benchmark::State& state)
+{
+    for (auto _ : state) {
+        g_connect = plugged_slow(state, 1);
+        if (g_connect.ran) state.SetIterationTime(static_cast<double>(g_connect.attach_to_failure_ms) / 1e3);
+        state.counters["longest_ms"] = static_cast<double>(g_connect.hold.longest_ms);
+        state.counters["total_ms"] = static_cast<double>(g_connect.hold.total_ms);
+    }
+}
+
+void together(benchmark::State& state)
+{
+    for (auto _ : state) {
+        g_together = plugged_slow(state, g_lamps);
+        if (g_together.ran) state.SetIterationTime(static_cast<double>(g_together.attach_to_failure_ms) / 1e3);
+        state.counters["longest_ms"] = static_cast<double>(g_together.hold.longest_ms);
+        state.counters["total_ms"] = static_cast<double>(g_together.hold.total_ms);
+    }
+}
+
+void connect_all(benchmark::State& state)
+{
+    for (auto _ : state) {
+        g_connect_all = connect_all_slow(state, g_lamps);
+        if (g_connect_all.ran) state.SetIterationTime(static_cast<double>(g_connect_all.attach_to_failure_ms) / 1e3);
+        state.counters["longest_ms"] = static_cast<double>(g_connect_all.hold.longest_ms);
+        state.counters["total_ms"] = static_cast<double>(g_connect_all.hold.total_ms);
+    }
+}
+
+void polled(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Session session;
+        {
+            qn::bench::XHoldProbe up(session.program().pid());
+            if (!started(session, up, state)) return;
+        }
+        Lamp lamp(lumisim::State{}, {{lumisim::FaultKind::delay, kReadStatusBundle, 1, true, kPollLateMs}});
+        if (session.wait_line("Connected Lumivex [", 1, kConnectWaitMs) < 0) {
+            fail(state, "not connected: " + session.why());
+            return;
+        }
+        // From the first poll on.
+        qn::bench::XHoldProbe probe(session.program().pid());
+        if (!probe.started(static_cast<int>(kStartMs))) {
+            fail(state, "no window to ping: " + probe.problem());
+            return;
+        }
+        const int64_t t0 = now_ms();
+        if (session.program().wait(g_seconds * 1000LL)) {
+            fail(state, "the program ended: " + session.why());
+            return;
+        }
+        g_polled.hold = probe.stop();
+        g_polled.measured_ms = now_ms() - t0;
+        g_polled.ran = true;
+        state.SetIterationTime(static_cast<double>(g_polled.measured_ms) / 1e3);
+        state.counters["longest_ms"] = static_cast<double>(g_polled.hold.longest_ms);
+        state.counters["total_ms"] = static_cast<double>(g_polled.hold.total_ms);
+    }
+}
+
+void quit(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Session session;
+        {
+            qn::bench::XHoldProbe up(session.program().pid());
+            if (!started(session, up, state)) return;
+        }
+        const std::vector<std::unique_ptr<Lamp>> plugged = plug_slow(g_lamps);
+        // The second is attached, and so connecting, once the first failed.
+        const size_t second = std::min(2, g_lamps);
+        if (session.wait_line("Lumivex attached as COM", second, kConnectWaitMs * 2) < 0) {
+            fail(state, "not attached: " + session.why());
+            return;
+        }
+        const int64_t t0 = now_ms();
+        const std::optional<int> code = session.program().terminate(kConnectWaitMs);
+        g_quit_ms = now_ms() - t0;
+        g_quit_code = code.value_or(-1);
+        state.SetIterationTime(static_cast<double>(g_quit_ms) / 1e3);
+    }
+}
+
+bool option(const char* a)
+{
+    if (std::strncmp(a, "--lamps=", 8) == 0) g_lamps = std::max(1, std::atoi(a + 8));
+    else if (std::strncmp(a, "--seconds=", 10) == 0) g_seconds = std::max(1, std::atoi(a + 10));
+    else if (std::strncmp(a, "--program=", 10) == 0) g_program = a + 10;
+    else return false;
+    return true;
+}
+
+int start()
+{
+    g_bed = std::make_unique<qn::test::Testbed>();
+    if (!umockdev_in_mock_environment()) {
+        std::cerr << "run under umockdev-wrapper" << std::endl;
+        return 2;
+    }
+    g_x = std::make_unique<XServer>();
+    if (g_x->display().empty()) {
+        std::cerr << g_x->why() << std::endl;
+        return 2;
+    }
+    // The probe pings there.
+    setenv("DISPLAY", g_x->display().c_str(), 1);
+    using run = void (*)(benchmark::State&);
+    const std::pair<const char*, run> runs[] = {
+        {"slow_device/connect", connect},
+        {"slow_device/together", together},
+        {"slow_device/connect_all", connect_all},
+        {"slow_device/polled", polled},
+        {"slow_device/quit", quit}};
+    for (const auto& [name, body] : runs)
+        benchmark::RegisterBenchmark(name, body)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    return 0;
+}
+
+double percent(const Figures& f)
+{
+    return f.measured_ms > 0 ? 100.0 * static_cast<double>(f.hold.total_ms) / static_cast<double>(f.measured_ms) : 0;
+}
+
+int finish(const qn::bench::reporter&, bool goal)
+{
+    g_x.reset();
+    g_bed.reset();
+    bool met = !g_failed;
+    if (g_connect.ran) {
+        std::printf("connect, every command %d ms late: \"Error connecting\" %lld ms after the \"add\" (goal <= %lld); "
+                    "held longest %lld ms, in all %lld ms (goal <= %lld)\n",
+                    kLateMs, static_cast<long long>(g_connect.attach_to_failure_ms),
+                    static_cast<long long>(kConnectGoalMs), static_cast<long long>(g_connect.hold.longest_ms),
+                    static_cast<long long>(g_connect.hold.total_ms), static_cast<long long>(kHoldGoalMs));
+        met = met && g_connect.attach_to_failure_ms <= kConnectGoalMs && g_connect.hold.longest_ms <= kHoldGoalMs;
+    }
+    if (g_together.ran) {
+        std::printf("%d plugged together: the last \"Error connecting\" %lld ms after the first \"add\"; held longest "
+                    "%lld ms (goal <= %lld), in all %lld ms\n",
+                    g_lamps, static_cast<long long>(g_together.attach_to_failure_ms),
+                    static_cast<long long>(g_together.hold.longest_ms), static_cast<long long>(kHoldGoalMs),
+                    static_cast<long long>(g_together.hold.total_ms));
+        met = met && g_together.hold.longest_ms <= kHoldGoalMs;
+    }
+    if (g_connect_all.ran) {
+        std::printf("\"Connect All\" over %d listed: the last \"Error connecting\" %lld ms after the click; held "
+                    "longest %lld ms (goal <= %lld), in all %lld ms\n",
+                    g_lamps, static_cast<long long>(g_connect_all.attach_to_failure_ms),
+                    static_cast<long long>(g_connect_all.hold.longest_ms), static_cast<long long>(kHoldGoalMs),
+                    static_cast<long long>(g_connect_all.hold.total_ms));
+        met = met && g_connect_all.hold.longest_ms <= kHoldGoalMs;
+    }
+    if (g_polled.ran) {
+        std::printf("polled, each status poll %d ms late: held %lld ms of %lld (%.1f %%, goal <= %.0f %%), longest "
+                    "%lld ms\n",
+                    kPollLateMs, static_cast<long long>(g_polled.hold.total_ms),
+                    static_cast<long long>(g_polled.measured_ms), percent(g_polled), kPolledGoalPercent,
+                    static_cast<long long>(g_polled.hold.longest_ms));
+        met = met && percent(g_polled) <= kPolledGoalPercent;
+    }
+    if (g_quit_ms >= 0) {
+        std::printf("SIGTERM while the second of %d connects: ended with %d after %lld ms (goal 0 within %lld ms)\n",
+                    g_lamps, g_quit_code, static_cast<long long>(g_quit_ms), static_cast<long long>(kQuitGoalMs));
+        met = met && g_quit_code == 0 && g_quit_ms <= kQuitGoalMs;
+    }
+    std::cout << "goal: " << (met ? "met" : "missed") << (goal ? "" : " (not enforced)") << std::endl;
+    return goal && !met ? 1 : 0;
+}
+
+}  // namespace
+
+const qn::bench::program qn::bench::this_program{{}, option, start, finish};

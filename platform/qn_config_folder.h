@@ -1,0 +1,32 @@
+// The user's folders and the running program's local configuration folder,
+// which holds its settings. The engine hands the folder out and the program
+// takes its instance lock there before its engine exists: both get it from
+// here, so that the lock always lies beside the settings it protects.
+#pragma once
+
+#include <string>
+
+namespace qn::platform {
+
+// HOME when it is absolute, else the user's home in the password database;
+// "" when neither gives one.
+std::string home_folder();
+
+// ${env:-home/fallback}; "" when neither gives an absolute folder. An empty
+// or relative value would make a folder depend on the current folder: it
+// counts as unset.
+std::string xdg_folder(const char* env, const char* fallback);
+
+// Like mkdir -p; whatever it has to make is private to the user. Whether
+// `folder` is a folder now.
+bool make_folders(const std::string& folder);
+
+// The running program's path (/proc/self/exe); "" when it cannot be read.
+std::string program_path();
+
+// ${XDG_CONFIG_HOME:-$HOME/.config}/ + the running program's file name
+// without its extension, made where missing, with its trailing "/"; "" when
+// there is no home or the folder cannot be made.
+std::string config_folder();
+
+}  // namespace qn::platform
