@@ -1127,43 +1127,72 @@ TEST_F(MsgWindows, AProcessSilentAgainAfterItsTimeGetsTheGraceThenTwiceTheTime)
 
 // Sends nested in another's wait share its deadline: one that starts just
 // before it runs out, from a request that came late, ends with it, however
-// many come one after another; only the outer send, whose peer could not
-// answer while the nested ones waited, gets the grace after it.
+// many come one after another and whether they come from another thread or
+// from another process; only the outer send, whose peer could not answer
+// while the nested ones waited, gets the grace after it.
 TEST_F(MsgWindows, SendsNestedLateEndByTheOutermostDeadline)
 {
     constexpr int kLevels = 4;
     mw::set_send_deadline_ms(1000);
     recorder r;
     make("folder maker", &r);
-    std::vector<std::unique_ptr<DeafWindow>> deaf;
-    for (uint32_t i = 0; i < kLevels; ++i)
-        deaf.push_back(std::make_unique<DeafWindow>(run.sockets(), (static_cast<window>(getpid()) << 32) | (0xD0040u + i)));
-    std::vector<int64_t> nested(kLevels, -1);
-    int level = 0;
+    uint32_t base = 0xD0040u;
+    const auto handle = [&](uint64_t level) { return (static_cast<window>(getpid()) << 32) | (base + level); };
+    std::vector<int64_t> nested;
     recorder trigger;
     trigger.answer = [&](window, const mw::message& m) {
-        const int mine = ++level;
-        nested[m.kind] = mw::send((static_cast<window>(getpid()) << 32) | (0xD0040u + m.kind), 0, 2, "b", 1, nullptr, 0);
-        --level;
-        return mine;
+        nested[m.kind] = mw::send(handle(m.kind), 0, 2, "b", 1, nullptr, 0);
+        return 5;
     };
     const window nudge = make("nudge", &trigger);
-    // Each request comes 700 ms after the one before, while the send it
-    // made still waits: fresh deadlines would hold the thread 3.1 s.
-    const auto started = std::chrono::steady_clock::now();
-    std::vector<std::thread> late;
-    for (uint64_t k = 1; k < kLevels; ++k)
-        late.emplace_back([&, k] {
-            wait_past(started + std::chrono::milliseconds(700 * k));
-            mw::send(nudge, 0, k, "t", 1, nullptr, 0);
-        });
-    EXPECT_EQ(mw::send((static_cast<window>(getpid()) << 32) | 0xD0040u, 0, 1, "a", 1, nullptr, 0), 0);
-    const int64_t took = ms_since(started);
-    EXPECT_TRUE(pump_until([&] { return std::count(nested.begin() + 1, nested.end(), -1) == 0; }));
-    for (std::thread& t : late) t.join();
-    EXPECT_THAT(std::vector<int64_t>(nested.begin() + 1, nested.end()), ::testing::Each(0));
-    EXPECT_GE(took, 1000);
-    EXPECT_LT(took, 1000 + 250 + 350) << "a send nested late took a deadline of its own";
+    struct nesting_case {
+        const char* what;
+        // Asks the nudge window for level k from another thread, once `at`
+        // has passed.
+        std::function<void(uint64_t k, std::chrono::steady_clock::time_point at)> ask;
+    } cases[] = {
+        {"another thread's sends",
+         [&](uint64_t k, std::chrono::steady_clock::time_point at) {
+             wait_past(at);
+             mw::send(nudge, 0, k, "t", 1, nullptr, 0);
+         }},
+        // Each on a connection of its own, as the requests of a process
+        // whose reply window never answers come.
+        {"another process's requests",
+         [&](uint64_t k, std::chrono::steady_clock::time_point at) {
+             const int fd = connect_to(socket_of(nudge));
+             const std::string request = record(mw::kFrameSent, nudge, 0, k, 0, "t", 1);
+             wait_past(at);
+             send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+             pollfd p{fd, POLLIN, 0};
+             poll(&p, 1, 10000);
+             close(fd);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<DeafWindow>> deaf;
+        for (uint32_t i = 0; i < kLevels; ++i) deaf.push_back(std::make_unique<DeafWindow>(run.sockets(), handle(i)));
+        nested.assign(kLevels, -1);
+        // Each request comes 700 ms after the one before, while the send it
+        // made still waits: fresh deadlines would hold the thread 3.1 s.
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<std::thread> late;
+        for (uint64_t k = 1; k < kLevels; ++k)
+            late.emplace_back([&, k] { c.ask(k, started + std::chrono::milliseconds(700 * k)); });
+        EXPECT_EQ(mw::send(handle(0), 0, 1, "a", 1, nullptr, 0), 0);
+        const int64_t took = ms_since(started);
+        EXPECT_TRUE(pump_until([&] { return std::count(nested.begin() + 1, nested.end(), -1) == 0; }));
+        for (std::thread& t : late) t.join();
+        EXPECT_THAT(std::vector<int64_t>(nested.begin() + 1, nested.end()), ::testing::Each(0));
+        EXPECT_GE(took, 1000);
+        EXPECT_LT(took, 1000 + 250 + 350) << "a send nested late took a deadline of its own";
+        // The deaf windows are this process's, and each case waits anew.
+        mw::set_not_responding_ms(0);
+        mw::set_wait_budget_ms(0);
+        mw::pump();
+        base += 0x10;
+    }
 }
 
 // A send nested in another's wait, to a window that never answers, ends by
