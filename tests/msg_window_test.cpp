@@ -1524,6 +1524,74 @@ TEST_F(MsgWindows, AThreadWaitsForOtherProcessesAtMostItsBudget)
     mw::set_notice(nullptr);
 }
 
+// Only waits that held the thread count toward its budget: those of one
+// turn of its pump, or of one send made outside it, that took over 100 ms
+// together. Many quick answers, each a turn of its own, spend none of it,
+// however long they took in all; the same answers within one turn spend it.
+TEST_F(MsgWindows, OnlyWaitsThatHeldTheThreadCountTowardItsBudget)
+{
+    mw::set_send_deadline_ms(400);
+    mw::set_peer_hook(serving_as);
+    const pid_t quick = 0x7FFFFF51;
+    const window answering = made_up(quick, 0xD00C0u);
+    std::atomic<int> served{0};
+    // Each answer 5 ms late: 120 of them wait 600 ms, past the budget.
+    RawServer server(run.sockets(), answering, counting_server(answering, served, [](uint64_t) {
+                         wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+                     }));
+    constexpr int kQuickSends = 120;
+    auto quick_sends = [&] {
+        g_serving_pid = quick;
+        int answered = 0;
+        for (int i = 0; i < kQuickSends; ++i) answered += mw::send(answering, 0, 1, "q", 1, nullptr, 0) == 1234;
+        return answered;
+    };
+    recorder r;
+    r.answer = [&](window, const mw::message&) -> int64_t { return quick_sends(); };
+    const window in_turn = make("sends in one turn", &r);
+    struct turn_case {
+        const char* what;
+        std::function<int()> sends;
+        bool spent;
+    } cases[] = {
+        {"each send a turn of its own", quick_sends, false},
+        {"all sends in one turn of the pump",
+         [&] {
+             int64_t answered = -1;
+             std::thread asker([&] { answered = mw::send(in_turn, 0, 1, "t", 1, nullptr, 0); });
+             EXPECT_TRUE(pump_until([&] { return !r.calls.empty(); }, std::chrono::seconds(20)));
+             asker.join();
+             return static_cast<int>(answered);
+         },
+         true},
+    };
+    pid_t owing = 0x7FFFFF52;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mw::set_wait_budget_ms(400);
+        r.calls.clear();
+        const auto started = std::chrono::steady_clock::now();
+        const int answered = c.sends();
+        ASSERT_GT(ms_since(started), 400) << "the quick answers waited less than the budget in all";
+        // Within one turn the budget runs out on the way, and the process
+        // that answered in time is left its share past it.
+        if (!c.spent) {
+            EXPECT_EQ(answered, kQuickSends);
+        }
+        // A process that never answered this thread.
+        const window deaf_window = made_up(owing, 0xD00C1u);
+        DeafWindow deaf(run.sockets(), deaf_window);
+        g_serving_pid = owing++;
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_EQ(mw::send(deaf_window, 0, 1, "d", 1, nullptr, 0), 0);
+        if (c.spent) {
+            EXPECT_LT(ms_since(sent), 50) << "waits that held the thread did not count";
+        } else {
+            EXPECT_GE(ms_since(sent), 400) << "waits that never held the thread spent its budget";
+        }
+    }
+}
+
 // While the quit descriptor is readable, a wait for another process ends at
 // once and sends to other processes fail unsent; the layer leaves the
 // signal to the one who reads it, and blames no process for the wait it
