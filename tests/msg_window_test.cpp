@@ -1336,6 +1336,68 @@ TEST_F(MsgWindows, OnlyTheProcessWhoseSilenceRanTheWaitOutIsBlamed)
     EXPECT_EQ(served.load(), 2);
 }
 
+// A send nested so late in another's wait that it is given less than the
+// grace is cut short by the send it is nested in: its process, which had no
+// fair time to answer, is not blamed, while the outer one's silent process
+// is.
+TEST_F(MsgWindows, ASendCutShortByTheOneItIsNestedInBlamesNobody)
+{
+    const pid_t outer_pid = 0x7FFFFF61, inner_pid = 0x7FFFFF62;
+    const window outer = made_up(outer_pid, 0xD00D1u), inner = made_up(inner_pid, 0xD00D2u);
+    mw::set_send_deadline_ms(2000);
+    mw::set_peer_hook(serving_as);
+    std::atomic<int> records{0};
+    // Silent on its first record, until its sender gives up; answers later ones.
+    RawServer server(run.sockets(), inner, [&](int conn) {
+        for (;;) {
+            const mw::frame_header h = read_header(conn);
+            if (h.magic != mw::kFrameMagic) return;
+            if (++records == 1) {
+                char b;
+                recv(conn, &b, 1, MSG_PEEK);
+                return;
+            }
+            answer_with(conn, mw::kFrameResult, inner, 1234);
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    int64_t nested = -1, nested_ms = -1;
+    recorder trigger;
+    // The request runs well before the outer wait's last grace, and is busy
+    // until 150 ms before its end before it sends.
+    trigger.answer = [&](window, const mw::message&) {
+        wait_past(started + std::chrono::milliseconds(2000 - 150));
+        g_serving_pid = inner_pid;
+        const auto sent = std::chrono::steady_clock::now();
+        nested = mw::send(inner, 0, 2, "b", 1, nullptr, 0);
+        nested_ms = ms_since(sent);
+        return 5;
+    };
+    const window nudge = make("nudge", &trigger);
+    DeafWindow never(run.sockets(), outer);
+    std::atomic<bool> nudged{false};
+    std::thread nudger([&] {
+        wait_past(started + std::chrono::milliseconds(1000));
+        mw::send(nudge, 0, 9, "t", 1, nullptr, 0);
+        nudged = true;
+    });
+    g_serving_pid = outer_pid;
+    EXPECT_EQ(mw::send(outer, 0, 1, "a", 1, nullptr, 0), 0);
+    const bool in_wait = nudged.load();
+    EXPECT_TRUE(pump_until([&] { return nudged.load(); }));
+    nudger.join();
+    EXPECT_TRUE(in_wait) << "the request did not run inside the outer wait";
+    EXPECT_EQ(nested, 0);
+    EXPECT_LT(nested_ms, 250) << "the nested send was not cut short";
+    g_serving_pid = inner_pid;
+    EXPECT_EQ(mw::send(inner, 0, 3, "c", 1, nullptr, 0), 1234) << "the process of the send cut short was blamed";
+    EXPECT_EQ(records.load(), 2);
+    g_serving_pid = outer_pid;
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(mw::send(outer, 0, 4, "d", 1, nullptr, 0), 0);
+    EXPECT_LT(ms_since(again), 250) << "the outer send's silent process was waited for again";
+}
+
 // Accepted connections report g_posing_as, servers g_serving_pid.
 void posing_both(ucred* reported, bool accepting)
 {
@@ -1610,6 +1672,8 @@ TEST_F(MsgWindows, AQuitSignalEndsAWaitAndFailsTheSendsBehindIt)
     RawServer never(run.sockets(), silent, [&](int conn) {
         read_header(conn);
         held = conn;
+        // Past the grace, after which a silence would be blamed.
+        wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
         const char signal_number = 15;
         EXPECT_EQ(write(quit[1], &signal_number, 1), 1);  // while the send waits
         char b;
