@@ -1273,18 +1273,16 @@ TEST_F(MsgWindows, WorkDoneInAWaitDoesNotMoveItsDeadline)
         const window silent = (static_cast<window>(getpid()) << 32) | (0xD0051u + n++);
         DeafWindow deaf(run.sockets(), silent);
         busy.calls.clear();
-        std::atomic<bool> over{false}, finished{false};
+        std::atomic<bool> over{false};
         std::thread flood([&] {
             if (deaf.sent_to()) c.flood(over);
-            finished = true;
         });
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(mw::send(silent, 0, 1, "a", 1, nullptr, 0), 0);
         const int64_t took = ms_since(started);
         over = true;
         // Its last send may wait for this thread.
-        EXPECT_TRUE(pump_until([&] { return finished.load(); }));
-        flood.join();
+        EXPECT_TRUE(pump_beside([&] { flood.join(); }));
         EXPECT_GT(busy.calls.size(), 5u) << "the flood never ran inside the wait";
         EXPECT_GE(took, 500);
         EXPECT_LT(took, 500 + 250 + 350) << "the work done inside the wait moved its deadline on";
@@ -1362,6 +1360,7 @@ TEST_F(MsgWindows, ASendCutShortByTheOneItIsNestedInBlamesNobody)
     });
     const auto started = std::chrono::steady_clock::now();
     int64_t nested = -1, nested_ms = -1;
+    bool ran = false;
     recorder trigger;
     // The request runs well before the outer wait's last grace, and is busy
     // until 150 ms before its end before it sends.
@@ -1371,22 +1370,19 @@ TEST_F(MsgWindows, ASendCutShortByTheOneItIsNestedInBlamesNobody)
         const auto sent = std::chrono::steady_clock::now();
         nested = mw::send(inner, 0, 2, "b", 1, nullptr, 0);
         nested_ms = ms_since(sent);
+        ran = true;
         return 5;
     };
     const window nudge = make("nudge", &trigger);
     DeafWindow never(run.sockets(), outer);
-    std::atomic<bool> nudged{false};
     std::thread nudger([&] {
         wait_past(started + std::chrono::milliseconds(1000));
         mw::send(nudge, 0, 9, "t", 1, nullptr, 0);
-        nudged = true;
     });
     g_serving_pid = outer_pid;
     EXPECT_EQ(mw::send(outer, 0, 1, "a", 1, nullptr, 0), 0);
-    const bool in_wait = nudged.load();
-    EXPECT_TRUE(pump_until([&] { return nudged.load(); }));
-    nudger.join();
-    EXPECT_TRUE(in_wait) << "the request did not run inside the outer wait";
+    EXPECT_TRUE(ran) << "the request did not run inside the outer wait";
+    EXPECT_TRUE(pump_beside([&] { nudger.join(); }));
     EXPECT_EQ(nested, 0);
     EXPECT_LT(nested_ms, 250) << "the nested send was not cut short";
     g_serving_pid = inner_pid;
