@@ -21,18 +21,26 @@
 // send's wait out is not responding: every send to it fails at once until
 // it answers one in time, or for 30 s, after which a send to it waits at
 // most 250 ms until it answers one in time, and running that out makes its
-// next time twice as long, up to 8 minutes (a send cut short by the one it
-// is nested in, or ended by the quit descriptor, blames nobody). A thread has
-// one deadline for nested sends, that of the outermost: what runs inside a
-// wait never moves it, and an outer send whose peer could not answer while
-// the thread ran a nested one gets 250 ms past it. A thread waits for other
-// processes at most 5 s in any minute (a turn of its pump whose waits took
-// 100 ms or less in all does not count): past that, a send to a process that
-// has not answered it in time within that minute fails at once, and one
-// that has may use a second more.
-// The first window a process makes in a
-// runtime folder clears it of the entries of windows that are gone (a socket
-// nobody listens on, or a title whose process is gone).
+// next time twice as long, up to 16 times (8 minutes). A wait shorter than
+// 250 ms, cut short by the send it is nested in, or one the quit descriptor
+// ended blames nobody.
+// A thread has one deadline for nested sends, that of the outermost (5 s
+// from its start): what runs inside a wait never moves it. A wait in which
+// the thread ran something, whose peer could not answer meanwhile, takes
+// its answer until 250 ms after the thread came back, at most 250 ms past
+// the deadline. In the last 250 ms before a wait's end and after it, the
+// wait takes only what its peer sends; other processes' requests and other
+// threads' sends run once it is over. A request of another process ends
+// what it waits for 0.5 s before its sender's deadline, so that its answer
+// reaches a sender that waits as long.
+// A thread waits for other processes at most 5 s in any minute (a turn of
+// its pump whose waits took 100 ms or less in all does not count): a send
+// waits no longer than what is left, and past that a send to a process that
+// has not answered it in time within that minute fails at once, while one
+// that has may wait a fifth more (1 s).
+// The first window a process makes in a runtime folder clears it of the
+// entries of windows that are gone (a socket nobody listens on, or a title
+// whose process is gone).
 #pragma once
 
 #include <sys/socket.h>
