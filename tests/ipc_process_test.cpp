@@ -86,6 +86,7 @@ protected:
         peer.reset();
         mw::set_send_deadline_ms(5000);
         mw::set_not_responding_ms(0);
+        mw::set_wait_budget_ms(0);
         mw::set_peer_hook(nullptr);
         SystemEngineCase::TearDown();
     }
@@ -218,6 +219,77 @@ TEST_F(TwoProcesses, AStoppedPeerTimesOutAndItsLateReplyIsRefused)
     EXPECT_EQ(send(c, 0x5002, "next", &reply), QN_OK);
     EXPECT_EQ(reply, "peer:next");
     EXPECT_EQ(peer->ask("calls"), "calls 4096,4096,20482,20482");
+}
+
+int64_t ms_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A window of this thread that tells the peer to let go of what it holds.
+int64_t releasing(void* user, window, const mw::message& m)
+{
+    if (m.id == mw::kCopyData) static_cast<Peer*>(user)->say("release");
+    return QN_OK;
+}
+
+// A reply that comes after its send ran out, while a later send has taken
+// the same slot of the pool again, names the slot's earlier generation: it
+// is refused, and the later send gets its own reply.
+TEST_F(TwoProcesses, ALateReplyToASlotTakenAgainIsRefusedByItsGeneration)
+{
+    mw::set_send_deadline_ms(300);
+    void* c = open_peer();
+    ASSERT_NE(c, nullptr);
+    const uint64_t refused = im::ipc_refused_replies();
+    EXPECT_EQ(send(c, 0x5005, "late"), 0) << "held past the deadline";
+    ASSERT_EQ(peer->line(false), "holding");
+    mw::set_not_responding_ms(0);  // as when its time is over
+    mw::set_send_deadline_ms(5000);
+    // The peer lets go from inside the next send's wait: the late reply
+    // comes while that send holds the slot the first one gave back.
+    const window release = mw::create("release", releasing, peer.get());
+    ASSERT_NE(release, mw::kNoWindow);
+    std::thread releaser([&] { mw::send(release, 0, 1, "r", 1, nullptr, 0); });
+    std::string reply;
+    EXPECT_EQ(send(c, 0x5002, "next", &reply), QN_OK);
+    releaser.join();
+    mw::destroy(release);
+    EXPECT_EQ(reply, "peer:next");
+    EXPECT_EQ(im::ipc_refused_replies(), refused + 1) << "the late reply was taken for the later send's";
+    EXPECT_EQ(peer->ask("calls"), "calls 4096,4096,20485,20482");
+}
+
+// The core's quit watch, set by a process whose engine has started, reaches
+// its loaded system module: a wait for another process ends on the signal,
+// sends fail unsent while it is readable, and the watch set to none takes it
+// back. The process the wait was for is not blamed.
+TEST_F(TwoProcesses, AQuitWatchSetAfterTheStartEndsAWaitAndNoneTakesItBack)
+{
+    const std::string fifo = run.str() + "/quit";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Peer waiter({QN_MSG_PEER});
+    ASSERT_EQ(waiter.ask("quitwatch " + fifo, false), "watching -1");
+    const int signal = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(signal, 0);
+    // A target of the holding process's own: two peers may share their
+    // target names' prefix, and a name of the waiter's own would be its own.
+    ASSERT_THAT(peer->ask("targets 1", false), StartsWith("targets "));
+    ASSERT_EQ(waiter.ask("open " + peer->prefix + ":extra0 0", false), "conn 0");
+    waiter.say("send 0 0x5003 -");
+    ASSERT_EQ(peer->line(false), "holding");
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(write(signal, "q", 1), 1);
+    EXPECT_EQ(waiter.line(false).value_or(""), "result 0 0 -");
+    EXPECT_LT(ms_since(signalled), 2500) << "the wait ran on to its deadline";
+    peer->say("release");
+    EXPECT_EQ(waiter.ask("send 0 0x5002 " + to_hex("abc"), false), "result 0 3 -") << "sent while the signal waited";
+    const std::string taken_back = waiter.ask("quitwatch -1", false);
+    EXPECT_THAT(taken_back, StartsWith("watching "));
+    EXPECT_NE(taken_back, "watching -1");
+    EXPECT_EQ(waiter.ask("send 0 0x5002 " + to_hex("abc"), false), "result 5 8 " + to_hex("peer:abc"));
+    close(signal);
+    EXPECT_EQ(waiter.ask("close 0", false), "closed");
 }
 
 void server_of_another_user(ucred* reported, bool accepting)
@@ -440,14 +512,10 @@ TEST_F(TwoProcesses, ThisThreadKeepsAtMost32ConnectionsToAProcess)
     EXPECT_EQ(connections_to_peer() - before, 32);
 }
 
-int64_t ms_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 // A request whose sender window never takes the reply: the reply costs one
-// send's deadline, and the reply to the next request of that process fails
-// at once. Both requests ran.
+// send's deadline, less the margin that leaves its sender time for the
+// answer, and the reply to the next request of that process fails at once.
+// Both requests ran.
 TEST_F(TwoProcesses, ARequestWhoseSenderNeverTakesItsReplyCostsOneWait)
 {
     mw::set_send_deadline_ms(1000);
@@ -459,7 +527,7 @@ TEST_F(TwoProcesses, ARequestWhoseSenderNeverTakesItsReplyCostsOneWait)
                                 to_hex(words({sender, 0, 3}, "abc"));
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(peer->ask(request), "forged 0");
-    EXPECT_GE(ms_since(started), 1000);
+    EXPECT_GE(ms_since(started), 1000 - 250);
     started = std::chrono::steady_clock::now();
     EXPECT_EQ(peer->ask(request), "forged 0");
     EXPECT_LT(ms_since(started), 1000) << "waited again for a process not responding";

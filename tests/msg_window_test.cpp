@@ -1,6 +1,7 @@
 // Message windows: their sockets and titles, finding, sends on this thread,
 // to another thread and over a socket, posted messages, and the checks every
 // record and every server pass before anything of them is used.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -78,6 +79,7 @@ protected:
         mw::set_peer_hook(nullptr);
         mw::set_send_deadline_ms(5000);
         mw::set_not_responding_ms(0);
+        mw::set_wait_budget_ms(0);
         mw::set_quit_descriptor(-1);
         mw::set_notice(nullptr);
         mw::pump();
@@ -1021,9 +1023,182 @@ TEST_F(MsgWindows, AProcessThatLetASendTimeOutIsSkippedUntilItAnswersInTime)
     EXPECT_EQ(served.load(), 3) << "only d, e and h reached it";
 }
 
+// What the layer told the log.
+std::mutex g_notices_lock;
+std::vector<std::string> g_notices;
+
+void take_notice(const std::string& text)
+{
+    std::lock_guard<std::mutex> guard(g_notices_lock);
+    g_notices.push_back(text);
+}
+
+std::atomic<pid_t> g_posing_as{0};
+
+// Accepted connections report the process the test poses as.
+void posing(ucred* reported, bool accepting)
+{
+    if (accepting) reported->pid = g_posing_as.load();
+}
+
+// Handles of made-up processes, each a pid of its own that no process of
+// this test has: g_serving_pid says which one the next connection's server
+// is.
+std::atomic<pid_t> g_serving_pid{0};
+
+void serving_as(ucred* reported, bool accepting)
+{
+    if (!accepting) reported->pid = g_serving_pid.load();
+}
+
+window made_up(pid_t pid, uint32_t n) { return (static_cast<window>(pid) << 32) | n; }
+
+// Spins for `ms`: a message whose handling takes that long, as a lookup
+// among thousands of long names does.
+void work_for(int ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// A process whose time as not responding is over, but that has not answered
+// in time since, is given only the grace: running that out as well makes its
+// next time twice as long. One that answers in time within the grace is
+// given its whole deadline again.
+TEST_F(MsgWindows, AProcessSilentAgainAfterItsTimeGetsTheGraceThenTwiceTheTime)
+{
+    recorder r;
+    make("folder maker", &r);
+    mw::set_send_deadline_ms(1000);
+    mw::set_not_responding_ms(300);
+    mw::set_peer_hook(serving_as);
+    const pid_t silent = 0x7FFFFF31, answering = 0x7FFFFF32;
+    const window deaf = made_up(silent, 0xD00A1u), served = made_up(answering, 0xD00A2u);
+    DeafWindow never(run.sockets(), deaf);
+    std::atomic<int> records{0};
+    // Silent on its first and third records, answering its second.
+    RawServer server(run.sockets(), served, [&](int conn) {
+        for (;;) {
+            const mw::frame_header h = read_header(conn);
+            if (h.magic != mw::kFrameMagic) return;
+            if (++records != 2) {
+                char b;
+                recv(conn, &b, 1, MSG_PEEK);  // until the sender gives up
+                return;
+            }
+            answer_with(conn, mw::kFrameResult, served, 1234);
+        }
+    });
+    auto timed = [&](window to, pid_t pid, int64_t* ms) {
+        g_serving_pid = pid;
+        const auto started = std::chrono::steady_clock::now();
+        const int64_t result = mw::send(to, 0, 1, "x", 1, nullptr, 0);
+        *ms = ms_since(started);
+        return result;
+    };
+    int64_t ms = 0;
+    EXPECT_EQ(timed(deaf, silent, &ms), 0);
+    EXPECT_GE(ms, 1000);
+    auto marked = std::chrono::steady_clock::now();
+    EXPECT_EQ(timed(deaf, silent, &ms), 0);
+    EXPECT_LT(ms, 50) << "waited for a process not responding";
+    wait_past(marked + std::chrono::milliseconds(300));
+    EXPECT_EQ(timed(deaf, silent, &ms), 0);
+    EXPECT_GE(ms, 250);
+    EXPECT_LT(ms, 250 + 150) << "given more than the grace after its time";
+    marked = std::chrono::steady_clock::now();
+    wait_past(marked + std::chrono::milliseconds(300 + 50));
+    EXPECT_EQ(timed(deaf, silent, &ms), 0);
+    EXPECT_LT(ms, 50) << "its second time was not twice as long";
+    wait_past(marked + std::chrono::milliseconds(600));
+    EXPECT_EQ(timed(deaf, silent, &ms), 0);
+    EXPECT_GE(ms, 250);
+    EXPECT_LT(ms, 250 + 150);
+
+    EXPECT_EQ(timed(served, answering, &ms), 0);
+    EXPECT_GE(ms, 1000);
+    wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    EXPECT_EQ(timed(served, answering, &ms), 1234) << "an answer within the grace was not taken";
+    EXPECT_EQ(timed(served, answering, &ms), 0);
+    EXPECT_GE(ms, 1000) << "an answer in time did not give it its whole deadline again";
+    EXPECT_EQ(records.load(), 3);
+}
+
+// Sends nested in another's wait share its deadline: one that starts just
+// before it runs out, from a request that came late, ends with it, however
+// many come one after another and whether they come from another thread or
+// from another process; only the outer send, whose peer could not answer
+// while the nested ones waited, gets the grace after it.
+TEST_F(MsgWindows, SendsNestedLateEndByTheOutermostDeadline)
+{
+    constexpr int kLevels = 4;
+    mw::set_send_deadline_ms(1000);
+    recorder r;
+    make("folder maker", &r);
+    uint32_t base = 0xD0040u;
+    const auto handle = [&](uint64_t level) { return (static_cast<window>(getpid()) << 32) | (base + level); };
+    std::vector<int64_t> nested;
+    recorder trigger;
+    trigger.answer = [&](window, const mw::message& m) {
+        nested[m.kind] = mw::send(handle(m.kind), 0, 2, "b", 1, nullptr, 0);
+        return 5;
+    };
+    const window nudge = make("nudge", &trigger);
+    struct nesting_case {
+        const char* what;
+        // Asks the nudge window for level k from another thread, once `at`
+        // has passed.
+        std::function<void(uint64_t k, std::chrono::steady_clock::time_point at)> ask;
+    } cases[] = {
+        {"another thread's sends",
+         [&](uint64_t k, std::chrono::steady_clock::time_point at) {
+             wait_past(at);
+             mw::send(nudge, 0, k, "t", 1, nullptr, 0);
+         }},
+        // Each on a connection of its own, as the requests of a process
+        // whose reply window never answers come.
+        {"another process's requests",
+         [&](uint64_t k, std::chrono::steady_clock::time_point at) {
+             const int fd = connect_to(socket_of(nudge));
+             const std::string request = record(mw::kFrameSent, nudge, 0, k, 0, "t", 1);
+             wait_past(at);
+             send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+             pollfd p{fd, POLLIN, 0};
+             poll(&p, 1, 10000);
+             close(fd);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<DeafWindow>> deaf;
+        for (uint32_t i = 0; i < kLevels; ++i) deaf.push_back(std::make_unique<DeafWindow>(run.sockets(), handle(i)));
+        nested.assign(kLevels, -1);
+        // Each request comes 700 ms after the one before, while the send it
+        // made still waits: fresh deadlines would hold the thread 3.1 s.
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<std::thread> late;
+        for (uint64_t k = 1; k < kLevels; ++k)
+            late.emplace_back([&, k] { c.ask(k, started + std::chrono::milliseconds(700 * k)); });
+        EXPECT_EQ(mw::send(handle(0), 0, 1, "a", 1, nullptr, 0), 0);
+        const int64_t took = ms_since(started);
+        EXPECT_TRUE(pump_until([&] { return std::count(nested.begin() + 1, nested.end(), -1) == 0; }));
+        for (std::thread& t : late) t.join();
+        EXPECT_THAT(std::vector<int64_t>(nested.begin() + 1, nested.end()), ::testing::Each(0));
+        EXPECT_GE(took, 1000);
+        EXPECT_LT(took, 1000 + 250 + 350) << "a send nested late took a deadline of its own";
+        // The deaf windows are this process's, and each case waits anew.
+        mw::set_not_responding_ms(0);
+        mw::set_wait_budget_ms(0);
+        mw::pump();
+        base += 0x10;
+    }
+}
+
 // A send nested in another's wait, to a window that never answers, ends by
-// the outer send's deadline: what it waits is not time the outer one's peer
-// is let off, so nested peers hold the thread one deadline, not one each.
+// the outer send's deadline; the outer one, whose peer never answers
+// either, ends a grace later: nested peers hold the thread one deadline, not
+// one each.
 TEST_F(MsgWindows, ANestedWaitDoesNotPushTheOuterDeadlineBack)
 {
     const window outer = (static_cast<window>(getpid()) << 32) | 0xD0031u;
@@ -1037,7 +1212,7 @@ TEST_F(MsgWindows, ANestedWaitDoesNotPushTheOuterDeadlineBack)
     const window nudge = make("nudge", &trigger);
     DeafWindow first(run.sockets(), outer);
     DeafWindow second(run.sockets(), inner);
-    mw::set_send_deadline_ms(500);
+    mw::set_send_deadline_ms(1000);
     std::thread nudger([&] {
         if (first.sent_to()) mw::send(nudge, 0, 9, "t", 1, nullptr, 0);
     });
@@ -1047,13 +1222,438 @@ TEST_F(MsgWindows, ANestedWaitDoesNotPushTheOuterDeadlineBack)
     EXPECT_TRUE(pump_until([&] { return nested != -1; }));
     nudger.join();
     EXPECT_EQ(nested, 0);
-    EXPECT_GE(took, 500);
-    EXPECT_LT(took, 800) << "the nested wait was added to the outer one";
+    EXPECT_GE(took, 1000);
+    EXPECT_LT(took, 1000 + 250 + 350) << "the nested wait was added to the outer one";
+}
+
+// Messages run inside a wait take its time: a send that is never answered
+// ends a grace after its deadline, however busy other threads' sends or
+// other processes' requests keep the thread meanwhile.
+TEST_F(MsgWindows, WorkDoneInAWaitDoesNotMoveItsDeadline)
+{
+    recorder busy;
+    busy.answer = [](window, const mw::message&) {
+        work_for(20);
+        return int64_t{5};
+    };
+    const window worked = make("worked", &busy);
+    mw::set_send_deadline_ms(500);
+    struct flood_case {
+        const char* what;
+        std::function<void(const std::atomic<bool>& over)> flood;
+    } cases[] = {
+        // Two, so that one always has a send waiting while the other's runs.
+        {"other threads' sends",
+         [&](const std::atomic<bool>& over) {
+             const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             auto sends = [&] {
+                 while (!over.load() && std::chrono::steady_clock::now() < bound)
+                     mw::send(worked, 0, 1, "w", 1, nullptr, 0);
+             };
+             std::thread second(sends);
+             sends();
+             second.join();
+         }},
+        {"another process's requests",
+         [&](const std::atomic<bool>& over) {
+             const int fd = connect_to(socket_of(worked));
+             const std::string request = record(mw::kFrameSent, worked, 0, 1, 0, "w", 1);
+             const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             while (!over.load() && std::chrono::steady_clock::now() < bound) {
+                 if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) break;
+                 pollfd p{fd, POLLIN, 0};
+                 if (poll(&p, 1, 10000) != 1 || read_header(fd).kind != mw::kFrameResult) break;
+             }
+             close(fd);
+         }},
+    };
+    uint32_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const window silent = (static_cast<window>(getpid()) << 32) | (0xD0051u + n++);
+        DeafWindow deaf(run.sockets(), silent);
+        busy.calls.clear();
+        std::atomic<bool> over{false};
+        std::thread flood([&] {
+            if (deaf.sent_to()) c.flood(over);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(mw::send(silent, 0, 1, "a", 1, nullptr, 0), 0);
+        const int64_t took = ms_since(started);
+        over = true;
+        // Its last send may wait for this thread.
+        EXPECT_TRUE(pump_beside([&] { flood.join(); }));
+        EXPECT_GT(busy.calls.size(), 5u) << "the flood never ran inside the wait";
+        EXPECT_GE(took, 500);
+        EXPECT_LT(took, 500 + 250 + 350) << "the work done inside the wait moved its deadline on";
+        // The deaf windows are this process's, and each case waits anew.
+        mw::set_not_responding_ms(0);
+        mw::set_wait_budget_ms(0);
+        mw::pump();
+    }
+}
+
+// A send nested in an outer one's wait, to a process that never answers,
+// runs out the deadline they share: that process is blamed, and the outer
+// peer, which answers as soon as its request is done, keeps its answer and
+// its standing.
+TEST_F(MsgWindows, OnlyTheProcessWhoseSilenceRanTheWaitOutIsBlamed)
+{
+    const pid_t answering = 0x7FFFFF01, silent = 0x7FFFFF02;
+    const window outer = made_up(answering, 0xD0061u), inner = made_up(silent, 0xD0062u);
+    mw::set_send_deadline_ms(500);
+    mw::set_peer_hook(serving_as);
+    int64_t nested = -1;
+    recorder trigger;
+    trigger.answer = [&](window, const mw::message&) {
+        g_serving_pid = silent;
+        nested = mw::send(inner, 0, 2, "b", 1, nullptr, 0);
+        return 5;
+    };
+    const window nudge = make("nudge", &trigger);
+    DeafWindow never(run.sockets(), inner);
+    std::atomic<int> served{0};
+    // Its first record makes a request of its own first, as a watcher that
+    // writes back inside a notification does, and answers once that is done.
+    RawServer server(run.sockets(), outer, counting_server(outer, served, [&](uint64_t number) {
+                         if (number == 1) mw::send(nudge, 0, 9, "t", 1, nullptr, 0);
+                     }));
+    g_serving_pid = answering;
+    // On this thread, which runs the nested request while it waits.
+    const auto started = std::chrono::steady_clock::now();
+    const int64_t result = mw::send(outer, 0, 1, "a", 1, nullptr, 0);
+    const int64_t took = ms_since(started);
+    EXPECT_EQ(result, 1234) << "the outer peer lost its answer";
+    EXPECT_EQ(nested, 0);
+    EXPECT_LT(took, 500 + 250 + 350);
+    g_serving_pid = answering;
+    EXPECT_EQ(mw::send(outer, 0, 3, "c", 1, nullptr, 0), 1234) << "the outer peer was blamed";
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(mw::send(inner, 0, 4, "d", 1, nullptr, 0), 0);
+    EXPECT_LT(ms_since(again), 250) << "the silent process was waited for again";
+    EXPECT_EQ(served.load(), 2);
+}
+
+// A send nested so late in another's wait that it is given less than the
+// grace is cut short by the send it is nested in: its process, which had no
+// fair time to answer, is not blamed, while the outer one's silent process
+// is.
+TEST_F(MsgWindows, ASendCutShortByTheOneItIsNestedInBlamesNobody)
+{
+    const pid_t outer_pid = 0x7FFFFF61, inner_pid = 0x7FFFFF62;
+    const window outer = made_up(outer_pid, 0xD00D1u), inner = made_up(inner_pid, 0xD00D2u);
+    mw::set_send_deadline_ms(2000);
+    mw::set_peer_hook(serving_as);
+    std::atomic<int> records{0};
+    // Silent on its first record, until its sender gives up; answers later ones.
+    RawServer server(run.sockets(), inner, [&](int conn) {
+        for (;;) {
+            const mw::frame_header h = read_header(conn);
+            if (h.magic != mw::kFrameMagic) return;
+            if (++records == 1) {
+                char b;
+                recv(conn, &b, 1, MSG_PEEK);
+                return;
+            }
+            answer_with(conn, mw::kFrameResult, inner, 1234);
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    int64_t nested = -1, nested_ms = -1;
+    bool ran = false;
+    recorder trigger;
+    // The request runs well before the outer wait's last grace, and is busy
+    // until 150 ms before its end before it sends.
+    trigger.answer = [&](window, const mw::message&) {
+        wait_past(started + std::chrono::milliseconds(2000 - 150));
+        g_serving_pid = inner_pid;
+        const auto sent = std::chrono::steady_clock::now();
+        nested = mw::send(inner, 0, 2, "b", 1, nullptr, 0);
+        nested_ms = ms_since(sent);
+        ran = true;
+        return 5;
+    };
+    const window nudge = make("nudge", &trigger);
+    DeafWindow never(run.sockets(), outer);
+    std::thread nudger([&] {
+        wait_past(started + std::chrono::milliseconds(1000));
+        mw::send(nudge, 0, 9, "t", 1, nullptr, 0);
+    });
+    g_serving_pid = outer_pid;
+    EXPECT_EQ(mw::send(outer, 0, 1, "a", 1, nullptr, 0), 0);
+    EXPECT_TRUE(ran) << "the request did not run inside the outer wait";
+    EXPECT_TRUE(pump_beside([&] { nudger.join(); }));
+    EXPECT_EQ(nested, 0);
+    EXPECT_LT(nested_ms, 250) << "the nested send was not cut short";
+    g_serving_pid = inner_pid;
+    EXPECT_EQ(mw::send(inner, 0, 3, "c", 1, nullptr, 0), 1234) << "the process of the send cut short was blamed";
+    EXPECT_EQ(records.load(), 2);
+    g_serving_pid = outer_pid;
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(mw::send(outer, 0, 4, "d", 1, nullptr, 0), 0);
+    EXPECT_LT(ms_since(again), 250) << "the outer send's silent process was waited for again";
+}
+
+// Accepted connections report g_posing_as, servers g_serving_pid.
+void posing_both(ucred* reported, bool accepting)
+{
+    reported->pid = accepting ? g_posing_as.load() : g_serving_pid.load();
+}
+
+// A request of another process ends what it waits for early enough that
+// its answer reaches its sender within the sender's own deadline, also when
+// another process's request, nested in the wait for its reply, waits for a
+// process that never answers.
+TEST_F(MsgWindows, ARequestIsAnsweredWithinItsSendersDeadlineWhateverRunsInIt)
+{
+    const pid_t asking = 0x7FFFFF21, silent = 0x7FFFFF22;
+    const window reply_window = made_up(asking, 0xD0091u), deaf_window = made_up(silent, 0xD0092u);
+    mw::set_send_deadline_ms(1000);
+    recorder r;
+    r.answer = [&](window, const mw::message& m) -> int64_t {
+        if (m.kind == 1) {
+            g_serving_pid = asking;
+            return mw::send(reply_window, 0, 3, "r", 1, nullptr, 0);
+        }
+        g_serving_pid = silent;
+        return mw::send(deaf_window, 0, 4, "d", 1, nullptr, 0);
+    };
+    const window w = make("asked", &r);
+    DeafWindow deaf(run.sockets(), deaf_window);
+    mw::set_peer_hook(posing_both);
+    g_posing_as = asking;
+    const int first = connect_to(socket_of(w)), second = connect_to(socket_of(w));
+    // The asking process's reply window: before it answers, another request
+    // comes, whose reply goes nowhere.
+    RawServer replies(run.sockets(), reply_window, [&](int conn) {
+        read_header(conn);
+        const std::string other = record(mw::kFrameSent, w, 0, 2, 0, "b", 1);
+        send(second, other.data(), other.size(), MSG_NOSIGNAL);
+        answer_with(conn, mw::kFrameResult, reply_window, 1234);
+    });
+    const std::string request = record(mw::kFrameSent, w, 0, 1, 0, "a", 1);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(send(first, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const answer a = read_answer(first);
+    const int64_t took = ms_since(sent);
+    mw::set_peer_hook(nullptr);
+    EXPECT_FALSE(a.closed);
+    EXPECT_EQ(a.result, 1234);
+    EXPECT_LT(took, 1000) << "the answer came after its sender would have given up";
+    EXPECT_GE(took, 1000 - 500) << "the nested wait ended before its time";
+    EXPECT_TRUE(pump_until([&] { return answered(second); }));
+    close(first);
+    close(second);
+}
+
+// A request of another process that comes in the last grace before a
+// wait's end is not run inside that wait, where what it waits for would be
+// cut to what is left, but once the wait is over, with all its time.
+TEST_F(MsgWindows, AnotherProcesssRequestInAWaitsLastGraceRunsAfterIt)
+{
+    const pid_t silent = 0x7FFFFF41, asking = 0x7FFFFF42;
+    const window deaf_window = made_up(silent, 0xD00B1u), reply_window = made_up(asking, 0xD00B2u);
+    mw::set_send_deadline_ms(1000);
+    recorder r;
+    r.answer = [&](window, const mw::message&) -> int64_t {
+        g_serving_pid = asking;
+        return mw::send(reply_window, 0, 3, "r", 1, nullptr, 0);
+    };
+    const window w = make("asked", &r);
+    DeafWindow deaf(run.sockets(), deaf_window);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool over = false;
+    // Its reply window answers once the wait for the silent process is over.
+    RawServer replies(run.sockets(), reply_window, [&](int conn) {
+        read_header(conn);
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return over; });
+        answer_with(conn, mw::kFrameResult, reply_window, 1234);
+    });
+    mw::set_peer_hook(posing_both);
+    g_posing_as = asking;
+    const int client = connect_to(socket_of(w));
+    mw::pump();
+    const auto started = std::chrono::steady_clock::now();
+    std::thread late([&] {
+        wait_past(started + std::chrono::milliseconds(850));
+        const std::string request = record(mw::kFrameSent, w, 0, 1, 0, "a", 1);
+        send(client, request.data(), request.size(), MSG_NOSIGNAL);
+    });
+    g_serving_pid = silent;
+    EXPECT_EQ(mw::send(deaf_window, 0, 1, "x", 1, nullptr, 0), 0);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        over = true;
+        changed.notify_all();
+    }
+    late.join();
+    const answer a = read_answer(client);
+    mw::set_peer_hook(nullptr);
+    EXPECT_FALSE(a.closed);
+    EXPECT_EQ(a.result, 1234) << "the request ran in the wait's last grace and lost what it waited for";
+    close(client);
+}
+
+// Made-up processes that each owe one answer: the thread waits for them its
+// budget in all, the last of those waits cut to what was left; then a send
+// to a process that has not answered in time within the window fails at
+// once, while one that has answered is still waited for, a fifth of the
+// budget more at most, also when it then falls silent. Once the waits have
+// left the window, the budget is there again.
+TEST_F(MsgWindows, AThreadWaitsForOtherProcessesAtMostItsBudget)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_notices_lock);
+        g_notices.clear();
+    }
+    mw::set_notice(take_notice);
+    mw::set_send_deadline_ms(400);
+    mw::set_wait_budget_ms(1000, 3000);
+    mw::set_peer_hook(serving_as);
+    const pid_t proven = 0x7FFFFF10;
+    const window answering = made_up(proven, 0xD0070u);
+    std::atomic<int> served{0};
+    std::atomic<bool> silent{false};
+    // Answers at once, until told to fall silent.
+    RawServer server(run.sockets(), answering, [&](int conn) {
+        for (;;) {
+            const mw::frame_header h = read_header(conn);
+            if (h.magic != mw::kFrameMagic) return;
+            ++served;
+            if (silent.load()) {
+                char b;
+                recv(conn, &b, 1, MSG_PEEK);  // until the sender gives up
+                return;
+            }
+            answer_with(conn, mw::kFrameResult, answering, 1234);
+        }
+    });
+    std::vector<std::unique_ptr<DeafWindow>> owing;
+    auto owes = [&](pid_t pid) {
+        owing.push_back(std::make_unique<DeafWindow>(run.sockets(), made_up(pid, 0xD0071u)));
+        g_serving_pid = pid;
+        return made_up(pid, 0xD0071u);
+    };
+    auto timed_send = [&](window to, int64_t* ms) {
+        const auto started = std::chrono::steady_clock::now();
+        const int64_t r = mw::send(to, 0, 1, "x", 1, nullptr, 0);
+        *ms = ms_since(started);
+        return r;
+    };
+    g_serving_pid = proven;
+    EXPECT_EQ(mw::send(answering, 0, 1, "x", 1, nullptr, 0), 1234);
+
+    int64_t took[4] = {};
+    const auto attack = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(timed_send(owes(0x7FFFFF11 + i), &took[i]), 0) << i;
+    EXPECT_GE(took[0], 400);
+    EXPECT_GE(took[1], 400);
+    EXPECT_LT(took[2], 400) << "the last wait was not cut to the budget";
+    // Whole milliseconds, each rounded down.
+    EXPECT_GE(took[0] + took[1] + took[2], 1000 - 3) << "cut before the budget was spent";
+    EXPECT_LT(took[0] + took[1] + took[2], 1000 + 150) << "waited past the budget";
+    EXPECT_LT(took[3], 50) << "waited for a process past the budget";
+    {
+        std::lock_guard<std::mutex> guard(g_notices_lock);
+        ASSERT_EQ(g_notices.size(), 1u);
+        EXPECT_NE(g_notices[0].find("1000 ms"), std::string::npos) << g_notices[0];
+    }
+
+    // The process that answered in time is still waited for, within a fifth
+    // more of the budget.
+    g_serving_pid = proven;
+    EXPECT_EQ(mw::send(answering, 0, 2, "y", 1, nullptr, 0), 1234) << "a process that answers in time lost its answer";
+    silent = true;
+    int64_t betrayed = 0;
+    EXPECT_EQ(timed_send(answering, &betrayed), 0);
+    EXPECT_GE(betrayed, 200 - 50);
+    EXPECT_LT(betrayed, 200 + 150) << "waited past the budget and its fifth";
+    const auto attack_over = std::chrono::steady_clock::now();
+    EXPECT_EQ(served.load(), 3);
+    EXPECT_LT(ms_since(attack), 1000 + 200 + 400) << "the attack held the thread longer than the budget";
+
+    // The window passes: a new process is waited for its whole deadline again.
+    wait_past(attack_over + std::chrono::milliseconds(3000 + 100));
+    int64_t later = 0;
+    EXPECT_EQ(timed_send(owes(0x7FFFFF15), &later), 0);
+    EXPECT_GE(later, 400) << "the budget never came back";
+    mw::set_notice(nullptr);
+}
+
+// Only waits that held the thread count toward its budget: those of one
+// turn of its pump, or of one send made outside it, that took over 100 ms
+// together. Many quick answers, each a turn of its own, spend none of it,
+// however long they took in all; the same answers within one turn spend it.
+TEST_F(MsgWindows, OnlyWaitsThatHeldTheThreadCountTowardItsBudget)
+{
+    mw::set_send_deadline_ms(400);
+    mw::set_peer_hook(serving_as);
+    const pid_t quick = 0x7FFFFF51;
+    const window answering = made_up(quick, 0xD00C0u);
+    std::atomic<int> served{0};
+    // Each answer 5 ms late: 120 of them wait 600 ms, past the budget.
+    RawServer server(run.sockets(), answering, counting_server(answering, served, [](uint64_t) {
+                         wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+                     }));
+    constexpr int kQuickSends = 120;
+    auto quick_sends = [&] {
+        g_serving_pid = quick;
+        int answered = 0;
+        for (int i = 0; i < kQuickSends; ++i) answered += mw::send(answering, 0, 1, "q", 1, nullptr, 0) == 1234;
+        return answered;
+    };
+    recorder r;
+    r.answer = [&](window, const mw::message&) -> int64_t { return quick_sends(); };
+    const window in_turn = make("sends in one turn", &r);
+    struct turn_case {
+        const char* what;
+        std::function<int()> sends;
+        bool spent;
+    } cases[] = {
+        {"each send a turn of its own", quick_sends, false},
+        {"all sends in one turn of the pump",
+         [&] {
+             int64_t answered = -1;
+             std::thread asker([&] { answered = mw::send(in_turn, 0, 1, "t", 1, nullptr, 0); });
+             EXPECT_TRUE(pump_until([&] { return !r.calls.empty(); }, std::chrono::seconds(20)));
+             asker.join();
+             return static_cast<int>(answered);
+         },
+         true},
+    };
+    pid_t owing = 0x7FFFFF52;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mw::set_wait_budget_ms(400);
+        r.calls.clear();
+        const auto started = std::chrono::steady_clock::now();
+        const int answered = c.sends();
+        ASSERT_GT(ms_since(started), 400) << "the quick answers waited less than the budget in all";
+        // Within one turn the budget runs out on the way, and the process
+        // that answered in time is left its share past it.
+        if (!c.spent) {
+            EXPECT_EQ(answered, kQuickSends);
+        }
+        // A process that never answered this thread.
+        const window deaf_window = made_up(owing, 0xD00C1u);
+        DeafWindow deaf(run.sockets(), deaf_window);
+        g_serving_pid = owing++;
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_EQ(mw::send(deaf_window, 0, 1, "d", 1, nullptr, 0), 0);
+        if (c.spent) {
+            EXPECT_LT(ms_since(sent), 50) << "waits that held the thread did not count";
+        } else {
+            EXPECT_GE(ms_since(sent), 400) << "waits that never held the thread spent its budget";
+        }
+    }
 }
 
 // While the quit descriptor is readable, a wait for another process ends at
 // once and sends to other processes fail unsent; the layer leaves the
-// signal to the one who reads it.
+// signal to the one who reads it, and blames no process for the wait it
+// ended.
 TEST_F(MsgWindows, AQuitSignalEndsAWaitAndFailsTheSendsBehindIt)
 {
     recorder r;
@@ -1068,6 +1668,8 @@ TEST_F(MsgWindows, AQuitSignalEndsAWaitAndFailsTheSendsBehindIt)
     RawServer never(run.sockets(), silent, [&](int conn) {
         read_header(conn);
         held = conn;
+        // Past the grace, after which a silence would be blamed.
+        wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
         const char signal_number = 15;
         EXPECT_EQ(write(quit[1], &signal_number, 1), 1);  // while the send waits
         char b;
@@ -1081,11 +1683,10 @@ TEST_F(MsgWindows, AQuitSignalEndsAWaitAndFailsTheSendsBehindIt)
         [&] { shutdown(held.load(), SHUT_RDWR); });
     ASSERT_TRUE(ended.has_value()) << "the quit signal did not end the wait";
     EXPECT_EQ(*ended, 0);
-    mw::set_not_responding_ms(0);  // both servers are this process, which the ended wait marked
     EXPECT_EQ(mw::send(answering, 0, 1, "b", 1, nullptr, 0), 0) << "sent while a quit waited";
     char taken = 0;
     EXPECT_EQ(read(quit[0], &taken, 1), 1) << "the layer took the signal";
-    EXPECT_EQ(mw::send(answering, 0, 1, "c", 1, nullptr, 0), 1234);
+    EXPECT_EQ(mw::send(answering, 0, 1, "c", 1, nullptr, 0), 1234) << "the process of the ended wait was marked";
     EXPECT_EQ(served.load(), 1);
     mw::set_quit_descriptor(-1);
     close(quit[0]);
@@ -1125,23 +1726,6 @@ TEST_F(MsgWindows, AtTheNestingLimitOnlyAWindowThatTakesAnswersRunsARecord)
         EXPECT_EQ(at_limit, answers_only ? 5 : QN_RESOURCES);
         EXPECT_EQ(leaf_calls.calls.size(), answers_only ? 1u : 0u);
     }
-}
-
-std::atomic<pid_t> g_posing_as{0};
-
-// Accepted connections report the process the test poses as.
-void posing(ucred* reported, bool accepting)
-{
-    if (accepting) reported->pid = g_posing_as.load();
-}
-
-std::mutex g_notices_lock;
-std::vector<std::string> g_notices;
-
-void take_notice(const std::string& text)
-{
-    std::lock_guard<std::mutex> guard(g_notices_lock);
-    g_notices.push_back(text);
 }
 
 // Posts on the connection until it closes or 20 s pass; how many went.
@@ -1231,6 +1815,111 @@ TEST_F(MsgWindows, APosterThatOutrunsTheThreadLosesItsConnectionsAndItsMessages)
     }
     mw::set_notice(nullptr);
     for (int fd : {first, second, calm}) close(fd);
+}
+
+// Writes each record on the connection, waiting at most 10 s for room each
+// time; how many went.
+uint64_t write_all(int fd, const std::vector<std::string>& records)
+{
+    uint64_t sent = 0;
+    for (const std::string& r : records) {
+        for (;;) {
+            if (send(fd, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) break;
+            pollfd p{fd, POLLOUT, 0};
+            if (errno != EAGAIN || poll(&p, 1, 10000) != 1 || (p.revents & (POLLHUP | POLLERR))) return sent;
+        }
+        ++sent;
+    }
+    return sent;
+}
+
+// Another process's posted messages that wait for the thread's pump, at the
+// bound of 4096 and one past it, while the thread waits in a send: all 4096
+// run at the next pump and a request behind them is answered; the 4097th
+// closes the process's connection and drops what it posted.
+TEST_F(MsgWindows, AProcessMayHave4096PostedMessagesWaitingNotOneMore)
+{
+    for (const uint64_t posts : {uint64_t{4096}, uint64_t{4097}}) {
+        SCOPED_TRACE(posts);
+        recorder r;
+        const window w = make("posted to " + std::to_string(posts), &r);
+        mw::set_peer_hook(posing);
+        g_posing_as = getpid() + static_cast<pid_t>(posts);
+        const int poster = connect_to(socket_of(w));
+        mw::pump();
+        std::vector<std::string> records(posts, record(mw::kFramePosted, w, 0, 0xC00A, 0, "", 0));
+        records.push_back(record(mw::kFrameSent, w, 0, 7, 0, "abc", 3));
+
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+        uint64_t written = 0;
+        bool answered = false;
+        std::thread writer([&] {
+            written = write_all(poster, records);
+            pollfd p{poster, POLLIN, 0};
+            answered = poll(&p, 1, 20000) == 1 && !hung_up(poster);
+            std::lock_guard<std::mutex> guard(lock);
+            done = true;
+            changed.notify_all();
+        });
+        // The thread reads what comes while it waits here, and runs no
+        // posted message until its pump.
+        const window holding = (static_cast<window>(getpid()) << 32) | (0xD0081u + static_cast<uint32_t>(posts));
+        RawServer server(run.sockets(), holding, [&](int conn) {
+            read_header(conn);
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait_for(guard, std::chrono::seconds(30), [&] { return done; });
+            answer_with(conn, mw::kFrameResult, holding, 1234);
+        });
+        mw::set_send_deadline_ms(60000);
+        EXPECT_EQ(mw::send(holding, 0, 1, "x", 1, nullptr, 0), 1234);
+        writer.join();
+        mw::set_peer_hook(nullptr);
+        const auto ran = [&](uint32_t id) {
+            return std::count_if(r.calls.begin(), r.calls.end(), [&](const seen& c) { return c.id == id; });
+        };
+        EXPECT_EQ(ran(0xC00A), 0) << "a posted message ran before the pump";
+        mw::pump();
+        if (posts == 4096) {
+            EXPECT_EQ(written, posts + 1);
+            EXPECT_TRUE(answered) << "the request behind 4096 posted messages went unanswered";
+            EXPECT_EQ(ran(mw::kCopyData), 1);
+            EXPECT_EQ(ran(0xC00A), 4096);
+            EXPECT_FALSE(hung_up(poster));
+        } else {
+            EXPECT_FALSE(answered);
+            EXPECT_TRUE(hung_up(poster));
+            EXPECT_EQ(ran(0xC00A), 0) << "a flooder's posted messages stayed";
+        }
+        close(poster);
+        mw::set_send_deadline_ms(5000);
+    }
+}
+
+// The count of a process's posted messages goes down as the pump runs
+// them: a process that posts, and is pumped, many times the bound in all
+// loses nothing.
+TEST_F(MsgWindows, PostedMessagesThePumpRanNoLongerCount)
+{
+    recorder r;
+    const window w = make("pumped", &r);
+    mw::set_peer_hook(posing);
+    g_posing_as = getpid() + 1;
+    const int poster = connect_to(socket_of(w));
+    mw::pump();
+    const std::vector<std::string> round(64, record(mw::kFramePosted, w, 0, 0xC00C, 0, "", 0));
+    size_t delivered = 0;
+    for (int i = 0; i < 80 && !hung_up(poster); ++i) {
+        ASSERT_EQ(write_all(poster, round), round.size());
+        EXPECT_TRUE(pump_until([&] { return r.calls.size() == delivered + round.size(); })) << "round " << i;
+        delivered = r.calls.size();
+    }
+    mw::set_peer_hook(nullptr);
+    EXPECT_EQ(delivered, 80u * 64u);
+    EXPECT_GT(delivered, 4096u);
+    EXPECT_FALSE(hung_up(poster)) << "taken for a flooder";
+    close(poster);
 }
 
 }  // namespace

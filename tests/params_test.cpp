@@ -93,6 +93,7 @@ protected:
         if (ipc != nullptr) e->msg.chan_close(e.get(), ipc);
         platform::msgwin::set_send_deadline_ms(5000);
         platform::msgwin::set_not_responding_ms(0);
+        platform::msgwin::set_wait_budget_ms(0);
         SystemEngineCase::TearDown();
         EXPECT_THAT(boxes.boxes(), IsEmpty());
     }

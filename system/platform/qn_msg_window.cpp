@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -49,8 +50,33 @@ constexpr int kConnectionsPerPeer = 32;
 // past it the process's connections close and its messages go.
 constexpr size_t kPostedPerPeer = 4096;
 // A process that let a send run out its deadline gets no other send for this
-// long, unless it answers one in time.
+// long, unless it answers one in time; each time again that it lets one run
+// out before it answers in time, twice as long, up to 16 times.
 constexpr int kNotRespondingMs = 30000;
+constexpr int kStrikesMax = 5;
+// An outer send whose deadline passed while this thread ran something nested
+// in its wait, a send of its own to another process among them, may still
+// take its answer this long after: its peer could not answer while the
+// thread was away. One grace for every send that shares the deadline.
+constexpr int64_t kGraceNs = 250 * 1000000;
+// A request of another process that this thread runs ends what it waits for
+// this long before its sender's deadline (at most a quarter of it), grace
+// included, so that its answer reaches a sender that waits as long as this
+// thread would: a well-behaved process is never left without its answer
+// because a request of another process ran nested in its reply's wait.
+constexpr int64_t kAnswerMarginNs = 2 * kGraceNs;
+// Waiting for other processes' answers, per thread, over a sliding minute:
+// past this budget a send to a process that has not answered this thread in
+// time within that minute fails at once, and one that starts within it waits
+// no longer than what is left. A process that has answered in time may use a
+// fifth more, so that other processes' attacks leave it its answers. Only
+// what held the thread counts: the waits of one turn of its pump (or of one
+// send made outside it) that took over kTurnNs together, the interval at
+// which a person would notice it.
+constexpr int kWaitBudgetMs = 5000;
+constexpr int kWaitWindowMs = 60000;
+constexpr int64_t kProvenShare = 5;
+constexpr int64_t kTurnNs = 100 * 1000000;
 // An accepted connection that brings nothing for this long is closed; this
 // side's own idle connections go after half of it, before a server of this
 // layer would close them under a send. QN_MSG_IDLE_MS changes it.
@@ -62,6 +88,50 @@ constexpr int kAcceptRetryMs = 500;
 constexpr int64_t kTimerFloorNs = 50 * 1000000;
 
 struct thread_ctx;
+
+// A process not responding, and one whose time is over but that has not
+// answered in time since: a send to it then waits at most the grace, and if
+// it runs that out too its next time is twice as long.
+struct silence {
+    int64_t until = 0;  // steady ns
+    int strikes = 0;
+};
+
+// What a thread waited for other processes within a sliding window, by
+// slices of a sixtieth of it; a slice partly in the window counts whole.
+class wait_log {
+public:
+    void add(int64_t from, int64_t to, int64_t window_ns)
+    {
+        const int64_t length = slice_ns(window_ns);
+        from = std::max(from, to - (kSlices + 1) * length);
+        for (int64_t at = from; at < to;) {
+            const int64_t index = at / length, end = std::min(to, (index + 1) * length);
+            slice& s = slices_[static_cast<size_t>(index % (kSlices + 1))];
+            if (s.index != index) s = slice{index, 0};
+            s.ns += end - at;
+            at = end;
+        }
+    }
+    int64_t within(int64_t now, int64_t window_ns) const
+    {
+        const int64_t current = now / slice_ns(window_ns);
+        int64_t sum = 0;
+        for (const slice& s : slices_)
+            if (s.index >= current - kSlices && s.index <= current) sum += s.ns;
+        return sum;
+    }
+    void clear() { slices_.fill(slice{}); }
+
+private:
+    static constexpr int64_t kSlices = 60;
+    static int64_t slice_ns(int64_t window_ns) { return std::max<int64_t>(window_ns / kSlices, 1); }
+    struct slice {
+        int64_t index = -1;
+        int64_t ns = 0;
+    };
+    std::array<slice, kSlices + 1> slices_{};
+};
 
 struct window_rec {
     window handle = 0;
@@ -179,11 +249,21 @@ struct thread_ctx {
     std::vector<std::unique_ptr<unsigned char[]>> buffers;  // one per nesting depth
     size_t depth = 0;
     int remote_depth = 0;  // records of other processes being run, nested
-    // Spent running messages, which no send deadline counts, and spent
-    // waiting inside them, which does count: a send nested in another's wait
-    // ends by the outer deadline, however deep the peers nest.
-    int64_t busy_ns = 0;
-    int64_t waited_ns = 0;
+    // What the innermost send to another process that this thread waits in,
+    // or the innermost request of another process that it runs, must end by
+    // (steady ns, 0 for none): a send nested in it ends no later, however
+    // deep the peers nest and whatever runs meanwhile.
+    int64_t deadline = 0;
+    int64_t outer_started = 0;  // when the outermost send to another process began
+    uint64_t ran = 0;           // messages run so far, nested ones included
+    wait_log waited;            // the outermost sends' waits
+    bool pumping = false;       // in pump(): one turn of the thread's loop
+    int64_t turn_ns = 0;        // the outermost sends' waits of this turn
+    bool turn_counted = false;  // they went over kTurnNs: each is counted
+    uint64_t budget_epoch = 0;  // the seam's setting that `waited` and `proven` are of
+    bool budget_told = false;   // the log heard that the budget ran out
+    // Processes that answered a send of this thread in time: when they last did.
+    std::unordered_map<pid_t, int64_t> proven;
     std::unordered_map<pid_t, int> peer_conns;  // accepted connections by process
     std::vector<int> resting;                   // listeners unwatched for want of descriptors
     int64_t resume_at = 0;
@@ -240,6 +320,9 @@ struct layer {
     pthread_key_t key{};
     bool key_made = false;
     std::atomic<int> deadline_ms{5000};
+    std::atomic<int> budget_ms{kWaitBudgetMs};
+    std::atomic<int> budget_window_ms{kWaitWindowMs};
+    std::atomic<uint64_t> budget_epoch{0};
     int idle_default = kIdleCloseMs;
     std::atomic<int> idle_ms{kIdleCloseMs};
     std::atomic<peer_hook> hook{nullptr};
@@ -247,9 +330,9 @@ struct layer {
     std::set<std::string> swept;  // runtime folders cleared of dead processes' entries
     std::atomic<int> quit_fd{-1};
     std::atomic<notice_proc> notice{nullptr};
-    // Processes not responding, until a steady ns time; marked counts them so
-    // that an answer costs no lock while there are none.
-    std::unordered_map<pid_t, int64_t> not_responding;
+    // Processes not responding, or on probation; marked counts them so that
+    // an answer costs no lock while there are none.
+    std::unordered_map<pid_t, silence> not_responding;
     std::atomic<int> marked{0};
     std::atomic<int> not_responding_ms{kNotRespondingMs};
     // This process's connections to each other process, of every thread.
@@ -376,12 +459,21 @@ int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(s
 
 // ------------------------------------------------- not responding, quit ---
 
+int64_t silence_ns(int strikes)
+{
+    return (int64_t{g_layer.not_responding_ms.load()} * 1000000) << (std::min(strikes, kStrikesMax) - 1);
+}
+
 void mark_not_responding(pid_t pid)
 {
     const int64_t now = now_ns();
     std::lock_guard<std::mutex> guard(g_layer.lock);
-    std::erase_if(g_layer.not_responding, [&](const auto& entry) { return entry.second <= now; });
-    g_layer.not_responding[pid] = now + int64_t{g_layer.not_responding_ms.load()} * 1000000;
+    // Forgotten once it has been quiet as long again as its longest time.
+    std::erase_if(g_layer.not_responding,
+                  [&](const auto& entry) { return entry.second.until + silence_ns(kStrikesMax) <= now; });
+    silence& s = g_layer.not_responding[pid];
+    s.strikes = std::min(s.strikes + 1, kStrikesMax);
+    s.until = now + silence_ns(s.strikes);
     g_layer.marked.store(static_cast<int>(g_layer.not_responding.size()));
 }
 
@@ -390,11 +482,15 @@ bool responding(pid_t pid)
     if (g_layer.marked.load() == 0) return true;
     std::lock_guard<std::mutex> guard(g_layer.lock);
     auto it = g_layer.not_responding.find(pid);
-    if (it == g_layer.not_responding.end()) return true;
-    if (it->second > now_ns()) return false;
-    g_layer.not_responding.erase(it);
-    g_layer.marked.store(static_cast<int>(g_layer.not_responding.size()));
-    return true;
+    return it == g_layer.not_responding.end() || it->second.until <= now_ns();
+}
+
+// Its time is over, but it has not answered in time since.
+bool on_probation(pid_t pid)
+{
+    if (g_layer.marked.load() == 0) return false;
+    std::lock_guard<std::mutex> guard(g_layer.lock);
+    return g_layer.not_responding.count(pid) != 0;
 }
 
 // It answered a send that still waited.
@@ -474,7 +570,7 @@ int64_t dispatch(thread_ctx* c, window w, const message& m)
 {
     std::shared_ptr<window_rec> rec = window_of(w);
     if (rec == nullptr || rec->owner.get() != c) return 0;
-    const int64_t started = now_ns(), busy_before = c->busy_ns, waited_before = c->waited_ns;
+    ++c->ran;
     int64_t result = 0;
     try {
         result = rec->proc(rec->user, w, m);
@@ -484,9 +580,6 @@ int64_t dispatch(thread_ctx* c, window w, const message& m)
             engine->error_push_str(engine, x.code(), 0, x.what(), 0);
         result = x.code();
     }
-    // What nested messages and waits took is counted where they ran.
-    const int64_t nested = (c->busy_ns - busy_before) + (c->waited_ns - waited_before);
-    c->busy_ns += now_ns() - started - nested;
     return result;
 }
 
@@ -721,11 +814,19 @@ outcome process_record(thread_ctx* c, window w, pid_t peer, unsigned char* buffe
             }
         }
         message m{kCopyData, h.wparam, h.number, buffer + sizeof h, static_cast<size_t>(h.length), peer};
+        const int64_t deadline = int64_t{g_layer.deadline_ms.load()} * 1000000;
+        const int64_t answer_by = now_ns() + deadline - std::min(kAnswerMarginNs, deadline / 4);
         ++c->remote_depth;
         struct leave {
             thread_ctx* c;
-            ~leave() { --c->remote_depth; }
-        } guard{c};
+            int64_t enclosing;
+            ~leave()
+            {
+                --c->remote_depth;
+                c->deadline = enclosing;
+            }
+        } guard{c, c->deadline};
+        c->deadline = c->deadline != 0 ? std::min(c->deadline, answer_by) : answer_by;
         *result = dispatch(c, w, m);
         return outcome::answered;
     }
@@ -844,6 +945,61 @@ void accept_all(thread_ctx* c, int listen_fd, window w)
     }
 }
 
+// ------------------------------------------------------ waiting budget ---
+
+int64_t budget_window_ns() { return int64_t{g_layer.budget_window_ms.load()} * 1000000; }
+
+// A new setting of the seam starts the thread's count afresh.
+void budget_current(thread_ctx* c)
+{
+    const uint64_t epoch = g_layer.budget_epoch.load();
+    if (c->budget_epoch == epoch) return;
+    c->budget_epoch = epoch;
+    c->waited.clear();
+    c->proven.clear();
+    c->budget_told = false;
+}
+
+// The process answered a send of this thread in time.
+void prove(thread_ctx* c, pid_t pid)
+{
+    budget_current(c);
+    const int64_t now = now_ns(), window = budget_window_ns();
+    if (c->proven.size() >= 1024) std::erase_if(c->proven, [&](const auto& e) { return now - e.second >= window; });
+    c->proven[pid] = now;
+}
+
+// An outermost send's wait, counted once the turn's waits took kTurnNs.
+void count_wait(thread_ctx* c, int64_t start, int64_t stop)
+{
+    budget_current(c);
+    const int64_t window = budget_window_ns();
+    c->turn_ns += stop - start;
+    if (c->turn_counted) {
+        c->waited.add(start, stop, window);
+    } else if (c->turn_ns > kTurnNs) {
+        c->waited.add(stop - c->turn_ns, stop, window);
+        c->turn_counted = true;
+    }
+    if (c->pumping) return;
+    c->turn_ns = 0;
+    c->turn_counted = false;
+}
+
+// How long this thread may still wait for process `pid` (ns; 0 or less:
+// not at all), by what it waited within the window. Never less than one
+// send's deadline in all.
+int64_t budget_left(thread_ctx* c, pid_t pid, int64_t now)
+{
+    budget_current(c);
+    const int64_t window = budget_window_ns();
+    const int64_t budget = int64_t{std::max(g_layer.budget_ms.load(), g_layer.deadline_ms.load())} * 1000000;
+    const int64_t spent = c->waited.within(now, window) + (c->outer_started != 0 ? now - c->outer_started : 0);
+    auto it = c->proven.find(pid);
+    const bool answered = it != c->proven.end() && now - it->second < window;
+    return budget + (answered ? budget / kProvenShare : 0) - spent;
+}
+
 void read_outgoing(thread_ctx* c, std::shared_ptr<out_conn> conn)
 {
     frame_header h{};
@@ -867,6 +1023,7 @@ void read_outgoing(thread_ctx* c, std::shared_ptr<out_conn> conn)
     p->result = static_cast<int64_t>(h.number);
     p->done = true;
     answered_in_time(window_pid(conn->to));
+    prove(c, window_pid(conn->to));
     if (conn->waiters.empty()) conn->use.store(kConnIdle);
 }
 
@@ -898,19 +1055,27 @@ void handle_event(thread_ctx* c, const epoll_event& ev)
     }
 }
 
-// Sends from other threads of this process, and windows to close.
+// Sends from other threads of this process, and windows to close. Only as
+// many as were waiting when it began: a thread that sends again at once
+// never keeps a wait from looking at its deadline.
 void run_sent(thread_ctx* c)
 {
     reset_fd(c->sent_efd.get());
+    size_t left = 0;
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        left = c->sent.size();
+    }
     for (;;) {
         sent_item* item = nullptr;
         std::vector<window> closing;
         {
             std::lock_guard<std::mutex> guard(c->lock);
             closing.swap(c->closing);
-            if (!c->sent.empty()) {
+            if (!c->sent.empty() && left > 0) {
                 item = c->sent.front();
                 c->sent.pop_front();
+                --left;
             }
         }
         for (window w : closing) close_window_sockets(c, w);
@@ -964,37 +1129,81 @@ void run_ended(thread_ctx* c)
 
 enum class waited { done, timed_out, quit };
 
-// Runs sent messages and sockets until done() holds, the deadline (steady
-// nanoseconds, 0 for none) passes or, with a deadline, the quit descriptor
-// becomes readable. Time spent running messages moves the deadline on, not
-// what they spent waiting.
+// In the grace before a wait's end and after it, the wait takes only what
+// the process it waits for sends, and its answers: the request of another
+// process run then would have no time left for what it waits for itself,
+// and runs once the wait is over instead. Sends of other threads wait too.
+// The events, from a poll of those descriptors alone; -1 for the quit. A
+// quit pipe whose writer is gone is watched no more.
+int closing_events(thread_ctx* c, pid_t peer, int& quit, int timeout, epoll_event* events, int size)
+{
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> data;
+    auto add = [&](int fd, source s) {
+        fds.push_back({fd, POLLIN, 0});
+        data.push_back(event_data(s, fd));
+    };
+    for (auto& [fd, conn] : c->outgoing_fds)
+        if (window_pid(conn->to) == peer) add(fd, kSourceOutgoing);
+    for (auto& [fd, conn] : c->accepted)
+        if (conn->peer == peer) add(fd, kSourceAccepted);
+    for (auto& [fd, l] : c->listeners)
+        if (std::find(c->resting.begin(), c->resting.end(), fd) == c->resting.end()) add(fd, kSourceListen);
+    add(c->timer_fd.get(), kSourceTimer);
+    if (quit >= 0) fds.push_back({quit, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), timeout) <= 0) return 0;
+    if (quit >= 0 && (fds.back().revents & POLLIN)) return -1;
+    if (quit >= 0 && fds.back().revents != 0) quit = -1;
+    int n = 0;
+    for (size_t i = 0; i < data.size() && n < size; ++i)
+        if (fds[i].revents != 0) events[n++] = epoll_event{EPOLLIN, {.u64 = data[i]}};
+    return n;
+}
+
+// Runs sent messages and sockets until done() holds, `end` (steady ns, 0
+// for none) passes or, with an end, the quit descriptor becomes readable;
+// `peer` is the process whose answer it waits for. The end stays where it is
+// whatever the wait runs; only when the thread came back from running
+// something within the grace before it, or after it, does the wait go on
+// until the grace after that, at most the grace past the end.
 template <typename Done>
-waited wait_until(thread_ctx* c, Done done, int64_t deadline)
+waited wait_until(thread_ctx* c, Done done, int64_t end, pid_t peer = 0)
 {
     epoll_event events[16];
-    int quit = deadline != 0 ? g_layer.quit_fd.load() : -1;
-    // All of a wait but the messages it runs is waiting, which no deadline
-    // around it may count as this thread's work.
-    struct waiting {
-        thread_ctx* c;
-        int64_t entered = now_ns(), busy = c->busy_ns, waited = c->waited_ns;
-        ~waiting() { c->waited_ns += now_ns() - entered - (c->busy_ns - busy) - (c->waited_ns - waited); }
-    } accounted{c};
+    int quit = end != 0 ? g_layer.quit_fd.load() : -1;
+    uint64_t ran_seen = c->ran;
+    int64_t back_at = 0;  // when the thread last came back from running something
+    bool closing = false;
+    // What starts to run once the end has passed is in the grace, and may
+    // wait within it.
+    auto graced = [&] {
+        if (end != 0 && c->deadline < end + kGraceNs && now_ns() >= end) c->deadline = end + kGraceNs;
+    };
     for (;;) {
-        const int64_t busy = c->busy_ns;
-        run_sent(c);
+        graced();
+        if (!closing) run_sent(c);
         if (done()) return waited::done;
         int timeout = -1;
-        if (deadline != 0) {
-            deadline += c->busy_ns - busy;
-            int64_t left = deadline - now_ns();
-            if (left <= 0) return waited::timed_out;
-            timeout = static_cast<int>((left + 999999) / 1000000);
+        if (end != 0) {
+            const int64_t now = now_ns();
+            if (c->ran != ran_seen) {
+                ran_seen = c->ran;
+                back_at = now;
+            }
+            const int64_t until = back_at != 0 ? std::max(end, std::min(back_at, end) + kGraceNs) : end;
+            if (now >= until) return waited::timed_out;
+            c->deadline = std::max(c->deadline, until);
+            closing = peer != 0 && now >= end - kGraceNs;
+            // Looked at again when the closing grace begins.
+            const int64_t next = peer != 0 && !closing ? std::min(until, end - kGraceNs) : until;
+            timeout = static_cast<int>((std::max<int64_t>(next - now, 0) + 999999) / 1000000);
         }
-        const int64_t busy_before_wait = c->busy_ns;
         int n = 0;
         bool quitting = false;
-        if (quit < 0) {
+        if (closing) {
+            n = closing_events(c, peer, quit, timeout, events, 16);
+            quitting = n < 0;
+        } else if (quit < 0) {
             n = epoll_wait(c->wait_ep.get(), events, 16, timeout);
         } else {
             pollfd ready[2] = {{c->wait_ep.get(), POLLIN, 0}, {quit, POLLIN, 0}};
@@ -1006,8 +1215,10 @@ waited wait_until(thread_ctx* c, Done done, int64_t deadline)
             }
         }
         if (quitting) return waited::quit;
-        for (int i = 0; i < n; ++i) handle_event(c, events[i]);
-        if (deadline != 0) deadline += c->busy_ns - busy_before_wait;
+        for (int i = 0; i < n; ++i) {
+            graced();
+            handle_event(c, events[i]);
+        }
     }
 }
 
@@ -1121,27 +1332,70 @@ std::shared_ptr<out_conn> write_record(thread_ctx* c, window to, const iovec* pa
     }
 }
 
+// The log hears once each time this thread's waiting budget runs out.
+void budget_spent(thread_ctx* c)
+{
+    if (c->budget_told) return;
+    c->budget_told = true;
+    const int budget = std::max(g_layer.budget_ms.load(), g_layer.deadline_ms.load());
+    const std::string window = std::to_string(g_layer.budget_window_ms.load() / 1000) + " s";
+    notice("Message windows: a thread waited " + std::to_string(budget) + " ms for other processes' answers within " +
+           window + "; until those waits are " + window +
+           " old, its sends to processes that have not answered it in time within that time fail at once.");
+}
+
 int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const void* head, size_t head_size,
                     const void* body, size_t body_size)
 {
     const pid_t pid = window_pid(to);
     if (!responding(pid) || quit_pending()) return 0;
-    const int ms = g_layer.deadline_ms.load();
+    const int64_t start = now_ns();
+    const bool outermost = c->outer_started == 0;
+    int64_t end = start + int64_t{g_layer.deadline_ms.load()} * 1000000;
+    if (c->deadline != 0) end = std::min(end, c->deadline);
+    const int64_t left = budget_left(c, pid, start);
+    if (left <= 0) budget_spent(c);
+    else c->budget_told = false;
+    end = std::min(end, start + left);
+    if (on_probation(pid)) end = std::min(end, start + kGraceNs);
+    if (end <= start) return 0;
     frame_header h{kFrameMagic, kFrameVersion, kFrameSent, to, from, kind, from, head_size + body_size};
     iovec parts[3] = {{&h, sizeof h}, {const_cast<void*>(head), head_size}, {const_cast<void*>(body), body_size}};
     std::shared_ptr<out_conn> conn = write_record(c, to, parts, 3);
     if (conn == nullptr) return 0;
     pending p;
     conn->waiters.push_back(&p);
-    if (wait_until(c, [&] { return p.done; }, now_ns() + int64_t{ms} * 1000000) != waited::done) {
-        // The answer may still come; on this connection it could only be
-        // taken for another send's. Until the process answers in time, no
-        // other send waits for it.
-        close_outgoing(c, conn);
+    // Sends nested in this wait end by its end; however the wait ends, the
+    // thread's deadline is the enclosing one again and an outermost wait is
+    // counted.
+    struct in_wait {
+        thread_ctx* c;
+        int64_t enclosing, start;
+        bool outermost;
+        ~in_wait()
+        {
+            c->deadline = enclosing;
+            if (!outermost) return;
+            c->outer_started = 0;
+            count_wait(c, start, now_ns());
+        }
+    } scope{c, c->deadline, start, outermost};
+    c->deadline = end;
+    if (outermost) c->outer_started = start;
+    const waited how = wait_until(c, [&] { return p.done; }, end, pid);
+    const int64_t stop = now_ns();
+    if (how == waited::done) return p.result;
+    // The answer may still come; on this connection it could only be taken
+    // for another send's.
+    close_outgoing(c, conn);
+    // Its own silence ran the wait out: until it answers in time, no other
+    // send waits for it. One given less than the grace was cut short by the
+    // send it is nested in, and a quit signal blames nobody.
+    if (how == waited::timed_out && stop - start >= kGraceNs) {
         mark_not_responding(pid);
-        return 0;
+        c->proven.erase(pid);
     }
-    return p.result;
+    return 0;
 }
 
 void send_remote_unawaited(thread_ctx* c, window to, window from, uint64_t kind, const void* head, size_t head_size,
@@ -1556,6 +1810,19 @@ void pump()
 {
     thread_ctx* c = current();
     if (c == nullptr) return;
+    // One turn, whose waits for other processes count together.
+    struct turn {
+        thread_ctx* c;
+        bool outer = !c->pumping;
+        explicit turn(thread_ctx* ctx) : c(ctx) { c->pumping = true; }
+        ~turn()
+        {
+            if (!outer) return;
+            c->pumping = false;
+            c->turn_ns = 0;
+            c->turn_counted = false;
+        }
+    } scope(c);
     run_sent(c);
     epoll_event events[32];
     int n = epoll_wait(c->wait_ep.get(), events, 32, 0);
@@ -1578,6 +1845,13 @@ std::string folder_problem()
 }
 
 void set_send_deadline_ms(int ms) { g_layer.deadline_ms.store(ms > 0 ? ms : 5000); }
+
+void set_wait_budget_ms(int ms, int window_ms)
+{
+    g_layer.budget_ms.store(ms > 0 ? ms : kWaitBudgetMs);
+    g_layer.budget_window_ms.store(window_ms > 0 ? window_ms : kWaitWindowMs);
+    g_layer.budget_epoch.fetch_add(1);
+}
 
 void set_not_responding_ms(int ms)
 {

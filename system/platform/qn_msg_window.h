@@ -17,11 +17,30 @@
 // the environment shortens it); out of descriptors the listening sockets rest
 // until a connection closes or half a second passes; at most 4096 posted
 // messages of one process wait for a thread's pump, past that its
-// connections close and its messages go; and a process that let a send run
-// out its deadline is not responding: every send to it fails at once until it
-// answers one in time, or for 30 s. The first window a process makes in a
-// runtime folder clears it of the entries of windows that are gone (a socket
-// nobody listens on, or a title whose process is gone).
+// connections close and its messages go; a process whose own silence ran a
+// send's wait out is not responding: every send to it fails at once until
+// it answers one in time, or for 30 s, after which a send to it waits at
+// most 250 ms until it answers one in time, and running that out makes its
+// next time twice as long, up to 16 times (8 minutes). A wait shorter than
+// 250 ms, cut short by the send it is nested in, or one the quit descriptor
+// ended blames nobody.
+// A thread has one deadline for nested sends, that of the outermost (5 s
+// from its start): what runs inside a wait never moves it. A wait in which
+// the thread ran something, whose peer could not answer meanwhile, takes
+// its answer until 250 ms after the thread came back, at most 250 ms past
+// the deadline. In the last 250 ms before a wait's end and after it, the
+// wait takes only what its peer sends; other processes' requests and other
+// threads' sends run once it is over. A request of another process ends
+// what it waits for 0.5 s before its sender's deadline, so that its answer
+// reaches a sender that waits as long.
+// A thread waits for other processes at most 5 s in any minute (a turn of
+// its pump whose waits took 100 ms or less in all does not count): a send
+// waits no longer than what is left, and past that a send to a process that
+// has not answered it in time within that minute fails at once, while one
+// that has may wait a fifth more (1 s).
+// The first window a process makes in a runtime folder clears it of the
+// entries of windows that are gone (a socket nobody listens on, or a title
+// whose process is gone).
 #pragma once
 
 #include <sys/socket.h>
@@ -71,10 +90,11 @@ window find(const std::string& title);
 // Sends a block made of head and body to the window and gives its
 // procedure's result; 0 when the window does not exist, when a frame check
 // fails on either side, when the peer dies or, across processes, when no
-// answer came before the send deadline, when the window's process is not
-// responding or when the quit descriptor is readable. Waits for windows of
-// this process without a deadline. from is the sending window (wParam), 0
-// for none.
+// answer came before the send deadline (or the deadline of the send this
+// one is nested in), when the window's process is not responding, when the
+// thread's waiting budget leaves nothing for it or when the quit descriptor
+// is readable. Waits for windows of this process without a deadline. from
+// is the sending window (wParam), 0 for none.
 int64_t send(window to, window from, uint64_t kind, const void* head, size_t head_size, const void* body,
              size_t body_size);
 
@@ -127,12 +147,17 @@ std::string folder_problem();
 // ------------------------------------------------------------- test seams ---
 
 // The longest a send to another process waits for its answer, 5000 ms by
-// default; time spent running nested messages does not count, but what they
-// wait for does.
+// default, counted from the outermost send's start; all that runs in the
+// wait counts.
 void set_send_deadline_ms(int ms);
 
-// How long a process stays not responding, 30000 ms by default (0 restores
-// it); forgets every process marked so far.
+// The waiting budget of each thread (5000 ms, never less than the send
+// deadline) and the window it is counted over (60000 ms); 0 restores either.
+// Every thread forgets what it waited and who answered it.
+void set_wait_budget_ms(int ms, int window_ms = 0);
+
+// How long a process stays not responding the first time, 30000 ms by
+// default (0 restores it); forgets every process marked so far.
 void set_not_responding_ms(int ms);
 
 // How long an accepted connection may bring nothing before it closes; 0
