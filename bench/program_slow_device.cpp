@@ -44,6 +44,7 @@
 #include "bench_main.h"
 #include "child_process.h"
 #include "lumisim.h"
+#include "lumisim_states.h"
 #include "qn_test_paths.h"
 #include "x_hold.h"
 
@@ -51,6 +52,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qn::test::Child;
+using qn::test::all_to_hand_back;
 using qn::test::now_ms;
 
 constexpr int64_t kConnectGoalMs = 10500;
@@ -116,18 +118,6 @@ private:
 std::unique_ptr<XServer> g_x;
 std::unique_ptr<qn::test::Testbed> g_bed;
 int g_plugged = 0;  // light sources so far, for names of their own
-
-// Each channel off, under USB control with high gain, scale and boost: the
-// hand-back of a close has five commands for each.
-lumisim::State all_to_hand_back()
-{
-    lumisim::State s;
-    for (lumisim::Channel& c : s.channels) {
-        c.on = false;
-        c.usb_control = c.high_gain = c.scale = c.boost = true;
-    }
-    return s;
-}
 
 // A light source on the emulated bus, served by the simulator.
 class Lamp {
