@@ -35,6 +35,7 @@
 
 #include "bench_main.h"
 #include "child_process.h"
+#include "msg_peer_pipe.h"
 #include "process_figures.h"
 
 extern char** environ;
@@ -64,77 +65,10 @@ std::unique_ptr<Child> g_program;
 std::string g_params;  // the program's "_params" target as another process names it
 bool g_failed = false;
 
-// msg_peer on two pipes, one command a line.
-class Peer {
+// msg_peer; an answer may wait for a whole second flood.
+class Peer : public qn::bench::PeerPipe {
 public:
-    Peer()
-    {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::string program = MSG_PEER;
-        char* argv[] = {program.data(), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        ready_ = line().rfind("ready ", 0) == 0;
-    }
-    ~Peer()
-    {
-        end();
-        close(to_);
-        close(from_);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    bool ready() const { return ready_; }
-    std::string ask(const std::string& command)
-    {
-        const std::string text = command + "\n";
-        if (write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
-        return line();
-    }
-    // Its end, waited for.
-    void end()
-    {
-        if (pid_ <= 0) return;
-        ask("exit");
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    std::string line()
-    {
-        for (;;) {
-            size_t end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                std::string l = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return l;
-            }
-            pollfd p{from_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(int64_t{kSecondFloodTimes} * g_seconds * 1000 + kWaitMs)) <= 0) return "";
-            char chunk[4096];
-            ssize_t n = read(from_, chunk, sizeof chunk);
-            if (n <= 0) return "";
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string buffer_;
-    bool ready_ = false;
+    Peer() : PeerPipe(int64_t{kSecondFloodTimes} * g_seconds * 1000 + kWaitMs) {}
 };
 
 struct repeated {

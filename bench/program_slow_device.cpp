@@ -44,6 +44,7 @@
 #include "bench_main.h"
 #include "child_process.h"
 #include "lumisim.h"
+#include "lumisim_states.h"
 #include "qn_test_paths.h"
 #include "x_hold.h"
 
@@ -51,6 +52,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qn::test::Child;
+using qn::test::all_to_hand_back;
 using qn::test::now_ms;
 
 constexpr int64_t kConnectGoalMs = 10500;
@@ -116,18 +118,6 @@ private:
 std::unique_ptr<XServer> g_x;
 std::unique_ptr<qn::test::Testbed> g_bed;
 int g_plugged = 0;  // light sources so far, for names of their own
-
-// Each channel off, under USB control with high gain, scale and boost: the
-// hand-back of a close has five commands for each.
-lumisim::State all_to_hand_back()
-{
-    lumisim::State s;
-    for (lumisim::Channel& c : s.channels) {
-        c.on = false;
-        c.usb_control = c.high_gain = c.scale = c.boost = true;
-    }
-    return s;
-}
 
 // A light source on the emulated bus, served by the simulator.
 class Lamp {
@@ -233,17 +223,11 @@ bool started(Session& session, qn::bench::XHoldProbe& probe, benchmark::State& s
     return true;
 }
 
-// `lamps` light sources that answer every command late, plugged in together
-// once the program runs: from the first "add" to the last "Error
-// connecting" and the holds meanwhile.
-Figures plugged_slow(benchmark::State& state, int lamps)
+// The figures from `t0` once every one of `lamps` connects has failed, and
+// a little after.
+Figures all_failed(benchmark::State& state, Session& session, qn::bench::XHoldProbe& probe, int64_t t0, int lamps)
 {
     Figures f;
-    Session session;
-    qn::bench::XHoldProbe probe(session.program().pid());
-    if (!started(session, probe, state)) return f;
-    const int64_t t0 = now_ms();
-    const std::vector<std::unique_ptr<Lamp>> plugged = plug_slow(lamps);
     const int64_t last = session.wait_line("Error connecting to Lumivex on COM", static_cast<size_t>(lamps),
                                            kConnectWaitMs * lamps);
     if (last < 0) {
@@ -256,6 +240,20 @@ Figures plugged_slow(benchmark::State& state, int lamps)
     f.attach_to_failure_ms = last - t0;
     f.ran = true;
     return f;
+}
+
+// `lamps` light sources that answer every command late, plugged in together
+// once the program runs: from the first "add" to the last "Error
+// connecting" and the holds meanwhile.
+Figures plugged_slow(benchmark::State& state, int lamps)
+{
+    Figures f;
+    Session session;
+    qn::bench::XHoldProbe probe(session.program().pid());
+    if (!started(session, probe, state)) return f;
+    const int64_t t0 = now_ms();
+    const std::vector<std::unique_ptr<Lamp>> plugged = plug_slow(lamps);
+    return all_failed(state, session, probe, t0, lamps);
 }
 
 // xdotool with `args` on the bench's X server, outside the emulation; true
@@ -366,48 +364,35 @@ Figures connect_all_slow(benchmark::State& state, int lamps)
         fail(state, "\"Connect All\" not reached or no connect failed: " + session.why());
         return f;
     }
-    const int64_t last = session.wait_line("Error connecting to Lumivex on COM", static_cast<size_t>(lamps),
-                                           kConnectWaitMs * lamps);
-    if (last < 0) {
-        fail(state, "not every connect failed: " + session.why());
-        return f;
+    return all_failed(state, session, probe, t0, lamps);
+}
+
+// Each run's figures kept in `into`; a run's time is from the first event
+// to the last connect's failure.
+template <typename Run>
+void slow_connects(benchmark::State& state, Figures& into, Run run)
+{
+    for (auto _ : state) {
+        into = run();
+        if (into.ran) state.SetIterationTime(static_cast<double>(into.attach_to_failure_ms) / 1e3);
+        state.counters["longest_ms"] = static_cast<double>(into.hold.longest_ms);
+        state.counters["total_ms"] = static_cast<double>(into.hold.total_ms);
     }
-    session.program().wait(kAfterMs);
-    f.hold = probe.stop();
-    f.measured_ms = now_ms() - t0;
-    f.attach_to_failure_ms = last - t0;
-    f.ran = true;
-    return f;
 }
 
 void connect(benchmark::State& state)
 {
-    for (auto _ : state) {
-        g_connect = plugged_slow(state, 1);
-        if (g_connect.ran) state.SetIterationTime(static_cast<double>(g_connect.attach_to_failure_ms) / 1e3);
-        state.counters["longest_ms"] = static_cast<double>(g_connect.hold.longest_ms);
-        state.counters["total_ms"] = static_cast<double>(g_connect.hold.total_ms);
-    }
+    slow_connects(state, g_connect, [&] { return plugged_slow(state, 1); });
 }
 
 void together(benchmark::State& state)
 {
-    for (auto _ : state) {
-        g_together = plugged_slow(state, g_lamps);
-        if (g_together.ran) state.SetIterationTime(static_cast<double>(g_together.attach_to_failure_ms) / 1e3);
-        state.counters["longest_ms"] = static_cast<double>(g_together.hold.longest_ms);
-        state.counters["total_ms"] = static_cast<double>(g_together.hold.total_ms);
-    }
+    slow_connects(state, g_together, [&] { return plugged_slow(state, g_lamps); });
 }
 
 void connect_all(benchmark::State& state)
 {
-    for (auto _ : state) {
-        g_connect_all = connect_all_slow(state, g_lamps);
-        if (g_connect_all.ran) state.SetIterationTime(static_cast<double>(g_connect_all.attach_to_failure_ms) / 1e3);
-        state.counters["longest_ms"] = static_cast<double>(g_connect_all.hold.longest_ms);
-        state.counters["total_ms"] = static_cast<double>(g_connect_all.hold.total_ms);
-    }
+    slow_connects(state, g_connect_all, [&] { return connect_all_slow(state, g_lamps); });
 }
 
 void polled(benchmark::State& state)

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "lumisim_host.h"
+#include "lumisim_states.h"
 #include "lumivex_ctrl.h"
 
 namespace {
@@ -16,6 +17,7 @@ using namespace lumivex;
 using lumisim::Fault;
 using lumisim::FaultKind;
 using lumisim::Report;
+using qn::test::all_to_hand_back;
 
 std::string idx(const char* code, int i) { return std::string(code) + " 0" + std::to_string(i); }
 
@@ -219,18 +221,6 @@ TEST_F(Connect, AFailureAtAnyStepHandsBackClosesAndReportsThatStep)
         EXPECT_EQ(notes.take(), (std::vector<Report>{{qn::QN_OK, qn::QN_NOTIFY_ERROR_ABORT, text}}));
         EXPECT_EQ(g_comm_fails, 0);
     }
-}
-
-// Each channel off, under USB control with high gain, scale and boost: a
-// close has all five settings of each to hand back.
-lumisim::State all_to_hand_back()
-{
-    lumisim::State s;
-    for (lumisim::Channel& c : s.channels) {
-        c.on = false;
-        c.usb_control = c.high_gain = c.scale = c.boost = true;
-    }
-    return s;
 }
 
 // A light source late on every command, each reply well within the port's

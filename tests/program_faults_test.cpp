@@ -33,6 +33,7 @@
 
 #include "child_process.h"
 #include "lumisim.h"
+#include "lumisim_states.h"
 #include "lumivex_ctrl.h"
 #include "qn_test_paths.h"
 #include "text_match.h"
@@ -44,6 +45,7 @@ using namespace qn::test;
 namespace fs = std::filesystem;
 using lumisim::Fault;
 using lumisim::FaultKind;
+using qn::test::all_to_hand_back;
 
 constexpr int64_t kWaitMs = 60000;
 // Exchanges of a whole connect with the simulator's default light source.
@@ -242,17 +244,6 @@ lumisim::Options paced()
 
 Fault always(FaultKind kind, int value = 0) { return Fault{kind, -1, 1, true, value}; }
 
-// Each channel off, under USB control with high gain, scale and boost: a
-// close has all five settings of each to hand back.
-lumisim::State all_to_hand_back()
-{
-    lumisim::State s;
-    for (lumisim::Channel& c : s.channels) {
-        c.on = false;
-        c.usb_control = c.high_gain = c.scale = c.boost = true;
-    }
-    return s;
-}
 // The device sends its n-th reply whole, then hangs up.
 Fault gone_after(uint64_t n) { return Fault{FaultKind::hang_up_in_reply, -1, n, false, 255}; }
 

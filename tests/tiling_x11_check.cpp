@@ -16,7 +16,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -213,11 +215,64 @@ lumisim::State Lamp(int k)
     return s;
 }
 
+// The root window's events, to wait on between looks at the windows: a
+// window managed (the window manager updates its client list on the root),
+// a frame or a menu mapped, a window gone. Selected before the first look so
+// that nothing done while a look runs is missed.
+class RootEvents {
+public:
+    RootEvents()
+    {
+        c_ = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(c_)) return;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+        // Checked: the selection is in force once this returns.
+        xcb_generic_error_t* error =
+            xcb_request_check(c_, xcb_change_window_attributes_checked(c_, screen->root, XCB_CW_EVENT_MASK, &mask));
+        ok_ = error == nullptr;
+        std::free(error);
+    }
+    ~RootEvents() { xcb_disconnect(c_); }
+    RootEvents(const RootEvents&) = delete;
+    RootEvents& operator=(const RootEvents&) = delete;
+
+    bool ok() const { return ok_ && !xcb_connection_has_error(c_); }
+
+    // Forgets what came so far; true when anything had.
+    bool Drain()
+    {
+        bool any = false;
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+            std::free(e);
+            any = true;
+        }
+        return any;
+    }
+
+    // Returns once an event has come since the last Drain(), at once when
+    // one is queued, or at `deadline`.
+    void WaitUntil(int64_t deadline)
+    {
+        while (!Drain() && ok()) {
+            const int64_t left = deadline - now_ms();
+            if (left <= 0) return;
+            pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left));
+        }
+    }
+
+private:
+    xcb_connection_t* c_ = nullptr;
+    bool ok_ = false;
+};
+
 class TilingX11 : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
+        ASSERT_TRUE(root.ok()) << "cannot watch the X server's root window";
         fs::create_directory(scratch / "run");
         chmod((scratch / "run").c_str(), 0700);
         fs::create_directories(config);
@@ -263,8 +318,9 @@ protected:
         std::string found;
         const int64_t deadline = now_ms() + kStepMs;
         while (found.empty() && now_ms() < deadline && program->running()) {
+            root.Drain();
             found = Tool({"xdotool", "search", "--onlyvisible", "--name", title}, nullptr, true);
-            if (found.empty()) usleep(100 * 1000);
+            if (found.empty()) root.WaitUntil(deadline);
         }
         EXPECT_FALSE(found.empty()) << "no window " << title << "\n" << program->err();
         return found.substr(0, found.find('\n'));
@@ -284,7 +340,11 @@ protected:
         Tool({"xdotool", "mousemove", "--sync", std::to_string(f.x + e.left + 14), std::to_string(f.y + f.title + 12),
               "click", "1"});
         const int64_t deadline = now_ms() + kStepMs;
-        while (Mapped() == before && now_ms() < deadline) usleep(100 * 1000);
+        for (;;) {
+            root.Drain();
+            if (Mapped() != before || now_ms() >= deadline) break;
+            root.WaitUntil(deadline);
+        }
         ASSERT_NE(Mapped(), before) << "no menu opened";
         std::vector<std::string> keys{"xdotool", "key"};
         for (int k = 0; k < item; ++k) keys.push_back("Down");
@@ -364,6 +424,7 @@ protected:
         EXPECT_EQ(after, before) << "after a restart";
     }
 
+    RootEvents root;
     std::string mode;
     int64_t began = now_ms();
     TempDir scratch;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "msg_peer_hex.h"
 #include "qn_msg_window.h"
 
 extern char** environ;
@@ -139,24 +140,5 @@ private:
     std::string buffer_;
     bool gone_ = false;
 };
-
-// Bytes as lower-case hex digits, as msg_peer reads and writes them.
-inline std::string to_hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-inline std::string from_hex(const std::string& hex)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
 
 }  // namespace qn::test
