@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace qn::platform {
@@ -30,6 +31,17 @@ bool is_folder(const std::string& path)
 {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string read_program_link()
+{
+    std::vector<char> buffer(256);
+    for (;;) {
+        ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return "";
+        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
 }  // namespace
@@ -65,16 +77,32 @@ bool make_folders(const std::string& folder)
     return is_folder(folder);
 }
 
+std::string running_file_name(std::string link)
+{
+    static constexpr std::string_view kReplaced = " (deleted)";
+    if (!link.ends_with(kReplaced)) return link;
+    // A file really so named keeps its name while it is the one running.
+    struct stat running {}, named {};
+    if (stat("/proc/self/exe", &running) == 0 && stat(link.c_str(), &named) == 0 && running.st_dev == named.st_dev &&
+        running.st_ino == named.st_ino)
+        return link;
+    link.erase(link.size() - kReplaced.size());
+    return link;
+}
+
 std::string program_path()
 {
-    std::vector<char> buffer(256);
-    for (;;) {
-        ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return "";
-        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
-        buffer.resize(buffer.size() * 2);
-    }
+    static const std::string path = running_file_name(read_program_link());
+    return path;
 }
+
+namespace {
+
+// Read as the library loads: an upgrade replaces the program's file while it
+// runs, and the link then names the replaced file.
+[[maybe_unused]] const bool g_program_path_taken = !program_path().empty();
+
+}  // namespace
 
 std::string config_folder()
 {

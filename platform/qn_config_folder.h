@@ -21,11 +21,17 @@ std::string xdg_folder(const char* env, const char* fallback);
 // `folder` is a folder now.
 bool make_folders(const std::string& folder);
 
-// The running program's path (/proc/self/exe); "" when it cannot be read.
+// The running program's path as /proc/self/exe gave it when this library was
+// loaded, fixed for the run; "" when it could not be read.
 std::string program_path();
 
+// `link`, a reading of /proc/self/exe, less the " (deleted)" that the kernel
+// adds once the running file was replaced or removed: the name it was started
+// by. A file that is really so named and is the running one keeps it.
+std::string running_file_name(std::string link);
+
 // ${XDG_CONFIG_HOME:-$HOME/.config}/ + the running program's file name
-// without its extension, made where missing, with its trailing "/"; "" when
+// (program_path) without its extension, made where missing, with its trailing "/"; "" when
 // there is no home or the folder cannot be made.
 std::string config_folder();
 

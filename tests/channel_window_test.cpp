@@ -964,6 +964,25 @@ TEST_F(ChannelWindow, TheNameDialogSendsWhatWasTypedAndCancelSendsNothing)
     EXPECT_EQ(item.text(), "LED2: AB      ");
     EXPECT_EQ(tabs, (std::vector<PLED>{&L.LEDs[1]}));
 
+    // The light source pads a name with blanks: the box offers it without
+    // those at its end, so that typing there adds to it; blanks before and
+    // within stay.
+    for (const char* name : {"AB", " A B"}) {
+        SCOPED_TRACE(name);
+        if (name != std::string("AB")) {
+            boxes.inputs = {std::string(name)};
+            QTest::mouseDClick(w.lName, Qt::LeftButton);
+        }
+        boxes.inputs = {std::nullopt};
+        QTest::mouseDClick(w.lName, Qt::LeftButton);
+        ASSERT_FALSE(boxes.inputs_shown.empty());
+        EXPECT_EQ(boxes.inputs_shown.back().text, name);
+    }
+    boxes.inputs = {std::string("AB")};
+    QTest::mouseDClick(w.lName, Qt::LeftButton);
+    ASSERT_EQ(w.lName->text(), " AB      ");
+    const size_t renamed = tabs.size();
+
     // An entry the light source would not keep as it is never reaches it,
     // cut or otherwise.
     for (const char* entry : {"a\u00c4\u00d6\u00dc\u00df", "ABCDEFGHI", "tab\there"}) {
@@ -974,7 +993,7 @@ TEST_F(ChannelWindow, TheNameDialogSendsWhatWasTypedAndCancelSendsNothing)
         EXPECT_TRUE(frames().empty());
         EXPECT_EQ(w.lName->text(), " AB      ");
     }
-    EXPECT_EQ(tabs.size(), 1u);
+    EXPECT_EQ(tabs.size(), renamed);
 }
 
 // The box itself takes only what is stored: typing and pasting take printable

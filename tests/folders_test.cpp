@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "qn_config_folder.h"
 #include "qn_test_paths.h"
 #include "system_engine.h"
 
@@ -115,6 +116,35 @@ TEST_F(Folders, ProgramNameIsACallerOwnedCopy)
     for (int i = 0; i < 25; ++i) e->str.uint_to_str(engine(), 1000000 + i);
     EXPECT_EQ(std::string(name), kept);
     EXPECT_EQ(e->mem.deallocate(engine(), const_cast<char*>(name)), QN_OK);
+}
+
+// An upgrade replaces the program's file while it runs, and /proc/self/exe
+// then names the file it was started by with " (deleted)" added: that is
+// never the name the program's folders take.
+TEST(RunningFileName, IsTheNameTheProgramWasStartedBy)
+{
+    TempDir tmp;
+    const fs::path running = fs::read_symlink("/proc/self/exe");
+    std::ofstream(tmp / "other (deleted)") << "another file";
+    fs::create_symlink(running, tmp / "really (deleted)");
+    const struct {
+        std::string link;
+        std::string name;
+    } cases[] = {
+        {running.string(), running.string()},
+        {(tmp / "lumivex (deleted)").string(), (tmp / "lumivex").string()},
+        // A file of that name beside it is not the running one.
+        {(tmp / "other (deleted)").string(), (tmp / "other").string()},
+        // The running file really is named so.
+        {(tmp / "really (deleted)").string(), (tmp / "really (deleted)").string()},
+        {(tmp / "twice (deleted) (deleted)").string(), (tmp / "twice (deleted)").string()},
+        {"(deleted)", "(deleted)"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        EXPECT_EQ(platform::running_file_name(c.link), c.name);
+    }
 }
 
 // ------------------------------------------------------------- folders ---

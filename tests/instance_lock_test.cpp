@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@ inline void PrintTo(instance_lock_result r, std::ostream* os)
 
 namespace {
 
+using qn::platform::lock_call;
 using qn::platform::instance_lock_result;
 using qn::platform::kInstanceLockName;
 using qn::platform::take_instance_lock;
@@ -201,58 +203,119 @@ TEST(InstanceLock, FailsOnWhatIsPlantedAtItsName)
     }
 }
 
-// In a folder this user may not write to, a lock file already there still
-// takes the lock; without one the folder cannot hold it (not_here), and
-// nothing is made there. Root writes anywhere: a child takes the lock as
-// another user, for whom the scratch folder is made.
-TEST(InstanceLock, AFolderThatMayNotBeWrittenToHoldsOnlyALockFileAlreadyThere)
+// NFS takes no exclusive lock on a file opened for reading: flock fails with
+// EBADF there.
+int nfs_flock(int fd, int operation)
 {
+    if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+        errno = EBADF;
+        return -1;
+    }
+    return flock(fd, operation);
+}
+
+// A folder this user may not write to holds only a lock file already there;
+// one the user may not enter (mode 000, or another user's 0700, as a start
+// through sudo that kept HOME leaves it) holds none. Where it holds none the
+// lock is not_here, never failed: the program's lock then lies in the runtime
+// folder, and its note says why. Root enters and writes anywhere: a child
+// takes the lock as another user, for whom the scratch folders are made.
+TEST(InstanceLock, AFolderTheUserMayNotEnterOrWriteToLeavesTheLockElsewhere)
+{
+    const uid_t user = geteuid() == 0 ? 65534 : geteuid();
     struct Case {
         const char* what;
-        bool file_there;
+        mode_t folder_mode;
+        bool others_folder;  // root's, which only root can make
+        int file_mode;       // the user's lock file there; -1 for none
+        lock_call call;
         instance_lock_result result;
+        int error;
+        const char* reason;  // after the lock file's path
     };
     const Case cases[] = {
-        {"no lock file", false, instance_lock_result::not_here},
-        {"a lock file of the user's, read-only", true, instance_lock_result::taken},
+        {"read-only, no lock file", 0555, false, -1, ::flock, instance_lock_result::not_here, EACCES,
+         " cannot be made (Permission denied)"},
+        {"read-only, the user's lock file", 0555, false, 0400, ::flock, instance_lock_result::taken, 0, ""},
+        {"read-only on NFS, the user's lock file", 0555, false, 0400, nfs_flock, instance_lock_result::not_here,
+         EBADF, " cannot be locked (Bad file descriptor)"},
+        {"mode 000", 0, false, 0600, ::flock, instance_lock_result::not_here, EACCES,
+         " cannot be opened (Permission denied)"},
+        {"another user's, 0700", 0700, true, -1, ::flock, instance_lock_result::not_here, EACCES,
+         " cannot be opened (Permission denied)"},
+        {"the user's lock file that the user may not open", 0500, false, 0, ::flock,
+         instance_lock_result::not_here, EACCES, " cannot be opened (Permission denied)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.others_folder && geteuid() != 0) continue;
         TempDir scratch;
-        const fs::path folder = scratch / "config";
+        const fs::path folder = scratch / "config", run = scratch / "run";
         fs::create_directory(folder);
+        fs::create_directory(run);
         const fs::path lock = folder / kInstanceLockName;
-        if (c.file_there) {
+        if (c.file_mode >= 0) {
             std::ofstream(lock) << "";
-            ASSERT_EQ(chmod(lock.c_str(), 0400), 0);
-        }
-        const uid_t user = geteuid() == 0 ? 65534 : geteuid();
-        ASSERT_EQ(chown(scratch.path().c_str(), user, user), 0);
-        ASSERT_EQ(chown(folder.c_str(), user, user), 0);
-        if (c.file_there) {
             ASSERT_EQ(chown(lock.c_str(), user, user), 0);
+            ASSERT_EQ(chmod(lock.c_str(), static_cast<mode_t>(c.file_mode)), 0);
         }
-        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+        for (const fs::path& f : {scratch.path(), run, folder}) {
+            if (f == folder && c.others_folder) continue;
+            ASSERT_EQ(chown(f.c_str(), user, user), 0);
+        }
+        ASSERT_EQ(chmod(run.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
         pid_t pid = fork();
         if (pid == 0) {
+            close(report[0]);
             if (geteuid() == 0 && (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)) _exit(100);
             unique_fd fd;
             int error = 0;
-            const instance_lock_result result = take_instance_lock(folder.string(), &fd, &error);
+            std::string why;
+            const instance_lock_result result = take_instance_lock(folder.string(), &fd, &error, &why, c.call);
             // Held: a second take in this process meets it.
             unique_fd second;
             if (result == instance_lock_result::taken &&
-                take_instance_lock(folder.string(), &second, &error) != instance_lock_result::already_running)
+                take_instance_lock(folder.string(), &second, &error, nullptr, c.call) !=
+                    instance_lock_result::already_running)
                 _exit(101);
-            if (result == instance_lock_result::not_here && error != EACCES) _exit(102);
-            _exit(static_cast<int>(result));
+            fd.reset();
+            const qn::platform::program_lock program = qn::platform::take_program_lock(
+                folder.string(), [&](std::string*) { return run.string(); }, c.call);
+            const std::string said = std::to_string(static_cast<int>(result)) + " " + std::to_string(error) + " " +
+                                     std::to_string(static_cast<int>(program.result)) + "\n" + why + "\n" +
+                                     program.note;
+            if (write(report[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) _exit(102);
+            _exit(0);
         }
+        close(report[1]);
+        std::string said;
+        char buffer[1024];
+        for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+        close(report[0]);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.result));
-        EXPECT_EQ(fs::exists(lock), c.file_there);
         chmod(folder.c_str(), 0700);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        int result = -1, error = -1, program_result = -1;
+        ASSERT_EQ(std::sscanf(said.c_str(), "%d %d %d", &result, &error, &program_result), 3) << said;
+        EXPECT_EQ(static_cast<instance_lock_result>(result), c.result);
+        EXPECT_EQ(error, c.error);
+        // The program runs in every case, its lock beside the settings only
+        // where it could be taken there; the note says why it is not.
+        EXPECT_EQ(static_cast<instance_lock_result>(program_result), instance_lock_result::taken);
+        const std::string reason = c.reason[0] != '\0' ? lock.string() + c.reason : "";
+        const std::string note =
+            reason.empty() ? "" :
+                             "The instance lock is kept in the runtime folder " + run.string() + " because " + reason +
+                                 ": a start with another runtime folder is not kept from running.";
+        EXPECT_EQ(said.substr(said.find('\n') + 1), reason + "\n" + note);
+        // Nothing was made where it could not be.
+        EXPECT_EQ(fs::exists(lock), c.file_mode >= 0);
+        EXPECT_EQ(fs::exists(run / kInstanceLockName), !reason.empty());
     }
 }
 
@@ -273,19 +336,25 @@ TEST(InstanceLock, AFileOfOursOpenToOthersBecomesPrivate)
     EXPECT_EQ(take_in_child(run.str()), instance_lock_result::already_running);
 }
 
+// A name that is no absolute path fails; a folder that is missing cannot
+// hold the lock, and another may.
 TEST(InstanceLock, FailsWithoutAUsableFolder)
 {
     TempDir scratch;
     const struct {
         std::string folder;
+        instance_lock_result result;
         int error;
-    } cases[] = {{"", EINVAL}, {"run", EINVAL}, {(scratch / "missing").string(), ENOENT}};
+    } cases[] = {{"", instance_lock_result::failed, EINVAL},
+                 {"run", instance_lock_result::failed, EINVAL},
+                 {(scratch / "missing").string(), instance_lock_result::not_here, ENOENT}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
         unique_fd fd;
         int error = 0;
-        EXPECT_EQ(take_instance_lock(c.folder, &fd, &error), instance_lock_result::failed);
+        EXPECT_EQ(take_instance_lock(c.folder, &fd, &error), c.result);
         EXPECT_EQ(error, c.error);
+        EXPECT_EQ(fd.get(), -1);
     }
 }
 
@@ -348,7 +417,7 @@ protected:
     int runtime_asked = 0;
 };
 
-TEST_F(ProgramLock, LiesBesideTheSettingsAndElsewhereOnlyWhereTheirFileSystemRefusesLocks)
+TEST_F(ProgramLock, LiesBesideTheSettingsOrWhereTheyTakeNoneInTheRuntimeFolder)
 {
     enum class where { config, run, none };
     struct Case {
@@ -377,10 +446,11 @@ TEST_F(ProgramLock, LiesBesideTheSettingsAndElsewhereOnlyWhereTheirFileSystemRef
         {"no locks there and no runtime folder", true, ENOLCK, false, false, instance_lock_result::failed,
          where::none,
          lock_there + " cannot be locked (No locks available), and there is no runtime folder: no runtime folder here"},
-        // Neither a fault of the file system nor a file planted at the name
-        // sends the lock where another start would not look.
-        {"another failure of the lock", true, EIO, false, true, instance_lock_result::failed, where::none,
+        {"no locks on a file opened for reading (EBADF)", true, EBADF, false, true, instance_lock_result::taken,
+         where::run, lock_there + " cannot be locked (Bad file descriptor)"},
+        {"another failure of the lock", true, EIO, false, true, instance_lock_result::taken, where::run,
          lock_there + " cannot be locked (Input/output error)"},
+        // Only a file planted at the name stops the start.
         {"a link at the name", true, 0, true, true, instance_lock_result::failed, where::none,
          lock_there + " is a link"},
     };

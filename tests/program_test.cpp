@@ -299,6 +299,57 @@ TEST(Program, WhereTheSettingsTakeNoLockTheRuntimeFolderHoldsItAndTheLogSaysSo)
     first->terminate();
 }
 
+// A settings folder the user may not enter (mode 000, or another user's
+// 0700, as a start through sudo that kept HOME leaves it) does not stop the
+// start: the lock lies in the runtime folder, where a second start meets it.
+// Run as a user of its own, for whom root's folder is another user's.
+TEST(Program, ASettingsFolderTheUserMayNotEnterDoesNotStopTheStart)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    const uid_t user = 65534;
+    struct Case {
+        const char* what;
+        bool roots;
+        mode_t mode;
+    };
+    const Case cases[] = {{"mode 000", false, 0}, {"another user's, 0700", true, 0700}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        const fs::path home = s.scratch / "home";
+        fs::create_directory(home);
+        for (const auto& e : fs::recursive_directory_iterator(s.scratch.path()))
+            ASSERT_EQ(lchown(e.path().c_str(), user, user), 0) << e.path();
+        ASSERT_EQ(chown(s.scratch.path().c_str(), user, user), 0);
+        if (c.roots) {
+            ASSERT_EQ(chown(s.config().c_str(), 0, 0), 0);
+        }
+        ASSERT_EQ(chmod(s.config().c_str(), c.mode), 0);
+        const std::string as_user = std::to_string(user);
+        auto start = [&] {
+            return std::make_unique<Child>("/usr/bin/setpriv",
+                                           std::vector<std::string>{"--reuid=" + as_user, "--regid=" + as_user,
+                                                                    "--clear-groups", LUMIVEX_PROGRAM},
+                                           EnvChanges{{"QT_QPA_PLATFORM", "offscreen"},
+                                                      {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                                      {"XDG_RUNTIME_DIR", s.runtime().string()},
+                                                      {"XDG_CACHE_HOME", std::nullopt},
+                                                      {"HOME", home.string()},
+                                                      {"XDG_CONFIG_HOME", s.config_home().string()}});
+        };
+        auto first = start();
+        const fs::path lock = s.runtime() / "Lumivex Instance Mutex.";
+        EXPECT_TRUE(wait_for_file(lock, [](const std::optional<std::string>& text) { return text.has_value(); },
+                                  kWaitMs, first.get()))
+            << first->err();
+        auto second = start();
+        EXPECT_EQ(second->wait(kWaitMs), 183) << second->err();
+        EXPECT_TRUE(first->running()) << first->err();
+        EXPECT_EQ(first->terminate(), 0) << first->err();
+        chmod(s.config().c_str(), 0700);
+    }
+}
+
 // Nothing at the lock's name is followed or trusted: the start ends with the
 // mutex box, which says what stands there.
 TEST(Program, WhatStandsAtTheLocksNameEndsTheStartWithTheMutexBox)

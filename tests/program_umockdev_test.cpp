@@ -201,6 +201,81 @@ TEST(ProgramHotPlug, EveryLightSourcePluggedInOrRemovedIsLogged)
     sim->stop();
 }
 
+// The actions the probe preloaded into a program has done, from its file.
+int probe_done(const std::optional<std::string>& text)
+{
+    long long longest = 0, ticks = 0;
+    int done = 0;
+    if (!text || std::sscanf(text->c_str(), "%lld %lld %d", &longest, &ticks, &done) != 3) return 0;
+    return done;
+}
+
+// An upgrade renames a new file over the running program's. The program
+// keeps the folders it started with: a timer configuration saved after the
+// replacement lies beside the settings, in one configuration folder, and the
+// next start lists it.
+TEST(ProgramUpgrade, AConfigurationSavedAfterTheProgramWasReplacedIsListedAtTheNextStart)
+{
+    Testbed bed;
+    ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
+    TempDir scratch;
+    const fs::path bin = scratch / "bin", runtime = scratch / "run", config_home = scratch / "config";
+    const fs::path config = config_home / "lumivex", log = config / "LumiLog.txt", probe = scratch / "probe";
+    fs::create_directory(bin);
+    fs::create_directory(runtime);
+    chmod(runtime.c_str(), 0700);
+    fs::create_directories(config);
+    std::ofstream(config / "Lumivex.ini") << "[Setup]\nWriteLog=1\n";
+    // A copy of its own, which the test may replace.
+    const fs::path built = fs::canonical(LUMIVEX_PROGRAM);
+    const fs::path program = bin / "lumivex";
+    fs::copy_file(built, program);
+    fs::copy_file(built.parent_path() / "qn_res_str.h", bin / "qn_res_str.h");
+    const char* preloaded = std::getenv("LD_PRELOAD");
+    // The name box opens on the "minimal" platform (offscreen it is
+    // answered without one), the confirmation of a load only offscreen.
+    auto env = [&](const char* action, const char* platform) {
+        return EnvChanges{{"QT_QPA_PLATFORM", platform},
+                          {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                          {"XDG_RUNTIME_DIR", runtime.string()},
+                          {"XDG_CONFIG_HOME", config_home.string()},
+                          {"LD_PRELOAD", std::string(preloaded ? preloaded : "") + (preloaded ? ":" : "") +
+                                             QN_PROGRAM_PROBE},
+                          {"QN_PROBE_FILE", probe.string()},
+                          {action, "Upgraded"}};
+    };
+    auto acted = [](const std::optional<std::string>& text) { return probe_done(text) > 0; };
+
+    auto first = std::make_unique<Child>(program.string(), std::vector<std::string>{}, env("QN_PROBE_SAVE", "minimal"));
+    ASSERT_TRUE(wait_for_file(log, [](const std::optional<std::string>& text) { return text.has_value(); }, kWaitMs,
+                              first.get()))
+        << first->err();
+    fs::copy_file(built, bin / "lumivex.new");
+    fs::rename(bin / "lumivex.new", program);
+    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(first->pid()) + "/exe"), program.string() + " (deleted)");
+
+    // Plugged in now: its controller and timer windows are made after the
+    // replacement.
+    const Usb lamp{"1", "ttyACM0"};
+    bed.plug(lamp);
+    lumisim::Simulator sim(bed.device_side(lamp), false);
+    sim.start();
+    ASSERT_TRUE(wait_for_file(probe, acted, kWaitMs, first.get())) << first->err();
+    EXPECT_TRUE(fs::is_regular_file(config / "Timers" / "Upgraded.ini")) << first->err();
+    std::vector<std::string> folders;
+    for (const auto& e : fs::directory_iterator(config_home)) folders.push_back(e.path().filename().string());
+    EXPECT_EQ(folders, std::vector<std::string>{"lumivex"});
+    EXPECT_EQ(first->terminate(), 0) << first->err();
+
+    // The next start, of the new file, lists it: the probe finds it there
+    // and loads it.
+    fs::remove(probe);
+    Child second(program.string(), {}, env("QN_PROBE_LOAD", "offscreen"));
+    EXPECT_TRUE(wait_for_file(probe, acted, kWaitMs, &second)) << second.err() << file_text(probe);
+    EXPECT_EQ(second.terminate(), 0) << second.err();
+    sim.stop();
+}
+
 // The end of a session (SIGTERM), ^C and a closed terminal end the connected
 // program as "Quit" does: at once, with 0, the light source handed back and
 // its port closed, the settings whole and the program's runtime entries

@@ -25,15 +25,29 @@ std::string without_trailing_slashes(std::string folder)
     return folder;
 }
 
-// What stands at `path` that an open refused with `code`.
-std::string refused_open(const std::string& path, int code)
+instance_lock_result elsewhere(int code, const std::string& text, int* error, std::string* why)
 {
-    struct stat st {};
+    fail(code, text, error, why);
+    return instance_lock_result::not_here;
+}
+
+// What is planted at `path`, which an open refused with `code`: something
+// that is no regular file of ours. "" when nothing is, or it cannot be seen
+// (a folder the user may not enter).
+std::string planted(const std::string& path, int code, int* planted_code)
+{
+    *planted_code = code;
     if (code == ELOOP) return path + " is a link";
     if (code == EISDIR) return path + " is a folder";
-    if (code == EACCES && lstat(path.c_str(), &st) == 0 && st.st_uid != geteuid())
-        return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-    return path + " cannot be opened (" + std::strerror(code) + ")";
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return "";
+    if (S_ISLNK(st.st_mode)) return path + " is a link";
+    if (S_ISDIR(st.st_mode)) return path + " is a folder";
+    *planted_code = EINVAL;
+    if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+    *planted_code = EACCES;
+    if (st.st_uid != geteuid()) return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    return "";
 }
 
 }  // namespace
@@ -50,41 +64,43 @@ instance_lock_result take_instance_lock(const std::string& folder, unique_fd* ta
     // planted there must not hold the open.
     const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     unique_fd lock(open(path.c_str(), O_RDWR | O_CREAT | flags, 0600));
-    if (!lock && (errno == EACCES || errno == EROFS)) {
+    if (!lock && (errno == EACCES || errno == EPERM || errno == EROFS)) {
         // A folder we may not write to, or a read-only file system: a lock
         // file already there still takes a lock, which flock takes on a
         // file opened for reading. Without one the folder cannot hold it.
         const int made = errno;
         lock.reset(open(path.c_str(), O_RDONLY | flags));
-        if (!lock && errno == ENOENT) {
-            *error = made;
-            if (why != nullptr) *why = path + " cannot be made (" + std::strerror(made) + ")";
-            return instance_lock_result::not_here;
-        }
+        if (!lock && errno == ENOENT)
+            return elsewhere(made, path + " cannot be made (" + std::strerror(made) + ")", error, why);
     }
     if (!lock) {
+        // Only what is planted at the name stops a start; a folder the user
+        // may not enter, or any other failure, leaves the lock to another.
         const int code = errno;
-        return fail(code, refused_open(path, code), error, why);
+        int planted_code = code;
+        const std::string what = planted(path, code, &planted_code);
+        if (!what.empty()) return fail(planted_code, what, error, why);
+        return elsewhere(code, path + " cannot be opened (" + std::strerror(code) + ")", error, why);
     }
     struct stat st {};
     if (fstat(lock.get(), &st) != 0) {
         const int code = errno;
-        return fail(code, path + " cannot be read (" + std::strerror(code) + ")", error, why);
+        return elsewhere(code, path + " cannot be read (" + std::strerror(code) + ")", error, why);
     }
     if (!S_ISREG(st.st_mode)) return fail(EINVAL, path + " is not a regular file", error, why);
     // Whoever may open the file may lock it and keep its user out, who
     // would only be told that the program runs.
     if (st.st_uid != geteuid())
         return fail(EACCES, path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")", error, why);
-    if ((st.st_mode & 07777) != 0600) (void)fchmod(lock.get(), 0600);
+    // Made private; one that only its user may read stays so.
+    if ((st.st_mode & 07177) != 0) (void)fchmod(lock.get(), st.st_mode & 0600);
     while (call(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
         if (code == EINTR) continue;
         if (code == EWOULDBLOCK) return instance_lock_result::already_running;
-        fail(code, path + " cannot be locked (" + std::strerror(code) + ")", error, why);
-        // The file system takes no locks.
-        if (code == ENOLCK || code == ENOTSUP || code == ENOSYS) return instance_lock_result::not_here;
-        return instance_lock_result::failed;
+        // A file system that takes no locks (ENOLCK, ENOTSUP), or none on a
+        // file opened for reading (EBADF, as NFS), or fails otherwise.
+        return elsewhere(code, path + " cannot be locked (" + std::strerror(code) + ")", error, why);
     }
     *taken = std::move(lock);
     return instance_lock_result::taken;

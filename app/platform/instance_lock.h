@@ -15,9 +15,10 @@ namespace qn::platform {
 // The lock file's name in its folder.
 inline constexpr const char* kInstanceLockName = "Lumivex Instance Mutex.";
 
-// not_here: the folder cannot hold the lock (its file system refuses locks,
-// or the lock file cannot be made there), though nothing is wrong at the
-// name; another folder may be tried.
+// not_here: the lock cannot be taken in the folder (the user may not enter
+// or write to it, its file system refuses locks, also on a file opened for
+// reading, or anything else fails) though nothing is planted at the name;
+// another folder may be tried.
 enum class instance_lock_result { taken, already_running, failed, not_here };
 
 // How a lock is taken: flock, or a stand-in for a file system that refuses it.
@@ -26,14 +27,15 @@ using lock_call = int (*)(int fd, int operation);
 // Locks kInstanceLockName in `folder`. taken: `*lock` holds the lock while it
 // lives (kept from children: close-on-exec). already_running: another
 // process holds it. failed and not_here: `*error` is the errno, and `*why`
-// (when given) says in a few words what is wrong. Nothing at the name is
-// followed or trusted: a link (ELOOP), a folder (EISDIR), anything but a
-// regular file (EINVAL) and another user's file (EACCES), which could
-// otherwise hold the lock against its user, all fail. A lock file of ours
-// that others may open is made 0600; one we may only read still takes the
-// lock. `*lock` is empty unless taken. The file is never removed: a process
-// that opened it before the removal would lock a file the next one no longer
-// sees.
+// (when given) says in a few words what is wrong. failed only for what is
+// planted at the name, which is never followed or trusted: a link (ELOOP), a
+// folder (EISDIR), anything but a regular file (EINVAL) and another user's
+// file (EACCES), which could otherwise hold the lock against its user; and
+// for a folder that is no absolute path (EINVAL). A lock file of ours that
+// others may open is made private (0600 at most); one we may only read
+// still takes the lock.
+// `*lock` is empty unless taken. The file is never removed: a process that
+// opened it before the removal would lock a file the next one no longer sees.
 instance_lock_result take_instance_lock(const std::string& folder, unique_fd* lock, int* error,
                                         std::string* why = nullptr, lock_call call = ::flock);
 
@@ -48,10 +50,10 @@ struct program_lock {
 };
 
 // The program's lock, beside its settings in `config_folder`: taken,
-// already_running or failed. Where there is no such folder ("") or it cannot
-// hold the lock (not_here), the lock is taken in the runtime folder that
-// `runtime_folder` gives ("" with its reason in *why when there is none),
-// and `note` says so.
+// already_running or failed (what is planted at the name). Where there is no
+// such folder ("") or the lock cannot be taken there (not_here), the lock is
+// taken in the runtime folder that `runtime_folder` gives ("" with its reason
+// in *why when there is none), and `note` says so and why.
 program_lock take_program_lock(const std::string& config_folder,
                                const std::function<std::string(std::string* why)>& runtime_folder,
                                lock_call call = ::flock);

@@ -446,29 +446,17 @@ void TfLumivexCtrl::BringChannelsToFront()
 void TfLumivexCtrl::TileChannels()
 {
     constexpr int32_t kCorner = 10;
-    // In "Tile All" the one row starts at the corner, whichever controller's
-    // button it was: a row that followed this controller's first window
-    // there would push the windows before it off the screen.
+    // In "Tile All" the one row, which holds this controller's windows,
+    // starts at the corner, whichever controller's button it was: a row that
+    // followed this controller's first window there would push the windows
+    // before it off the screen.
     if (Hub && Hub->TileOneRowFrom(Device, kCorner, kCorner)) return;
-    // The first window goes to the corner as a drag would take it there, so
-    // that the tiling brings the rest along by its offset and, in "Tile All",
-    // the one row follows it. A hidden one is in no row and cannot be moved
-    // by the user: it asks with the offset from where it was stored.
-    for (size_t i = 0; i < Channels.size(); ++i) {
-        TfLEDCtrl* first = Channels[i];
-        if (first == nullptr) continue;
-        if (first->isVisible()) {
-            first->move(kCorner, kCorner);
-        } else {
-            const int32_t dLeft = kCorner - first->TileSavedLeft(), dTop = kCorner - first->TileSavedTop();
-            if ((dLeft != 0 || dTop != 0) && TileRequest)
-                TileRequest(Device, static_cast<int32_t>(i), dLeft, dTop, first->height());
-        }
-        break;
-    }
-    // Each window is placed as a tiling run places it, its place stored, so
-    // that a hidden one shows in the row rather than where it was stored
-    // before. Frames stand one pixel apart, as the tiling's do.
+    // Otherwise this controller's windows, hidden ones too, are shown in a
+    // row from the corner, frames one pixel apart as the tiling lays them,
+    // each with its own height. They are placed as a tiling run places them:
+    // quietly, so that none asks for a retile and other controllers' rows
+    // stay where they are, and with their places stored, so that a hidden
+    // one shows in the row rather than where it was stored before.
     int64_t left = kCorner;
     for (size_t i = 0; i < Channels.size(); ++i) {
         TfLEDCtrl* w = Channels[i];

@@ -1073,9 +1073,13 @@ void TfLEDCtrl::lNameDblClick()
     if (!StillUsable()) return;
     QPointer<TfLEDCtrl> self(this);
     // The box takes only what the light source keeps, so that the name it
-    // gets is the one typed.
+    // gets is the one typed. The light source pads a name with blanks to its
+    // full length: offered with them, the box would be full before a key is
+    // typed at its end. It pads the name again.
+    std::string name = ChannelName(*LED).toStdString();
+    name.erase(name.find_last_not_of(' ') + 1);
     TInput input{"Rename Lumivex Channel.", "Name (up to " + std::to_string(kLEDNameChars) + " ASCII characters):",
-                 ChannelName(*LED).toStdString(), kLEDNameChars, true};
+                 name, kLEDNameChars, true};
     const bool entered = InputQuery(input);
     if (!self || !StillUsable() || !entered || !StorableChannelName(input.text)) return;
     std::memset(LED->Name, 0, sizeof LED->Name);

@@ -1,6 +1,6 @@
-// Loaded into the real program with LD_PRELOAD by the fault-matrix test: a
+// Loaded into the real program with LD_PRELOAD by program-level tests: a
 // heartbeat on the program's main thread, and the clicks of a person that a
-// row needs. The program itself gains nothing; a process without Qt's
+// test needs. The program itself gains nothing; a process without Qt's
 // application object (a wrapper such as prlimit) is left alone.
 //
 //   QN_PROBE_FILE=FILE   required. From the first turn of the event loop a
@@ -15,14 +15,22 @@
 //   QN_PROBE_FOREIGN=F   once the timer window shows a controller: add an
 //                        entry whose file is F (which no listing gives),
 //                        click "Load", then "Delete" (confirmed alike).
+//   QN_PROBE_SAVE=NAME   once the timer window shows a controller: click
+//                        "Save", type NAME into the name box and press "OK".
+//                        The box must open (offscreen none does): the
+//                        program runs on a platform such as "minimal".
 // An action counts as done when its clicks have returned; it runs inside a
-// tick, so the time it holds the main thread is part of the next gap.
+// tick, so the time it holds the main thread is part of the next gap (a
+// save's click, whose box waits for the next ticks, runs right after one).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
@@ -38,6 +46,9 @@ struct Probe {
     int fd = -1;
     QString load;
     QString foreign;
+    QString save;
+    // The name to type once the name box is open.
+    QString answer;
     std::chrono::steady_clock::time_point last{};
     long long longest_us = 0;
     long long ticks = 0;
@@ -69,12 +80,35 @@ void click(QWidget* timers, const char* button)
 
 void act(Probe& p)
 {
-    if (p.load.isEmpty() && p.foreign.isEmpty()) return;
+    if (!p.answer.isEmpty()) {
+        // Ticks go on in the box's own event loop.
+        auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        auto* edit = box != nullptr ? box->findChild<QLineEdit*>() : nullptr;
+        if (edit == nullptr) return;
+        edit->setText(p.answer);
+        p.answer.clear();
+        box->accept();
+        return;
+    }
+    if (p.load.isEmpty() && p.foreign.isEmpty() && p.save.isEmpty()) return;
     QWidget* timers = timer_window();
     if (timers == nullptr || !shows_controller(timers)) return;
     auto* list = timers->findChild<QComboBox*>(QLatin1String("cbConfigs"));
     if (list == nullptr) return;
-    if (!p.load.isEmpty()) {
+    if (!p.save.isEmpty()) {
+        p.answer = p.save;
+        p.save.clear();
+        // Clicked outside the tick: a timer does not tick while its own
+        // tick runs, and the box's event loop would run inside this one.
+        QPointer<QWidget> window(timers);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [window] {
+                if (window) click(window, "bSave");
+                ++g_probe->done;
+            },
+            Qt::QueuedConnection);
+    } else if (!p.load.isEmpty()) {
         const int at = list->findText(p.load);
         if (at < 0) return;
         p.load.clear();
@@ -121,6 +155,7 @@ void start_probe()
     }
     if (const char* v = std::getenv("QN_PROBE_LOAD")) p->load = QString::fromUtf8(v);
     if (const char* v = std::getenv("QN_PROBE_FOREIGN")) p->foreign = QString::fromUtf8(v);
+    if (const char* v = std::getenv("QN_PROBE_SAVE")) p->save = QString::fromUtf8(v);
     g_probe = p;
     // Started by the first turn of an event loop, which is the first gap's
     // start: the program's start-up before it holds up no loop. (That turn
