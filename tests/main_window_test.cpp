@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QThreadPool>
 #include <QTimer>
@@ -1344,6 +1345,30 @@ TEST_F(MainWindow, HelpWithoutItsDocumentSaysThePathLookedFor)
     EXPECT_EQ(memo_count(line), 1u);
     EXPECT_EQ(boxes.shown.size(), 1u);
     EXPECT_EQ(opened.source(), QUrl::fromLocalFile(QString::fromStdString(document.string())));
+}
+
+// Installed, the program lives in <prefix>/lib/lumivex and the package's
+// README in <prefix>/share/doc/lumivex: "Help" names it only where it is (a
+// system may leave documents out), and names the sources' one otherwise.
+TEST(ManualPlaces, TheInstalledReadmeWhereItIsTheSourcesOtherwise)
+{
+    QTemporaryDir prefix;
+    ASSERT_TRUE(prefix.isValid());
+    const fs::path root = prefix.path().toStdString();
+    const fs::path program = root / "lib" / "lumivex";
+    const fs::path docs = root / "share" / "doc" / "lumivex";
+    fs::create_directories(program);
+    fs::create_directories(docs);
+    const std::string sources = "The manual: run \"man lumivex\" in a terminal, or read README.md in the Lumivex sources.";
+    const QString folder = QString::fromStdString(program.string());
+
+    EXPECT_EQ(ManualPlaces(folder), sources) << "no README installed";
+    fs::create_directory(docs / "README.md.gz");
+    EXPECT_EQ(ManualPlaces(folder), sources) << "a folder at its name";
+    fs::remove(docs / "README.md.gz");
+    std::ofstream(docs / "README.md.gz", std::ios::binary) << "\x1f\x8b";
+    EXPECT_EQ(ManualPlaces(folder), "The manual: run \"man lumivex\" in a terminal, or read " +
+                                        (docs / "README.md.gz").string() + ".");
 }
 
 // The about window stays on top of every window: the box with the program's

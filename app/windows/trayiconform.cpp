@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QScopedValueRollback>
@@ -46,11 +47,6 @@ namespace {
 // DevChkTmr's interval; the start-up period is 2000 ms of its ticks.
 constexpr int kDevChkIntervalMs = 10;
 constexpr int32_t kStartupTicks = 2000 / kDevChkIntervalMs;
-
-// Where the manual is when the help document is not: the package installs
-// the manual page.
-constexpr const char* kManualPlaces = "The manual: run \"man lumivex\" in a terminal, or read README.md in the "
-                                      "Lumivex sources.";
 
 // A session's end asks Qt to quit without a command of ours; its quit event
 // marks the end before Qt closes the windows.
@@ -755,11 +751,19 @@ void TMainForm::miHelpClick()
     if (!QFileInfo(path).isFile()) {
         const std::string text = "Help document not found: " + path.toStdString();
         LogMessage(text, false);
-        ShowMessage(TBoxIcon::Information, text + "\n" + kManualPlaces);
+        ShowMessage(TBoxIcon::Information, text + "\n" + ManualPlaces(QCoreApplication::applicationDirPath()));
         return;
     }
     // Whether a viewer opened it is not examined.
     QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+std::string ManualPlaces(const QString& programFolder)
+{
+    // A program run from its build has the README in its sources.
+    const QString readme = QDir::cleanPath(programFolder + "/../../share/doc/lumivex/README.md.gz");
+    const std::string where = QFileInfo(readme).isFile() ? readme.toStdString() : "README.md in the Lumivex sources";
+    return "The manual: run \"man lumivex\" in a terminal, or read " + where + ".";
 }
 
 void TMainForm::miQuitClick()

@@ -250,6 +250,11 @@ extern bool LogProcRemoved;
 // Always answers 5, but level 49 raises qn::engine_exception at the sender.
 int64_t EngineNotifyProc(qn::p_qn engine, uint64_t flags, int64_t res, qn::p_qn_str msg);
 
+// Where "Help" says the manual is when its document is not: the manual page,
+// and the README that the package installs in <prefix>/share/doc/lumivex/
+// when the program in `programFolder` (<prefix>/lib/lumivex) has it there.
+std::string ManualPlaces(const QString& programFolder);
+
 // Ends the process after a terminal engine error (_exit); tests replace it.
 using TTerminate = void (*)(int code);
 extern TTerminate TerminateProgram;
