@@ -374,11 +374,13 @@ TEST_F(ScanUsers, AUserRemovedDuringAScanIsNotToldAfterwardsAndAFreshRegistratio
     EXPECT_TRUE(take().empty());
     EXPECT_EQ(hw_list_current(), nullptr);
 
+    // Waited for by what the user hears, not by a count of scans: a scan the
+    // watch asked for while the user was held may still be ending, and ends
+    // with no user to tell.
     heard.blocked_record = nullptr;
-    before = qn_dev_scans_completed();
     ASSERT_EQ(qn_dev_using_add(e, module_one, &one), QN_OK);
-    ASSERT_TRUE(qn_dev_wait_scans(before + 1, kWaitMs));
-    EXPECT_EQ(take().size(), 2u) << "everything counts as added again";
+    EXPECT_TRUE(wait_heard("added", 2)) << "everything counts as added again";
+    EXPECT_EQ(take().size(), 2u);
 }
 
 // Stopping one user of an engine (the devices module) leaves its other
