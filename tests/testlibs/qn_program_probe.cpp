@@ -15,6 +15,11 @@
 //   QN_PROBE_FOREIGN=F   once the timer window shows a controller: add an
 //                        entry whose file is F (which no listing gives),
 //                        click "Load", then "Delete" (confirmed alike).
+//   QN_PROBE_CLICK=F     whenever F holds a button's object name: empty F,
+//                        then click that button of whichever window has it
+//                        (the first found); "bQuit" is the log window's
+//                        "Quit Application", "bRefresh" a controller
+//                        window's "Refresh Channel Displays".
 // An action counts as done when its clicks have returned; it runs inside a
 // tick, so the time it holds the main thread is part of the next gap.
 #include <fcntl.h>
@@ -31,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -38,6 +44,7 @@ struct Probe {
     int fd = -1;
     QString load;
     QString foreign;
+    std::string click_file;
     std::chrono::steady_clock::time_point last{};
     long long longest_us = 0;
     long long ticks = 0;
@@ -67,8 +74,29 @@ void click(QWidget* timers, const char* button)
     if (auto* b = timers->findChild<QPushButton*>(QLatin1String(button))) b->click();
 }
 
+void click_asked(Probe& p)
+{
+    if (p.click_file.empty()) return;
+    const int fd = ::open(p.click_file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    char name[128];
+    const ssize_t n = ::read(fd, name, sizeof name - 1);
+    if (n > 0) (void)!::ftruncate(fd, 0);
+    ::close(fd);
+    if (n <= 0) return;
+    name[n] = '\0';
+    const QString wanted = QString::fromUtf8(name).trimmed();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = w->findChild<QPushButton*>(wanted)) {
+            ++p.done;
+            b->click();
+            return;
+        }
+}
+
 void act(Probe& p)
 {
+    click_asked(p);
     if (p.load.isEmpty() && p.foreign.isEmpty()) return;
     QWidget* timers = timer_window();
     if (timers == nullptr || !shows_controller(timers)) return;
@@ -121,6 +149,7 @@ void start_probe()
     }
     if (const char* v = std::getenv("QN_PROBE_LOAD")) p->load = QString::fromUtf8(v);
     if (const char* v = std::getenv("QN_PROBE_FOREIGN")) p->foreign = QString::fromUtf8(v);
+    if (const char* v = std::getenv("QN_PROBE_CLICK")) p->click_file = v;
     g_probe = p;
     // Started by the first turn of an event loop, which is the first gap's
     // start: the program's start-up before it holds up no loop. (That turn
