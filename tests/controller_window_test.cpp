@@ -14,6 +14,7 @@
 #include <QTextDocument>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -217,13 +218,15 @@ TEST_F(Controllers, EachBusyBitStopsPollingAndClearingItResumes)
     EXPECT_TRUE(polled_within(kWaitMs));
 }
 
-// Polls that stay slow back polling off, so that it holds the GUI thread at
-// most a tenth of the time: after three in a row over 100 ms the wait before
-// the next is nine times what they took; two, or a poll at speed between
-// them, change nothing; a poll at speed brings the interval back. The rule
-// is told in the log once. (The test looks between two events, never inside
-// a poll: a poll the device has seen is over.)
-TEST_F(Controllers, SlowPollsBackPollingOffUntilOneAnswersAtSpeed)
+// A slow poll (over 100 ms) backs the light source's polling off at once:
+// its next poll waits for the one gate of all backed-off light sources, which
+// each such poll keeps shut nine times what it took, so that together they
+// hold the GUI thread at most a tenth of the time. Only polls at speed for
+// 2 s in a row bring the full rate back; a light source slow on one poll of
+// three stays backed off. The rule is told in the log once. (The test looks
+// between two events, never inside a poll: a poll the device has seen is
+// over.)
+TEST_F(Controllers, SlowPollsBackOffThroughOneGateUntilAtSpeedForAWhile)
 {
     constexpr int kLateMs = 150;
     const lumisim::Fault slow{lumisim::FaultKind::delay, 0x0148, 1, true, kLateMs};
@@ -234,39 +237,50 @@ TEST_F(Controllers, SlowPollsBackPollingOffUntilOneAnswersAtSpeed)
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(polled_within(kWaitMs));
     const std::string told = "Status polls of Lumivex on COM" + std::to_string(com) +
-                             " are slow (3 in a row over 100 ms): polling backs off to at most a tenth of the time "
-                             "until a poll answers within 100 ms.";
+                             " are slow (over 100 ms): the slow light sources' polls together hold the program at "
+                             "most a tenth of the time until this one answers within 100 ms for 2 s.";
     auto times_told = [&] {
         const std::vector<std::string> lines = log_in_order();
         return std::count(lines.begin(), lines.end(), told);
+    };
+    auto now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     };
     const size_t base = polls();
     auto polls_reach = [&](size_t n) { return QTest::qWaitFor([&] { return polls() >= base + n; }, kWaitMs); };
 
     port->sim().add_fault(slow);
     ASSERT_TRUE(polls_reach(2));
-    EXPECT_EQ(w->HWReports->interval(), 25);
-    port->sim().clear_faults();
-    ASSERT_TRUE(polls_reach(3));
-    port->sim().add_fault(slow);
-    ASSERT_TRUE(polls_reach(5));
-    EXPECT_EQ(w->HWReports->interval(), 25);
-    EXPECT_EQ(times_told(), 0);
-
-    ASSERT_TRUE(polls_reach(6));
-    EXPECT_GE(w->HWReports->interval(), 9 * 3 * kLateMs);
+    EXPECT_TRUE(w->PollsBackedOffNow());
     EXPECT_EQ(times_told(), 1);
-    // Still slow: each wait is nine times the poll before it.
-    ASSERT_TRUE(polls_reach(7));
-    EXPECT_GE(w->HWReports->interval(), 9 * kLateMs);
-    EXPECT_LT(w->HWReports->interval(), 9 * 3 * kLateMs);
+    // No poll before the gate opens, nine times a slow poll after it.
+    for (size_t n = 3; n < 5; ++n) {
+        const size_t before = polls();
+        const int64_t gate = TfLumivexCtrl::PollGateMs();
+        EXPECT_GE(gate - now(), 9 * kLateMs - 100);
+        QTest::qWaitFor([&] { return now() >= gate - 50 || polls() != before; }, kWaitMs);
+        EXPECT_EQ(polls(), before) << "polled before the gate opened";
+        ASSERT_TRUE(polls_reach(n));
+    }
 
+    // At speed: backed off until 2 s of it have passed.
     port->sim().clear_faults();
-    ASSERT_TRUE(polls_reach(8));
-    EXPECT_EQ(w->HWReports->interval(), 25);
-    port->sim().add_fault(slow);
-    ASSERT_TRUE(polls_reach(11));
-    EXPECT_GE(w->HWReports->interval(), 9 * 3 * kLateMs);
+    const int64_t at_speed = now();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->PollsBackedOffNow(); }, kWaitMs));
+    EXPECT_GE(now() - at_speed, kAtSpeedForMs);
+    EXPECT_EQ(times_told(), 1);
+
+    // Slow on one poll of three: backed off throughout.
+    port->sim().add_fault({lumisim::FaultKind::delay, 0x0148, 3, true, kLateMs});
+    const size_t from = polls();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->PollsBackedOffNow(); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return polls() >= from + 3; }, kWaitMs));
+    for (size_t n = polls() + 1; n <= from + 12; ++n) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return polls() >= n; }, kWaitMs));
+        EXPECT_TRUE(w->PollsBackedOffNow()) << "poll " << n - from;
+    }
     EXPECT_EQ(times_told(), 1);
 }
 

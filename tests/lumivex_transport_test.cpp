@@ -3,6 +3,8 @@
 // reports, hang-ups, and that the line is back in step afterwards.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -347,6 +349,70 @@ TEST_F(Transport, LateReplyPastTheTimeOutDoesNotAnswerTheNextCommand)
         e->sys.comm_close(e, &L.CommHandle);
         lumisim::take_errors(e);
     }
+}
+
+// A read that a bound cuts off is a failed exchange, no failure of the port,
+// and leaves nothing for the next exchange: the late reply is taken off the
+// line first, and the next command gets its own.
+TEST_F(Transport, AReplyCutByABoundIsTakenOffTheLineBeforeTheNextExchange)
+{
+    lumisim::SimulatedPort port;
+    port.sim().add_fault({FaultKind::delay, 0x0148, 1, false, 300});
+    TLumivex L;
+    connect(L, port, false);
+    {
+        const ExchangeBound bound(100);
+        EXPECT_FALSE(ReadStatusBundle(&L));
+    }
+    EXPECT_EQ(g_comm_fails, 0);
+    EXPECT_TRUE(ReadFirmware(&L));
+    EXPECT_EQ(L.FirmwareHigh, 2);
+    EXPECT_TRUE(ReadStatusBundle(&L));
+    EXPECT_EQ(port.frames(), (std::vector<std::string>{"01 48", "00 40", "01 48"}));
+    for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
+    e->sys.comm_close(e, &L.CommHandle);
+}
+
+// A request to end that waits for the program: no exchange starts, and one
+// under way that it cuts short is no failure of the port. Once the program
+// has taken the request, the next exchange gets its own reply.
+TEST_F(Transport, AQuitThatWaitsStartsNothingAndCutsNoPortDown)
+{
+    int quit[2];
+    ASSERT_EQ(::pipe(quit), 0);
+    const int before = qn_platform_quit_watch(quit[0]);
+    lumisim::SimulatedPort port;
+    TLumivex L;
+    connect(L, port, false);
+    const char request = 15;
+
+    ASSERT_EQ(::write(quit[1], &request, 1), 1);
+    EXPECT_TRUE(QuitPending());
+    EXPECT_FALSE(ReadFirmware(&L));
+    EXPECT_TRUE(port.frames().empty());
+    char taken;
+    ASSERT_EQ(::read(quit[0], &taken, 1), 1);
+    EXPECT_FALSE(QuitPending());
+
+    // The request comes while the device takes its time.
+    port.sim().add_fault({FaultKind::delay, 0x0148, 1, false, 650});
+    std::thread requester([&] {
+        if (port.sim().wait_for_received(2, ms(10000))) (void)!::write(quit[1], &request, 1);
+    });
+    EXPECT_FALSE(ReadStatusBundle(&L));
+    requester.join();
+    EXPECT_EQ(g_comm_fails, 0);
+    EXPECT_NE(L.CommHandle, nullptr);
+    ASSERT_EQ(::read(quit[0], &taken, 1), 1);
+    EXPECT_TRUE(ReadFirmware(&L));
+    EXPECT_EQ(L.FirmwareHigh, 2);
+    EXPECT_EQ(port.frames(), (std::vector<std::string>{"01 48", "00 40"}));
+    for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
+
+    qn_platform_quit_watch(before);
+    ::close(quit[0]);
+    ::close(quit[1]);
+    e->sys.comm_close(e, &L.CommHandle);
 }
 
 }  // namespace

@@ -303,10 +303,8 @@ void TControllerList::HandBackAll()
     for (const auto& owned : Lumivexes) {
         PLumivex L = owned.get();
         if (L == nullptr || L->CommHandle == nullptr) continue;
-        // No window may look at a record a close runs on, and a failure
-        // there reaches no window.
-        if (TLumivexUser* user = UserOf(L))
-            if (user->CtrlForm) user->CtrlForm->TearDown();
+        // No event loop turns until every close is over, so no window looks
+        // at a record meanwhile; a failure there reaches no window.
         L->OnUSBLog = nullptr;
         L->OnCommFail = CloseOnFailure;
         open.push_back(L);

@@ -69,6 +69,7 @@ public:
     bool AllChannelsSetUp() const;
     // Steady-clock ms before which no backed-off light source polls.
     static int64_t PollGateMs();
+    bool PollsBackedOffNow() const { return PollsBackedOff; }
     // FormDestroy's steps, at once, for a window freed later: polling stops,
     // the channel windows go, the records are let go of and the window hides.
     void TearDown();

@@ -20,6 +20,10 @@
 //                        (the first found); "bQuit" is the log window's
 //                        "Quit Application", "bRefresh" a controller
 //                        window's "Refresh Channel Displays".
+//   QN_PROBE_CAPTIONS=F  after each tick F holds what the light sources'
+//                        windows show: the first button of each controller
+//                        window that is not torn down, and how many of the
+//                        channel windows take input.
 // An action counts as done when its clicks have returned; it runs inside a
 // tick, so the time it holds the main thread is part of the next gap.
 #include <fcntl.h>
@@ -45,6 +49,7 @@ struct Probe {
     QString load;
     QString foreign;
     std::string click_file;
+    std::string captions_file;
     std::chrono::steady_clock::time_point last{};
     long long longest_us = 0;
     long long ticks = 0;
@@ -94,6 +99,30 @@ void click_asked(Probe& p)
         }
 }
 
+void write_captions(const Probe& p)
+{
+    if (p.captions_file.empty()) return;
+    QString text;
+    int channels = 0, taking = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == QLatin1String("fLumivexCtrl") && w->isVisible())
+            if (auto* b = w->findChild<QPushButton*>(QLatin1String("dDisconnect")))
+                text += QLatin1String("controller window offers \"") + b->text() + QLatin1String("\"; ");
+        if (auto* bg = w->findChild<QWidget*>(QLatin1String("pBackground")); bg && w->isVisible()) {
+            ++channels;
+            taking += bg->isEnabled();
+        }
+    }
+    if (text.isEmpty()) text = QLatin1String("no controller window; ");
+    text += QString::number(taking) + QLatin1String(" of ") + QString::number(channels) +
+            QLatin1String(" channel windows shown take input\n");
+    const int fd = ::open(p.captions_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const QByteArray bytes = text.toUtf8();
+    (void)!::write(fd, bytes.constData(), static_cast<size_t>(bytes.size()));
+    ::close(fd);
+}
+
 void act(Probe& p)
 {
     click_asked(p);
@@ -130,6 +159,7 @@ void tick(Probe& p)
     p.last = now;
     ++p.ticks;
     act(p);
+    write_captions(p);
     char line[64];
     const int n = std::snprintf(line, sizeof line, "%12lld %10lld %3d\n", p.longest_us, p.ticks, p.done);
     if (n > 0) (void)!::pwrite(p.fd, line, static_cast<size_t>(n), 0);
@@ -150,6 +180,7 @@ void start_probe()
     if (const char* v = std::getenv("QN_PROBE_LOAD")) p->load = QString::fromUtf8(v);
     if (const char* v = std::getenv("QN_PROBE_FOREIGN")) p->foreign = QString::fromUtf8(v);
     if (const char* v = std::getenv("QN_PROBE_CLICK")) p->click_file = v;
+    if (const char* v = std::getenv("QN_PROBE_CAPTIONS")) p->captions_file = v;
     g_probe = p;
     // Started by the first turn of an event loop, which is the first gap's
     // start: the program's start-up before it holds up no loop. (That turn
