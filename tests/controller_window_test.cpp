@@ -394,6 +394,57 @@ TEST_F(Controllers, TrafficLogOnTopStopsAtOnceAndKeepsTheNewest)
     EXPECT_EQ(lines.back(), "b" + std::to_string(kOver + 1));
 }
 
+// A port closed for a failure, by the line or by a reading again that
+// failed: the windows show it as a "Disconnect" would. The controller window
+// offers "Connect", its commands to the device take no click, the channel
+// windows take no input; "Connect" connects it anew with new windows.
+TEST_F(Controllers, AFailedPortShowsAsDisconnectedAndConnectConnectsAnew)
+{
+    struct Case {
+        const char* what;
+        std::function<void(TfLumivexCtrl&)> fail;
+    };
+    const Case cases[] = {
+        {"line failed", [&](TfLumivexCtrl&) { CommFailure(form->Slot(com)); }},
+        {"reading again failed",
+         [&](TfLumivexCtrl& w) {
+             port->sim().add_fault({lumisim::FaultKind::short_reply, 0x0040, 1, false, 1});
+             w.bRefresh->click();
+         }},
+    };
+    make_port();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start();
+        attach(com);
+        QPointer<TfLumivexCtrl> w = window(com);
+        ASSERT_FALSE(w.isNull());
+        EXPECT_EQ(w->dDisconnect->text(), "Disconnect");
+        c.fail(*w);
+        EXPECT_EQ(form->Slot(com)->CommHandle, nullptr);
+        EXPECT_EQ(w->dDisconnect->text(), "Connect");
+        for (QPushButton* b : {w->bStore, w->bRevert, w->bFlush}) EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
+        for (TfLEDCtrl* ch : w->Channels)
+            if (ch) EXPECT_FALSE(ch->pBackground->isEnabled());
+        auto connects = [&] {
+            const std::vector<std::string> lines = log_in_order();
+            return std::count_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.rfind("Connected Lumivex [", 0) == 0; });
+        };
+        const auto connected_before = connects();
+        port->sim().clear_log();
+        w->dDisconnect->click();
+        EXPECT_TRUE(w.isNull() || w->TornDown());
+        ASSERT_NE(window(com), nullptr);
+        EXPECT_NE(window(com), w.data());
+        EXPECT_NE(form->Slot(com)->CommHandle, nullptr);
+        EXPECT_EQ(window(com)->dDisconnect->text(), "Disconnect");
+        EXPECT_TRUE(window(com)->Channels[0]->pBackground->isEnabled());
+        EXPECT_EQ(connects(), connected_before + 1);
+        EXPECT_TRUE(polled_within(kWaitMs)) << "the new window polls";
+    }
+}
+
 TEST_F(Controllers, RefreshAfterAFailureOpensAgainAndReadsButPollingStaysStopped)
 {
     make_port();
