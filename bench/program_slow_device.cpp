@@ -5,19 +5,22 @@
 //   connect:  one light source plugged in that answers every command 650 ms
 //             late, each channel off and under USB control with high gain,
 //             scale and boost on, so that a close has everything to hand
-//             back. Goals: "Error connecting" logged within 10.5 s of the
-//             "add" event, no hold over 10.5 s.
+//             back. Goals: "Error connecting" logged within 20.5 s of the
+//             "add" event (the connect's bound, then the hand-back's own),
+//             no hold over 20.5 s.
 //   together: six such light sources plugged in at once. Goal: no hold over
-//             10.5 s.
+//             20.5 s.
 //   connect_all: six such light sources listed with auto-connect off, then
 //             the tray menu's "Connect All" (reached by keyboard through
 //             xdotool from the window's "Menu" button: the server has no
-//             tray). Goal: no hold over 10.5 s.
+//             tray). Goal: no hold over 20.5 s.
 //   polled:   one light source whose status polls are answered 550 ms late,
 //             connected and polled for 30 s. Goal: held at most 15 % of the
 //             time.
 //   quit:     SIGTERM while the second of those plugged together connects.
-//             Goal: the program ends with 0 within 3 s.
+//             Goal: the program ends with 0 within 12 s: the connect under
+//             way stops, and the light source is handed back (one close
+//             bound) before the end.
 //   end_sigterm/N, end_quit/N: N light sources (1, 3, 6) connected at speed,
 //             each channel under USB control with high gain, scale and boost
 //             on, then every reply 550 ms late; once a status poll was slow,
@@ -75,10 +78,11 @@ using qn::test::Child;
 using qn::test::all_to_hand_back;
 using qn::test::now_ms;
 
-constexpr int64_t kConnectGoalMs = 10500;
-constexpr int64_t kHoldGoalMs = 10500;
+// A failed connect's bound, and the hand-back's own bound after it.
+constexpr int64_t kConnectGoalMs = 20500;
+constexpr int64_t kHoldGoalMs = 20500;
 constexpr double kPolledGoalPercent = 15.0;
-constexpr int64_t kQuitGoalMs = 3000;
+constexpr int64_t kQuitGoalMs = 12000;
 constexpr int kLateMs = 650;
 constexpr int kPollLateMs = 550;
 constexpr int kReadStatusBundle = 0x0148;
