@@ -185,6 +185,13 @@ protected:
     std::vector<std::string> lines() { return sentences(file_text(config / "LumiLog.txt")); }
     void click(const char* button) { std::ofstream(scratch / "click") << button; }
     std::string why() { return program->err() + "\n" + file_text(config / "LumiLog.txt"); }
+    // Ended, and no sanitizer spoke.
+    void check_clean()
+    {
+        const std::string& err = program->err();
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+    }
 
     Testbed bed;
     TempDir scratch;
@@ -235,6 +242,7 @@ TEST_P(ProgramEnd, HandsEveryLightSourceBackWithinOneCloseBound)
         EXPECT_EQ(held(lamps[i]->state(), true), std::vector<std::string>{}) << "light source " << i + 1 << "\n"
                                                                               << why();
     EXPECT_LE(took, lumivex::kLumivexCloseBoundMs + kEndOwnMs) << why();
+    check_clean();
 }
 
 const EndRow kEndRows[] = {
@@ -263,6 +271,7 @@ TEST_F(ProgramWithLamps, ReadingASlowLightSourceAgainHandsItBack)
         EXPECT_EQ(held(lamps[0]->state(), false), std::vector<std::string>{}) << why();
         EXPECT_GE(count(lines(), "Lumivex connect failed to "), 1u) << why();
         EXPECT_EQ(program->terminate(kWaitMs), 0) << why();
+        check_clean();
         program.reset();
         lamps.clear();
     }
@@ -299,6 +308,7 @@ TEST_F(ProgramWithLamps, AWholeConnectAtTheEdgeOfItsBoundAndOnePast)
             EXPECT_EQ(held(lamps[0]->state(), false), std::vector<std::string>{}) << why();
         }
         EXPECT_EQ(program->terminate(kWaitMs), 0) << why();
+        check_clean();
         program.reset();
         lamps.clear();
     }

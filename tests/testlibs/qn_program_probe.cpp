@@ -22,8 +22,8 @@
 //                        window's "Refresh Channel Displays".
 //   QN_PROBE_CAPTIONS=F  after each tick F holds what the light sources'
 //                        windows show: the first button of each controller
-//                        window that is not torn down, and how many of the
-//                        channel windows take input.
+//                        window, shown or not, and how many of the channel
+//                        windows shown take input.
 // An action counts as done when its clicks have returned; it runs inside a
 // tick, so the time it holds the main thread is part of the next gap.
 #include <fcntl.h>
@@ -105,7 +105,7 @@ void write_captions(const Probe& p)
     QString text;
     int channels = 0, taking = 0;
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (w->objectName() == QLatin1String("fLumivexCtrl") && w->isVisible())
+        if (w->objectName() == QLatin1String("fLumivexCtrl"))
             if (auto* b = w->findChild<QPushButton*>(QLatin1String("dDisconnect")))
                 text += QLatin1String("controller window offers \"") + b->text() + QLatin1String("\"; ");
         if (auto* bg = w->findChild<QWidget*>(QLatin1String("pBackground")); bg && w->isVisible()) {
