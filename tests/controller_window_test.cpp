@@ -419,10 +419,10 @@ TEST_F(Controllers, AFailedPortShowsAsDisconnectedAndConnectConnectsAnew)
         attach(com);
         QPointer<TfLumivexCtrl> w = window(com);
         ASSERT_FALSE(w.isNull());
-        EXPECT_EQ(w->dDisconnect->text(), "Disconnect");
+        EXPECT_EQ(w->dDisconnect->text().toStdString(), "Disconnect");
         c.fail(*w);
         EXPECT_EQ(form->Slot(com)->CommHandle, nullptr);
-        EXPECT_EQ(w->dDisconnect->text(), "Connect");
+        EXPECT_EQ(w->dDisconnect->text().toStdString(), "Connect");
         for (QPushButton* b : {w->bStore, w->bRevert, w->bFlush}) EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
         for (TfLEDCtrl* ch : w->Channels)
             if (ch) EXPECT_FALSE(ch->pBackground->isEnabled());
@@ -438,7 +438,7 @@ TEST_F(Controllers, AFailedPortShowsAsDisconnectedAndConnectConnectsAnew)
         ASSERT_NE(window(com), nullptr);
         EXPECT_NE(window(com), w.data());
         EXPECT_NE(form->Slot(com)->CommHandle, nullptr);
-        EXPECT_EQ(window(com)->dDisconnect->text(), "Disconnect");
+        EXPECT_EQ(window(com)->dDisconnect->text().toStdString(), "Disconnect");
         EXPECT_TRUE(window(com)->Channels[0]->pBackground->isEnabled());
         EXPECT_EQ(connects(), connected_before + 1);
         EXPECT_TRUE(polled_within(kWaitMs)) << "the new window polls";

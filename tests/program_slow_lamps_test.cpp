@@ -269,7 +269,7 @@ TEST_F(ProgramWithLamps, ReadingASlowLightSourceAgainHandsItBack)
         click(button);
         ASSERT_TRUE(lamps[0]->wait_line_down(kWaitMs)) << why();
         EXPECT_EQ(held(lamps[0]->state(), false), std::vector<std::string>{}) << why();
-        EXPECT_GE(count(lines(), "Lumivex connect failed to "), 1u) << why();
+        EXPECT_TRUE(logged("Lumivex connect failed to ")) << why();
         EXPECT_EQ(program->terminate(kWaitMs), 0) << why();
         check_clean();
         program.reset();

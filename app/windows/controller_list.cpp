@@ -276,6 +276,9 @@ void TControllerList::RemoveLumivex(int32_t n)
     Log("Removing Lumivex from device list GUI.");
     PLumivex L = Slot(n);
     if (L == nullptr) return;
+    // A close that left it to a quit waiting meanwhile: the record goes, so
+    // its port goes with it.
+    CloseOnFailure(L);
     Log("Unlinking COM" + Num(n) + " Lumivex device record from list.");
     // Freed last, after its strings and the sentences that name it.
     const std::unique_ptr<TLumivex> owned = std::move(Lumivexes[static_cast<size_t>(n) - 1]);
