@@ -260,7 +260,7 @@ TEST_F(Controllers, SlowPollsBackOffThroughOneGateUntilAtSpeedForAWhile)
         const size_t before = polls();
         const int64_t gate = TfLumivexCtrl::PollGateMs();
         EXPECT_GE(gate - now(), 9 * kLateMs - 100);
-        QTest::qWaitFor([&] { return now() >= gate - 50 || polls() != before; }, kWaitMs);
+        (void)QTest::qWaitFor([&] { return now() >= gate - 50 || polls() != before; }, kWaitMs);
         EXPECT_EQ(polls(), before) << "polled before the gate opened";
         ASSERT_TRUE(polls_reach(n));
     }
@@ -424,8 +424,11 @@ TEST_F(Controllers, AFailedPortShowsAsDisconnectedAndConnectConnectsAnew)
         EXPECT_EQ(form->Slot(com)->CommHandle, nullptr);
         EXPECT_EQ(w->dDisconnect->text().toStdString(), "Connect");
         for (QPushButton* b : {w->bStore, w->bRevert, w->bFlush}) EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
-        for (TfLEDCtrl* ch : w->Channels)
-            if (ch) EXPECT_FALSE(ch->pBackground->isEnabled());
+        for (TfLEDCtrl* ch : w->Channels) {
+            if (ch) {
+                EXPECT_FALSE(ch->pBackground->isEnabled());
+            }
+        }
         auto connects = [&] {
             const std::vector<std::string> lines = log_in_order();
             return std::count_if(lines.begin(), lines.end(),
