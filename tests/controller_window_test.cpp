@@ -284,6 +284,44 @@ TEST_F(Controllers, SlowPollsBackOffThroughOneGateUntilAtSpeedForAWhile)
     EXPECT_EQ(times_told(), 1);
 }
 
+// Two slow light sources wait for the same gate: while a slow poll of either
+// keeps it shut, neither polls, so that two hold the GUI thread no longer
+// than one.
+TEST_F(Controllers, SlowLightSourcesShareOneGate)
+{
+    constexpr int kLateMs = 150;
+    const lumisim::Fault slow{lumisim::FaultKind::delay, 0x0148, 1, true, kLateMs};
+    make_port();
+    lumisim::SimulatedPort other(TwoChannels());
+    other.hold_line();
+    start();
+    attach(com);
+    attach(other.com(), "67890");
+    TfLumivexCtrl* w = window(com);
+    TfLumivexCtrl* v = window(other.com());
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(v, nullptr);
+    auto both = [&] {
+        auto f = other.frames();
+        return polls() + static_cast<size_t>(std::count(f.begin(), f.end(), "01 48"));
+    };
+    auto now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    port->sim().add_fault(slow);
+    other.sim().add_fault(slow);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->PollsBackedOffNow() && v->PollsBackedOffNow(); }, kWaitMs));
+    for (int round = 0; round < 4; ++round) {
+        const size_t before = both();
+        const int64_t gate = TfLumivexCtrl::PollGateMs();
+        (void)QTest::qWaitFor([&] { return now() >= gate - 50 || both() != before; }, kWaitMs);
+        EXPECT_EQ(both(), before) << "polled before the shared gate opened, round " << round;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return both() > before; }, kWaitMs));
+    }
+}
+
 TEST_F(Controllers, PollingIntervalFromSetupOrTheControllersSection)
 {
     struct Case {
