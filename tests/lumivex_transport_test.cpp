@@ -101,6 +101,7 @@ TEST_F(Transport, BindingFillsEveryServiceCopyFromTheEngine)
     cpYield = nullptr;
     cpCommDrain = nullptr;
     cpCommBound = nullptr;
+    cpCommBoundPassed = nullptr;
     BindProtocol(e);
     EXPECT_EQ(cpEngine, e);
     EXPECT_EQ(cpCommWrite, e->sys.comm_write);
@@ -112,6 +113,37 @@ TEST_F(Transport, BindingFillsEveryServiceCopyFromTheEngine)
     EXPECT_EQ(cpYield, e->sys.yield);
     EXPECT_EQ(cpCommDrain, &qn_platform_comm_drain);
     EXPECT_EQ(cpCommBound, &qn_platform_comm_bound);
+    EXPECT_EQ(cpCommBoundPassed, &qn_platform_comm_bound_passed);
+}
+
+// The serial layer keeps the thread's one bound: a bound set there is the
+// exchanges' bound, and theirs is the serial waits'; nested, the earliest
+// holds, and a close's own counts from itself.
+TEST_F(Transport, TheSerialLayerKeepsTheOneBound)
+{
+    const auto ns = [](int64_t ms) {
+        return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() + ms * 1'000'000;
+    };
+    EXPECT_FALSE(ExchangeBound::Passed());
+    const int64_t before = qn_platform_comm_bound(ns(0));
+    EXPECT_TRUE(ExchangeBound::Passed()) << "set in the serial layer, seen by the exchanges";
+    qn_platform_comm_bound(before);
+    EXPECT_FALSE(ExchangeBound::Passed());
+    {
+        const ExchangeBound outer(0);
+        EXPECT_TRUE(qn_platform_comm_bound_passed()) << "set by the exchanges, seen by the serial waits";
+        {
+            const ExchangeBound inner(60000);
+            EXPECT_TRUE(ExchangeBound::Passed()) << "the earliest holds";
+        }
+        {
+            const ExchangeBound own(60000, ExchangeBound::Own);
+            EXPECT_FALSE(ExchangeBound::Passed()) << "a bound of its own";
+        }
+        EXPECT_TRUE(ExchangeBound::Passed());
+    }
+    EXPECT_FALSE(qn_platform_comm_bound_passed());
+    EXPECT_EQ(qn_platform_comm_bound(0), 0);
 }
 
 TEST_F(Transport, Cases)
