@@ -5,19 +5,39 @@
 //   connect:  one light source plugged in that answers every command 650 ms
 //             late, each channel off and under USB control with high gain,
 //             scale and boost on, so that a close has everything to hand
-//             back. Goals: "Error connecting" logged within 10.5 s of the
-//             "add" event, no hold over 10.5 s.
+//             back. Goals: "Error connecting" logged within 20.5 s of the
+//             "add" event (the connect's bound, then the hand-back's own),
+//             no hold over 20.5 s.
 //   together: six such light sources plugged in at once. Goal: no hold over
-//             10.5 s.
+//             20.5 s.
 //   connect_all: six such light sources listed with auto-connect off, then
 //             the tray menu's "Connect All" (reached by keyboard through
 //             xdotool from the window's "Menu" button: the server has no
-//             tray). Goal: no hold over 10.5 s.
+//             tray). Goal: no hold over 20.5 s.
 //   polled:   one light source whose status polls are answered 550 ms late,
 //             connected and polled for 30 s. Goal: held at most 15 % of the
 //             time.
 //   quit:     SIGTERM while the second of those plugged together connects.
-//             Goal: the program ends with 0 within 3 s.
+//             Goal: the program ends with 0 within 12 s: the connect under
+//             way stops, and the light source is handed back (one close
+//             bound) before the end.
+//   end_sigterm/N, end_quit/N: N light sources (1, 3, 6) connected at speed,
+//             each channel under USB control with high gain, scale and boost
+//             on, then every reply 550 ms late; once a status poll was slow,
+//             SIGTERM or the log window's "Quit Application" (clicked by the
+//             probe). Figures: the time to the program's end, and how many
+//             were handed back whole. Goals: ended with 0 within 12 s, every
+//             one handed back.
+//   polled_n/N: N light sources whose status polls are answered 550 ms
+//             late, polled for --seconds. Goal: held at most 15 % of the
+//             time together.
+//   refresh:  one light source connected at speed, then every command
+//             650 ms late, and "Refresh Channel Displays" clicked. Figures:
+//             the channels it is left with under USB control, whether the
+//             port was closed, and the controller window's first button.
+//   connect_late/MS: one light source answering every reply MS ms late
+//             (200, 210, 220, 230): "Connected" or "Error connecting", and
+//             the channels left under USB control.
 // Prints the figures and exits with 1 when a goal is missed; --no-goal only
 // prints. --lamps=N plugs N together (6), --seconds=N measures the polling that
 // long, --program=PATH runs another copy of the program (one built from an
@@ -48,6 +68,9 @@
 #include "qn_test_paths.h"
 #include "x_hold.h"
 
+#include <map>
+#include <mutex>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,10 +78,11 @@ using qn::test::Child;
 using qn::test::all_to_hand_back;
 using qn::test::now_ms;
 
-constexpr int64_t kConnectGoalMs = 10500;
-constexpr int64_t kHoldGoalMs = 10500;
+// A failed connect's bound, and the hand-back's own bound after it.
+constexpr int64_t kConnectGoalMs = 20500;
+constexpr int64_t kHoldGoalMs = 20500;
 constexpr double kPolledGoalPercent = 15.0;
-constexpr int64_t kQuitGoalMs = 3000;
+constexpr int64_t kQuitGoalMs = 12000;
 constexpr int kLateMs = 650;
 constexpr int kPollLateMs = 550;
 constexpr int kReadStatusBundle = 0x0148;
@@ -124,6 +148,23 @@ class Lamp {
 public:
     Lamp(const lumisim::State& state, const std::vector<lumisim::Fault>& faults)
     {
+        plug(state, faults);
+    }
+    Lamp(const lumisim::State& state, const std::vector<lumisim::Fault>& faults, bool watch_line) : watch_(watch_line)
+    {
+        plug(state, faults);
+    }
+    void slow_down(int ms) { sim_->add_fault({lumisim::FaultKind::delay, -1, 1, true, ms}); }
+    lumisim::State state() const { return sim_->state(); }
+    bool line_down() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return line_down_;
+    }
+
+private:
+    void plug(const lumisim::State& state, const std::vector<lumisim::Fault>& faults)
+    {
         const int n = g_plugged++;
         usb_.port = std::to_string(n + 1);
         usb_.tty = "ttyACM" + std::to_string(n);
@@ -131,8 +172,15 @@ public:
         g_bed->plug(usb_);
         sim_ = std::make_unique<lumisim::Simulator>(g_bed->device_side(usb_), false, state, lumisim::Options{});
         for (const lumisim::Fault& f : faults) sim_->add_fault(f);
+        if (watch_)
+            sim_->set_log_sink([this](const lumisim::LogEntry& e) {
+                std::lock_guard<std::mutex> g(lock_);
+                if (e.kind == lumisim::LogEntry::Kind::line_down) line_down_ = true;
+            });
         sim_->start();
     }
+
+public:
     ~Lamp()
     {
         sim_->stop();
@@ -144,7 +192,20 @@ public:
 private:
     qn::test::Usb usb_;
     std::unique_ptr<lumisim::Simulator> sim_;
+    bool watch_ = false;
+    mutable std::mutex lock_;
+    bool line_down_ = false;
 };
+
+// Channels under USB control; with `all`, also those off or with high gain,
+// scale or boost on.
+int held(const lumisim::State& s, bool all)
+{
+    int n = 0;
+    for (const lumisim::Channel& c : s.channels)
+        n += c.usb_control || (all && (!c.on || c.high_gain || c.scale || c.boost));
+    return n;
+}
 
 // `n` light sources that answer every command kLateMs late, with everything
 // to hand back, plugged in together.
@@ -168,20 +229,32 @@ size_t count_lines(const std::string& text, const std::string& part)
 // bench's X server.
 class Session {
 public:
-    explicit Session(bool auto_connect = true)
+    explicit Session(bool auto_connect = true, bool probed = false)
     {
         fs::create_directory(scratch_ / "run");
         fs::permissions(scratch_ / "run", fs::perms::owner_all);
         fs::create_directories(scratch_ / "config" / "lumivex");
         std::ofstream(scratch_ / "config" / "lumivex" / "Lumivex.ini")
             << "[Setup]\nWriteLog=1\nAutoOpenCntrls=" << (auto_connect ? 1 : 0) << "\n";
-        program_ = std::make_unique<Child>(g_program, std::vector<std::string>{},
-                                           qn::test::EnvChanges{{"QT_QPA_PLATFORM", "xcb"},
-                                                                {"DISPLAY", g_x->display()},
-                                                                {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                                                                {"XDG_RUNTIME_DIR", (scratch_ / "run").string()},
-                                                                {"XDG_CONFIG_HOME", (scratch_ / "config").string()}});
+        qn::test::EnvChanges env{{"QT_QPA_PLATFORM", "xcb"},
+                                 {"DISPLAY", g_x->display()},
+                                 {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                 {"XDG_RUNTIME_DIR", (scratch_ / "run").string()},
+                                 {"XDG_CONFIG_HOME", (scratch_ / "config").string()}};
+#ifdef QN_PROGRAM_PROBE
+        // Clicks of a person, and the controller window's first button.
+        if (probed) {
+            const char* preloaded = std::getenv("LD_PRELOAD");
+            env["LD_PRELOAD"] = std::string(preloaded ? preloaded : "") + (preloaded ? ":" : "") + QN_PROGRAM_PROBE;
+            env["QN_PROBE_FILE"] = (scratch_ / "probe").string();
+            env["QN_PROBE_CLICK"] = (scratch_ / "click").string();
+            env["QN_PROBE_CAPTIONS"] = (scratch_ / "captions").string();
+        }
+#endif
+        program_ = std::make_unique<Child>(g_program, std::vector<std::string>{}, env);
     }
+    void click(const char* button) { std::ofstream(scratch_ / "click") << button; }
+    std::string captions() const { return qn::test::file_text(scratch_ / "captions"); }
     ~Session() { program_->terminate(); }
 
     Child& program() { return *program_; }
@@ -204,6 +277,7 @@ public:
         return tick;
     }
     std::string why() { return program_->err() + "\n" + qn::test::file_text(log()); }
+    std::string log_text() { return qn::test::file_text(log()); }
 
 private:
     fs::path log() const { return scratch_ / "config" / "lumivex" / "LumiLog.txt"; }
@@ -451,6 +525,171 @@ void quit(benchmark::State& state)
     }
 }
 
+struct EndFigures {
+    int64_t ms = -1;
+    int code = -1;
+    int handed_back = 0;
+};
+std::map<std::string, EndFigures> g_ends;
+std::map<int, Figures> g_polled_n;
+struct RefreshFigures {
+    bool ran = false;
+    int usb_held = -1;
+    int all_held = -1;
+    bool port_closed = false;
+    std::string captions;
+} g_refresh;
+struct LateConnect {
+    std::string outcome;
+    int64_t ms = -1;
+    int usb_held = -1;
+};
+std::map<int, LateConnect> g_late;
+constexpr int kEndSlowMs = 550;
+constexpr int64_t kEndGoalMs = 12000;
+
+// `n` light sources connected at speed, with everything to hand back, then
+// every reply `late_ms` late; once a status poll was slow.
+bool connected_then_slow(benchmark::State& state, Session& session, std::vector<std::unique_ptr<Lamp>>& lamps, int n,
+                         int late_ms, const char* wait_for)
+{
+    for (int i = 0; i < n; ++i) lamps.push_back(std::make_unique<Lamp>(all_to_hand_back(), std::vector<lumisim::Fault>{}, true));
+    if (session.wait_line("Connected Lumivex [", static_cast<size_t>(n), kConnectWaitMs) < 0) {
+        fail(state, "not connected: " + session.why());
+        return false;
+    }
+    for (auto& lamp : lamps) lamp->slow_down(late_ms);
+    if (wait_for && session.wait_line(wait_for, 1, kConnectWaitMs) < 0) {
+        fail(state, std::string("no \"") + wait_for + "\": " + session.why());
+        return false;
+    }
+    return true;
+}
+
+template <bool Sigterm>
+void end_run(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        Session session(true, !Sigterm);
+        {
+            qn::bench::XHoldProbe up(session.program().pid());
+            if (!started(session, up, state)) return;
+        }
+        std::vector<std::unique_ptr<Lamp>> lamps;
+        if (!connected_then_slow(state, session, lamps, n, kEndSlowMs, "Status polls of Lumivex on COM")) return;
+        const int64_t t0 = now_ms();
+        std::optional<int> code;
+        if (Sigterm) {
+            code = session.program().terminate(kConnectWaitMs);
+        } else {
+            session.click("bQuit");
+            code = session.program().wait(kConnectWaitMs);
+        }
+        EndFigures f;
+        f.ms = now_ms() - t0;
+        f.code = code.value_or(-1);
+        for (auto& lamp : lamps) f.handed_back += held(lamp->state(), true) == 0;
+        g_ends[std::string(Sigterm ? "SIGTERM" : "\"Quit\"") + " with " + std::to_string(n)] = f;
+        state.SetIterationTime(static_cast<double>(f.ms) / 1e3);
+        state.counters["handed_back"] = f.handed_back;
+    }
+}
+
+void polled_n(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        Session session;
+        {
+            qn::bench::XHoldProbe up(session.program().pid());
+            if (!started(session, up, state)) return;
+        }
+        std::vector<std::unique_ptr<Lamp>> lamps;
+        for (int i = 0; i < n; ++i)
+            lamps.push_back(std::make_unique<Lamp>(
+                lumisim::State{}, std::vector<lumisim::Fault>{{lumisim::FaultKind::delay, kReadStatusBundle, 1, true, kPollLateMs}}));
+        if (session.wait_line("Connected Lumivex [", static_cast<size_t>(n), kConnectWaitMs) < 0) {
+            fail(state, "not connected: " + session.why());
+            return;
+        }
+        qn::bench::XHoldProbe probe(session.program().pid());
+        if (!probe.started(static_cast<int>(kStartMs))) {
+            fail(state, "no window to ping: " + probe.problem());
+            return;
+        }
+        const int64_t t0 = now_ms();
+        if (session.program().wait(g_seconds * 1000LL)) {
+            fail(state, "the program ended: " + session.why());
+            return;
+        }
+        Figures& f = g_polled_n[n];
+        f.hold = probe.stop();
+        f.measured_ms = now_ms() - t0;
+        f.ran = true;
+        state.SetIterationTime(static_cast<double>(f.measured_ms) / 1e3);
+        state.counters["total_ms"] = static_cast<double>(f.hold.total_ms);
+    }
+}
+
+void refresh(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Session session(true, true);
+        {
+            qn::bench::XHoldProbe up(session.program().pid());
+            if (!started(session, up, state)) return;
+        }
+        std::vector<std::unique_ptr<Lamp>> lamps;
+        if (!connected_then_slow(state, session, lamps, 1, kLateMs, nullptr)) return;
+        const int64_t t0 = now_ms();
+        session.click("bRefresh");
+        // The connect's bound, and the close's after it.
+        const int64_t until = now_ms() + 2 * kConnectWaitMs / 3;
+        while (!lamps[0]->line_down() && now_ms() < until) session.program().wait(100);
+        session.program().wait(kAfterMs);
+        g_refresh.ran = true;
+        g_refresh.usb_held = held(lamps[0]->state(), false);
+        g_refresh.all_held = held(lamps[0]->state(), true);
+        g_refresh.port_closed = lamps[0]->line_down();
+        g_refresh.captions = session.captions();
+        state.SetIterationTime(static_cast<double>(now_ms() - t0) / 1e3);
+    }
+}
+
+void connect_late(benchmark::State& state)
+{
+    const int late = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        Session session;
+        {
+            qn::bench::XHoldProbe up(session.program().pid());
+            if (!started(session, up, state)) return;
+        }
+        const int64_t t0 = now_ms();
+        Lamp lamp(lumisim::State{}, {{lumisim::FaultKind::delay, -1, 1, true, late}}, true);
+        LateConnect& f = g_late[late];
+        const int64_t deadline = now_ms() + kConnectWaitMs;
+        while (now_ms() < deadline) {
+            const std::string log = session.log_text();
+            if (log.find("Connected Lumivex [") != std::string::npos) {
+                f.outcome = "\"Connected\"";
+                break;
+            }
+            if (log.find("Error connecting to Lumivex") != std::string::npos) {
+                f.outcome = "\"Error connecting\"";
+                break;
+            }
+            session.program().wait(50);
+        }
+        f.ms = now_ms() - t0;
+        // A failed one's close, or the connected one's polls.
+        session.program().wait(f.outcome == "\"Connected\"" ? 2000 : 12000);
+        f.usb_held = held(lamp.state(), false);
+        state.SetIterationTime(static_cast<double>(f.ms) / 1e3);
+    }
+}
+
 bool option(const char* a)
 {
     if (std::strncmp(a, "--lamps=", 8) == 0) g_lamps = std::max(1, std::atoi(a + 8));
@@ -483,6 +722,15 @@ int start()
         {"slow_device/quit", quit}};
     for (const auto& [name, body] : runs)
         benchmark::RegisterBenchmark(name, body)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    const std::pair<const char*, run> counted[] = {{"slow_device/end_sigterm", end_run<true>},
+                                                   {"slow_device/end_quit", end_run<false>},
+                                                   {"slow_device/polled_n", polled_n}};
+    for (const auto& [name, body] : counted)
+        benchmark::RegisterBenchmark(name, body)->Arg(1)->Arg(3)->Arg(6)->Iterations(1)->UseManualTime()->Unit(
+            benchmark::kSecond);
+    benchmark::RegisterBenchmark("slow_device/refresh", refresh)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("slow_device/connect_late", connect_late)
+        ->Arg(200)->Arg(210)->Arg(220)->Arg(230)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
     return 0;
 }
 
@@ -533,6 +781,31 @@ int finish(const qn::bench::reporter&, bool goal)
                     g_lamps, g_quit_code, static_cast<long long>(g_quit_ms), static_cast<long long>(kQuitGoalMs));
         met = met && g_quit_code == 0 && g_quit_ms <= kQuitGoalMs;
     }
+    for (const auto& [name, f] : g_ends) {
+        std::printf("%s slow (every reply %d ms late): ended with %d after %lld ms (goal 0 within %lld ms); handed back "
+                    "%d\n",
+                    name.c_str(), kEndSlowMs, f.code, static_cast<long long>(f.ms), static_cast<long long>(kEndGoalMs),
+                    f.handed_back);
+        const int n = std::atoi(name.substr(name.rfind(' ') + 1).c_str());
+        met = met && f.code == 0 && f.ms <= kEndGoalMs && f.handed_back == n;
+    }
+    for (const auto& [n, f] : g_polled_n) {
+        std::printf("%d polled, each status poll %d ms late: held %lld ms of %lld (%.1f %%, goal <= %.0f %%), longest "
+                    "%lld ms\n",
+                    n, kPollLateMs, static_cast<long long>(f.hold.total_ms), static_cast<long long>(f.measured_ms),
+                    percent(f), kPolledGoalPercent, static_cast<long long>(f.hold.longest_ms));
+        met = met && percent(f) <= kPolledGoalPercent;
+    }
+    if (g_refresh.ran) {
+        std::printf("\"Refresh\", every command %d ms late: %d channels left under USB control, %d not as before "
+                    "the connect (off, high gain, scale, boost or USB control); port %s; windows: %s\n",
+                    kLateMs, g_refresh.usb_held, g_refresh.all_held, g_refresh.port_closed ? "closed" : "open",
+                    g_refresh.captions.empty() ? "(no probe)" : g_refresh.captions.c_str());
+        met = met && g_refresh.usb_held == 0;
+    }
+    for (const auto& [late, f] : g_late)
+        std::printf("connect, every reply %d ms late: %s after %lld ms; %d channels under USB control afterwards\n",
+                    late, f.outcome.empty() ? "(nothing)" : f.outcome.c_str(), static_cast<long long>(f.ms), f.usb_held);
     std::cout << "goal: " << (met ? "met" : "missed") << (goal ? "" : " (not enforced)") << std::endl;
     return goal && !met ? 1 : 0;
 }

@@ -341,6 +341,9 @@ QN_EXPORT int64_t qn_platform_comm_drain(void* handle, int64_t quiet_ms, int64_t
 // time-out does; 0 lifts it. Returns the bound it replaces (0 for none), for
 // the caller to put back.
 QN_EXPORT int64_t qn_platform_comm_bound(int64_t deadline_ns);
+// 1 when the calling thread has a bound and it has passed, else 0: the one
+// record of the bound, which the program's exchanges consult as well.
+QN_EXPORT int qn_platform_comm_bound_passed();
 
 // A request to end the process, as the program hears it (a quit signal):
 // the program names a descriptor that it makes readable when the request

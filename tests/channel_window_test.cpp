@@ -392,7 +392,7 @@ TEST_F(ChannelWindow, ARightClickOnTheSliderSwitchesTheAdvancedPanelAndEachPress
     }
 }
 
-TEST_F(ChannelWindow, AfterACommunicationFailureOnlyTheRadioGroupsSend)
+TEST_F(ChannelWindow, AfterACommunicationFailureNothingSends)
 {
     connect();
     TfLEDCtrl& w = open(0);
@@ -414,10 +414,12 @@ TEST_F(ChannelWindow, AfterACommunicationFailureOnlyTheRadioGroupsSend)
     EXPECT_TRUE(w.cbUSBOn->isChecked());
     EXPECT_DOUBLE_EQ(L.LEDs[0].USBPercent, 12.3);
 
+    // The port is gone: the radio groups take no click either.
     w.rgScaleButtons->button(1)->click();
     w.rgBoostButtons->button(1)->click();
     w.rgHighGainButtons->button(1)->click();
-    EXPECT_EQ(frames(), (std::vector<std::string>{"00 8C 00", "00 A0 00", "00 60 00"}));
+    EXPECT_TRUE(frames().empty());
+    EXPECT_FALSE(w.pBackground->isEnabled());
 
     // Nor does a refresh change anything any more.
     port->sim().with_device([](lumisim::Device& d) { d.state().channels[0].locked = true; });

@@ -14,6 +14,7 @@
 #include <QTextDocument>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -217,13 +218,15 @@ TEST_F(Controllers, EachBusyBitStopsPollingAndClearingItResumes)
     EXPECT_TRUE(polled_within(kWaitMs));
 }
 
-// Polls that stay slow back polling off, so that it holds the GUI thread at
-// most a tenth of the time: after three in a row over 100 ms the wait before
-// the next is nine times what they took; two, or a poll at speed between
-// them, change nothing; a poll at speed brings the interval back. The rule
-// is told in the log once. (The test looks between two events, never inside
-// a poll: a poll the device has seen is over.)
-TEST_F(Controllers, SlowPollsBackPollingOffUntilOneAnswersAtSpeed)
+// A slow poll (over 100 ms) backs the light source's polling off at once:
+// its next poll waits for the one gate of all backed-off light sources, which
+// each such poll keeps shut nine times what it took, so that together they
+// hold the GUI thread at most a tenth of the time. Only polls at speed for
+// 2 s in a row bring the full rate back; a light source slow on one poll of
+// three stays backed off. The rule is told in the log once. (The test looks
+// between two events, never inside a poll: a poll the device has seen is
+// over.)
+TEST_F(Controllers, SlowPollsBackOffThroughOneGateUntilAtSpeedForAWhile)
 {
     constexpr int kLateMs = 150;
     const lumisim::Fault slow{lumisim::FaultKind::delay, 0x0148, 1, true, kLateMs};
@@ -234,40 +237,89 @@ TEST_F(Controllers, SlowPollsBackPollingOffUntilOneAnswersAtSpeed)
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(polled_within(kWaitMs));
     const std::string told = "Status polls of Lumivex on COM" + std::to_string(com) +
-                             " are slow (3 in a row over 100 ms): polling backs off to at most a tenth of the time "
-                             "until a poll answers within 100 ms.";
+                             " are slow (over 100 ms): the slow light sources' polls together hold the program at "
+                             "most a tenth of the time until this one answers within 100 ms for 2 s.";
     auto times_told = [&] {
         const std::vector<std::string> lines = log_in_order();
         return std::count(lines.begin(), lines.end(), told);
+    };
+    auto now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     };
     const size_t base = polls();
     auto polls_reach = [&](size_t n) { return QTest::qWaitFor([&] { return polls() >= base + n; }, kWaitMs); };
 
     port->sim().add_fault(slow);
     ASSERT_TRUE(polls_reach(2));
-    EXPECT_EQ(w->HWReports->interval(), 25);
-    port->sim().clear_faults();
-    ASSERT_TRUE(polls_reach(3));
-    port->sim().add_fault(slow);
-    ASSERT_TRUE(polls_reach(5));
-    EXPECT_EQ(w->HWReports->interval(), 25);
-    EXPECT_EQ(times_told(), 0);
-
-    ASSERT_TRUE(polls_reach(6));
-    EXPECT_GE(w->HWReports->interval(), 9 * 3 * kLateMs);
+    EXPECT_TRUE(w->PollsBackedOffNow());
     EXPECT_EQ(times_told(), 1);
-    // Still slow: each wait is nine times the poll before it.
-    ASSERT_TRUE(polls_reach(7));
-    EXPECT_GE(w->HWReports->interval(), 9 * kLateMs);
-    EXPECT_LT(w->HWReports->interval(), 9 * 3 * kLateMs);
+    // No poll before the gate opens, nine times a slow poll after it.
+    for (size_t n = 3; n < 5; ++n) {
+        const size_t before = polls();
+        const int64_t gate = TfLumivexCtrl::PollGateMs();
+        EXPECT_GE(gate - now(), 9 * kLateMs - 100);
+        (void)QTest::qWaitFor([&] { return now() >= gate - 50 || polls() != before; }, kWaitMs);
+        EXPECT_EQ(polls(), before) << "polled before the gate opened";
+        ASSERT_TRUE(polls_reach(n));
+    }
 
+    // At speed: backed off until 2 s of it have passed.
     port->sim().clear_faults();
-    ASSERT_TRUE(polls_reach(8));
-    EXPECT_EQ(w->HWReports->interval(), 25);
-    port->sim().add_fault(slow);
-    ASSERT_TRUE(polls_reach(11));
-    EXPECT_GE(w->HWReports->interval(), 9 * 3 * kLateMs);
+    const int64_t at_speed = now();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->PollsBackedOffNow(); }, kWaitMs));
+    EXPECT_GE(now() - at_speed, kAtSpeedForMs);
     EXPECT_EQ(times_told(), 1);
+
+    // Slow on one poll of three: backed off throughout.
+    port->sim().add_fault({lumisim::FaultKind::delay, 0x0148, 3, true, kLateMs});
+    const size_t from = polls();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->PollsBackedOffNow(); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return polls() >= from + 3; }, kWaitMs));
+    for (size_t n = polls() + 1; n <= from + 12; ++n) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return polls() >= n; }, kWaitMs));
+        EXPECT_TRUE(w->PollsBackedOffNow()) << "poll " << n - from;
+    }
+    EXPECT_EQ(times_told(), 1);
+}
+
+// Two slow light sources wait for the same gate: while a slow poll of either
+// keeps it shut, neither polls, so that two hold the GUI thread no longer
+// than one.
+TEST_F(Controllers, SlowLightSourcesShareOneGate)
+{
+    constexpr int kLateMs = 150;
+    const lumisim::Fault slow{lumisim::FaultKind::delay, 0x0148, 1, true, kLateMs};
+    make_port();
+    lumisim::SimulatedPort other(TwoChannels());
+    other.hold_line();
+    start();
+    attach(com);
+    attach(other.com(), "67890");
+    TfLumivexCtrl* w = window(com);
+    TfLumivexCtrl* v = window(other.com());
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(v, nullptr);
+    auto both = [&] {
+        auto f = other.frames();
+        return polls() + static_cast<size_t>(std::count(f.begin(), f.end(), "01 48"));
+    };
+    auto now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    port->sim().add_fault(slow);
+    other.sim().add_fault(slow);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->PollsBackedOffNow() && v->PollsBackedOffNow(); }, kWaitMs));
+    for (int round = 0; round < 4; ++round) {
+        const size_t before = both();
+        const int64_t gate = TfLumivexCtrl::PollGateMs();
+        (void)QTest::qWaitFor([&] { return now() >= gate - 50 || both() != before; }, kWaitMs);
+        EXPECT_EQ(both(), before) << "polled before the shared gate opened, round " << round;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return both() > before; }, kWaitMs));
+    }
 }
 
 TEST_F(Controllers, PollingIntervalFromSetupOrTheControllersSection)
@@ -378,6 +430,60 @@ TEST_F(Controllers, TrafficLogOnTopStopsAtOnceAndKeepsTheNewest)
     ASSERT_EQ(lines.size(), static_cast<size_t>(kUSBLogLines));
     EXPECT_EQ(lines.front(), "b" + std::to_string(kUSBLogLines + kOver));
     EXPECT_EQ(lines.back(), "b" + std::to_string(kOver + 1));
+}
+
+// A port closed for a failure, by the line or by a reading again that
+// failed: the windows show it as a "Disconnect" would. The controller window
+// offers "Connect", its commands to the device take no click, the channel
+// windows take no input; "Connect" connects it anew with new windows.
+TEST_F(Controllers, AFailedPortShowsAsDisconnectedAndConnectConnectsAnew)
+{
+    struct Case {
+        const char* what;
+        std::function<void(TfLumivexCtrl&)> fail;
+    };
+    const Case cases[] = {
+        {"line failed", [&](TfLumivexCtrl&) { CommFailure(form->Slot(com)); }},
+        {"reading again failed",
+         [&](TfLumivexCtrl& w) {
+             port->sim().add_fault({lumisim::FaultKind::short_reply, 0x0040, 1, false, 1});
+             w.bRefresh->click();
+         }},
+    };
+    make_port();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start();
+        attach(com);
+        QPointer<TfLumivexCtrl> w = window(com);
+        ASSERT_FALSE(w.isNull());
+        EXPECT_EQ(w->dDisconnect->text().toStdString(), "Disconnect");
+        c.fail(*w);
+        EXPECT_EQ(form->Slot(com)->CommHandle, nullptr);
+        EXPECT_EQ(w->dDisconnect->text().toStdString(), "Connect");
+        for (QPushButton* b : {w->bStore, w->bRevert, w->bFlush}) EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
+        for (TfLEDCtrl* ch : w->Channels) {
+            if (ch) {
+                EXPECT_FALSE(ch->pBackground->isEnabled());
+            }
+        }
+        auto connects = [&] {
+            const std::vector<std::string> lines = log_in_order();
+            return std::count_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.rfind("Connected Lumivex [", 0) == 0; });
+        };
+        const auto connected_before = connects();
+        port->sim().clear_log();
+        w->dDisconnect->click();
+        EXPECT_TRUE(w.isNull() || w->TornDown());
+        ASSERT_NE(window(com), nullptr);
+        EXPECT_NE(window(com), w.data());
+        EXPECT_NE(form->Slot(com)->CommHandle, nullptr);
+        EXPECT_EQ(window(com)->dDisconnect->text().toStdString(), "Disconnect");
+        EXPECT_TRUE(window(com)->Channels[0]->pBackground->isEnabled());
+        EXPECT_EQ(connects(), connected_before + 1);
+        EXPECT_TRUE(polled_within(kWaitMs)) << "the new window polls";
+    }
 }
 
 TEST_F(Controllers, RefreshAfterAFailureOpensAgainAndReadsButPollingStaysStopped)

@@ -79,7 +79,9 @@ lumisim::State device_state()
 
 const std::vector<std::string> kHandBackAfterBundle = {"00 58 00", "00 64 00", "00 A4 00",
                                                        "00 48 01", "00 90 02", "00 48 03"};
-const std::vector<std::string> kHandBackCleared = {"00 48 00", "00 48 01", "00 48 02", "00 48 03"};
+// Before the status was read the record says nothing of the channels: the
+// program took nothing and restores nothing.
+const std::vector<std::string> kHandBackCleared = {};
 
 int g_comm_fails = 0;
 void comm_fail(PLumivex L)
@@ -229,10 +231,22 @@ constexpr int kLateMs = 650;
 // What may follow the bound: the port's close and the reports.
 constexpr int64_t kPastBoundMs = 250;
 
-// The connect and the close after it end at the connect's bound, neither
-// before nor later: the step under way fails the connect with its own text,
-// and the close, with no time left, hands nothing back.
-TEST_F(Connect, ASlowDeviceEndsTheConnectAndItsCloseAtTheBound)
+// The close's order: USB control of every channel first, then what the
+// status said, channel by channel.
+std::vector<std::string> hand_back_all()
+{
+    std::vector<std::string> frames;
+    for (int i = 0; i < 4; ++i) frames.push_back(idx("00 58", i));
+    for (int i = 0; i < 4; ++i)
+        for (const char* code : {"00 48", "00 64", "00 90", "00 A4"}) frames.push_back(idx(code, i));
+    return frames;
+}
+
+// The connect ends at its bound: the step under way fails the connect with
+// its own text. The close that follows has a bound of its own, not what the
+// connect left: it first takes the cut reply off the line, then hands back
+// USB control of every channel and what else its bound leaves time for.
+TEST_F(Connect, ASlowDeviceEndsTheConnectAtItsBoundAndItsCloseHandsBackUnderItsOwn)
 {
     lumisim::SimulatedPort port(all_to_hand_back());
     port.sim().add_fault({FaultKind::delay, -1, 1, true, kLateMs});
@@ -240,16 +254,21 @@ TEST_F(Connect, ASlowDeviceEndsTheConnectAndItsCloseAtTheBound)
     EXPECT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_ERR_READ);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 
-    // The connect's reads up to the one the bound cut off, and nothing after.
+    // The connect's reads up to the one the bound cut off, then the close.
     const std::vector<std::string> order = connect_frames(0xF);
     const std::vector<std::string> frames = port.frames();
     size_t reads = 0;
     while (reads < frames.size() && reads < order.size() && frames[reads] == order[reads]) ++reads;
     ASSERT_GT(reads, 5u) << "the status was read: there was something to hand back";
     ASSERT_LT(reads, order.size()) << "the whole connect ran";
-    EXPECT_EQ(after(frames, reads), std::vector<std::string>{});
-    EXPECT_GE(took.count(), kLumivexConnectBoundMs);
-    EXPECT_LE(took.count(), kLumivexConnectBoundMs + kPastBoundMs);
+    const std::vector<std::string> closing = after(frames, reads);
+    const std::vector<std::string> all = hand_back_all();
+    ASSERT_GE(closing.size(), 4u);
+    ASSERT_LT(closing.size(), all.size()) << "the close's own bound ran out";
+    EXPECT_EQ(closing, std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(closing.size())));
+    for (const lumisim::Channel& c : port.sim().state().channels) EXPECT_FALSE(c.usb_control);
+    EXPECT_GE(took.count(), kLumivexConnectBoundMs + kLumivexCloseBoundMs);
+    EXPECT_LE(took.count(), kLumivexConnectBoundMs + kLumivexCloseBoundMs + 2 * kPastBoundMs);
     // Every step took at least the device's lateness: the one before the
     // last still ended within the bound.
     EXPECT_LE(static_cast<int64_t>(reads - 1) * kLateMs, kLumivexConnectBoundMs);
@@ -265,31 +284,33 @@ TEST_F(Connect, ASlowDeviceEndsTheConnectAndItsCloseAtTheBound)
 }
 
 // A close alone of the same light source hands back what its bound leaves
-// time for, and closes the port at the bound.
-TEST_F(Connect, ASlowDevicesCloseEndsAtItsBound)
+// time for, USB control first, and closes the port at the bound; inside an
+// outer bound that has run out it still has its own.
+TEST_F(Connect, ASlowDevicesCloseEndsAtItsOwnBound)
 {
-    lumisim::SimulatedPort port(all_to_hand_back());
-    ASSERT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_OK);
-    port.sim().clear_log();
-    port.sim().add_fault({FaultKind::delay, -1, 1, true, kLateMs});
-    const auto t0 = std::chrono::steady_clock::now();
-    LumivexClose(e, &L);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    for (bool outer_spent : {false, true}) {
+        SCOPED_TRACE(outer_spent ? "outer bound spent" : "no outer bound");
+        lumisim::SimulatedPort port(all_to_hand_back());
+        ClearLumivex(&L);
+        L.OnCommFail = comm_fail;
+        ASSERT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_OK);
+        port.sim().clear_log();
+        port.sim().add_fault({FaultKind::delay, -1, 1, true, kLateMs});
+        const ExchangeBound spent(outer_spent ? 0 : kLumivexConnectBoundMs);
+        const auto t0 = std::chrono::steady_clock::now();
+        LumivexClose(e, &L);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 
-    // Five commands for each channel, in channel order.
-    std::vector<std::string> hand_back;
-    for (int i = 0; i < 4; ++i)
-        for (const char* code : {"00 48", "00 58", "00 64", "00 90", "00 A4"})
-            hand_back.push_back(idx(code, i));
-    const std::vector<std::string> frames = port.frames();
-    ASSERT_LT(frames.size(), hand_back.size());
-    EXPECT_EQ(frames, std::vector<std::string>(hand_back.begin(),
-                                               hand_back.begin() + static_cast<std::ptrdiff_t>(frames.size())));
-    EXPECT_GE(took.count(), kLumivexCloseBoundMs);
-    EXPECT_LE(took.count(), kLumivexCloseBoundMs + kPastBoundMs);
-    EXPECT_LE(static_cast<int64_t>(frames.size() - 1) * kLateMs, kLumivexCloseBoundMs);
-    EXPECT_EQ(L.CommHandle, nullptr);
-    EXPECT_EQ(g_comm_fails, 0);
+        const std::vector<std::string> all = hand_back_all();
+        const std::vector<std::string> frames = port.frames();
+        ASSERT_LT(frames.size(), all.size());
+        EXPECT_EQ(frames, std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(frames.size())));
+        EXPECT_GE(took.count(), kLumivexCloseBoundMs);
+        EXPECT_LE(took.count(), kLumivexCloseBoundMs + kPastBoundMs);
+        EXPECT_LE(static_cast<int64_t>(frames.size() - 1) * kLateMs, kLumivexCloseBoundMs);
+        EXPECT_EQ(L.CommHandle, nullptr);
+        EXPECT_EQ(g_comm_fails, 0);
+    }
 }
 
 TEST_F(Connect, ShortStatusBundleAndSilentDevice)

@@ -3,6 +3,8 @@
 // reports, hang-ups, and that the line is back in step afterwards.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -99,6 +101,7 @@ TEST_F(Transport, BindingFillsEveryServiceCopyFromTheEngine)
     cpYield = nullptr;
     cpCommDrain = nullptr;
     cpCommBound = nullptr;
+    cpCommBoundPassed = nullptr;
     BindProtocol(e);
     EXPECT_EQ(cpEngine, e);
     EXPECT_EQ(cpCommWrite, e->sys.comm_write);
@@ -110,6 +113,37 @@ TEST_F(Transport, BindingFillsEveryServiceCopyFromTheEngine)
     EXPECT_EQ(cpYield, e->sys.yield);
     EXPECT_EQ(cpCommDrain, &qn_platform_comm_drain);
     EXPECT_EQ(cpCommBound, &qn_platform_comm_bound);
+    EXPECT_EQ(cpCommBoundPassed, &qn_platform_comm_bound_passed);
+}
+
+// The serial layer keeps the thread's one bound: a bound set there is the
+// exchanges' bound, and theirs is the serial waits'; nested, the earliest
+// holds, and a close's own counts from itself.
+TEST_F(Transport, TheSerialLayerKeepsTheOneBound)
+{
+    const auto ns = [](int64_t ms) {
+        return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() + ms * 1'000'000;
+    };
+    EXPECT_FALSE(ExchangeBound::Passed());
+    const int64_t before = qn_platform_comm_bound(ns(0));
+    EXPECT_TRUE(ExchangeBound::Passed()) << "set in the serial layer, seen by the exchanges";
+    qn_platform_comm_bound(before);
+    EXPECT_FALSE(ExchangeBound::Passed());
+    {
+        const ExchangeBound outer(0);
+        EXPECT_TRUE(qn_platform_comm_bound_passed()) << "set by the exchanges, seen by the serial waits";
+        {
+            const ExchangeBound inner(60000);
+            EXPECT_TRUE(ExchangeBound::Passed()) << "the earliest holds";
+        }
+        {
+            const ExchangeBound own(60000, ExchangeBound::Own);
+            EXPECT_FALSE(ExchangeBound::Passed()) << "a bound of its own";
+        }
+        EXPECT_TRUE(ExchangeBound::Passed());
+    }
+    EXPECT_FALSE(qn_platform_comm_bound_passed());
+    EXPECT_EQ(qn_platform_comm_bound(0), 0);
 }
 
 TEST_F(Transport, Cases)
@@ -347,6 +381,70 @@ TEST_F(Transport, LateReplyPastTheTimeOutDoesNotAnswerTheNextCommand)
         e->sys.comm_close(e, &L.CommHandle);
         lumisim::take_errors(e);
     }
+}
+
+// A read that a bound cuts off is a failed exchange, no failure of the port,
+// and leaves nothing for the next exchange: the late reply is taken off the
+// line first, and the next command gets its own.
+TEST_F(Transport, AReplyCutByABoundIsTakenOffTheLineBeforeTheNextExchange)
+{
+    lumisim::SimulatedPort port;
+    port.sim().add_fault({FaultKind::delay, 0x0148, 1, false, 300});
+    TLumivex L;
+    connect(L, port, false);
+    {
+        const ExchangeBound bound(100);
+        EXPECT_FALSE(ReadStatusBundle(&L));
+    }
+    EXPECT_EQ(g_comm_fails, 0);
+    EXPECT_TRUE(ReadFirmware(&L));
+    EXPECT_EQ(L.FirmwareHigh, 2);
+    EXPECT_TRUE(ReadStatusBundle(&L));
+    EXPECT_EQ(port.frames(), (std::vector<std::string>{"01 48", "00 40", "01 48"}));
+    for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
+    e->sys.comm_close(e, &L.CommHandle);
+}
+
+// A request to end that waits for the program: no exchange starts, and one
+// under way that it cuts short is no failure of the port. Once the program
+// has taken the request, the next exchange gets its own reply.
+TEST_F(Transport, AQuitThatWaitsStartsNothingAndCutsNoPortDown)
+{
+    int quit[2];
+    ASSERT_EQ(::pipe(quit), 0);
+    const int before = qn_platform_quit_watch(quit[0]);
+    lumisim::SimulatedPort port;
+    TLumivex L;
+    connect(L, port, false);
+    const char request = 15;
+
+    ASSERT_EQ(::write(quit[1], &request, 1), 1);
+    EXPECT_TRUE(QuitPending());
+    EXPECT_FALSE(ReadFirmware(&L));
+    EXPECT_TRUE(port.frames().empty());
+    char taken;
+    ASSERT_EQ(::read(quit[0], &taken, 1), 1);
+    EXPECT_FALSE(QuitPending());
+
+    // The request comes while the device takes its time.
+    port.sim().add_fault({FaultKind::delay, 0x0148, 1, false, 650});
+    std::thread requester([&] {
+        if (port.sim().wait_for_received(2, ms(10000))) (void)!::write(quit[1], &request, 1);
+    });
+    EXPECT_FALSE(ReadStatusBundle(&L));
+    requester.join();
+    EXPECT_EQ(g_comm_fails, 0);
+    EXPECT_NE(L.CommHandle, nullptr);
+    ASSERT_EQ(::read(quit[0], &taken, 1), 1);
+    EXPECT_TRUE(ReadFirmware(&L));
+    EXPECT_EQ(L.FirmwareHigh, 2);
+    EXPECT_EQ(port.frames(), (std::vector<std::string>{"01 48", "00 40"}));
+    for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
+
+    qn_platform_quit_watch(before);
+    ::close(quit[0]);
+    ::close(quit[1]);
+    e->sys.comm_close(e, &L.CommHandle);
 }
 
 }  // namespace

@@ -272,14 +272,14 @@ const Row kRows[] = {
      .device_ms = kConnectHeld * kSlowExchangeMs},
     // Every command answered 650 ms late, within the port's time-outs, with
     // everything to hand back: each connect ends at its bound, its close
-    // sending nothing more, and the second light source is connected only
-    // after the event loop has turned.
+    // hands back under a bound of its own, and the second light source is
+    // connected only after the event loop has turned.
     {.name = "answers_every_command_650ms_late_two_at_once",
      .state = all_to_hand_back(),
      .faults = {always(FaultKind::delay, 650)},
      .outcome = Outcome::fails,
      .plugs = Plugs::two_alike,
-     .device_ms = lumivex::kLumivexConnectBoundMs},
+     .device_ms = lumivex::kLumivexConnectBoundMs + lumivex::kLumivexCloseBoundMs},
     {.name = "pulled_after_first_exchange",
      .faults = {gone_after(1)},
      .pulled_by_fault = true,

@@ -312,11 +312,14 @@ TEST(ProgramEnd, EachQuitSignalEndsTheConnectedProgramInOrder)
 }
 
 // A light source that answers every command 600 ms late, each reply within
-// the port's time-outs: SIGTERM 5 s into its connect ends the program within
-// 2 s, with 0. The exchange under way fails as a time-out does (logged as the
-// communications failure), the port is closed, the connect given up, and
-// "Quit" runs.
-TEST(ProgramEnd, AQuitSignalDuringASlowConnectEndsItWithinTwoSeconds)
+// the port's time-outs: SIGTERM 5 s into its connect gives the connect up
+// (the exchange under way is cut short, which is no failure of the light
+// source), and "Quit" hands it back, every exchange whole, and ends the
+// program with 0 within one close bound.
+// The close bound, and the program's own end around it.
+constexpr int64_t kEndMs = 10000 + 3000;
+
+TEST(ProgramEnd, AQuitSignalDuringASlowConnectHandsItBackWithinACloseBound)
 {
     ProgramStage stage;
     ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
@@ -342,7 +345,7 @@ TEST(ProgramEnd, AQuitSignalDuringASlowConnectEndsItWithinTwoSeconds)
 
     const int64_t sent = now_ms();
     ASSERT_EQ(::kill(stage.program().pid(), SIGTERM), 0);
-    const std::optional<int> code = stage.program().wait(2000);
+    const std::optional<int> code = stage.program().wait(kEndMs);
     EXPECT_EQ(code, std::optional<int>(0)) << stage.program().err();
     std::printf("[ figure   ] SIGTERM %lld ms into a connect at 600 ms a reply: %s after %lld ms\n",
                 static_cast<long long>(sent - (deadline - kWaitMs)), code ? "ended" : "still running",
@@ -351,9 +354,12 @@ TEST(ProgramEnd, AQuitSignalDuringASlowConnectEndsItWithinTwoSeconds)
     auto logged = [&](const std::string& prefix) {
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     };
-    EXPECT_TRUE(logged("Communications failure on COM"));
+    EXPECT_FALSE(logged("Communications failure on COM"));
     EXPECT_TRUE(logged("Error connecting to Lumivex on COM"));
     EXPECT_FALSE(logged("Connected Lumivex ["));
+    // Its status was read: each channel switched on again, none left under
+    // USB control.
+    for (const lumisim::Channel& c : stage.device().channels) EXPECT_TRUE(c.on && !c.usb_control);
 }
 
 }  // namespace

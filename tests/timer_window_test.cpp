@@ -61,6 +61,7 @@ public:
         return nullptr;
     }
     void DisconnectController(int32_t) override { calls.push_back("DisconnectController"); }
+    void ConnectAgain(int32_t) override { calls.push_back("ConnectAgain"); }
     bool AutoAdvancedOn() const override { return false; }
     void ChannelSettled() override {}
     bool TileOneRowFrom(PLumivex, int32_t, int32_t) override { return false; }

@@ -1,6 +1,9 @@
 #include "comport_ctrl.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -22,6 +25,7 @@ f_qn_sys_sleep cpSleep = nullptr;
 f_qn_sys_yield cpYield = nullptr;
 f_comm_drain cpCommDrain = qn_platform_comm_drain;
 f_comm_bound cpCommBound = qn_platform_comm_bound;
+f_comm_bound_passed cpCommBoundPassed = qn_platform_comm_bound_passed;
 
 void BindProtocol(p_qn engine)
 {
@@ -35,6 +39,7 @@ void BindProtocol(p_qn engine)
     cpYield = engine->sys.yield;
     cpCommDrain = qn_platform_comm_drain;
     cpCommBound = qn_platform_comm_bound;
+    cpCommBoundPassed = qn_platform_comm_bound_passed;
 }
 
 namespace {
@@ -76,8 +81,11 @@ void log_bytes(PLumivex L, const uint8_t* bytes, int count, const char* prefix)
     L->OnUSBLog(L, line.c_str());
 }
 
-// The calling thread's exchange bound, a steady-clock time in ns; 0: none.
-thread_local int64_t t_exchange_bound = 0;
+// A reply's header comes within this of its command, or never (the serial
+// layer's read time-out of two bytes).
+constexpr int64_t kHeaderLimitMs = 500 + 100 * 2;
+
+std::atomic<bool> g_quitting{false};
 
 int64_t steady_ns()
 {
@@ -85,6 +93,10 @@ int64_t steady_ns()
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// A failure that the thread's bound or the program's end cut short: the
+// device was slow, its line did not fail.
+bool cut_short() { return ExchangeBound::Passed() || QuitPending(); }
 
 void report_port_failure(PLumivex L, int64_t code, const char* what)
 {
@@ -202,21 +214,32 @@ struct flush_level {
 
 // ------------------------------------------------------------ transport ---
 
-ExchangeBound::ExchangeBound(int64_t ms) : before_(t_exchange_bound)
+ExchangeBound::ExchangeBound(int64_t ms, Kind kind)
 {
-    int64_t deadline = steady_ns() + std::max<int64_t>(ms, 0) * 1'000'000;
-    if (before_ != 0) deadline = std::min(deadline, before_);
-    t_exchange_bound = deadline;
-    if (cpCommBound) cpCommBound(deadline);
+    // A deadline of 0 would lift the bound.
+    const int64_t deadline = std::max<int64_t>(steady_ns() + std::max<int64_t>(ms, 0) * 1'000'000, 1);
+    before_ = cpCommBound ? cpCommBound(deadline) : 0;
+    if (kind == Nested && before_ != 0 && before_ < deadline) cpCommBound(before_);
 }
 
 ExchangeBound::~ExchangeBound()
 {
-    t_exchange_bound = before_;
     if (cpCommBound) cpCommBound(before_);
 }
 
-bool ExchangeBound::Passed() { return t_exchange_bound != 0 && steady_ns() >= t_exchange_bound; }
+bool ExchangeBound::Passed() { return cpCommBoundPassed && cpCommBoundPassed() != 0; }
+
+bool QuitPending()
+{
+    const int fd = qn_platform_quit_fd();
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+void SetQuitting(bool quitting) { g_quitting.store(quitting); }
+
+bool Quitting() { return g_quitting.load(); }
 
 void AppendHexByte(std::string& line, uint8_t value)
 {
@@ -229,7 +252,7 @@ bool SendCommand(PLumivex L, const uint8_t* bytes, int16_t count)
     // The handle is read afresh: a failure procedure may have closed the port.
     int64_t r = cpCommWrite(cpEngine, L->CommHandle, reinterpret_cast<char*>(const_cast<uint8_t*>(bytes)), count);
     if (r != QN_OK) {
-        if (!ExchangeBound::Passed()) report_port_failure(L, r, "Lumivex module failed to write to COM");
+        if (!cut_short()) report_port_failure(L, r, "Lumivex module failed to write to COM");
         return false;
     }
     log_bytes(L, bytes, count, "O/P ");
@@ -242,8 +265,14 @@ bool ReadReply(PLumivex L, int16_t& Length, bool& Flushed)
     std::memset(L->Reply, 0, 5);
     int64_t r = cpCommRead(cpEngine, L->CommHandle, reinterpret_cast<char*>(L->Reply), 2);
     if (r != QN_OK) {
-        // Cut off by the bound: the device was slow, its line did not fail.
-        if (!ExchangeBound::Passed()) report_port_failure(L, r, "Lumivex module failed to read from COM");
+        if (!cut_short()) {
+            report_port_failure(L, r, "Lumivex module failed to read from COM");
+            return false;
+        }
+        // Its reply may still come: the next exchange must not take it for
+        // its own.
+        L->OwedUntilNs = steady_ns() + kHeaderLimitMs * 1'000'000;
+        L->OwedHeader = true;
         return false;
     }
     log_bytes(L, L->Reply, 2, "I/P ");
@@ -264,17 +293,23 @@ bool ReadReply(PLumivex L, int16_t& Length, bool& Flushed)
     }
     if (Length > 0) {
         // At most the longest reply, whatever was expected.
-        if (cpCommRead(cpEngine, L->CommHandle, reinterpret_cast<char*>(L->Reply), Length) == QN_OK)
+        if (cpCommRead(cpEngine, L->CommHandle, reinterpret_cast<char*>(L->Reply), Length) == QN_OK) {
             log_bytes(L, L->Reply, Length, "I/P ");
-        else
+        } else {
             accepted = false;
+            if (cut_short() && L->OwedUntilNs == 0) {
+                L->OwedUntilNs = steady_ns() + kHeaderLimitMs * 1'000'000;
+                L->OwedHeader = false;
+            }
+        }
     }
     return accepted;
 }
 
 bool Transact(PLumivex L, const uint8_t* bytes, uint32_t wait, int16_t count, int16_t expected)
 {
-    if (ExchangeBound::Passed()) return false;
+    if (ExchangeBound::Passed() || QuitPending()) return false;
+    if (!TakeOwedReply(L)) return false;
     log_line(L, "-");
     bool flushed = false;
     if (!SendCommand(L, bytes, count)) return false;
@@ -282,7 +317,9 @@ bool Transact(PLumivex L, const uint8_t* bytes, uint32_t wait, int16_t count, in
     else cpYield(cpEngine);
     int16_t length = 0;
     if (!ReadReply(L, length, flushed)) {
-        if (!flushed) flush_device(L);
+        // A cut exchange leaves its flush to the next one, which takes the
+        // late reply off the line first.
+        if (!flushed && L->OwedUntilNs == 0) flush_device(L);
         return false;
     }
     if (length != expected) {
@@ -308,9 +345,33 @@ bool ReadFirmware(PLumivex L)
     return true;
 }
 
+bool TakeOwedReply(PLumivex L)
+{
+    if (L->OwedUntilNs == 0) return true;
+    const int64_t until = L->OwedUntilNs;
+    const bool header = L->OwedHeader;
+    L->OwedUntilNs = 0;
+    L->OwedHeader = false;
+    {
+        // No longer than the late reply may take to come; the exchange's own
+        // bound still holds.
+        const ExchangeBound owed(std::max<int64_t>((until - steady_ns()) / 1'000'000, 0));
+        if (header && cpCommRead(cpEngine, L->CommHandle, reinterpret_cast<char*>(L->Reply), 2) == QN_OK) {
+            const uint8_t status = L->Reply[0];
+            const int16_t length = L->Reply[1];
+            if ((status == 0x01 || status == 0xFF) && length <= kLongestReply && length > 0)
+                (void)cpCommRead(cpEngine, L->CommHandle, reinterpret_cast<char*>(L->Reply), length);
+        }
+    }
+    if (ExchangeBound::Passed() || QuitPending()) return false;
+    // What is left of it, or of a garbled one.
+    if (cpCommDrain && stray(L, cpCommDrain(L->CommHandle, kDrainQuietMs, kDrainMaxMs))) return false;
+    return true;
+}
+
 bool FlushUSB(PLumivex L)
 {
-    if (ExchangeBound::Passed()) return false;
+    if (ExchangeBound::Passed() || QuitPending()) return false;
     flush_level level(L);
     // Stale input would shift every later reply by its length.
     if (cpCommDrain && stray(L, cpCommDrain(L->CommHandle, kDrainQuietMs, kDrainMaxMs))) return false;
@@ -365,6 +426,7 @@ bool RevertSettings(PLumivex L) { return controller_command(L, kRevertSettings, 
 bool ReadStatusBundle(PLumivex L)
 {
     if (!controller_command(L, kReadStatusBundle, kStatusBundleLength)) return false;
+    L->StatusKnown = true;
     const uint8_t* b = L->Reply;
     for (int i = 0; i < channel_count(*L); ++i) {
         TLED& led = L->LEDs[i];

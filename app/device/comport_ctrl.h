@@ -128,6 +128,15 @@ struct TLumivex {
     // Bytes received since the last exchange that succeeded which no reply
     // accounts for (invalid headers, what a flush discarded).
     int64_t StrayBytes = 0;
+    // A reply that a bound or the quit cut off is still on its way until
+    // this steady-clock time (ns; 0: none owed): the next exchange takes it
+    // off the line first. OwedHeader: its header is still to come, not only
+    // the rest of its payload.
+    int64_t OwedUntilNs = 0;
+    bool OwedHeader = false;
+    // The status bundle was read since the record was cleared: the close
+    // restores the channels' on, gain, scale and boost only then.
+    bool StatusKnown = false;
 };
 
 // The engine services, copied in by BindProtocol once the engine runs.
@@ -144,9 +153,12 @@ extern qn::f_qn_sys_yield cpYield;
 using f_comm_drain = int64_t (*)(void* handle, int64_t quiet_ms, int64_t max_ms);
 extern f_comm_drain cpCommDrain;
 // Bounds the thread's serial waits by a steady-clock deadline in ns (0
-// lifts it); the serial layer's from the start.
+// lifts it), and tells whether that bound has passed; the serial layer's
+// from the start. The serial layer keeps the one bound of the thread.
 using f_comm_bound = int64_t (*)(int64_t deadline_ns);
 extern f_comm_bound cpCommBound;
+using f_comm_bound_passed = int (*)();
+extern f_comm_bound_passed cpCommBoundPassed;
 
 // Fills every service copy above from `engine`, in that order. The program
 // binds through it once its engine runs, and so do the tests, benchmarks and
@@ -158,11 +170,14 @@ void BindProtocol(qn::p_qn engine);
 // begun by then sends nothing, one under way ends then, and a failure past
 // it is no failure of the port (nothing is reported, no failure procedure is
 // called). Nested, the earliest deadline holds: one counted from the
-// outermost. The connect, the close and the controller list around a whole
+// outermost, unless the inner one is `Own`, which counts from itself alone
+// (the close: a hand-back never gets what a failed exchange left of its
+// bound). The connect, the close and the controller list around a whole
 // connection make one each.
 class ExchangeBound {
 public:
-    explicit ExchangeBound(int64_t ms);
+    enum Kind { Nested, Own };
+    explicit ExchangeBound(int64_t ms, Kind kind = Nested);
     ~ExchangeBound();
     ExchangeBound(const ExchangeBound&) = delete;
     ExchangeBound& operator=(const ExchangeBound&) = delete;
@@ -173,6 +188,15 @@ public:
 private:
     int64_t before_;
 };
+
+// The program's end. A request to end that waits for the program to take it
+// (a quit signal not yet answered) lets no exchange start, and one that it
+// cut short is no failure of the port: the program hands every light source
+// back once it has taken the request in hand. Quitting: the program has
+// taken it, and starts no status poll any more. Any thread.
+bool QuitPending();
+void SetQuitting(bool quitting);
+bool Quitting();
 
 // The entries of ChannelCount and AuxCount that exist in the record.
 inline int channel_count(const TLumivex& L)
@@ -187,6 +211,11 @@ void AppendHexByte(std::string& line, uint8_t value);
 bool SendCommand(PLumivex Lumivex, const uint8_t* bytes, int16_t count);
 bool ReadReply(PLumivex Lumivex, int16_t& Length, bool& Flushed);
 bool Transact(PLumivex Lumivex, const uint8_t* bytes, uint32_t wait, int16_t count, int16_t expected);
+// Takes a reply that a bound or the quit cut off off the line, waiting for
+// it no longer than it may still take to come, and what is left after it;
+// false when the exchange to follow may not start (its bound passed, a quit
+// waits, or the line babbles). Transact does this first.
+bool TakeOwedReply(PLumivex Lumivex);
 
 // ---------------------------------------------------------- controller ---
 

@@ -89,6 +89,9 @@ void ClearLumivex(PLumivex L)
     L->OnCommFail = nullptr;
     L->FlushDepth = 0;
     L->StrayBytes = 0;
+    L->OwedUntilNs = 0;
+    L->OwedHeader = false;
+    L->StatusKnown = false;
     for (int i = 0; i < aux_count(*L); ++i) {
         TAux& a = L->Aux[i];
         a.Index = static_cast<int16_t>(i);
@@ -154,6 +157,7 @@ int64_t LumivexConnect(p_qn engine, void* modulet, int32_t comport, PLumivex L)
         L->ComPort = static_cast<int16_t>(comport);
         L->Modulet = modulet;
         L->StrayBytes = 0;
+        L->OwedUntilNs = 0;
     } else if (engine != L->Engine) {
         return connect_failed(engine, L, "Lumivex Engine sanity check failed.");
     } else if (comport != L->ComPort) {
@@ -165,21 +169,39 @@ int64_t LumivexConnect(p_qn engine, void* modulet, int32_t comport, PLumivex L)
     return QN_OK;
 }
 
+void CloseOnFailure(PLumivex L)
+{
+    if (L == nullptr || L->CommHandle == nullptr) return;
+    p_qn engine = L->Engine ? L->Engine : cpEngine;
+    if (engine) engine->sys.comm_close(engine, &L->CommHandle);
+    L->CommHandle = nullptr;
+}
+
 void LumivexClose(p_qn engine, PLumivex L)
 {
     if (engine == nullptr || L == nullptr || L->CommHandle == nullptr) return;
+    // The quit that waits hands it back, each exchange whole.
+    if (QuitPending() && !Quitting()) return;
     // Past it nothing more is handed back; the port is closed all the same.
-    const ExchangeBound bound(kLumivexCloseBoundMs);
+    // Its own: what a failed exchange left of its bound says nothing of
+    // whether the device still answers.
+    const ExchangeBound bound(kLumivexCloseBoundMs, ExchangeBound::Own);
     try {
+        // What the program took goes back first, to every channel: a slow
+        // device whose bound runs out meanwhile has its front panel back.
         for (int i = 0; i < channel_count(*L); ++i) {
+            TLED& c = L->LEDs[i];
+            if (c.ControlMode == 1) {
+                c.ControlMode = 0;
+                SetControlMode(&c);
+            }
+        }
+        // The rest is restored only from what the device said it was.
+        for (int i = 0; i < channel_count(*L) && L->StatusKnown; ++i) {
             TLED& c = L->LEDs[i];
             if (c.LEDOn == 0) {
                 c.LEDOn = 1;
                 SetLEDOn(&c);
-            }
-            if (c.ControlMode == 1) {
-                c.ControlMode = 0;
-                SetControlMode(&c);
             }
             if (c.HighGain == 1) {
                 c.HighGain = 0;

@@ -18,19 +18,24 @@ int64_t LoadSerialNumber(qn::p_qn engine, PLumivex Lumivex, qn::p_qn_str serial,
 // failed one included. A sound light source needs a few milliseconds an
 // exchange (53 of them), one paced on the wire with 40 ms of processing each
 // about 2.3 s; the step that the bound cuts off fails the connect, as a
-// failed one does, and its close hands nothing back once the bound has
-// passed.
+// failed one does, and its close then hands back under a bound of its own.
 inline constexpr int64_t kLumivexConnectBoundMs = 10000;
-// The longest a close may spend handing the channels back (inside a
-// connect: what is left of the connect's bound). The port is closed anyway.
+// The longest a close may spend handing the channels back, counted from the
+// close itself wherever it runs. The port is closed anyway.
 inline constexpr int64_t kLumivexCloseBoundMs = 10000;
 
 // 5, the open's failure code, or -100104 when a step failed or the connect
 // ran past its bound (the port is then closed).
 int64_t LumivexConnect(qn::p_qn engine, void* modulet, int32_t comport, PLumivex Lumivex);
 
-// Switches every channel on in front-panel control, drops USB control, high
-// gain, scale and boost (within kLumivexCloseBoundMs), and closes the port.
+// Drops USB control and, when the device's status was read, switches every
+// channel on without high gain, scale or boost (within kLumivexCloseBoundMs
+// of its own), and closes the port. While a request to end waits that the
+// program has not taken (QuitPending), it leaves the port to the quit.
 void LumivexClose(qn::p_qn engine, PLumivex Lumivex);
+
+// A failure procedure for closes away from the GUI thread: closes the port,
+// reports nothing.
+void CloseOnFailure(PLumivex Lumivex);
 
 }  // namespace lumivex

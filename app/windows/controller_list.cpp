@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 
@@ -201,6 +203,15 @@ bool TControllerList::ConnectController(int32_t n)
         [this](PLumivex record, int32_t channel, int32_t dLeft, int32_t dTop, int32_t height) {
             emit retileRequested(record, channel, dLeft, dTop, height);
         });
+    // Whole or not at all: a channel whose first commands did not go
+    // through (the bound ran out, the line failed) is not under the
+    // program's control, and the controller is not connected.
+    if (!user->CtrlForm || !user->CtrlForm->AllChannelsSetUp() || L->CommHandle == nullptr) {
+        DropWindows(L);
+        Log("Error connecting to Lumivex on COM" + Num(n) + ".", true);
+        LumivexClose(Engine, L);
+        return false;
+    }
     user->ConnectItem->setText("Disconnect");
     emit connected(L);
     Log("Connected Lumivex [" + SerialOf(*L) + "] Firmware Version: " + FirmwareOf(*L));
@@ -217,10 +228,8 @@ void TControllerList::ConnectItemClick(QAction* item)
     }
 }
 
-void TControllerList::DisconnectController(int32_t n)
+bool TControllerList::DropWindows(PLumivex L)
 {
-    PLumivex L = Slot(n);
-    if (L == nullptr) return;
     TLumivexUser* user = UserOf(L);
     for (int i = 0; i < channel_count(*L); ++i) {
         TLEDUser* u = LEDUserOf(&L->LEDs[i]);
@@ -230,22 +239,34 @@ void TControllerList::DisconnectController(int32_t n)
         delete u;
     }
     if (user && user->WindowItem) DropItem(user->WindowItem);
-    if (user && user->CtrlForm) {
-        TfLumivexCtrl* form = user->CtrlForm;
-        // Torn down now, freed once no handler of it can be running (this
-        // may be its own "Disconnect").
-        form->TearDown();
-        form->deleteLater();
-        user->CtrlForm = nullptr;
-        user->ConnectItem->setText("Connect");
-        Log("Disconnected Lumivex [" + SerialOf(*L) + "] Firmware Version: " + FirmwareOf(*L));
-        --ConnectedNum_;
-    }
+    if (user == nullptr || user->CtrlForm == nullptr) return false;
+    TfLumivexCtrl* form = user->CtrlForm;
+    // Torn down now, freed once no handler of it can be running (this may
+    // be its own "Disconnect").
+    form->TearDown();
+    form->deleteLater();
+    user->CtrlForm = nullptr;
+    user->ConnectItem->setText("Connect");
+    --ConnectedNum_;
+    return true;
+}
+
+void TControllerList::DisconnectController(int32_t n)
+{
+    PLumivex L = Slot(n);
+    if (L == nullptr) return;
+    if (DropWindows(L)) Log("Disconnected Lumivex [" + SerialOf(*L) + "] Firmware Version: " + FirmwareOf(*L));
     Log("Closing comm connection to Lumivex [" + SerialOf(*L) + "]");
     LumivexClose(Engine, L);
     // The tiling and the timer window follow.
     emit disconnected(L);
     Log("Finished Lumivex disconnect.");
+}
+
+void TControllerList::ConnectAgain(int32_t n)
+{
+    DisconnectController(n);
+    if (!ConnectController(n)) Log("Lumivex Connection error reported.");
 }
 
 void TControllerList::RemoveLumivex(int32_t n)
@@ -255,6 +276,9 @@ void TControllerList::RemoveLumivex(int32_t n)
     Log("Removing Lumivex from device list GUI.");
     PLumivex L = Slot(n);
     if (L == nullptr) return;
+    // A close that left it to a quit waiting meanwhile: the record goes, so
+    // its port goes with it.
+    CloseOnFailure(L);
     Log("Unlinking COM" + Num(n) + " Lumivex device record from list.");
     // Freed last, after its strings and the sentences that name it.
     const std::unique_ptr<TLumivex> owned = std::move(Lumivexes[static_cast<size_t>(n) - 1]);
@@ -276,9 +300,43 @@ void TControllerList::RemoveLumivex(int32_t n)
     Log("Freeing Lumivex device record.");
 }
 
+void TControllerList::HandBackAll()
+{
+    std::vector<PLumivex> open;
+    for (const auto& owned : Lumivexes) {
+        PLumivex L = owned.get();
+        if (L == nullptr || L->CommHandle == nullptr) continue;
+        // No event loop turns until every close is over, so no window looks
+        // at a record meanwhile; a failure there reaches no window.
+        L->OnUSBLog = nullptr;
+        L->OnCommFail = CloseOnFailure;
+        open.push_back(L);
+    }
+    // Side by side, each within its own bound: the program's end waits for
+    // the slowest light source, not for all of them in turn.
+    std::vector<std::thread> closes;
+    for (size_t i = 1; i < open.size(); ++i) {
+        try {
+            closes.emplace_back([engine = Engine, L = open[i]] {
+                try {
+                    LumivexClose(engine, L);
+                } catch (...) {
+                    CloseOnFailure(L);
+                }
+            });
+        } catch (const std::system_error&) {
+            LumivexClose(Engine, open[i]);
+        }
+    }
+    if (!open.empty()) Guarded([&] { LumivexClose(Engine, open[0]); });
+    for (std::thread& t : closes) t.join();
+}
+
 void TControllerList::RemoveAll()
 {
     StopAll();
+    SetQuitting(true);
+    HandBackAll();
     for (size_t i = 0; i < Lumivexes.size(); ++i)
         if (Lumivexes[i] != nullptr) Guarded([&] { RemoveLumivex(static_cast<int32_t>(i) + 1); });
     Lumivexes.clear();

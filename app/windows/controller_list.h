@@ -43,10 +43,16 @@ public:
     // at the program's end.
     void AddLumivex(PCPDataRec record);
     void RemoveLumivex(int32_t n);
+    // The program ends: every open port handed back, the closes side by
+    // side, then every controller removed.
     void RemoveAll();
+    void HandBackAll();
 
     bool ConnectController(int32_t n);
     void DisconnectController(int32_t n);
+    // A controller whose port a failure closed: its windows go, and it is
+    // connected anew.
+    void ConnectAgain(int32_t n);
     // The tray menu's items: a controller's "Connect"/"Disconnect",
     // "Controller..." and channel items; "Connect All", "Disconnect All".
     void ConnectItemClick(QAction* item);
@@ -124,6 +130,9 @@ signals:
 
 private:
     void Log(const std::string& text, bool balloon = false) { emit logged(text, balloon); }
+    // A connected controller's windows and items gone, its item "Connect"
+    // again; false when it had no controller window.
+    bool DropWindows(PLumivex L);
     void ShowAllTimers(bool (*command)(PLumivex), const char* text);
 
     enum class TAllCommand { None, Connect, Disconnect };

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -29,6 +30,15 @@ constexpr int kWideWidth = 530;
 constexpr int kRightFrom = 184;
 
 std::string SerialOf(const TLumivex& L) { return std::string(L.SerialText, strnlen(L.SerialText, sizeof L.SerialText)); }
+
+int64_t steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The backed-off light sources' one gate (GUI thread only).
+int64_t g_poll_gate_ms = 0;
 
 const char* const kStoreText =
     "Are you sure you would like to save the current\n\rhardware state as the power-up configuration?\n\r\n\r"
@@ -273,9 +283,10 @@ void TfLumivexCtrl::BuildChannelForms(TTileRequest tileRequest)
     UpdateHWReports();
 }
 
+int64_t TfLumivexCtrl::PollGateMs() { return g_poll_gate_ms; }
+
 void TfLumivexCtrl::UpdateHWReports()
 {
-    PollsBackedOff = false;
     HWReports->setInterval(ReportInterval < 1 ? 0 : ReportInterval);
     // An interval below 1 would fire on every turn of the event loop.
     if (cbReports->isChecked() && ReportInterval >= 1 && !TornDown_) HWReports->start();
@@ -285,6 +296,9 @@ void TfLumivexCtrl::UpdateHWReports()
 void TfLumivexCtrl::HWReportsTimer()
 {
     if (TornDown_ || Device == nullptr || (GetBusy() & BusyPollMask) != 0) return;
+    // The program ends: the light sources are handed back, not polled.
+    if (Quitting() || QuitPending()) return;
+    if (PollsBackedOff && steady_ms() < g_poll_gate_ms) return;
     ++Polls;
     QElapsedTimer held;
     held.start();
@@ -296,26 +310,29 @@ void TfLumivexCtrl::HWReportsTimer()
 
 void TfLumivexCtrl::PollTook(int64_t ms)
 {
-    if (ms <= kSlowPollMs) {
-        SlowPolls = 0;
-        SlowPollsMs = 0;
-        if (PollsBackedOff) UpdateHWReports();
+    const int64_t now = steady_ms();
+    const bool slow = ms > kSlowPollMs;
+    if (!slow && !PollsBackedOff) return;
+    if (slow) AtSpeedSinceMs = -1;
+    else if (AtSpeedSinceMs < 0) AtSpeedSinceMs = now - ms;
+    g_poll_gate_ms = std::max(g_poll_gate_ms, now) + (kPollShare - 1) * ms;
+    if (!PollsBackedOff) {
+        PollsBackedOff = true;
+        if (!BackOffLogged && Device != nullptr) {
+            BackOffLogged = true;
+            static_assert(kPollShare == 10, "the sentence says a tenth");
+            emit logged("Status polls of Lumivex on COM" + std::to_string(Device->ComPort) + " are slow (over " +
+                        std::to_string(kSlowPollMs) +
+                        " ms): the slow light sources' polls together hold the program at most a tenth of the time "
+                        "until this one answers within " +
+                        std::to_string(kSlowPollMs) + " ms for " + std::to_string(kAtSpeedForMs / 1000) + " s.");
+        }
         return;
     }
-    ++SlowPolls;
-    SlowPollsMs += ms;
-    if (SlowPolls < kSlowPollsInARow || !HWReports->isActive()) return;
-    const int64_t wait = std::clamp<int64_t>((kPollShare - 1) * SlowPollsMs, ReportInterval, INT32_MAX);
-    SlowPollsMs = 0;
-    PollsBackedOff = true;
-    HWReports->start(static_cast<int>(wait));
-    if (BackOffLogged || Device == nullptr) return;
-    BackOffLogged = true;
-    static_assert(kPollShare == 10, "the sentence says a tenth");
-    emit logged("Status polls of Lumivex on COM" + std::to_string(Device->ComPort) + " are slow (" +
-                std::to_string(kSlowPollsInARow) + " in a row over " + std::to_string(kSlowPollMs) +
-                " ms): polling backs off to at most a tenth of the time until a poll answers within " +
-                std::to_string(kSlowPollMs) + " ms.");
+    if (AtSpeedSinceMs >= 0 && now - AtSpeedSinceMs >= kAtSpeedForMs) {
+        PollsBackedOff = false;
+        AtSpeedSinceMs = -1;
+    }
 }
 
 void TfLumivexCtrl::cbReportsChange() { UpdateHWReports(); }
@@ -394,6 +411,11 @@ void TfLumivexCtrl::ReadAgain()
     if (Device == nullptr) return;
     qn::p_qn engine = Device->Engine ? Device->Engine : Engine;
     (void)LumivexConnect(engine, Device->Modulet, Device->ComPort, Device);
+    // A failed connect handed the device back and closed the port.
+    if (!TornDown_ && Device && Device->CommHandle == nullptr && !QuitPending()) {
+        MarkCommFailed();
+        return;
+    }
     for (TfLEDCtrl* w : Channels)
         if (w && !TornDown_) w->RefreshAll();
 }
@@ -402,7 +424,19 @@ void TfLumivexCtrl::dDisconnectClick()
 {
     if (Device == nullptr || Hub == nullptr) return;
     SetBusy(GetBusy() | BusyClosing);
-    Hub->DisconnectController(Device->ComPort);
+    if (CommFailed_) Hub->ConnectAgain(Device->ComPort);
+    else Hub->DisconnectController(Device->ComPort);
+}
+
+bool TfLumivexCtrl::AllChannelsSetUp() const
+{
+    if (TornDown_ || Device == nullptr) return false;
+    for (int i = 0; i < channel_count(*Device); ++i) {
+        if (!Device->LEDs[i].Present) continue;
+        const TfLEDCtrl* w = static_cast<size_t>(i) < Channels.size() ? Channels[static_cast<size_t>(i)] : nullptr;
+        if (w == nullptr || !w->SetUp) return false;
+    }
+    return true;
 }
 
 void TfLumivexCtrl::bCloseClick() { close(); }
@@ -544,8 +578,13 @@ void TfLumivexCtrl::ShowDisplayMode(bool (*command)(PLumivex), const char* what)
 void TfLumivexCtrl::MarkCommFailed()
 {
     SetBusy(GetBusy() | BusyCommFailed);
+    CommFailed_ = true;
     for (TfLEDCtrl* w : Channels)
         if (w) w->SetCommFailed();
+    // As a "Disconnect" leaves it: what would go to the device has nowhere
+    // to go; the controller can be connected anew.
+    dDisconnect->setText("Connect");
+    for (QPushButton* b : {bStore, bRevert, bFlush}) b->setEnabled(false);
 }
 
 void TfLumivexCtrl::TearDown()

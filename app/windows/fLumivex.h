@@ -38,13 +38,14 @@ inline constexpr int kUSBLogLines = 2000;
 inline constexpr int kUSBLogShowMs = 500;
 
 // A status poll (its command and the channel windows' refresh) slower than
-// kSlowPollMs is slow. After kSlowPollsInARow slow polls in a row polling
-// backs off: the wait before the next poll becomes (kPollShare - 1) times
-// what the slow polls took since the last such wait (never shorter than the
-// interval), so that polling holds the GUI thread at most 1 / kPollShare of
-// the time; a poll that is not slow brings the interval back.
+// kSlowPollMs is slow. A light source's first slow poll backs its polling
+// off, and it polls at its full rate again only once its polls have answered
+// within kSlowPollMs for kAtSpeedForMs in a row. The polls of every
+// backed-off light source share one gate: each of them keeps the gate shut
+// for (kPollShare - 1) times what it took, so that all of them together hold
+// the GUI thread at most 1 / kPollShare of the time, however many there are.
 inline constexpr int64_t kSlowPollMs = 100;
-inline constexpr int kSlowPollsInARow = 3;
+inline constexpr int64_t kAtSpeedForMs = 2000;
 inline constexpr int64_t kPollShare = 10;
 
 class TfLumivexCtrl : public QWidget {
@@ -59,7 +60,16 @@ public:
     void BuildChannelForms(TTileRequest tileRequest);
     void ShowChannel(int32_t i);
     void BringChannelsToFront();
+    // The port was closed for a failure: polling stops, nothing takes input
+    // for the device any more, and "Disconnect" becomes "Connect" (the
+    // controller connected anew).
     void MarkCommFailed();
+    bool CommFailed() const { return CommFailed_; }
+    // Every present channel's window got its first commands through.
+    bool AllChannelsSetUp() const;
+    // Steady-clock ms before which no backed-off light source polls.
+    static int64_t PollGateMs();
+    bool PollsBackedOffNow() const { return PollsBackedOff; }
     // FormDestroy's steps, at once, for a window freed later: polling stops,
     // the channel windows go, the records are let go of and the window hides.
     void TearDown();
@@ -176,10 +186,11 @@ private:
     void ReadAgain();
 
     bool TornDown_ = false;
-    // Slow polls in a row so far, and what those not yet waited for took.
-    int SlowPolls = 0;
-    int64_t SlowPollsMs = 0;
+    bool CommFailed_ = false;
+    // Backed off, and since when its polls have answered at speed (-1: the
+    // last one was slow).
     bool PollsBackedOff = false;
+    int64_t AtSpeedSinceMs = -1;
     // The back-off is told in the log once.
     bool BackOffLogged = false;
     // The traffic log's lines not shown yet, oldest first.

@@ -298,8 +298,8 @@ TfLEDCtrl::TfLEDCtrl(QObject* owner, qn::p_qn engine, PLumivex device, int32_t c
     if (LED) {
         LED->LEDOn = 1;
         LED->ControlMode = 1;
-        SetControlMode(LED);
-        SetLEDOn(LED);
+        SetUp = SetControlMode(LED);
+        SetUp = SetLEDOn(LED) && SetUp;
     }
 
     RefreshAll();
@@ -545,7 +545,12 @@ void TfLEDCtrl::PlaceQuietly(const QPoint& at, int h)
     resize(width(), h);
 }
 
-void TfLEDCtrl::SetCommFailed() { CommFailed = true; }
+void TfLEDCtrl::SetCommFailed()
+{
+    CommFailed = true;
+    // What it would send goes nowhere.
+    pBackground->setEnabled(false);
+}
 
 void TfLEDCtrl::TearDown()
 {

@@ -88,6 +88,7 @@ public:
     int32_t TileClientHeight() const override { return height(); }
     int32_t TileSavedLeft() const override { return SavedLeft; }
     int32_t TileSavedTop() const override { return SavedTop; }
+    // The port is gone: from now on the window's controls take no input.
     void SetCommFailed();
     // Before the owner deletes the window later: it lets go of the device
     // (nothing is sent, written or refreshed from now on) and hides.
@@ -184,6 +185,8 @@ public:
     bool Updating = false;
     bool Built = false;
     bool CommFailed = false;
+    // The channel's first commands (USB control, on) went through.
+    bool SetUp = false;
     bool Shown = false;
     bool Suppressed = false;
     int32_t SavedLeft = 0, SavedTop = 0, SavedHeight = 0, SavedWidth = 0;

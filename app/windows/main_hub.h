@@ -86,6 +86,9 @@ public:
     // The record of COM n; nullptr for an empty slot or one beyond the list.
     virtual PLumivex Slot(int32_t n) const = 0;
     virtual void DisconnectController(int32_t n) = 0;
+    // A controller whose port a failure closed: its windows go and it is
+    // connected anew.
+    virtual void ConnectAgain(int32_t n) = 0;
     // Every listed controller shows its timers until the user closes the box.
     virtual void ShowAllLEDTimers() = 0;
     virtual void ShowAllTTLTimers() = 0;

@@ -344,6 +344,7 @@ bool TMainForm::FormCreate()
 {
     Creating = true;
     Quitting = false;
+    SetQuitting(false);
     Retiling = false;
     Engine = nullptr;
     if (!StartEngine()) {
@@ -573,9 +574,13 @@ void TMainForm::closeEvent(QCloseEvent* event)
     });
 }
 
+void TMainForm::ConnectAgain(int32_t n) { Controllers->ConnectAgain(n); }
+
 void TMainForm::MarkEnd()
 {
     Quitting = true;
+    // No status poll starts any more: the light sources are handed back.
+    SetQuitting(true);
     DevChkTmr->stop();
     // The rest of a "Connect All" or "Disconnect All" is not started.
     Controllers->StopAll();

@@ -106,6 +106,7 @@ public:
     PLumivex ConnectedController(int32_t n) const override { return Controllers->ConnectedController(n); }
     uint32_t MaxCycleTime() const override { return Controllers->MaxCycleTime(); }
     void DisconnectController(int32_t n) override { Controllers->DisconnectController(n); }
+    void ConnectAgain(int32_t n) override;
     void ShowAllTTLTimers() override { Controllers->ShowAllTTLTimers(); }
     void ShowAllLEDTimers() override { Controllers->ShowAllLEDTimers(); }
     bool* UseAux(PLumivex controller) override { return Controllers->UseAux(controller); }

@@ -260,3 +260,8 @@ int64_t qn_platform_comm_bound(int64_t deadline_ns)
                                          std::chrono::nanoseconds(deadline_ns)));
     return before;
 }
+
+int qn_platform_comm_bound_passed()
+{
+    return qn::t_bound != qn::clock_type::time_point::max() && qn::clock_type::now() >= qn::t_bound ? 1 : 0;
+}

@@ -19,6 +19,15 @@
 //                        "Save", type NAME into the name box and press "OK".
 //                        The box must open (offscreen none does): the
 //                        program runs on a platform such as "minimal".
+//   QN_PROBE_CLICK=F     whenever F holds a button's object name: empty F,
+//                        then click that button of whichever window has it
+//                        (the first found); "bQuit" is the log window's
+//                        "Quit Application", "bRefresh" a controller
+//                        window's "Refresh Channel Displays".
+//   QN_PROBE_CAPTIONS=F  after each tick F holds what the light sources'
+//                        windows show: the first button of each controller
+//                        window, shown or not, and how many of the channel
+//                        windows shown take input.
 // An action counts as done when its clicks have returned; it runs inside a
 // tick, so the time it holds the main thread is part of the next gap (a
 // save's click, whose box waits for the next ticks, runs right after one).
@@ -39,6 +48,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -49,6 +59,8 @@ struct Probe {
     QString save;
     // The name to type once the name box is open.
     QString answer;
+    std::string click_file;
+    std::string captions_file;
     std::chrono::steady_clock::time_point last{};
     long long longest_us = 0;
     long long ticks = 0;
@@ -78,6 +90,50 @@ void click(QWidget* timers, const char* button)
     if (auto* b = timers->findChild<QPushButton*>(QLatin1String(button))) b->click();
 }
 
+void click_asked(Probe& p)
+{
+    if (p.click_file.empty()) return;
+    const int fd = ::open(p.click_file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    char name[128];
+    const ssize_t n = ::read(fd, name, sizeof name - 1);
+    if (n > 0) (void)!::ftruncate(fd, 0);
+    ::close(fd);
+    if (n <= 0) return;
+    name[n] = '\0';
+    const QString wanted = QString::fromUtf8(name).trimmed();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = w->findChild<QPushButton*>(wanted)) {
+            ++p.done;
+            b->click();
+            return;
+        }
+}
+
+void write_captions(const Probe& p)
+{
+    if (p.captions_file.empty()) return;
+    QString text;
+    int channels = 0, taking = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == QLatin1String("fLumivexCtrl"))
+            if (auto* b = w->findChild<QPushButton*>(QLatin1String("dDisconnect")))
+                text += QLatin1String("controller window offers \"") + b->text() + QLatin1String("\"; ");
+        if (auto* bg = w->findChild<QWidget*>(QLatin1String("pBackground")); bg && w->isVisible()) {
+            ++channels;
+            taking += bg->isEnabled();
+        }
+    }
+    if (text.isEmpty()) text = QLatin1String("no controller window; ");
+    text += QString::number(taking) + QLatin1String(" of ") + QString::number(channels) +
+            QLatin1String(" channel windows shown take input\n");
+    const int fd = ::open(p.captions_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const QByteArray bytes = text.toUtf8();
+    (void)!::write(fd, bytes.constData(), static_cast<size_t>(bytes.size()));
+    ::close(fd);
+}
+
 void act(Probe& p)
 {
     if (!p.answer.isEmpty()) {
@@ -90,6 +146,7 @@ void act(Probe& p)
         box->accept();
         return;
     }
+    click_asked(p);
     if (p.load.isEmpty() && p.foreign.isEmpty() && p.save.isEmpty()) return;
     QWidget* timers = timer_window();
     if (timers == nullptr || !shows_controller(timers)) return;
@@ -136,6 +193,7 @@ void tick(Probe& p)
     p.last = now;
     ++p.ticks;
     act(p);
+    write_captions(p);
     char line[64];
     const int n = std::snprintf(line, sizeof line, "%12lld %10lld %3d\n", p.longest_us, p.ticks, p.done);
     if (n > 0) (void)!::pwrite(p.fd, line, static_cast<size_t>(n), 0);
@@ -156,6 +214,8 @@ void start_probe()
     if (const char* v = std::getenv("QN_PROBE_LOAD")) p->load = QString::fromUtf8(v);
     if (const char* v = std::getenv("QN_PROBE_FOREIGN")) p->foreign = QString::fromUtf8(v);
     if (const char* v = std::getenv("QN_PROBE_SAVE")) p->save = QString::fromUtf8(v);
+    if (const char* v = std::getenv("QN_PROBE_CLICK")) p->click_file = v;
+    if (const char* v = std::getenv("QN_PROBE_CAPTIONS")) p->captions_file = v;
     g_probe = p;
     // Started by the first turn of an event loop, which is the first gap's
     // start: the program's start-up before it holds up no loop. (That turn
