@@ -960,9 +960,9 @@ int64_t ms_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// After a send to a process ran out its deadline, a send to any window of
-// that process fails at once and reaches nothing, until the process answers
-// a send in time or its time is over.
+// Rules blame and not responding: after a send to a process ran out its
+// deadline, a send to any window of that process fails at once and reaches
+// nothing, until the process answers a send in time or its time is over.
 TEST_F(MsgWindows, AProcessThatLetASendTimeOutIsSkippedUntilItAnswersInTime)
 {
     const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
@@ -1063,10 +1063,10 @@ void work_for(int ms)
     }
 }
 
-// A process whose time as not responding is over, but that has not answered
-// in time since, is given only the grace: running that out as well makes its
-// next time twice as long. One that answers in time within the grace is
-// given its whole deadline again.
+// Rule probation: a process whose time as not responding is over, but that has
+// not answered in time since, is given only the grace: running that out as
+// well makes its next time twice as long. One that answers in time within the
+// grace is given its whole deadline again.
 TEST_F(MsgWindows, AProcessSilentAgainAfterItsTimeGetsTheGraceThenTwiceTheTime)
 {
     recorder r;
@@ -1126,11 +1126,11 @@ TEST_F(MsgWindows, AProcessSilentAgainAfterItsTimeGetsTheGraceThenTwiceTheTime)
     EXPECT_EQ(records.load(), 3);
 }
 
-// Sends nested in another's wait share its deadline: one that starts just
-// before it runs out, from a request that came late, ends with it, however
-// many come one after another and whether they come from another thread or
-// from another process; only the outer send, whose peer could not answer
-// while the nested ones waited, gets the grace after it.
+// Rules deadline and outer grace: sends nested in another's wait share its
+// deadline: one that starts just before it runs out, from a request that came
+// late, ends with it, however many come one after another and whether they
+// come from another thread or from another process; only the outer send, whose
+// peer could not answer while the nested ones waited, gets the grace after it.
 TEST_F(MsgWindows, SendsNestedLateEndByTheOutermostDeadline)
 {
     constexpr int kLevels = 4;
@@ -1196,10 +1196,10 @@ TEST_F(MsgWindows, SendsNestedLateEndByTheOutermostDeadline)
     }
 }
 
-// A send nested in another's wait, to a window that never answers, ends by
-// the outer send's deadline; the outer one, whose peer never answers
-// either, ends a grace later: nested peers hold the thread one deadline, not
-// one each.
+// Rule deadline: a send nested in another's wait, to a window that never
+// answers, ends by the outer send's deadline; the outer one, whose peer never
+// answers either, ends a grace later: nested peers hold the thread one
+// deadline, not one each.
 TEST_F(MsgWindows, ANestedWaitDoesNotPushTheOuterDeadlineBack)
 {
     const window outer = (static_cast<window>(getpid()) << 32) | 0xD0031u;
@@ -1227,9 +1227,9 @@ TEST_F(MsgWindows, ANestedWaitDoesNotPushTheOuterDeadlineBack)
     EXPECT_LT(took, 1000 + 250 + 350) << "the nested wait was added to the outer one";
 }
 
-// Messages run inside a wait take its time: a send that is never answered
-// ends a grace after its deadline, however busy other threads' sends or
-// other processes' requests keep the thread meanwhile.
+// Rule deadline: messages run inside a wait take its time: a send that is
+// never answered ends a grace after its deadline, however busy other threads'
+// sends or other processes' requests keep the thread meanwhile.
 TEST_F(MsgWindows, WorkDoneInAWaitDoesNotMoveItsDeadline)
 {
     recorder busy;
@@ -1294,10 +1294,10 @@ TEST_F(MsgWindows, WorkDoneInAWaitDoesNotMoveItsDeadline)
     }
 }
 
-// A send nested in an outer one's wait, to a process that never answers,
-// runs out the deadline they share: that process is blamed, and the outer
-// peer, which answers as soon as its request is done, keeps its answer and
-// its standing.
+// Rules outer grace and blame: a send nested in an outer one's wait, to a
+// process that never answers, runs out the deadline they share: that process
+// is blamed, and the outer peer, which answers as soon as its request is done,
+// keeps its answer and its standing.
 TEST_F(MsgWindows, OnlyTheProcessWhoseSilenceRanTheWaitOutIsBlamed)
 {
     const pid_t answering = 0x7FFFFF01, silent = 0x7FFFFF02;
@@ -1335,10 +1335,10 @@ TEST_F(MsgWindows, OnlyTheProcessWhoseSilenceRanTheWaitOutIsBlamed)
     EXPECT_EQ(served.load(), 2);
 }
 
-// A send nested so late in another's wait that it is given less than the
-// grace is cut short by the send it is nested in: its process, which had no
-// fair time to answer, is not blamed, while the outer one's silent process
-// is.
+// Rule blame: a send nested so late in another's wait that it is given less
+// than the grace is cut short by the send it is nested in: its process, which
+// had no fair time to answer, is not blamed, while the outer one's silent
+// process is.
 TEST_F(MsgWindows, ASendCutShortByTheOneItIsNestedInBlamesNobody)
 {
     const pid_t outer_pid = 0x7FFFFF61, inner_pid = 0x7FFFFF62;
@@ -1401,10 +1401,10 @@ void posing_both(ucred* reported, bool accepting)
     reported->pid = accepting ? g_posing_as.load() : g_serving_pid.load();
 }
 
-// A request of another process ends what it waits for early enough that
-// its answer reaches its sender within the sender's own deadline, also when
-// another process's request, nested in the wait for its reply, waits for a
-// process that never answers.
+// Rule answer margin: a request of another process ends what it waits for
+// early enough that its answer reaches its sender within the sender's own
+// deadline, also when another process's request, nested in the wait for its
+// reply, waits for a process that never answers.
 TEST_F(MsgWindows, ARequestIsAnsweredWithinItsSendersDeadlineWhateverRunsInIt)
 {
     const pid_t asking = 0x7FFFFF21, silent = 0x7FFFFF22;
@@ -1447,9 +1447,10 @@ TEST_F(MsgWindows, ARequestIsAnsweredWithinItsSendersDeadlineWhateverRunsInIt)
     close(second);
 }
 
-// A request of another process that comes in the last grace before a
-// wait's end is not run inside that wait, where what it waits for would be
-// cut to what is left, but once the wait is over, with all its time.
+// Rule closing grace: a request of another process that comes in the last
+// grace before a wait's end is not run inside that wait, where what it waits
+// for would be cut to what is left, but once the wait is over, with all its
+// time.
 TEST_F(MsgWindows, AnotherProcesssRequestInAWaitsLastGraceRunsAfterIt)
 {
     const pid_t silent = 0x7FFFFF41, asking = 0x7FFFFF42;
@@ -1497,12 +1498,12 @@ TEST_F(MsgWindows, AnotherProcesssRequestInAWaitsLastGraceRunsAfterIt)
     close(client);
 }
 
-// Made-up processes that each owe one answer: the thread waits for them its
-// budget in all, the last of those waits cut to what was left; then a send
-// to a process that has not answered in time within the window fails at
-// once, while one that has answered is still waited for, a fifth of the
-// budget more at most, also when it then falls silent. Once the waits have
-// left the window, the budget is there again.
+// Rules budget, proven and notice: made-up processes that each owe one answer:
+// the thread waits for them its budget in all, the last of those waits cut to
+// what was left; then a send to a process that has not answered in time within
+// the window fails at once, while one that has answered is still waited for, a
+// fifth of the budget more at most, also when it then falls silent. Once the
+// waits have left the window, the budget is there again.
 TEST_F(MsgWindows, AThreadWaitsForOtherProcessesAtMostItsBudget)
 {
     {
@@ -1584,10 +1585,10 @@ TEST_F(MsgWindows, AThreadWaitsForOtherProcessesAtMostItsBudget)
 }
 
 // Rules budget, quick and pass: every wait counts toward the budget but one
-// answered at once, however short, whether each send is a turn of the pump
-// of its own or all come in one turn: answers 20 ms late each spend it, and
-// past it a process that never answered at once is not waited for. One that
-// answers at once is still answered every time.
+// answered at once, however short, whether each send is a turn of the pump of
+// its own or all come in one turn: answers 20 ms late each spend it, and past
+// it a process that never answered at once is not waited for. One that answers
+// at once is still answered every time.
 TEST_F(MsgWindows, EveryWaitCountsTowardTheBudgetAndAQuickProcessIsNeverCut)
 {
     mw::set_send_deadline_ms(400);
@@ -1653,9 +1654,9 @@ TEST_F(MsgWindows, EveryWaitCountsTowardTheBudgetAndAQuickProcessIsNeverCut)
     EXPECT_EQ(quick_served.load(), 22);
 }
 
-// Rules share and pass: answers that took over 5 ms hold the thread at most
-// a fifth of any share window, however the processes split them, while a
-// process that answers at once is answered every time beside them.
+// Rules share and pass: answers that took over 5 ms hold the thread at most a
+// fifth of any share window, however the processes split them, while a process
+// that answers at once is answered every time beside them.
 TEST_F(MsgWindows, OtherProcessesAnswersHoldAThreadAtMostItsShareHoweverTheySplitIt)
 {
     static constexpr int kShareWindowMs = 1000, kRunMs = 3000, kLateMs = 30;
@@ -1735,11 +1736,11 @@ TEST_F(MsgWindows, AnAnswerThatCameWhileTheThreadWasAwayIsTakenBeforeTheWaitGive
         const pid_t answering = pid++, silent = pid++;
         const window outer = made_up(answering, n++), inner = made_up(silent, n++);
         DeafWindow deaf(run.sockets(), inner);
-        std::chrono::steady_clock::time_point started;
-        std::atomic<bool> away{false};
+        std::atomic<bool> asked{false}, away{false};
         recorder busy;
-        busy.calls.clear();
         int64_t nested = -1;
+        const window nudge = make("busy", &busy);
+        const auto started = std::chrono::steady_clock::now();
         busy.answer = [&](window, const mw::message&) -> int64_t {
             away = true;
             if (c.nested_send) {
@@ -1750,20 +1751,26 @@ TEST_F(MsgWindows, AnAnswerThatCameWhileTheThreadWasAwayIsTakenBeforeTheWaitGive
             wait_past(started + std::chrono::milliseconds(kDeadlineMs + 250 + 100));
             return 5;
         };
-        const window nudge = make("busy", &busy);
-        std::thread nudger;
+        // Once the first record came, this thread runs the nudge, sent from
+        // another thread.
+        std::thread nudger([&] {
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!asked.load() && std::chrono::steady_clock::now() < bound)
+                wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+            mw::send(nudge, 0, 9, "t", 1, nullptr, 0);
+        });
         std::atomic<int> served{0};
-        // Its first record has this thread run the nudge from another
-        // thread, and is answered while the nudge runs: in the closing grace
-        // of the nested send, when there is one.
+        // Its first record is answered while the nudge runs: in the closing
+        // grace of the nested send, when there is one.
         RawServer server(run.sockets(), outer, counting_server(outer, served, [&](uint64_t number) {
                              if (number != 1) return;
-                             nudger = std::thread([&] { mw::send(nudge, 0, 9, "t", 1, nullptr, 0); });
-                             while (!away.load()) wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+                             asked = true;
+                             const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                             while (!away.load() && std::chrono::steady_clock::now() < bound)
+                                 wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
                              wait_past(started + std::chrono::milliseconds(kDeadlineMs - 150));
                          }));
         g_serving_pid = answering;
-        started = std::chrono::steady_clock::now();
         EXPECT_EQ(mw::send(outer, 0, 1, "a", 1, nullptr, 0), 1234) << "the answer was thrown away";
         EXPECT_GE(ms_since(started), kDeadlineMs + 250 + 100) << "the thread was not away past the grace";
         nudger.join();
@@ -1798,9 +1805,9 @@ std::function<void(int)> silent_first(window handle, std::atomic<int>& records)
     };
 }
 
-// Rule blame: a wait whose end was set by anything but its own deadline
-// blames nobody, however long it was: cut by the deadline of the send it
-// is nested in, or by the budget, well past the closing grace.
+// Rule blame: a wait whose end was set by anything but its own deadline blames
+// nobody, however long it was: cut by the deadline of the send it is nested
+// in, or by the budget, well past the closing grace.
 TEST_F(MsgWindows, AWaitEndedByAnythingButItsOwnDeadlineBlamesNobody)
 {
     mw::set_peer_hook(serving_as);
@@ -1873,9 +1880,45 @@ TEST_F(MsgWindows, AWaitEndedByAnythingButItsOwnDeadlineBlamesNobody)
     }
 }
 
-// Rules deadline and outer grace: however deep the nesting, and however
-// each nested peer times its requests past the end before it, the outermost
-// wait ends at most one grace past its deadline.
+// Rule blame: a send to the process whose request it answers, ended by that
+// request's own deadline, was ended by that process's own time: its silence
+// marks it, as a send's own deadline does.
+TEST_F(MsgWindows, ASendEndedByTheDeadlineOfItsOwnProcesssRequestBlamesThatProcess)
+{
+    mw::set_send_deadline_ms(1000);
+    const pid_t asking = 0x7FFFFFD1;
+    const window reply_window = made_up(asking, 0xD0171u), other_window = made_up(asking, 0xD0172u);
+    recorder r;
+    int64_t replied = -1;
+    r.answer = [&](window, const mw::message&) -> int64_t {
+        g_serving_pid = asking;
+        replied = mw::send(reply_window, 0, 3, "r", 1, nullptr, 0);
+        return 5;
+    };
+    const window w = make("asked", &r);
+    DeafWindow deaf(run.sockets(), reply_window);
+    std::atomic<int> served{0};
+    RawServer other(run.sockets(), other_window, counting_server(other_window, served));
+    mw::set_peer_hook(posing_both);
+    g_posing_as = asking;
+    const int client = connect_to(socket_of(w));
+    const std::string request = record(mw::kFrameSent, w, 0, 1, 0, "a", 1);
+    ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const answer a = read_answer(client);
+    EXPECT_FALSE(a.closed);
+    EXPECT_EQ(replied, 0);
+    g_serving_pid = asking;
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(mw::send(other_window, 0, 4, "o", 1, nullptr, 0), 0) << "the process whose reply ran out was not blamed";
+    EXPECT_LT(ms_since(again), 50);
+    EXPECT_EQ(served.load(), 0);
+    mw::set_peer_hook(nullptr);
+    close(client);
+}
+
+// Rules deadline and outer grace: however deep the nesting, and however each
+// nested peer times its requests past the end before it, the outermost wait
+// ends at most one grace past its deadline.
 TEST_F(MsgWindows, TheOutermostWaitEndsAtMostOneGracePastItsDeadlineHoweverDeepTheNesting)
 {
     constexpr int kLevels = 8, kDeadlineMs = 1000;
@@ -1945,10 +1988,9 @@ TEST_F(MsgWindows, TheOutermostWaitEndsAtMostOneGracePastItsDeadlineHoweverDeepT
     for (int fd : pokers) close(fd);
 }
 
-// While the quit descriptor is readable, a wait for another process ends at
-// once and sends to other processes fail unsent; the layer leaves the
-// signal to the one who reads it, and blames no process for the wait it
-// ended.
+// Rule quit: while the quit descriptor is readable, a wait for another process
+// ends at once and sends to other processes fail unsent; the layer leaves the
+// signal to the one who reads it, and blames no process for the wait it ended.
 TEST_F(MsgWindows, AQuitSignalEndsAWaitAndFailsTheSendsBehindIt)
 {
     recorder r;
@@ -1988,8 +2030,8 @@ TEST_F(MsgWindows, AQuitSignalEndsAWaitAndFailsTheSendsBehindIt)
     close(quit[1]);
 }
 
-// Rule quit: a quit signal in a wait's closing grace, where only its peer
-// is heard, ends the wait there, and blames nobody.
+// Rule quit: a quit signal in a wait's closing grace, where only its peer is
+// heard, ends the wait there, and blames nobody.
 TEST_F(MsgWindows, AQuitSignalInAWaitsClosingGraceEndsIt)
 {
     constexpr int kDeadlineMs = 1000, kQuitAtMs = kDeadlineMs - 150;

@@ -280,6 +280,9 @@ struct thread_ctx {
     // deep the peers nest and whatever runs meanwhile. Only a deadline_scope
     // changes it.
     int64_t deadline = 0;
+    // The process whose send or request set it: a send to that process that
+    // the deadline ends was ended by that process's own time.
+    pid_t deadline_of = 0;
     int64_t outer_started = 0;  // when the outermost send to another process began
     uint64_t ran = 0;           // messages run so far, nested ones included
     wait_log waited;            // the outermost sends' waits (the budget)
@@ -603,11 +606,18 @@ private:
 // goes on past the thread's deadline plus one outer grace.
 class deadline_scope {
 public:
-    deadline_scope(thread_ctx* c, int64_t end) : c_(c), enclosing_(c->deadline)
+    // `of`: the process whose send or request this is.
+    deadline_scope(thread_ctx* c, int64_t end, pid_t of) : c_(c), enclosing_(c->deadline), enclosing_of_(c->deadline_of)
     {
-        c->deadline = enclosing_ != 0 ? std::min(enclosing_, end) : end;
+        if (enclosing_ != 0 && enclosing_ <= end) return;
+        c->deadline = end;
+        c->deadline_of = of;
     }
-    ~deadline_scope() { c_->deadline = enclosing_; }
+    ~deadline_scope()
+    {
+        c_->deadline = enclosing_;
+        c_->deadline_of = enclosing_of_;
+    }
     deadline_scope(const deadline_scope&) = delete;
     deadline_scope& operator=(const deadline_scope&) = delete;
 
@@ -625,6 +635,7 @@ public:
 private:
     thread_ctx* c_;
     int64_t enclosing_;
+    pid_t enclosing_of_;
 };
 
 // A record of another process being run: past kNestingMax of them, the next
@@ -895,7 +906,7 @@ outcome process_record(thread_ctx* c, window w, pid_t peer, unsigned char* buffe
         const int64_t deadline = int64_t{g_layer.deadline_ms.load()} * 1000000;
         const int64_t answer_by = now_ns() + deadline - std::min(kAnswerMarginNs, deadline / 4);
         remote_level level(c);
-        deadline_scope bound(c, answer_by);
+        deadline_scope bound(c, answer_by, peer);
         *result = dispatch(c, w, m);
         return outcome::answered;
     }
@@ -1499,7 +1510,9 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
     };
     const int64_t latest = deadline_scope::latest_end(c, start);
     if (latest == 0) return 0;
-    narrow(latest, ended_by::enclosing);
+    // One that process set itself, a request's answer to it among them, is
+    // its own.
+    narrow(latest, c->deadline_of == pid ? ended_by::own : ended_by::enclosing);
     const int64_t left = budget_left(c, pid, start);
     if (left <= 0) budget_spent(c);
     else c->budget_told = false;
@@ -1522,7 +1535,7 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
     pending p;
     conn->waiters.push_back(&p);
     outermost_wait counted(c, start);
-    deadline_scope bound(c, end);
+    deadline_scope bound(c, end, pid);
     waited how = wait_until(c, [&] { return p.done; }, end, pid, deadline_scope::last(c));
     // What its peer sent already is taken before the wait gives up: the
     // thread may have been away, or in another wait that heard only its own
