@@ -1848,8 +1848,8 @@ TEST_F(MsgWindows, AWaitEndedByAnythingButItsOwnDeadlineBlamesNobody)
          }},
         {"by the budget, 400 ms into it",
          [&](pid_t pid, window to) -> int64_t {
-             mw::set_send_deadline_ms(600);
-             mw::set_wait_budget_ms(1000);
+             mw::set_send_deadline_ms(1000);
+             mw::set_wait_budget_ms(1400);
              const pid_t spender = pid + 0x100;
              const window spent = made_up(spender, 0xD0122u);
              DeafWindow deaf(run.sockets(), spent);

@@ -280,9 +280,9 @@ struct thread_ctx {
     // deep the peers nest and whatever runs meanwhile. Only a deadline_scope
     // changes it.
     int64_t deadline = 0;
-    // The process whose send or request set it: a send to that process that
-    // the deadline ends was ended by that process's own time.
-    pid_t deadline_of = 0;
+    // The requests of other processes being run, outermost first: who made
+    // each, and when its answer is due.
+    std::vector<std::pair<pid_t, int64_t>> requests;
     int64_t outer_started = 0;  // when the outermost send to another process began
     uint64_t ran = 0;           // messages run so far, nested ones included
     wait_log waited;            // the outermost sends' waits (the budget)
@@ -606,18 +606,11 @@ private:
 // goes on past the thread's deadline plus one outer grace.
 class deadline_scope {
 public:
-    // `of`: the process whose send or request this is.
-    deadline_scope(thread_ctx* c, int64_t end, pid_t of) : c_(c), enclosing_(c->deadline), enclosing_of_(c->deadline_of)
+    deadline_scope(thread_ctx* c, int64_t end) : c_(c), enclosing_(c->deadline)
     {
-        if (enclosing_ != 0 && enclosing_ <= end) return;
-        c->deadline = end;
-        c->deadline_of = of;
+        c->deadline = enclosing_ != 0 ? std::min(enclosing_, end) : end;
     }
-    ~deadline_scope()
-    {
-        c_->deadline = enclosing_;
-        c_->deadline_of = enclosing_of_;
-    }
+    ~deadline_scope() { c_->deadline = enclosing_; }
     deadline_scope(const deadline_scope&) = delete;
     deadline_scope& operator=(const deadline_scope&) = delete;
 
@@ -635,15 +628,22 @@ public:
 private:
     thread_ctx* c_;
     int64_t enclosing_;
-    pid_t enclosing_of_;
 };
 
-// A record of another process being run: past kNestingMax of them, the next
-// is refused.
+// A request of another process being run, due at `answer_by`: past
+// kNestingMax of them, the next is refused.
 class remote_level {
 public:
-    explicit remote_level(thread_ctx* c) : c_(c) { ++c->remote_depth; }
-    ~remote_level() { --c_->remote_depth; }
+    remote_level(thread_ctx* c, pid_t peer, int64_t answer_by) : c_(c)
+    {
+        ++c->remote_depth;
+        c->requests.emplace_back(peer, answer_by);
+    }
+    ~remote_level()
+    {
+        --c_->remote_depth;
+        c_->requests.pop_back();
+    }
     remote_level(const remote_level&) = delete;
     remote_level& operator=(const remote_level&) = delete;
 
@@ -905,8 +905,8 @@ outcome process_record(thread_ctx* c, window w, pid_t peer, unsigned char* buffe
         message m{kCopyData, h.wparam, h.number, buffer + sizeof h, static_cast<size_t>(h.length), peer};
         const int64_t deadline = int64_t{g_layer.deadline_ms.load()} * 1000000;
         const int64_t answer_by = now_ns() + deadline - std::min(kAnswerMarginNs, deadline / 4);
-        remote_level level(c);
-        deadline_scope bound(c, answer_by, peer);
+        remote_level level(c, peer, answer_by);
+        deadline_scope bound(c, answer_by);
         *result = dispatch(c, w, m);
         return outcome::answered;
     }
@@ -1498,9 +1498,13 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
     const pid_t pid = window_pid(to);
     if (!responding(pid) || quit_pending()) return 0;
     const int64_t start = now_ns();
-    // Its own deadline, the thread's, and what the budget and the share
-    // leave; a tie is its own.
-    int64_t end = on_probation(pid) ? start + kProbationNs : start + int64_t{g_layer.deadline_ms.load()} * 1000000;
+    // Its own deadline (or, for the process whose request this thread
+    // runs, that request's), the thread's, and what the budget and the
+    // share leave; a tie is its own.
+    int64_t own = on_probation(pid) ? start + kProbationNs : start + int64_t{g_layer.deadline_ms.load()} * 1000000;
+    for (const auto& [asking, answer_by] : c->requests)
+        if (asking == pid) own = std::min(own, answer_by);
+    int64_t end = own;
     ended_by by = ended_by::own;
     auto narrow = [&](int64_t bound, ended_by why) {
         if (bound < end) {
@@ -1510,9 +1514,7 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
     };
     const int64_t latest = deadline_scope::latest_end(c, start);
     if (latest == 0) return 0;
-    // One that process set itself, a request's answer to it among them, is
-    // its own.
-    narrow(latest, c->deadline_of == pid ? ended_by::own : ended_by::enclosing);
+    narrow(latest, ended_by::enclosing);
     const int64_t left = budget_left(c, pid, start);
     if (left <= 0) budget_spent(c);
     else c->budget_told = false;
@@ -1535,7 +1537,7 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
     pending p;
     conn->waiters.push_back(&p);
     outermost_wait counted(c, start);
-    deadline_scope bound(c, end, pid);
+    deadline_scope bound(c, end);
     waited how = wait_until(c, [&] { return p.done; }, end, pid, deadline_scope::last(c));
     // What its peer sent already is taken before the wait gives up: the
     // thread may have been away, or in another wait that heard only its own
@@ -1557,9 +1559,10 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
     close_outgoing(c, conn);
     // Only its own silence, run out to its own deadline, blames a process:
     // not a wait cut short by the one it is nested in, by the budget or the
-    // share, nor one that a quit signal ended.
+    // share, nor one that a quit signal ended. One cut at most its closing
+    // grace (a tenth of a short one) short of it had its time.
     if (how != waited::timed_out) return 0;
-    if (by == ended_by::own) {
+    if (by != ended_by::pass && own - end <= std::min(kClosingGraceNs, (own - start) / 10)) {
         mark_not_responding(pid);
         c->proven.erase(pid);
     } else if (by == ended_by::pass) {

@@ -48,11 +48,12 @@
 // |                |             | within the minute: it is never cut; none for one    |
 // |                |             | that did not answer such a wait, or answered eight  |
 // |                |             | in a row later than 5 ms, until it answers at once  |
-// | blame          |             | only a wait ended by its own deadline marks its     |
-// |                |             | process not responding (its request's, for a send   |
-// |                |             | to the process that made it); one cut by the send   |
-// |                |             | or request of another process that it is nested in, |
-// |                |             | the budget, the share or a quit does not            |
+// | blame          |             | only a wait that ran out its own deadline (for a    |
+// |                |             | send to a process whose request the thread runs,    |
+// |                |             | that request's), or came within its closing grace   |
+// |                |             | of it, marks its process not responding; one cut    |
+// |                |             | sooner by the send it is nested in, the budget, the |
+// |                |             | share, or ended by a quit, does not                 |
 // | not responding | 30 s        | every send to it fails at once until it answers one |
 // |                |             | in time or the time is over; each time again twice  |
 // |                |             | as long, up to 16 times (8 minutes)                 |
