@@ -1584,15 +1584,14 @@ TEST_F(MsgWindows, AThreadWaitsForOtherProcessesAtMostItsBudget)
     mw::set_notice(nullptr);
 }
 
-// Rules budget, quick and pass: every wait counts toward the budget but one
-// answered at once, however short, whether each send is a turn of the pump of
-// its own or all come in one turn: answers 20 ms late each spend it, and past
-// it a process that never answered at once is not waited for. One that answers
-// at once is still answered every time.
+// Rules budget, quick and pass: every wait that a message makes the thread
+// do counts toward the budget but one answered at once, however short,
+// whether each send is in a message of its own or all in one: answers 20 ms
+// late each spend it, and past it a process that never answered at once is
+// not waited for. One that answers at once is still answered every time.
 TEST_F(MsgWindows, EveryWaitCountsTowardTheBudgetAndAQuickProcessIsNeverCut)
 {
     mw::set_send_deadline_ms(400);
-    mw::set_wait_share_window_ms(3600 * 1000);  // the share plays no part here
     mw::set_peer_hook(serving_as);
     const pid_t late_pid = 0x7FFFFF51, quick_pid = 0x7FFFFF5E;
     const window late_window = made_up(late_pid, 0xD00C0u), quick_window = made_up(quick_pid, 0xD00C2u);
@@ -1603,38 +1602,32 @@ TEST_F(MsgWindows, EveryWaitCountsTowardTheBudgetAndAQuickProcessIsNeverCut)
                    }));
     RawServer quick(run.sockets(), quick_window, counting_server(quick_window, quick_served));
     constexpr int kLateSends = 40;
-    auto late_sends = [&] {
+    // Message 1 makes one late send, message 2 all of them.
+    recorder r;
+    r.answer = [&](window, const mw::message& m) -> int64_t {
         g_serving_pid = late_pid;
         int answered = 0;
-        for (int i = 0; i < kLateSends; ++i) answered += mw::send(late_window, 0, 1, "l", 1, nullptr, 0) == 1234;
+        for (int i = 0; i < (m.kind == 1 ? 1 : kLateSends); ++i)
+            answered += mw::send(late_window, 0, 1, "l", 1, nullptr, 0) == 1234;
         return answered;
     };
-    recorder r;
-    r.answer = [&](window, const mw::message&) -> int64_t { return late_sends(); };
-    const window in_turn = make("sends in one turn", &r);
-    struct turn_case {
+    const window asked = make("sends in messages", &r);
+    struct message_case {
         const char* what;
-        std::function<int()> sends;
-    } cases[] = {
-        {"each send a turn of its own", late_sends},
-        {"all sends in one turn of the pump",
-         [&] {
-             int64_t answered = -1;
-             std::thread asker([&] { answered = mw::send(in_turn, 0, 1, "t", 1, nullptr, 0); });
-             EXPECT_TRUE(pump_until([&] { return !r.calls.empty(); }, std::chrono::seconds(20)));
-             asker.join();
-             return static_cast<int>(answered);
-         }},
-    };
+        uint64_t kind;
+        int messages;
+    } cases[] = {{"each send in a message of its own", 1, kLateSends}, {"all sends in one message", 2, 1}};
     pid_t owing = 0x7FFFFF52;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         mw::set_wait_budget_ms(400);
-        r.calls.clear();
         g_serving_pid = quick_pid;
         EXPECT_EQ(mw::send(quick_window, 0, 1, "q", 1, nullptr, 0), 1234);
         const auto started = std::chrono::steady_clock::now();
-        const int answered = c.sends();
+        int64_t answered = 0;
+        EXPECT_TRUE(pump_beside([&] {
+            for (int i = 0; i < c.messages; ++i) answered += mw::send(asked, 0, c.kind, "m", 1, nullptr, 0);
+        }));
         const int64_t took = ms_since(started);
         // The budget, the fifth more of a process that answered in time, and
         // the wait that ran over it.
@@ -1654,43 +1647,25 @@ TEST_F(MsgWindows, EveryWaitCountsTowardTheBudgetAndAQuickProcessIsNeverCut)
     EXPECT_EQ(quick_served.load(), 22);
 }
 
-// Rules share and pass: answers that took over 5 ms hold the thread at most a
-// fifth of any share window, however the processes split them, while a process
-// that answers at once is answered every time beside them.
+// Rules share and pass: answers that took over 5 ms, to sends that messages
+// make the thread do, hold it at most a fifth of any share window, however
+// the processes split them, while a process that answers at once is
+// answered every time beside them.
 TEST_F(MsgWindows, OtherProcessesAnswersHoldAThreadAtMostItsShareHoweverTheySplitIt)
 {
     static constexpr int kShareWindowMs = 1000, kRunMs = 3000, kLateMs = 30;
-    mw::set_wait_share_window_ms(kShareWindowMs);
     mw::set_wait_budget_ms(3600 * 1000, 3600 * 1000);  // the budget plays no part here
     mw::set_peer_hook(serving_as);
     const pid_t quick_pid = 0x7FFFFF5F;
     const window quick_window = made_up(quick_pid, 0xD00E0u);
     std::atomic<int> quick_served{0};
     RawServer quick(run.sockets(), quick_window, counting_server(quick_window, quick_served));
-    struct split_case {
-        const char* what;
-        int processes;
-    } cases[] = {{"one process", 1}, {"three processes in turn", 3}};
-    pid_t next_pid = 0x7FFFFF54;
-    uint32_t n = 0xD00E1u;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        mw::set_wait_share_window_ms(kShareWindowMs);
-        std::vector<std::pair<pid_t, window>> late;
-        std::vector<std::unique_ptr<RawServer>> servers;
-        std::atomic<int> served{0};
-        for (int i = 0; i < c.processes; ++i) {
-            late.emplace_back(next_pid, made_up(next_pid, n++));
-            ++next_pid;
-            servers.push_back(std::make_unique<RawServer>(
-                run.sockets(), late.back().second, counting_server(late.back().second, served, [](uint64_t) {
-                    wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(kLateMs));
-                })));
-        }
-        g_serving_pid = quick_pid;
-        EXPECT_EQ(mw::send(quick_window, 0, 1, "q", 1, nullptr, 0), 1234);
-        int64_t held_ms = 0;
-        int answered = 0, quick_sends = 0, quick_answered = 0;
+    std::vector<std::pair<pid_t, window>> late;
+    int64_t held_ms = 0;
+    int answered = 0, quick_sends = 0, quick_answered = 0;
+    // The sends of one message, for the run's length.
+    recorder r;
+    r.answer = [&](window, const mw::message&) -> int64_t {
         const auto started = std::chrono::steady_clock::now();
         for (int i = 0; ms_since(started) < kRunMs; ++i) {
             const auto& [pid, to] = late[static_cast<size_t>(i) % late.size()];
@@ -1704,9 +1679,36 @@ TEST_F(MsgWindows, OtherProcessesAnswersHoldAThreadAtMostItsShareHoweverTheySpli
                 quick_answered += mw::send(quick_window, 0, 1, "q", 1, nullptr, 0) == 1234;
             }
         }
+        return 5;
+    };
+    const window asked = make("sends in a message", &r);
+    struct split_case {
+        const char* what;
+        int processes;
+    } cases[] = {{"one process", 1}, {"three processes in turn", 3}};
+    pid_t next_pid = 0x7FFFFF54;
+    uint32_t n = 0xD00E1u;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mw::set_wait_share_window_ms(kShareWindowMs);
+        late.clear();
+        std::vector<std::unique_ptr<RawServer>> servers;
+        std::atomic<int> served{0};
+        for (int i = 0; i < c.processes; ++i) {
+            late.emplace_back(next_pid, made_up(next_pid, n++));
+            ++next_pid;
+            servers.push_back(std::make_unique<RawServer>(
+                run.sockets(), late.back().second, counting_server(late.back().second, served, [](uint64_t) {
+                    wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(kLateMs));
+                })));
+        }
+        g_serving_pid = quick_pid;
+        EXPECT_EQ(mw::send(quick_window, 0, 1, "q", 1, nullptr, 0), 1234);
+        held_ms = 0;
+        answered = quick_sends = quick_answered = 0;
+        EXPECT_TRUE(pump_beside([&] { mw::send(asked, 0, 1, "m", 1, nullptr, 0); }));
         // A fifth of the run, with the first window's and one wait's worth.
-        EXPECT_LT(held_ms, kRunMs / 5 + kShareWindowMs / 5 + kLateMs + 150)
-            << "answered " << answered;
+        EXPECT_LT(held_ms, kRunMs / 5 + kShareWindowMs / 5 + kLateMs + 150) << "answered " << answered;
         EXPECT_GT(held_ms, kRunMs / 5 / 2) << "the late processes were not given their share";
         EXPECT_EQ(quick_answered, quick_sends) << "a process that answers at once was cut";
         servers.clear();

@@ -68,23 +68,28 @@ constexpr int64_t kClosingGraceNs = 250 * 1000000;
 // answer reaches a sender that waits as long as this thread would.
 constexpr int64_t kAnswerMarginNs = 500 * 1000000;
 // budget: what a thread waited for other processes within a sliding
-// minute; every wait counts that took longer than kQuickNs. Past it a send
-// waits only as a pass, and one that starts within it waits no
-// longer than what is left.
+// minute; every wait that a message made it do counts, unless its answer
+// came within kQuickNs. Past it a send waits only as a pass, and one that
+// starts within it waits no longer than what is left.
 constexpr int kWaitBudgetMs = 5000;
 constexpr int kWaitWindowMs = 60000;
 // proven: a process that answered this thread in time within that minute
 // may use a fifth more, so that other processes' attacks leave it its
 // answers.
 constexpr int64_t kProvenShare = 5;
-// share: other processes' answers that took longer than kQuickNs hold the
-// thread at most a fifth of any kShareWindowMs; past that a send waits only
-// as a pass.
+// share: other processes' answers that took longer than kQuickNs, to sends
+// that messages made the thread do, hold it at most a fifth of any
+// kShareWindowMs; past that such a send waits only as a pass.
 constexpr int kShareWindowMs = 5000;
 constexpr int64_t kShareDivisor = 5;
 // quick: an answer within this is one at once, and its wait counts toward
 // neither the budget nor the share.
 constexpr int64_t kQuickNs = 5 * 1000000;
+// own send: a wait that no message made the thread do, but its own code,
+// counts toward the budget only when it took longer than this, the
+// interval at which a person would notice it, and past the share it waits
+// all the same: the thread chose to wait on that process.
+constexpr int64_t kOwnHoldNs = 100 * 1000000;
 // pass: past the budget or the share a send still waits this long for a
 // process that answered this thread at once within the budget's window, so
 // that such a process is never cut; one that did not answer such a wait at
@@ -285,6 +290,7 @@ struct thread_ctx {
     std::vector<std::pair<pid_t, int64_t>> requests;
     int64_t outer_started = 0;  // when the outermost send to another process began
     uint64_t ran = 0;           // messages run so far, nested ones included
+    int running = 0;            // messages being run now, nested ones included
     wait_log waited;            // the outermost sends' waits (the budget)
     wait_log answers;           // those that ended with their answer (the share)
     uint64_t budget_epoch = 0;  // the seam's setting that the counts are of
@@ -660,6 +666,11 @@ int64_t dispatch(thread_ctx* c, window w, const message& m)
     std::shared_ptr<window_rec> rec = window_of(w);
     if (rec == nullptr || rec->owner.get() != c) return 0;
     ++c->ran;
+    struct run {
+        thread_ctx* c;
+        explicit run(thread_ctx* ctx) : c(ctx) { ++c->running; }
+        ~run() { --c->running; }
+    } running(c);
     int64_t result = 0;
     try {
         result = rec->proc(rec->user, w, m);
@@ -1062,13 +1073,15 @@ void prove(thread_ctx* c, pid_t pid)
 }
 
 // An outermost send's wait, unless its answer came within kQuickNs: toward
-// the budget, and toward the share when it ended with its answer.
-void count_wait(thread_ctx* c, int64_t start, int64_t stop, bool answered)
+// the budget, and toward the share when it ended with its answer. One the
+// thread made of its own counts only past kOwnHoldNs, and only toward the
+// budget.
+void count_wait(thread_ctx* c, int64_t start, int64_t stop, bool answered, bool own)
 {
     budget_current(c);
-    if (stop - start <= kQuickNs) return;
+    if (stop - start <= (own ? kOwnHoldNs : kQuickNs)) return;
     c->waited.add(start, stop, budget_window_ns());
-    if (answered) c->answers.add(start, stop, share_window_ns());
+    if (answered && !own) c->answers.add(start, stop, share_window_ns());
 }
 
 // How long this thread may still wait for process `pid` (ns; 0 or less:
@@ -1472,7 +1485,8 @@ enum class ended_by { own, enclosing, budget, pass };
 // The outermost send's wait, counted however it ends.
 class outermost_wait {
 public:
-    outermost_wait(thread_ctx* c, int64_t start) : c_(c), start_(start), outermost_(c->outer_started == 0)
+    outermost_wait(thread_ctx* c, int64_t start)
+        : c_(c), start_(start), outermost_(c->outer_started == 0), own_(c->running == 0)
     {
         if (outermost_) c->outer_started = start;
     }
@@ -1480,7 +1494,7 @@ public:
     {
         if (!outermost_) return;
         c_->outer_started = 0;
-        count_wait(c_, start_, now_ns(), answered);
+        count_wait(c_, start_, now_ns(), answered, own_);
     }
     outermost_wait(const outermost_wait&) = delete;
     outermost_wait& operator=(const outermost_wait&) = delete;
@@ -1490,6 +1504,7 @@ private:
     thread_ctx* c_;
     int64_t start_;
     bool outermost_;
+    bool own_;
 };
 
 int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const void* head, size_t head_size,
@@ -1518,7 +1533,7 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
     const int64_t left = budget_left(c, pid, start);
     if (left <= 0) budget_spent(c);
     else c->budget_told = false;
-    const bool shared = share_spent(c, start);
+    const bool shared = c->running > 0 && share_spent(c, start);
     if (shared) share_spent_told(c, start);
     const bool pass = left <= 0 || shared;
     if (!pass) {

@@ -37,14 +37,17 @@
 // |                |             | this long before its sender's deadline              |
 // | last look      |             | before a wait gives up, it takes what its peer has  |
 // |                |             | sent already                                        |
-// | budget         | 5 s a minute| every wait counts but one answered at once (within |
-// |                |             | 5 ms); a send waits no longer than what is left     |
+// | budget         | 5 s a minute| every wait that a message made the thread do counts |
+// |                |             | but one answered at once (within 5 ms); one that    |
+// |                |             | its own code made counts past 100 ms; a send waits  |
+// |                |             | no longer than what is left                         |
 // | proven         | a fifth     | a process that answered in time within the minute   |
 // |                |             | may use a fifth of the budget more                  |
-// | share          | 1 s in 5 s  | answers not at once hold the thread at most a fifth |
-// |                |             | of any 5 s                                          |
-// | pass           | 50 ms       | past the budget or the share a send still waits     |
-// |                |             | this long for a process that answered at once       |
+// | share          | 1 s in 5 s  | answers not at once, to sends that messages made    |
+// |                |             | the thread do, hold it at most a fifth of any 5 s   |
+// | pass           | 50 ms       | past the budget (or, for a send a message made, the |
+// |                |             | share) a send still waits this long for a process   |
+// |                |             | that answered at once                               |
 // |                |             | within the minute: it is never cut; none for one    |
 // |                |             | that did not answer such a wait, or answered eight  |
 // |                |             | in a row later than 5 ms, until it answers at once  |
