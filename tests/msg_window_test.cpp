@@ -1685,7 +1685,10 @@ TEST_F(MsgWindows, OtherProcessesAnswersHoldAThreadAtMostItsShareHoweverTheySpli
     struct split_case {
         const char* what;
         int processes;
-    } cases[] = {{"one process", 1}, {"three processes in turn", 3}};
+        bool at_once_first;  // which earns it 20 passes, each answered late
+    } cases[] = {{"one process", 1, false},
+                 {"three processes in turn", 3, false},
+                 {"one process that answered at once first", 1, true}};
     pid_t next_pid = 0x7FFFFF54;
     uint32_t n = 0xD00E1u;
     for (const auto& c : cases) {
@@ -1698,9 +1701,13 @@ TEST_F(MsgWindows, OtherProcessesAnswersHoldAThreadAtMostItsShareHoweverTheySpli
             late.emplace_back(next_pid, made_up(next_pid, n++));
             ++next_pid;
             servers.push_back(std::make_unique<RawServer>(
-                run.sockets(), late.back().second, counting_server(late.back().second, served, [](uint64_t) {
-                    wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(kLateMs));
+                run.sockets(), late.back().second, counting_server(late.back().second, served, [](uint64_t number) {
+                    if (number != 2) wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(kLateMs));
                 })));
+        }
+        if (c.at_once_first) {
+            g_serving_pid = late.front().first;
+            EXPECT_EQ(mw::send(late.front().second, 0, 2, "f", 1, nullptr, 0), 1234);
         }
         g_serving_pid = quick_pid;
         EXPECT_EQ(mw::send(quick_window, 0, 1, "q", 1, nullptr, 0), 1234);
@@ -1708,7 +1715,8 @@ TEST_F(MsgWindows, OtherProcessesAnswersHoldAThreadAtMostItsShareHoweverTheySpli
         answered = quick_sends = quick_answered = 0;
         EXPECT_TRUE(pump_beside([&] { mw::send(asked, 0, 1, "m", 1, nullptr, 0); }));
         // A fifth of the run, with the first window's and one wait's worth.
-        EXPECT_LT(held_ms, kRunMs / 5 + kShareWindowMs / 5 + kLateMs + 150) << "answered " << answered;
+        EXPECT_LT(held_ms, kRunMs / 5 + kShareWindowMs / 5 + kLateMs + (c.at_once_first ? 20 * kLateMs : 0) + 150)
+            << "answered " << answered;
         EXPECT_GT(held_ms, kRunMs / 5 / 2) << "the late processes were not given their share";
         EXPECT_EQ(quick_answered, quick_sends) << "a process that answers at once was cut";
         servers.clear();

@@ -92,11 +92,12 @@ constexpr int64_t kQuickNs = 5 * 1000000;
 constexpr int64_t kOwnHoldNs = 100 * 1000000;
 // pass: past the budget or the share a send still waits this long for a
 // process that answered this thread at once within the budget's window, so
-// that such a process is never cut; one that did not answer such a wait at
-// all, or answered kPassStrikes of them in a row later than kQuickNs, gets
-// no pass again until it answers within kQuickNs.
+// that such a process is never cut; one that left such a wait unanswered
+// gets no pass until it answers within kQuickNs again, and one that
+// answered kLatePasses of them later than kQuickNs none until that window
+// has passed.
 constexpr int64_t kPassNs = 50 * 1000000;
-constexpr int kPassStrikes = 8;
+constexpr int kLatePasses = 20;
 // not responding: a process whose own silence ran a send's deadline out gets
 // no other send for this long, unless it answers one in time; each time
 // again that it lets one run out before it answers in time, twice as long,
@@ -298,11 +299,14 @@ struct thread_ctx {
     int64_t share_told = 0;     // when the log last heard that the share ran out
     // Processes that answered a send of this thread in time: when they last did.
     std::unordered_map<pid_t, int64_t> proven;
-    // Processes that answered this thread at once: when they last did, and
-    // how many passes since they did not answer at once.
+    // Processes that answered this thread at once: when they last did,
+    // whether a pass since went unanswered, and the passes they answered
+    // late within the budget's window, counted from `late_since`.
     struct quickness {
         int64_t at_once = 0;
-        int strikes = 0;
+        bool missed = false;
+        int late = 0;
+        int64_t late_since = 0;
     };
     std::unordered_map<pid_t, quickness> quick;
     std::unordered_map<pid_t, int> peer_conns;  // accepted connections by process
@@ -1113,20 +1117,36 @@ void answered_at_once(thread_ctx* c, pid_t pid)
     const int64_t now = now_ns();
     if (c->quick.size() >= 1024)
         std::erase_if(c->quick, [&](const auto& e) { return now - e.second.at_once >= budget_window_ns(); });
-    c->quick[pid] = thread_ctx::quickness{now, 0};
+    thread_ctx::quickness& q = c->quick[pid];
+    q.at_once = now;
+    q.missed = false;
 }
 
 // It answered a pass later than kQuickNs (`answered`), or not at all.
-void pass_missed(thread_ctx* c, pid_t pid, bool answered)
+void pass_late(thread_ctx* c, pid_t pid, bool answered)
 {
     auto it = c->quick.find(pid);
-    if (it != c->quick.end()) it->second.strikes = answered ? it->second.strikes + 1 : kPassStrikes;
+    if (it == c->quick.end()) return;
+    thread_ctx::quickness& q = it->second;
+    if (!answered) {
+        q.missed = true;
+        return;
+    }
+    const int64_t now = now_ns();
+    if (q.late == 0 || now - q.late_since >= budget_window_ns()) {
+        q.late = 0;
+        q.late_since = now;
+    }
+    ++q.late;
 }
 
 bool passes(thread_ctx* c, pid_t pid, int64_t now)
 {
     auto it = c->quick.find(pid);
-    return it != c->quick.end() && now - it->second.at_once < budget_window_ns() && it->second.strikes < kPassStrikes;
+    if (it == c->quick.end()) return false;
+    const thread_ctx::quickness& q = it->second;
+    const int64_t window = budget_window_ns();
+    return !q.missed && now - q.at_once < window && (q.late < kLatePasses || now - q.late_since >= window);
 }
 
 void read_outgoing(thread_ctx* c, std::shared_ptr<out_conn> conn)
@@ -1565,7 +1585,7 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
     if (how == waited::done && p.answered) {
         counted.answered = true;
         if (stop - start <= kQuickNs) answered_at_once(c, pid);
-        else if (pass) pass_missed(c, pid, true);
+        else if (pass) pass_late(c, pid, true);
         return p.result;
     }
     if (how == waited::done) return p.result;
@@ -1581,7 +1601,7 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
         mark_not_responding(pid);
         c->proven.erase(pid);
     } else if (by == ended_by::pass) {
-        pass_missed(c, pid, false);
+        pass_late(c, pid, false);
     }
     return 0;
 }

@@ -47,10 +47,10 @@
 // |                |             | the thread do, hold it at most a fifth of any 5 s   |
 // | pass           | 50 ms       | past the budget (or, for a send a message made, the |
 // |                |             | share) a send still waits this long for a process   |
-// |                |             | that answered at once                               |
-// |                |             | within the minute: it is never cut; none for one    |
-// |                |             | that did not answer such a wait, or answered eight  |
-// |                |             | in a row later than 5 ms, until it answers at once  |
+// |                |             | that answered at once within the minute: it is      |
+// |                |             | never cut; none for one that left such a wait       |
+// |                |             | unanswered, until it answers at once again, nor for |
+// |                |             | one that answered 20 of them late, for that minute  |
 // | blame          |             | only a wait that ran out its own deadline (for a    |
 // |                |             | send to a process whose request the thread runs,    |
 // |                |             | that request's), or came within its closing grace   |
