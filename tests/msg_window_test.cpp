@@ -1685,7 +1685,7 @@ TEST_F(MsgWindows, OtherProcessesAnswersHoldAThreadAtMostItsShareHoweverTheySpli
     struct split_case {
         const char* what;
         int processes;
-        bool at_once_first;  // which earns it 20 passes, each answered late
+        bool at_once_first;  // which earns it eight passes, each answered late
     } cases[] = {{"one process", 1, false},
                  {"three processes in turn", 3, false},
                  {"one process that answered at once first", 1, true}};
@@ -1715,7 +1715,7 @@ TEST_F(MsgWindows, OtherProcessesAnswersHoldAThreadAtMostItsShareHoweverTheySpli
         answered = quick_sends = quick_answered = 0;
         EXPECT_TRUE(pump_beside([&] { mw::send(asked, 0, 1, "m", 1, nullptr, 0); }));
         // A fifth of the run, with the first window's and one wait's worth.
-        EXPECT_LT(held_ms, kRunMs / 5 + kShareWindowMs / 5 + kLateMs + (c.at_once_first ? 20 * kLateMs : 0) + 150)
+        EXPECT_LT(held_ms, kRunMs / 5 + kShareWindowMs / 5 + kLateMs + (c.at_once_first ? 8 * kLateMs : 0) + 150)
             << "answered " << answered;
         EXPECT_GT(held_ms, kRunMs / 5 / 2) << "the late processes were not given their share";
         EXPECT_EQ(quick_answered, quick_sends) << "a process that answers at once was cut";

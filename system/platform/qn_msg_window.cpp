@@ -92,12 +92,13 @@ constexpr int64_t kQuickNs = 5 * 1000000;
 constexpr int64_t kOwnHoldNs = 100 * 1000000;
 // pass: past the budget or the share a send still waits this long for a
 // process that answered this thread at once within the budget's window, so
-// that such a process is never cut; one that left such a wait unanswered
-// gets no pass until it answers within kQuickNs again, and one that
-// answered kLatePasses of them later than kQuickNs none until that window
-// has passed.
+// that such a process is never cut. One that left such a wait unanswered,
+// or answered kPassStrikes of them in a row later than kQuickNs, gets no
+// pass until it answers within kQuickNs again; one whose late answers to
+// them took kLatePassNs within that window, none until it has passed.
 constexpr int64_t kPassNs = 50 * 1000000;
-constexpr int kLatePasses = 20;
+constexpr int kPassStrikes = 8;
+constexpr int64_t kLatePassNs = 2000 * int64_t{1000000};
 // not responding: a process whose own silence ran a send's deadline out gets
 // no other send for this long, unless it answers one in time; each time
 // again that it lets one run out before it answers in time, twice as long,
@@ -299,14 +300,13 @@ struct thread_ctx {
     int64_t share_told = 0;     // when the log last heard that the share ran out
     // Processes that answered a send of this thread in time: when they last did.
     std::unordered_map<pid_t, int64_t> proven;
-    // Processes that answered this thread at once: when they last did,
-    // whether a pass since went unanswered, and the passes they answered
-    // late within the budget's window, counted from `late_since`.
+    // Processes that answered this thread at once: when they last did, and
+    // how their passes went since.
     struct quickness {
         int64_t at_once = 0;
-        bool missed = false;
-        int late = 0;
-        int64_t late_since = 0;
+        int strikes = 0;         // passes left unanswered or answered late, in a row
+        int64_t late_ns = 0;     // what its late answers to passes took
+        int64_t late_since = 0;  // since then
     };
     std::unordered_map<pid_t, quickness> quick;
     std::unordered_map<pid_t, int> peer_conns;  // accepted connections by process
@@ -1119,25 +1119,22 @@ void answered_at_once(thread_ctx* c, pid_t pid)
         std::erase_if(c->quick, [&](const auto& e) { return now - e.second.at_once >= budget_window_ns(); });
     thread_ctx::quickness& q = c->quick[pid];
     q.at_once = now;
-    q.missed = false;
+    q.strikes = 0;
 }
 
-// It answered a pass later than kQuickNs (`answered`), or not at all.
-void pass_late(thread_ctx* c, pid_t pid, bool answered)
+// It answered a pass `took` ns late, or not at all (0).
+void pass_late(thread_ctx* c, pid_t pid, int64_t took)
 {
     auto it = c->quick.find(pid);
     if (it == c->quick.end()) return;
     thread_ctx::quickness& q = it->second;
-    if (!answered) {
-        q.missed = true;
-        return;
-    }
+    q.strikes = took > 0 ? q.strikes + 1 : kPassStrikes;
     const int64_t now = now_ns();
-    if (q.late == 0 || now - q.late_since >= budget_window_ns()) {
-        q.late = 0;
+    if (now - q.late_since >= budget_window_ns()) {
+        q.late_ns = 0;
         q.late_since = now;
     }
-    ++q.late;
+    q.late_ns += took;
 }
 
 bool passes(thread_ctx* c, pid_t pid, int64_t now)
@@ -1146,7 +1143,8 @@ bool passes(thread_ctx* c, pid_t pid, int64_t now)
     if (it == c->quick.end()) return false;
     const thread_ctx::quickness& q = it->second;
     const int64_t window = budget_window_ns();
-    return !q.missed && now - q.at_once < window && (q.late < kLatePasses || now - q.late_since >= window);
+    return q.strikes < kPassStrikes && now - q.at_once < window &&
+           (q.late_ns < kLatePassNs || now - q.late_since >= window);
 }
 
 void read_outgoing(thread_ctx* c, std::shared_ptr<out_conn> conn)
@@ -1585,7 +1583,7 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
     if (how == waited::done && p.answered) {
         counted.answered = true;
         if (stop - start <= kQuickNs) answered_at_once(c, pid);
-        else if (pass) pass_late(c, pid, true);
+        else if (pass) pass_late(c, pid, stop - start);
         return p.result;
     }
     if (how == waited::done) return p.result;
@@ -1601,7 +1599,7 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
         mark_not_responding(pid);
         c->proven.erase(pid);
     } else if (by == ended_by::pass) {
-        pass_late(c, pid, false);
+        pass_late(c, pid, 0);
     }
     return 0;
 }

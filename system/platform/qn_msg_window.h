@@ -49,8 +49,9 @@
 // |                |             | share) a send still waits this long for a process   |
 // |                |             | that answered at once within the minute: it is      |
 // |                |             | never cut; none for one that left such a wait       |
-// |                |             | unanswered, until it answers at once again, nor for |
-// |                |             | one that answered 20 of them late, for that minute  |
+// |                |             | unanswered, or answered eight in a row late, until  |
+// |                |             | it answers at once again, nor for one whose late    |
+// |                |             | answers to them took 2 s that minute                |
 // | blame          |             | only a wait that ran out its own deadline (for a    |
 // |                |             | send to a process whose request the thread runs,    |
 // |                |             | that request's), or came within its closing grace   |
