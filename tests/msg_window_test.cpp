@@ -80,6 +80,7 @@ protected:
         mw::set_send_deadline_ms(5000);
         mw::set_not_responding_ms(0);
         mw::set_wait_budget_ms(0);
+        mw::set_wait_share_window_ms(0);
         mw::set_quit_descriptor(-1);
         mw::set_notice(nullptr);
         mw::pump();
@@ -959,9 +960,9 @@ int64_t ms_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// After a send to a process ran out its deadline, a send to any window of
-// that process fails at once and reaches nothing, until the process answers
-// a send in time or its time is over.
+// Rules blame and not responding: after a send to a process ran out its
+// deadline, a send to any window of that process fails at once and reaches
+// nothing, until the process answers a send in time or its time is over.
 TEST_F(MsgWindows, AProcessThatLetASendTimeOutIsSkippedUntilItAnswersInTime)
 {
     const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
@@ -1062,10 +1063,10 @@ void work_for(int ms)
     }
 }
 
-// A process whose time as not responding is over, but that has not answered
-// in time since, is given only the grace: running that out as well makes its
-// next time twice as long. One that answers in time within the grace is
-// given its whole deadline again.
+// Rule probation: a process whose time as not responding is over, but that has
+// not answered in time since, is given only the grace: running that out as
+// well makes its next time twice as long. One that answers in time within the
+// grace is given its whole deadline again.
 TEST_F(MsgWindows, AProcessSilentAgainAfterItsTimeGetsTheGraceThenTwiceTheTime)
 {
     recorder r;
@@ -1125,11 +1126,11 @@ TEST_F(MsgWindows, AProcessSilentAgainAfterItsTimeGetsTheGraceThenTwiceTheTime)
     EXPECT_EQ(records.load(), 3);
 }
 
-// Sends nested in another's wait share its deadline: one that starts just
-// before it runs out, from a request that came late, ends with it, however
-// many come one after another and whether they come from another thread or
-// from another process; only the outer send, whose peer could not answer
-// while the nested ones waited, gets the grace after it.
+// Rules deadline and outer grace: sends nested in another's wait share its
+// deadline: one that starts just before it runs out, from a request that came
+// late, ends with it, however many come one after another and whether they
+// come from another thread or from another process; only the outer send, whose
+// peer could not answer while the nested ones waited, gets the grace after it.
 TEST_F(MsgWindows, SendsNestedLateEndByTheOutermostDeadline)
 {
     constexpr int kLevels = 4;
@@ -1195,10 +1196,10 @@ TEST_F(MsgWindows, SendsNestedLateEndByTheOutermostDeadline)
     }
 }
 
-// A send nested in another's wait, to a window that never answers, ends by
-// the outer send's deadline; the outer one, whose peer never answers
-// either, ends a grace later: nested peers hold the thread one deadline, not
-// one each.
+// Rule deadline: a send nested in another's wait, to a window that never
+// answers, ends by the outer send's deadline; the outer one, whose peer never
+// answers either, ends a grace later: nested peers hold the thread one
+// deadline, not one each.
 TEST_F(MsgWindows, ANestedWaitDoesNotPushTheOuterDeadlineBack)
 {
     const window outer = (static_cast<window>(getpid()) << 32) | 0xD0031u;
@@ -1226,9 +1227,9 @@ TEST_F(MsgWindows, ANestedWaitDoesNotPushTheOuterDeadlineBack)
     EXPECT_LT(took, 1000 + 250 + 350) << "the nested wait was added to the outer one";
 }
 
-// Messages run inside a wait take its time: a send that is never answered
-// ends a grace after its deadline, however busy other threads' sends or
-// other processes' requests keep the thread meanwhile.
+// Rule deadline: messages run inside a wait take its time: a send that is
+// never answered ends a grace after its deadline, however busy other threads'
+// sends or other processes' requests keep the thread meanwhile.
 TEST_F(MsgWindows, WorkDoneInAWaitDoesNotMoveItsDeadline)
 {
     recorder busy;
@@ -1293,10 +1294,10 @@ TEST_F(MsgWindows, WorkDoneInAWaitDoesNotMoveItsDeadline)
     }
 }
 
-// A send nested in an outer one's wait, to a process that never answers,
-// runs out the deadline they share: that process is blamed, and the outer
-// peer, which answers as soon as its request is done, keeps its answer and
-// its standing.
+// Rules outer grace and blame: a send nested in an outer one's wait, to a
+// process that never answers, runs out the deadline they share: that process
+// is blamed, and the outer peer, which answers as soon as its request is done,
+// keeps its answer and its standing.
 TEST_F(MsgWindows, OnlyTheProcessWhoseSilenceRanTheWaitOutIsBlamed)
 {
     const pid_t answering = 0x7FFFFF01, silent = 0x7FFFFF02;
@@ -1334,10 +1335,10 @@ TEST_F(MsgWindows, OnlyTheProcessWhoseSilenceRanTheWaitOutIsBlamed)
     EXPECT_EQ(served.load(), 2);
 }
 
-// A send nested so late in another's wait that it is given less than the
-// grace is cut short by the send it is nested in: its process, which had no
-// fair time to answer, is not blamed, while the outer one's silent process
-// is.
+// Rule blame: a send nested so late in another's wait that it is given less
+// than the grace is cut short by the send it is nested in: its process, which
+// had no fair time to answer, is not blamed, while the outer one's silent
+// process is.
 TEST_F(MsgWindows, ASendCutShortByTheOneItIsNestedInBlamesNobody)
 {
     const pid_t outer_pid = 0x7FFFFF61, inner_pid = 0x7FFFFF62;
@@ -1400,10 +1401,10 @@ void posing_both(ucred* reported, bool accepting)
     reported->pid = accepting ? g_posing_as.load() : g_serving_pid.load();
 }
 
-// A request of another process ends what it waits for early enough that
-// its answer reaches its sender within the sender's own deadline, also when
-// another process's request, nested in the wait for its reply, waits for a
-// process that never answers.
+// Rule answer margin: a request of another process ends what it waits for
+// early enough that its answer reaches its sender within the sender's own
+// deadline, also when another process's request, nested in the wait for its
+// reply, waits for a process that never answers.
 TEST_F(MsgWindows, ARequestIsAnsweredWithinItsSendersDeadlineWhateverRunsInIt)
 {
     const pid_t asking = 0x7FFFFF21, silent = 0x7FFFFF22;
@@ -1446,9 +1447,10 @@ TEST_F(MsgWindows, ARequestIsAnsweredWithinItsSendersDeadlineWhateverRunsInIt)
     close(second);
 }
 
-// A request of another process that comes in the last grace before a
-// wait's end is not run inside that wait, where what it waits for would be
-// cut to what is left, but once the wait is over, with all its time.
+// Rule closing grace: a request of another process that comes in the last
+// grace before a wait's end is not run inside that wait, where what it waits
+// for would be cut to what is left, but once the wait is over, with all its
+// time.
 TEST_F(MsgWindows, AnotherProcesssRequestInAWaitsLastGraceRunsAfterIt)
 {
     const pid_t silent = 0x7FFFFF41, asking = 0x7FFFFF42;
@@ -1496,12 +1498,12 @@ TEST_F(MsgWindows, AnotherProcesssRequestInAWaitsLastGraceRunsAfterIt)
     close(client);
 }
 
-// Made-up processes that each owe one answer: the thread waits for them its
-// budget in all, the last of those waits cut to what was left; then a send
-// to a process that has not answered in time within the window fails at
-// once, while one that has answered is still waited for, a fifth of the
-// budget more at most, also when it then falls silent. Once the waits have
-// left the window, the budget is there again.
+// Rules budget, proven and notice: made-up processes that each owe one answer:
+// the thread waits for them its budget in all, the last of those waits cut to
+// what was left; then a send to a process that has not answered in time within
+// the window fails at once, while one that has answered is still waited for, a
+// fifth of the budget more at most, also when it then falls silent. Once the
+// waits have left the window, the budget is there again.
 TEST_F(MsgWindows, AThreadWaitsForOtherProcessesAtMostItsBudget)
 {
     {
@@ -1582,78 +1584,423 @@ TEST_F(MsgWindows, AThreadWaitsForOtherProcessesAtMostItsBudget)
     mw::set_notice(nullptr);
 }
 
-// Only waits that held the thread count toward its budget: those of one
-// turn of its pump, or of one send made outside it, that took over 100 ms
-// together. Many quick answers, each a turn of its own, spend none of it,
-// however long they took in all; the same answers within one turn spend it.
-TEST_F(MsgWindows, OnlyWaitsThatHeldTheThreadCountTowardItsBudget)
+// Rules budget, quick and pass: every wait that a message makes the thread
+// do counts toward the budget but one answered at once, however short,
+// whether each send is in a message of its own or all in one: answers 20 ms
+// late each spend it, and past it a process that never answered at once is
+// not waited for. One that answers at once is still answered every time.
+TEST_F(MsgWindows, EveryWaitCountsTowardTheBudgetAndAQuickProcessIsNeverCut)
 {
     mw::set_send_deadline_ms(400);
     mw::set_peer_hook(serving_as);
-    const pid_t quick = 0x7FFFFF51;
-    const window answering = made_up(quick, 0xD00C0u);
-    std::atomic<int> served{0};
-    // Each answer 5 ms late: 120 of them wait 600 ms, past the budget.
-    RawServer server(run.sockets(), answering, counting_server(answering, served, [](uint64_t) {
-                         wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
-                     }));
-    constexpr int kQuickSends = 120;
-    auto quick_sends = [&] {
-        g_serving_pid = quick;
+    const pid_t late_pid = 0x7FFFFF51, quick_pid = 0x7FFFFF5E;
+    const window late_window = made_up(late_pid, 0xD00C0u), quick_window = made_up(quick_pid, 0xD00C2u);
+    std::atomic<int> late_served{0}, quick_served{0};
+    // Each answer 20 ms late: 40 of them wait 800 ms, twice the budget.
+    RawServer late(run.sockets(), late_window, counting_server(late_window, late_served, [](uint64_t) {
+                       wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+                   }));
+    RawServer quick(run.sockets(), quick_window, counting_server(quick_window, quick_served));
+    constexpr int kLateSends = 40;
+    // Message 1 makes one late send, message 2 all of them.
+    recorder r;
+    r.answer = [&](window, const mw::message& m) -> int64_t {
+        g_serving_pid = late_pid;
         int answered = 0;
-        for (int i = 0; i < kQuickSends; ++i) answered += mw::send(answering, 0, 1, "q", 1, nullptr, 0) == 1234;
+        for (int i = 0; i < (m.kind == 1 ? 1 : kLateSends); ++i)
+            answered += mw::send(late_window, 0, 1, "l", 1, nullptr, 0) == 1234;
         return answered;
     };
-    recorder r;
-    r.answer = [&](window, const mw::message&) -> int64_t { return quick_sends(); };
-    const window in_turn = make("sends in one turn", &r);
-    struct turn_case {
+    const window asked = make("sends in messages", &r);
+    struct message_case {
         const char* what;
-        std::function<int()> sends;
-        bool spent;
-    } cases[] = {
-        {"each send a turn of its own", quick_sends, false},
-        {"all sends in one turn of the pump",
-         [&] {
-             int64_t answered = -1;
-             std::thread asker([&] { answered = mw::send(in_turn, 0, 1, "t", 1, nullptr, 0); });
-             EXPECT_TRUE(pump_until([&] { return !r.calls.empty(); }, std::chrono::seconds(20)));
-             asker.join();
-             return static_cast<int>(answered);
-         },
-         true},
-    };
+        uint64_t kind;
+        int messages;
+    } cases[] = {{"each send in a message of its own", 1, kLateSends}, {"all sends in one message", 2, 1}};
     pid_t owing = 0x7FFFFF52;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         mw::set_wait_budget_ms(400);
-        r.calls.clear();
+        g_serving_pid = quick_pid;
+        EXPECT_EQ(mw::send(quick_window, 0, 1, "q", 1, nullptr, 0), 1234);
         const auto started = std::chrono::steady_clock::now();
-        const int answered = c.sends();
-        ASSERT_GT(ms_since(started), 400) << "the quick answers waited less than the budget in all";
-        // Within one turn the budget runs out on the way, and the process
-        // that answered in time is left its share past it.
-        if (!c.spent) {
-            EXPECT_EQ(answered, kQuickSends);
-        }
+        int64_t answered = 0;
+        EXPECT_TRUE(pump_beside([&] {
+            for (int i = 0; i < c.messages; ++i) answered += mw::send(asked, 0, c.kind, "m", 1, nullptr, 0);
+        }));
+        const int64_t took = ms_since(started);
+        // The budget, the fifth more of a process that answered in time, and
+        // the wait that ran over it.
+        EXPECT_LT(answered, kLateSends) << "waits of 20 ms never spent the budget";
+        EXPECT_LT(took, 400 + 80 + 20 + 150) << "waited past the budget and its fifth";
         // A process that never answered this thread.
         const window deaf_window = made_up(owing, 0xD00C1u);
         DeafWindow deaf(run.sockets(), deaf_window);
         g_serving_pid = owing++;
         const auto sent = std::chrono::steady_clock::now();
         EXPECT_EQ(mw::send(deaf_window, 0, 1, "d", 1, nullptr, 0), 0);
-        if (c.spent) {
-            EXPECT_LT(ms_since(sent), 50) << "waits that held the thread did not count";
-        } else {
-            EXPECT_GE(ms_since(sent), 400) << "waits that never held the thread spent its budget";
+        EXPECT_LT(ms_since(sent), 50) << "waited past the budget";
+        g_serving_pid = quick_pid;
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(mw::send(quick_window, 0, 1, "q", 1, nullptr, 0), 1234) << "a process that answers at once was cut";
+    }
+    EXPECT_EQ(quick_served.load(), 22);
+}
+
+// Rules share and pass: answers that took over 5 ms, to sends that messages
+// make the thread do, hold it at most a fifth of any share window, however
+// the processes split them, while a process that answers at once is
+// answered every time beside them.
+TEST_F(MsgWindows, OtherProcessesAnswersHoldAThreadAtMostItsShareHoweverTheySplitIt)
+{
+    static constexpr int kShareWindowMs = 1000, kRunMs = 3000, kLateMs = 30;
+    mw::set_wait_budget_ms(3600 * 1000, 3600 * 1000);  // the budget plays no part here
+    mw::set_peer_hook(serving_as);
+    const pid_t quick_pid = 0x7FFFFF5F;
+    const window quick_window = made_up(quick_pid, 0xD00E0u);
+    std::atomic<int> quick_served{0};
+    RawServer quick(run.sockets(), quick_window, counting_server(quick_window, quick_served));
+    std::vector<std::pair<pid_t, window>> late;
+    int64_t held_ms = 0;
+    int answered = 0, quick_sends = 0, quick_answered = 0;
+    // The sends of one message, for the run's length.
+    recorder r;
+    r.answer = [&](window, const mw::message&) -> int64_t {
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; ms_since(started) < kRunMs; ++i) {
+            const auto& [pid, to] = late[static_cast<size_t>(i) % late.size()];
+            g_serving_pid = pid;
+            const auto sent = std::chrono::steady_clock::now();
+            answered += mw::send(to, 0, 1, "l", 1, nullptr, 0) == 1234;
+            held_ms += ms_since(sent);
+            if (i % 8 == 0) {
+                g_serving_pid = quick_pid;
+                ++quick_sends;
+                quick_answered += mw::send(quick_window, 0, 1, "q", 1, nullptr, 0) == 1234;
+            }
         }
+        return 5;
+    };
+    const window asked = make("sends in a message", &r);
+    struct split_case {
+        const char* what;
+        int processes;
+        bool at_once_first;  // which earns it eight passes, each answered late
+    } cases[] = {{"one process", 1, false},
+                 {"three processes in turn", 3, false},
+                 {"one process that answered at once first", 1, true}};
+    pid_t next_pid = 0x7FFFFF54;
+    uint32_t n = 0xD00E1u;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mw::set_wait_share_window_ms(kShareWindowMs);
+        late.clear();
+        std::vector<std::unique_ptr<RawServer>> servers;
+        std::atomic<int> served{0};
+        for (int i = 0; i < c.processes; ++i) {
+            late.emplace_back(next_pid, made_up(next_pid, n++));
+            ++next_pid;
+            servers.push_back(std::make_unique<RawServer>(
+                run.sockets(), late.back().second, counting_server(late.back().second, served, [](uint64_t number) {
+                    if (number != 2) wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(kLateMs));
+                })));
+        }
+        if (c.at_once_first) {
+            g_serving_pid = late.front().first;
+            EXPECT_EQ(mw::send(late.front().second, 0, 2, "f", 1, nullptr, 0), 1234);
+        }
+        g_serving_pid = quick_pid;
+        EXPECT_EQ(mw::send(quick_window, 0, 1, "q", 1, nullptr, 0), 1234);
+        held_ms = 0;
+        answered = quick_sends = quick_answered = 0;
+        EXPECT_TRUE(pump_beside([&] { mw::send(asked, 0, 1, "m", 1, nullptr, 0); }));
+        // A fifth of the run, with the first window's and one wait's worth.
+        EXPECT_LT(held_ms, kRunMs / 5 + kShareWindowMs / 5 + kLateMs + (c.at_once_first ? 8 * kLateMs : 0) + 150)
+            << "answered " << answered;
+        EXPECT_GT(held_ms, kRunMs / 5 / 2) << "the late processes were not given their share";
+        EXPECT_EQ(quick_answered, quick_sends) << "a process that answers at once was cut";
+        servers.clear();
     }
 }
 
-// While the quit descriptor is readable, a wait for another process ends at
-// once and sends to other processes fail unsent; the layer leaves the
-// signal to the one who reads it, and blames no process for the wait it
-// ended.
+// Rule last look: an answer that came while the thread was away, running
+// something nested in the wait past the wait's end and its grace, or inside
+// another wait whose closing grace heard only its own peer, is taken before
+// the wait gives up; its sender is not blamed.
+TEST_F(MsgWindows, AnAnswerThatCameWhileTheThreadWasAwayIsTakenBeforeTheWaitGivesUp)
+{
+    constexpr int kDeadlineMs = 500;
+    mw::set_send_deadline_ms(kDeadlineMs);
+    mw::set_peer_hook(serving_as);
+    recorder r;
+    make("folder maker", &r);
+    struct away_case {
+        const char* what;
+        bool nested_send;  // first a send to a silent process, to its end
+    } cases[] = {{"running another thread's send past the grace", false},
+                 {"in a silent process's closing grace, then running on", true}};
+    pid_t pid = 0x7FFFFF71;
+    uint32_t n = 0xD0101u;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pid_t answering = pid++, silent = pid++;
+        const window outer = made_up(answering, n++), inner = made_up(silent, n++);
+        DeafWindow deaf(run.sockets(), inner);
+        std::atomic<bool> asked{false}, away{false};
+        recorder busy;
+        int64_t nested = -1;
+        const window nudge = make("busy", &busy);
+        const auto started = std::chrono::steady_clock::now();
+        busy.answer = [&](window, const mw::message&) -> int64_t {
+            away = true;
+            if (c.nested_send) {
+                g_serving_pid = silent;
+                nested = mw::send(inner, 0, 2, "b", 1, nullptr, 0);
+            }
+            // Past the outer wait's end and its grace.
+            wait_past(started + std::chrono::milliseconds(kDeadlineMs + 250 + 100));
+            return 5;
+        };
+        // Once the first record came, this thread runs the nudge, sent from
+        // another thread.
+        std::thread nudger([&] {
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!asked.load() && std::chrono::steady_clock::now() < bound)
+                wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+            mw::send(nudge, 0, 9, "t", 1, nullptr, 0);
+        });
+        std::atomic<int> served{0};
+        // Its first record is answered while the nudge runs: in the closing
+        // grace of the nested send, when there is one.
+        RawServer server(run.sockets(), outer, counting_server(outer, served, [&](uint64_t number) {
+                             if (number != 1) return;
+                             asked = true;
+                             const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                             while (!away.load() && std::chrono::steady_clock::now() < bound)
+                                 wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+                             wait_past(started + std::chrono::milliseconds(kDeadlineMs - 150));
+                         }));
+        g_serving_pid = answering;
+        EXPECT_EQ(mw::send(outer, 0, 1, "a", 1, nullptr, 0), 1234) << "the answer was thrown away";
+        EXPECT_GE(ms_since(started), kDeadlineMs + 250 + 100) << "the thread was not away past the grace";
+        nudger.join();
+        if (c.nested_send) {
+            EXPECT_EQ(nested, 0);
+        }
+        g_serving_pid = answering;
+        const auto again = std::chrono::steady_clock::now();
+        EXPECT_EQ(mw::send(outer, 0, 3, "c", 1, nullptr, 0), 1234) << "its sender was blamed";
+        EXPECT_LT(ms_since(again), 250);
+        EXPECT_EQ(served.load(), 2);
+        mw::set_not_responding_ms(0);
+        mw::set_wait_budget_ms(0);
+    }
+}
+
+// A server that is silent on its first record until its sender gives up,
+// and answers the later ones at once, counting them.
+std::function<void(int)> silent_first(window handle, std::atomic<int>& records)
+{
+    return [handle, &records](int conn) {
+        for (;;) {
+            const mw::frame_header h = read_header(conn);
+            if (h.magic != mw::kFrameMagic) return;
+            if (++records == 1) {
+                char b;
+                recv(conn, &b, 1, MSG_PEEK);
+                return;
+            }
+            answer_with(conn, mw::kFrameResult, handle, 1234);
+        }
+    };
+}
+
+// Rule blame: a wait whose end was set by anything but its own deadline blames
+// nobody, however long it was: cut by the deadline of the send it is nested
+// in, or by the budget, well past the closing grace.
+TEST_F(MsgWindows, AWaitEndedByAnythingButItsOwnDeadlineBlamesNobody)
+{
+    mw::set_peer_hook(serving_as);
+    recorder r;
+    make("folder maker", &r);
+    struct cut_case {
+        const char* what;
+        // Makes the send to `to` of process `pid`, in a wait that something
+        // else ends; gives how long it waited.
+        std::function<int64_t(pid_t pid, window to)> cut;
+    } cases[] = {
+        {"by the deadline of the send it is nested in, a second before it",
+         [&](pid_t pid, window to) -> int64_t {
+             mw::set_send_deadline_ms(2000);
+             const pid_t outer_pid = pid + 0x100;
+             const window outer = made_up(outer_pid, 0xD0121u);
+             DeafWindow deaf(run.sockets(), outer);
+             int64_t nested = -1, nested_ms = -1;
+             recorder trigger;
+             trigger.answer = [&](window, const mw::message&) {
+                 g_serving_pid = pid;
+                 const auto sent = std::chrono::steady_clock::now();
+                 nested = mw::send(to, 0, 2, "b", 1, nullptr, 0);
+                 nested_ms = ms_since(sent);
+                 return int64_t{5};
+             };
+             const window nudge = make("nudge", &trigger);
+             const auto started = std::chrono::steady_clock::now();
+             std::thread nudger([&] {
+                 wait_past(started + std::chrono::milliseconds(1000));
+                 mw::send(nudge, 0, 9, "t", 1, nullptr, 0);
+             });
+             g_serving_pid = outer_pid;
+             EXPECT_EQ(mw::send(outer, 0, 1, "a", 1, nullptr, 0), 0);
+             EXPECT_TRUE(pump_beside([&] { nudger.join(); }));
+             EXPECT_EQ(nested, 0);
+             return nested_ms;
+         }},
+        {"by the budget, 400 ms into it",
+         [&](pid_t pid, window to) -> int64_t {
+             mw::set_send_deadline_ms(1000);
+             mw::set_wait_budget_ms(1400);
+             const pid_t spender = pid + 0x100;
+             const window spent = made_up(spender, 0xD0122u);
+             DeafWindow deaf(run.sockets(), spent);
+             g_serving_pid = spender;
+             EXPECT_EQ(mw::send(spent, 0, 1, "s", 1, nullptr, 0), 0);
+             g_serving_pid = pid;
+             const auto sent = std::chrono::steady_clock::now();
+             EXPECT_EQ(mw::send(to, 0, 1, "b", 1, nullptr, 0), 0);
+             return ms_since(sent);
+         }},
+    };
+    pid_t pid = 0x7FFFFF91;
+    uint32_t n = 0xD0131u;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const window silent = made_up(pid, n++);
+        std::atomic<int> records{0};
+        RawServer server(run.sockets(), silent, silent_first(silent, records));
+        const int64_t waited = c.cut(pid, silent);
+        EXPECT_GE(waited, 300) << "not above the line of the closing grace";
+        EXPECT_LT(waited, 1500) << "not cut";
+        mw::set_wait_budget_ms(0);
+        g_serving_pid = pid;
+        EXPECT_EQ(mw::send(silent, 0, 3, "c", 1, nullptr, 0), 1234) << "the process of the wait cut short was blamed";
+        EXPECT_EQ(records.load(), 2);
+        ++pid;
+        mw::set_not_responding_ms(0);
+    }
+}
+
+// Rule blame: a send to the process whose request it answers, ended by that
+// request's own deadline, was ended by that process's own time: its silence
+// marks it, as a send's own deadline does.
+TEST_F(MsgWindows, ASendEndedByTheDeadlineOfItsOwnProcesssRequestBlamesThatProcess)
+{
+    mw::set_send_deadline_ms(1000);
+    const pid_t asking = 0x7FFFFFD1;
+    const window reply_window = made_up(asking, 0xD0171u), other_window = made_up(asking, 0xD0172u);
+    recorder r;
+    int64_t replied = -1;
+    r.answer = [&](window, const mw::message&) -> int64_t {
+        g_serving_pid = asking;
+        replied = mw::send(reply_window, 0, 3, "r", 1, nullptr, 0);
+        return 5;
+    };
+    const window w = make("asked", &r);
+    DeafWindow deaf(run.sockets(), reply_window);
+    std::atomic<int> served{0};
+    RawServer other(run.sockets(), other_window, counting_server(other_window, served));
+    mw::set_peer_hook(posing_both);
+    g_posing_as = asking;
+    const int client = connect_to(socket_of(w));
+    const std::string request = record(mw::kFrameSent, w, 0, 1, 0, "a", 1);
+    ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const answer a = read_answer(client);
+    EXPECT_FALSE(a.closed);
+    EXPECT_EQ(replied, 0);
+    g_serving_pid = asking;
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(mw::send(other_window, 0, 4, "o", 1, nullptr, 0), 0) << "the process whose reply ran out was not blamed";
+    EXPECT_LT(ms_since(again), 50);
+    EXPECT_EQ(served.load(), 0);
+    mw::set_peer_hook(nullptr);
+    close(client);
+}
+
+// Rules deadline and outer grace: however deep the nesting, and however each
+// nested peer times its requests past the end before it, the outermost wait
+// ends at most one grace past its deadline.
+TEST_F(MsgWindows, TheOutermostWaitEndsAtMostOneGracePastItsDeadlineHoweverDeepTheNesting)
+{
+    constexpr int kLevels = 8, kDeadlineMs = 1000;
+    mw::set_send_deadline_ms(kDeadlineMs);
+    mw::set_peer_hook(posing_both);
+    recorder r;
+    make("folder maker", &r);
+    std::vector<pid_t> pids;
+    std::vector<window> windows;
+    std::vector<std::unique_ptr<DeafWindow>> deaf;
+    for (int k = 0; k < kLevels; ++k) {
+        pids.push_back(0x7FFFFFA0 + k);
+        windows.push_back(made_up(pids.back(), 0xD0140u + static_cast<uint32_t>(k)));
+        deaf.push_back(std::make_unique<DeafWindow>(run.sockets(), windows.back()));
+    }
+    std::chrono::steady_clock::time_point started;
+    int level = 0;
+    // A request of the process of level k, run while level k is the
+    // innermost wait, starts level k + 1 once the deadline and k tenths of a
+    // second more have passed: just past each end a grace added would give.
+    recorder trigger;
+    trigger.answer = [&](window, const mw::message& m) -> int64_t {
+        const int k = static_cast<int>(m.kind);
+        if (k != level || k + 1 >= kLevels ||
+            std::chrono::steady_clock::now() < started + std::chrono::milliseconds(kDeadlineMs + 100 * k))
+            return 5;
+        level = k + 1;
+        g_serving_pid = pids[static_cast<size_t>(k + 1)];
+        mw::send(windows[static_cast<size_t>(k + 1)], 0, 2, "n", 1, nullptr, 0);
+        return 5;
+    };
+    const window nudge = make("nudge", &trigger);
+    // Each process's requests on a connection of its own, as it.
+    std::vector<int> pokers;
+    for (int k = 0; k < kLevels; ++k) {
+        g_posing_as = pids[static_cast<size_t>(k)];
+        pokers.push_back(connect_to(socket_of(nudge)));
+        mw::pump();
+    }
+    std::atomic<bool> over{false};
+    std::thread poking([&] {
+        std::vector<std::string> requests;
+        for (int k = 0; k < kLevels; ++k) requests.push_back(record(mw::kFrameSent, nudge, 0, static_cast<uint64_t>(k), 0, "p", 1));
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!over.load() && std::chrono::steady_clock::now() < bound) {
+            for (int k = 0; k < kLevels; ++k) {
+                const int fd = pokers[static_cast<size_t>(k)];
+                send(fd, requests[static_cast<size_t>(k)].data(), requests[static_cast<size_t>(k)].size(),
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+                char answer[64];
+                while (recv(fd, answer, sizeof answer, MSG_DONTWAIT) > 0) {
+                }
+            }
+            wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+        }
+    });
+    g_serving_pid = pids[0];
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(mw::send(windows[0], 0, 1, "a", 1, nullptr, 0), 0);
+    const int64_t took = ms_since(started);
+    over = true;
+    poking.join();
+    EXPECT_GE(level, 2) << "the nesting never went past the deadline";
+    EXPECT_GE(took, kDeadlineMs);
+    EXPECT_LT(took, kDeadlineMs + 250 + 150) << "the graces added up through " << level << " levels";
+    mw::set_peer_hook(nullptr);
+    for (int fd : pokers) close(fd);
+}
+
+// Rule quit: while the quit descriptor is readable, a wait for another process
+// ends at once and sends to other processes fail unsent; the layer leaves the
+// signal to the one who reads it, and blames no process for the wait it ended.
 TEST_F(MsgWindows, AQuitSignalEndsAWaitAndFailsTheSendsBehindIt)
 {
     recorder r;
@@ -1691,6 +2038,85 @@ TEST_F(MsgWindows, AQuitSignalEndsAWaitAndFailsTheSendsBehindIt)
     mw::set_quit_descriptor(-1);
     close(quit[0]);
     close(quit[1]);
+}
+
+// Rule quit: a quit signal in a wait's closing grace, where only its peer is
+// heard, ends the wait there, and blames nobody.
+TEST_F(MsgWindows, AQuitSignalInAWaitsClosingGraceEndsIt)
+{
+    constexpr int kDeadlineMs = 1000, kQuitAtMs = kDeadlineMs - 150;
+    mw::set_send_deadline_ms(kDeadlineMs);
+    mw::set_peer_hook(serving_as);
+    int quit[2];
+    ASSERT_EQ(pipe2(quit, O_CLOEXEC | O_NONBLOCK), 0);
+    mw::set_quit_descriptor(quit[0]);
+    const pid_t pid = 0x7FFFFFB1;
+    const window silent = made_up(pid, 0xD0151u);
+    std::atomic<int> records{0};
+    RawServer server(run.sockets(), silent, silent_first(silent, records));
+    const auto started = std::chrono::steady_clock::now();
+    std::thread signal([&] {
+        wait_past(started + std::chrono::milliseconds(kQuitAtMs));
+        const char signal_number = 15;
+        EXPECT_EQ(write(quit[1], &signal_number, 1), 1);
+    });
+    g_serving_pid = pid;
+    EXPECT_EQ(mw::send(silent, 0, 1, "a", 1, nullptr, 0), 0);
+    const int64_t took = ms_since(started);
+    signal.join();
+    EXPECT_GE(took, kQuitAtMs);
+    EXPECT_LT(took, kQuitAtMs + 100) << "the quit signal in the closing grace did not end the wait";
+    char taken = 0;
+    EXPECT_EQ(read(quit[0], &taken, 1), 1);
+    EXPECT_EQ(mw::send(silent, 0, 2, "b", 1, nullptr, 0), 1234) << "the process of the ended wait was marked";
+    mw::set_quit_descriptor(-1);
+    close(quit[0]);
+    close(quit[1]);
+}
+
+// Rule notice: the log hears each time the budget runs out, not only the
+// first: run out, given back as its window passes, and run out again.
+TEST_F(MsgWindows, TheLogHearsEachTimeTheBudgetRunsOut)
+{
+    constexpr int kDeadlineMs = 300, kWindowMs = 1500;
+    {
+        std::lock_guard<std::mutex> guard(g_notices_lock);
+        g_notices.clear();
+    }
+    mw::set_notice(take_notice);
+    mw::set_send_deadline_ms(kDeadlineMs);
+    mw::set_wait_budget_ms(kDeadlineMs, kWindowMs);
+    mw::set_peer_hook(serving_as);
+    const pid_t answering = 0x7FFFFFC0;
+    const window served = made_up(answering, 0xD0160u);
+    std::atomic<int> count{0};
+    RawServer server(run.sockets(), served, counting_server(served, count));
+    auto told = [] {
+        std::lock_guard<std::mutex> guard(g_notices_lock);
+        return std::count_if(g_notices.begin(), g_notices.end(), [](const std::string& text) {
+            return text.find("for other processes' answers within") != std::string::npos;
+        });
+    };
+    std::vector<std::unique_ptr<DeafWindow>> owing;
+    pid_t pid = 0x7FFFFFC1;
+    auto owed_send = [&] {
+        const window to = made_up(pid, 0xD0161u);
+        owing.push_back(std::make_unique<DeafWindow>(run.sockets(), to));
+        g_serving_pid = pid++;
+        return mw::send(to, 0, 1, "x", 1, nullptr, 0);
+    };
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(owed_send(), 0);  // the whole budget
+        EXPECT_EQ(owed_send(), 0);  // past it
+        const auto spent = std::chrono::steady_clock::now();
+        EXPECT_EQ(told(), round) << "the log did not hear that the budget ran out";
+        // The window passes: the budget is there again.
+        wait_past(spent + std::chrono::milliseconds(kWindowMs + 200));
+        g_serving_pid = answering;
+        EXPECT_EQ(mw::send(served, 0, 1, "y", 1, nullptr, 0), 1234);
+    }
+    mw::set_notice(nullptr);
 }
 
 // 16 records of other processes deep, one more is refused unrun, unless its

@@ -49,34 +49,65 @@ constexpr int kConnectionsPerPeer = 32;
 // Posted messages of one other process that may wait for a thread's pump;
 // past it the process's connections close and its messages go.
 constexpr size_t kPostedPerPeer = 4096;
-// A process that let a send run out its deadline gets no other send for this
-// long, unless it answers one in time; each time again that it lets one run
-// out before it answers in time, twice as long, up to 16 times.
-constexpr int kNotRespondingMs = 30000;
-constexpr int kStrikesMax = 5;
-// An outer send whose deadline passed while this thread ran something nested
-// in its wait, a send of its own to another process among them, may still
-// take its answer this long after: its peer could not answer while the
-// thread was away. One grace for every send that shares the deadline.
-constexpr int64_t kGraceNs = 250 * 1000000;
-// A request of another process that this thread runs ends what it waits for
-// this long before its sender's deadline (at most a quarter of it), grace
-// included, so that its answer reaches a sender that waits as long as this
-// thread would: a well-behaved process is never left without its answer
-// because a request of another process ran nested in its reply's wait.
-constexpr int64_t kAnswerMarginNs = 2 * kGraceNs;
-// Waiting for other processes' answers, per thread, over a sliding minute:
-// past this budget a send to a process that has not answered this thread in
-// time within that minute fails at once, and one that starts within it waits
-// no longer than what is left. A process that has answered in time may use a
-// fifth more, so that other processes' attacks leave it its answers. Only
-// what held the thread counts: the waits of one turn of its pump (or of one
-// send made outside it) that took over kTurnNs together, the interval at
-// which a person would notice it.
+// The rules of a thread's waits for other processes, one constant each, as
+// the header's table names them.
+// deadline: a send to another process waits at most this (the seam changes
+// it), counted from the outermost send's start; every send nested in it
+// shares it.
+constexpr int kSendDeadlineMs = 5000;
+// outer grace: a wait in which the thread ran something takes its answer
+// until this long after the thread came back, as its peer could not answer
+// meanwhile; whatever the nesting, no wait goes on past the thread's
+// deadline plus this.
+constexpr int64_t kOuterGraceNs = 250 * 1000000;
+// closing grace: in a wait's last stretch only its own peer (and the quit)
+// is heard; other requests run once it is over, with their whole time.
+constexpr int64_t kClosingGraceNs = 250 * 1000000;
+// answer margin: a request of another process ends what it waits for this
+// long before its sender's deadline (at most a quarter of it), so that its
+// answer reaches a sender that waits as long as this thread would.
+constexpr int64_t kAnswerMarginNs = 500 * 1000000;
+// budget: what a thread waited for other processes within a sliding
+// minute; every wait that a message made it do counts, unless its answer
+// came within kQuickNs. Past it a send waits only as a pass, and one that
+// starts within it waits no longer than what is left.
 constexpr int kWaitBudgetMs = 5000;
 constexpr int kWaitWindowMs = 60000;
+// proven: a process that answered this thread in time within that minute
+// may use a fifth more, so that other processes' attacks leave it its
+// answers.
 constexpr int64_t kProvenShare = 5;
-constexpr int64_t kTurnNs = 100 * 1000000;
+// share: other processes' answers that took longer than kQuickNs, to sends
+// that messages made the thread do, hold it at most a fifth of any
+// kShareWindowMs; past that such a send waits only as a pass.
+constexpr int kShareWindowMs = 5000;
+constexpr int64_t kShareDivisor = 5;
+// quick: an answer within this is one at once, and its wait counts toward
+// neither the budget nor the share.
+constexpr int64_t kQuickNs = 5 * 1000000;
+// own send: a wait that no message made the thread do, but its own code,
+// counts toward the budget only when it took longer than this, the
+// interval at which a person would notice it, and past the share it waits
+// all the same: the thread chose to wait on that process.
+constexpr int64_t kOwnHoldNs = 100 * 1000000;
+// pass: past the budget or the share a send still waits this long for a
+// process that answered this thread at once within the budget's window, so
+// that such a process is never cut. One that left such a wait unanswered,
+// or answered kPassStrikes of them in a row later than kQuickNs, gets no
+// pass until it answers within kQuickNs again; one whose late answers to
+// them took kLatePassNs within that window, none until it has passed.
+constexpr int64_t kPassNs = 50 * 1000000;
+constexpr int kPassStrikes = 8;
+constexpr int64_t kLatePassNs = 2000 * int64_t{1000000};
+// not responding: a process whose own silence ran a send's deadline out gets
+// no other send for this long, unless it answers one in time; each time
+// again that it lets one run out before it answers in time, twice as long,
+// up to 16 times.
+constexpr int kNotRespondingMs = 30000;
+constexpr int kStrikesMax = 5;
+// probation: once that time is over, a send to it waits at most this until
+// it answers one in time.
+constexpr int64_t kProbationNs = 250 * 1000000;
 // An accepted connection that brings nothing for this long is closed; this
 // side's own idle connections go after half of it, before a server of this
 // layer would close them under a send. QN_MSG_IDLE_MS changes it.
@@ -163,6 +194,7 @@ struct accepted_conn {
 
 struct pending {
     bool done = false;
+    bool answered = false;  // done by its answer, not by its connection's end
     int64_t result = 0;
 };
 
@@ -252,18 +284,31 @@ struct thread_ctx {
     // What the innermost send to another process that this thread waits in,
     // or the innermost request of another process that it runs, must end by
     // (steady ns, 0 for none): a send nested in it ends no later, however
-    // deep the peers nest and whatever runs meanwhile.
+    // deep the peers nest and whatever runs meanwhile. Only a deadline_scope
+    // changes it.
     int64_t deadline = 0;
+    // The requests of other processes being run, outermost first: who made
+    // each, and when its answer is due.
+    std::vector<std::pair<pid_t, int64_t>> requests;
     int64_t outer_started = 0;  // when the outermost send to another process began
     uint64_t ran = 0;           // messages run so far, nested ones included
-    wait_log waited;            // the outermost sends' waits
-    bool pumping = false;       // in pump(): one turn of the thread's loop
-    int64_t turn_ns = 0;        // the outermost sends' waits of this turn
-    bool turn_counted = false;  // they went over kTurnNs: each is counted
-    uint64_t budget_epoch = 0;  // the seam's setting that `waited` and `proven` are of
+    int running = 0;            // messages being run now, nested ones included
+    wait_log waited;            // the outermost sends' waits (the budget)
+    wait_log answers;           // those that ended with their answer (the share)
+    uint64_t budget_epoch = 0;  // the seam's setting that the counts are of
     bool budget_told = false;   // the log heard that the budget ran out
+    int64_t share_told = 0;     // when the log last heard that the share ran out
     // Processes that answered a send of this thread in time: when they last did.
     std::unordered_map<pid_t, int64_t> proven;
+    // Processes that answered this thread at once: when they last did, and
+    // how their passes went since.
+    struct quickness {
+        int64_t at_once = 0;
+        int strikes = 0;         // passes left unanswered or answered late, in a row
+        int64_t late_ns = 0;     // what its late answers to passes took
+        int64_t late_since = 0;  // since then
+    };
+    std::unordered_map<pid_t, quickness> quick;
     std::unordered_map<pid_t, int> peer_conns;  // accepted connections by process
     std::vector<int> resting;                   // listeners unwatched for want of descriptors
     int64_t resume_at = 0;
@@ -319,9 +364,10 @@ struct layer {
     uint64_t next_sequence = 1;
     pthread_key_t key{};
     bool key_made = false;
-    std::atomic<int> deadline_ms{5000};
+    std::atomic<int> deadline_ms{kSendDeadlineMs};
     std::atomic<int> budget_ms{kWaitBudgetMs};
     std::atomic<int> budget_window_ms{kWaitWindowMs};
+    std::atomic<int> share_window_ms{kShareWindowMs};
     std::atomic<uint64_t> budget_epoch{0};
     int idle_default = kIdleCloseMs;
     std::atomic<int> idle_ms{kIdleCloseMs};
@@ -562,6 +608,59 @@ private:
     unsigned char* buffer_;
 };
 
+// ---------------------------------------------------- the thread's deadline ---
+
+// The thread's deadline while it lives: what every send to another process
+// made meanwhile ends by, however deeply nested. It only ever narrows it,
+// and gives the enclosing one back at its end, however that comes. No wait
+// goes on past the thread's deadline plus one outer grace.
+class deadline_scope {
+public:
+    deadline_scope(thread_ctx* c, int64_t end) : c_(c), enclosing_(c->deadline)
+    {
+        c->deadline = enclosing_ != 0 ? std::min(enclosing_, end) : end;
+    }
+    ~deadline_scope() { c_->deadline = enclosing_; }
+    deadline_scope(const deadline_scope&) = delete;
+    deadline_scope& operator=(const deadline_scope&) = delete;
+
+    // The end a send to another process that starts at `start` may have,
+    // before its own deadline and budget: the thread's deadline, or once
+    // that has passed, what is left of its grace (0 when nothing is).
+    static int64_t latest_end(const thread_ctx* c, int64_t start)
+    {
+        if (c->deadline == 0 || start < c->deadline) return c->deadline != 0 ? c->deadline : INT64_MAX;
+        return start < c->deadline + kOuterGraceNs ? c->deadline + kOuterGraceNs : 0;
+    }
+    // The last moment any wait of the thread may take its answer.
+    static int64_t last(const thread_ctx* c) { return c->deadline + kOuterGraceNs; }
+
+private:
+    thread_ctx* c_;
+    int64_t enclosing_;
+};
+
+// A request of another process being run, due at `answer_by`: past
+// kNestingMax of them, the next is refused.
+class remote_level {
+public:
+    remote_level(thread_ctx* c, pid_t peer, int64_t answer_by) : c_(c)
+    {
+        ++c->remote_depth;
+        c->requests.emplace_back(peer, answer_by);
+    }
+    ~remote_level()
+    {
+        --c_->remote_depth;
+        c_->requests.pop_back();
+    }
+    remote_level(const remote_level&) = delete;
+    remote_level& operator=(const remote_level&) = delete;
+
+private:
+    thread_ctx* c_;
+};
+
 // --------------------------------------------------------------- running ---
 
 // Runs the window's procedure. An engine exception stops here: it becomes an
@@ -571,6 +670,11 @@ int64_t dispatch(thread_ctx* c, window w, const message& m)
     std::shared_ptr<window_rec> rec = window_of(w);
     if (rec == nullptr || rec->owner.get() != c) return 0;
     ++c->ran;
+    struct run {
+        thread_ctx* c;
+        explicit run(thread_ctx* ctx) : c(ctx) { ++c->running; }
+        ~run() { --c->running; }
+    } running(c);
     int64_t result = 0;
     try {
         result = rec->proc(rec->user, w, m);
@@ -816,17 +920,8 @@ outcome process_record(thread_ctx* c, window w, pid_t peer, unsigned char* buffe
         message m{kCopyData, h.wparam, h.number, buffer + sizeof h, static_cast<size_t>(h.length), peer};
         const int64_t deadline = int64_t{g_layer.deadline_ms.load()} * 1000000;
         const int64_t answer_by = now_ns() + deadline - std::min(kAnswerMarginNs, deadline / 4);
-        ++c->remote_depth;
-        struct leave {
-            thread_ctx* c;
-            int64_t enclosing;
-            ~leave()
-            {
-                --c->remote_depth;
-                c->deadline = enclosing;
-            }
-        } guard{c, c->deadline};
-        c->deadline = c->deadline != 0 ? std::min(c->deadline, answer_by) : answer_by;
+        remote_level level(c, peer, answer_by);
+        deadline_scope bound(c, answer_by);
         *result = dispatch(c, w, m);
         return outcome::answered;
     }
@@ -949,15 +1044,27 @@ void accept_all(thread_ctx* c, int listen_fd, window w)
 
 int64_t budget_window_ns() { return int64_t{g_layer.budget_window_ms.load()} * 1000000; }
 
-// A new setting of the seam starts the thread's count afresh.
+int64_t share_window_ns() { return int64_t{g_layer.share_window_ms.load()} * 1000000; }
+
+// A new setting of the seams starts the thread's count afresh.
 void budget_current(thread_ctx* c)
 {
     const uint64_t epoch = g_layer.budget_epoch.load();
     if (c->budget_epoch == epoch) return;
     c->budget_epoch = epoch;
     c->waited.clear();
+    c->answers.clear();
     c->proven.clear();
+    c->quick.clear();
     c->budget_told = false;
+    c->share_told = 0;
+}
+
+// Forgets, in a map by process, who was last seen a window ago, once it
+// holds many.
+void forget_old(std::unordered_map<pid_t, int64_t>& seen, int64_t now, int64_t window)
+{
+    if (seen.size() >= 1024) std::erase_if(seen, [&](const auto& e) { return now - e.second >= window; });
 }
 
 // The process answered a send of this thread in time.
@@ -965,25 +1072,20 @@ void prove(thread_ctx* c, pid_t pid)
 {
     budget_current(c);
     const int64_t now = now_ns(), window = budget_window_ns();
-    if (c->proven.size() >= 1024) std::erase_if(c->proven, [&](const auto& e) { return now - e.second >= window; });
+    forget_old(c->proven, now, window);
     c->proven[pid] = now;
 }
 
-// An outermost send's wait, counted once the turn's waits took kTurnNs.
-void count_wait(thread_ctx* c, int64_t start, int64_t stop)
+// An outermost send's wait, unless its answer came within kQuickNs: toward
+// the budget, and toward the share when it ended with its answer. One the
+// thread made of its own counts only past kOwnHoldNs, and only toward the
+// budget.
+void count_wait(thread_ctx* c, int64_t start, int64_t stop, bool answered, bool own)
 {
     budget_current(c);
-    const int64_t window = budget_window_ns();
-    c->turn_ns += stop - start;
-    if (c->turn_counted) {
-        c->waited.add(start, stop, window);
-    } else if (c->turn_ns > kTurnNs) {
-        c->waited.add(stop - c->turn_ns, stop, window);
-        c->turn_counted = true;
-    }
-    if (c->pumping) return;
-    c->turn_ns = 0;
-    c->turn_counted = false;
+    if (stop - start <= (own ? kOwnHoldNs : kQuickNs)) return;
+    c->waited.add(start, stop, budget_window_ns());
+    if (answered && !own) c->answers.add(start, stop, share_window_ns());
 }
 
 // How long this thread may still wait for process `pid` (ns; 0 or less:
@@ -998,6 +1100,51 @@ int64_t budget_left(thread_ctx* c, pid_t pid, int64_t now)
     auto it = c->proven.find(pid);
     const bool answered = it != c->proven.end() && now - it->second < window;
     return budget + (answered ? budget / kProvenShare : 0) - spent;
+}
+
+// Whether other processes' answers held the thread its share of the last
+// share window.
+bool share_spent(thread_ctx* c, int64_t now)
+{
+    budget_current(c);
+    const int64_t window = share_window_ns();
+    return c->answers.within(now, window) >= window / kShareDivisor;
+}
+
+// The process answered a send of this thread within kQuickNs.
+void answered_at_once(thread_ctx* c, pid_t pid)
+{
+    const int64_t now = now_ns();
+    if (c->quick.size() >= 1024)
+        std::erase_if(c->quick, [&](const auto& e) { return now - e.second.at_once >= budget_window_ns(); });
+    thread_ctx::quickness& q = c->quick[pid];
+    q.at_once = now;
+    q.strikes = 0;
+}
+
+// It answered a pass `took` ns late, or not at all (0).
+void pass_late(thread_ctx* c, pid_t pid, int64_t took)
+{
+    auto it = c->quick.find(pid);
+    if (it == c->quick.end()) return;
+    thread_ctx::quickness& q = it->second;
+    q.strikes = took > 0 ? q.strikes + 1 : kPassStrikes;
+    const int64_t now = now_ns();
+    if (now - q.late_since >= budget_window_ns()) {
+        q.late_ns = 0;
+        q.late_since = now;
+    }
+    q.late_ns += took;
+}
+
+bool passes(thread_ctx* c, pid_t pid, int64_t now)
+{
+    auto it = c->quick.find(pid);
+    if (it == c->quick.end()) return false;
+    const thread_ctx::quickness& q = it->second;
+    const int64_t window = budget_window_ns();
+    return q.strikes < kPassStrikes && now - q.at_once < window &&
+           (q.late_ns < kLatePassNs || now - q.late_since >= window);
 }
 
 void read_outgoing(thread_ctx* c, std::shared_ptr<out_conn> conn)
@@ -1022,6 +1169,7 @@ void read_outgoing(thread_ctx* c, std::shared_ptr<out_conn> conn)
     conn->waiters.pop_back();
     p->result = static_cast<int64_t>(h.number);
     p->done = true;
+    p->answered = true;
     answered_in_time(window_pid(conn->to));
     prove(c, window_pid(conn->to));
     if (conn->waiters.empty()) conn->use.store(kConnIdle);
@@ -1164,23 +1312,17 @@ int closing_events(thread_ctx* c, pid_t peer, int& quit, int timeout, epoll_even
 // for none) passes or, with an end, the quit descriptor becomes readable;
 // `peer` is the process whose answer it waits for. The end stays where it is
 // whatever the wait runs; only when the thread came back from running
-// something within the grace before it, or after it, does the wait go on
-// until the grace after that, at most the grace past the end.
+// something within the outer grace before it, or after it, does the wait go
+// on until the grace after that, never past `last`.
 template <typename Done>
-waited wait_until(thread_ctx* c, Done done, int64_t end, pid_t peer = 0)
+waited wait_until(thread_ctx* c, Done done, int64_t end, pid_t peer = 0, int64_t last = 0)
 {
     epoll_event events[16];
     int quit = end != 0 ? g_layer.quit_fd.load() : -1;
     uint64_t ran_seen = c->ran;
     int64_t back_at = 0;  // when the thread last came back from running something
     bool closing = false;
-    // What starts to run once the end has passed is in the grace, and may
-    // wait within it.
-    auto graced = [&] {
-        if (end != 0 && c->deadline < end + kGraceNs && now_ns() >= end) c->deadline = end + kGraceNs;
-    };
     for (;;) {
-        graced();
         if (!closing) run_sent(c);
         if (done()) return waited::done;
         int timeout = -1;
@@ -1190,12 +1332,12 @@ waited wait_until(thread_ctx* c, Done done, int64_t end, pid_t peer = 0)
                 ran_seen = c->ran;
                 back_at = now;
             }
-            const int64_t until = back_at != 0 ? std::max(end, std::min(back_at, end) + kGraceNs) : end;
+            int64_t until = back_at != 0 ? std::max(end, std::min(back_at, end) + kOuterGraceNs) : end;
+            if (last != 0) until = std::min(until, std::max(last, end));
             if (now >= until) return waited::timed_out;
-            c->deadline = std::max(c->deadline, until);
-            closing = peer != 0 && now >= end - kGraceNs;
+            closing = peer != 0 && now >= end - kClosingGraceNs;
             // Looked at again when the closing grace begins.
-            const int64_t next = peer != 0 && !closing ? std::min(until, end - kGraceNs) : until;
+            const int64_t next = peer != 0 && !closing ? std::min(until, end - kClosingGraceNs) : until;
             timeout = static_cast<int>((std::max<int64_t>(next - now, 0) + 999999) / 1000000);
         }
         int n = 0;
@@ -1215,10 +1357,7 @@ waited wait_until(thread_ctx* c, Done done, int64_t end, pid_t peer = 0)
             }
         }
         if (quitting) return waited::quit;
-        for (int i = 0; i < n; ++i) {
-            graced();
-            handle_event(c, events[i]);
-        }
+        for (int i = 0; i < n; ++i) handle_event(c, events[i]);
     }
 }
 
@@ -1340,9 +1479,51 @@ void budget_spent(thread_ctx* c)
     const int budget = std::max(g_layer.budget_ms.load(), g_layer.deadline_ms.load());
     const std::string window = std::to_string(g_layer.budget_window_ms.load() / 1000) + " s";
     notice("Message windows: a thread waited " + std::to_string(budget) + " ms for other processes' answers within " +
-           window + "; until those waits are " + window +
-           " old, its sends to processes that have not answered it in time within that time fail at once.");
+           window + "; until those waits are " + window + " old, its sends wait at most " +
+           std::to_string(kPassNs / 1000000) +
+           " ms, for processes that answer at once (one to a process that answered it in time within that time first "
+           "gets a fifth more).");
 }
+
+// The log hears when other processes' answers held this thread its share,
+// at most once in the budget's window.
+void share_spent_told(thread_ctx* c, int64_t now)
+{
+    if (c->share_told != 0 && now - c->share_told < budget_window_ns()) return;
+    c->share_told = now;
+    notice("Message windows: other processes' answers held a thread for a fifth of " +
+           std::to_string(g_layer.share_window_ms.load()) + " ms; while they do, its sends wait at most " +
+           std::to_string(kPassNs / 1000000) + " ms, for processes that answer at once.");
+}
+
+// What set a send's end; only its own deadline lets its process be blamed
+// when it runs out.
+enum class ended_by { own, enclosing, budget, pass };
+
+// The outermost send's wait, counted however it ends.
+class outermost_wait {
+public:
+    outermost_wait(thread_ctx* c, int64_t start)
+        : c_(c), start_(start), outermost_(c->outer_started == 0), own_(c->running == 0)
+    {
+        if (outermost_) c->outer_started = start;
+    }
+    ~outermost_wait()
+    {
+        if (!outermost_) return;
+        c_->outer_started = 0;
+        count_wait(c_, start_, now_ns(), answered, own_);
+    }
+    outermost_wait(const outermost_wait&) = delete;
+    outermost_wait& operator=(const outermost_wait&) = delete;
+    bool answered = false;
+
+private:
+    thread_ctx* c_;
+    int64_t start_;
+    bool outermost_;
+    bool own_;
+};
 
 int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const void* head, size_t head_size,
                     const void* body, size_t body_size)
@@ -1350,14 +1531,37 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
     const pid_t pid = window_pid(to);
     if (!responding(pid) || quit_pending()) return 0;
     const int64_t start = now_ns();
-    const bool outermost = c->outer_started == 0;
-    int64_t end = start + int64_t{g_layer.deadline_ms.load()} * 1000000;
-    if (c->deadline != 0) end = std::min(end, c->deadline);
+    // Its own deadline (or, for the process whose request this thread
+    // runs, that request's), the thread's, and what the budget and the
+    // share leave; a tie is its own.
+    int64_t own = on_probation(pid) ? start + kProbationNs : start + int64_t{g_layer.deadline_ms.load()} * 1000000;
+    for (const auto& [asking, answer_by] : c->requests)
+        if (asking == pid) own = std::min(own, answer_by);
+    int64_t end = own;
+    ended_by by = ended_by::own;
+    auto narrow = [&](int64_t bound, ended_by why) {
+        if (bound < end) {
+            end = bound;
+            by = why;
+        }
+    };
+    const int64_t latest = deadline_scope::latest_end(c, start);
+    if (latest == 0) return 0;
+    narrow(latest, ended_by::enclosing);
     const int64_t left = budget_left(c, pid, start);
     if (left <= 0) budget_spent(c);
     else c->budget_told = false;
-    end = std::min(end, start + left);
-    if (on_probation(pid)) end = std::min(end, start + kGraceNs);
+    const bool shared = c->running > 0 && share_spent(c, start);
+    if (shared) share_spent_told(c, start);
+    const bool pass = left <= 0 || shared;
+    if (!pass) {
+        narrow(start + left, ended_by::budget);
+    } else {
+        // Past the budget or the share, only a process that answers at once
+        // is waited for.
+        if (!passes(c, pid, start)) return 0;
+        narrow(start + kPassNs, ended_by::pass);
+    }
     if (end <= start) return 0;
     frame_header h{kFrameMagic, kFrameVersion, kFrameSent, to, from, kind, from, head_size + body_size};
     iovec parts[3] = {{&h, sizeof h}, {const_cast<void*>(head), head_size}, {const_cast<void*>(body), body_size}};
@@ -1365,35 +1569,37 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
     if (conn == nullptr) return 0;
     pending p;
     conn->waiters.push_back(&p);
-    // Sends nested in this wait end by its end; however the wait ends, the
-    // thread's deadline is the enclosing one again and an outermost wait is
-    // counted.
-    struct in_wait {
-        thread_ctx* c;
-        int64_t enclosing, start;
-        bool outermost;
-        ~in_wait()
-        {
-            c->deadline = enclosing;
-            if (!outermost) return;
-            c->outer_started = 0;
-            count_wait(c, start, now_ns());
-        }
-    } scope{c, c->deadline, start, outermost};
-    c->deadline = end;
-    if (outermost) c->outer_started = start;
-    const waited how = wait_until(c, [&] { return p.done; }, end, pid);
+    outermost_wait counted(c, start);
+    deadline_scope bound(c, end);
+    waited how = wait_until(c, [&] { return p.done; }, end, pid, deadline_scope::last(c));
+    // What its peer sent already is taken before the wait gives up: the
+    // thread may have been away, or in another wait that heard only its own
+    // peer, when it came.
+    if (how != waited::done && !conn->closed) {
+        read_outgoing(c, conn);
+        if (p.answered) how = waited::done;
+    }
     const int64_t stop = now_ns();
+    if (how == waited::done && p.answered) {
+        counted.answered = true;
+        if (stop - start <= kQuickNs) answered_at_once(c, pid);
+        else if (pass) pass_late(c, pid, stop - start);
+        return p.result;
+    }
     if (how == waited::done) return p.result;
     // The answer may still come; on this connection it could only be taken
     // for another send's.
     close_outgoing(c, conn);
-    // Its own silence ran the wait out: until it answers in time, no other
-    // send waits for it. One given less than the grace was cut short by the
-    // send it is nested in, and a quit signal blames nobody.
-    if (how == waited::timed_out && stop - start >= kGraceNs) {
+    // Only its own silence, run out to its own deadline, blames a process:
+    // not a wait cut short by the one it is nested in, by the budget or the
+    // share, nor one that a quit signal ended. One cut at most its closing
+    // grace (a tenth of a short one) short of it had its time.
+    if (how != waited::timed_out) return 0;
+    if (by != ended_by::pass && own - end <= std::min(kClosingGraceNs, (own - start) / 10)) {
         mark_not_responding(pid);
         c->proven.erase(pid);
+    } else if (by == ended_by::pass) {
+        pass_late(c, pid, 0);
     }
     return 0;
 }
@@ -1810,19 +2016,6 @@ void pump()
 {
     thread_ctx* c = current();
     if (c == nullptr) return;
-    // One turn, whose waits for other processes count together.
-    struct turn {
-        thread_ctx* c;
-        bool outer = !c->pumping;
-        explicit turn(thread_ctx* ctx) : c(ctx) { c->pumping = true; }
-        ~turn()
-        {
-            if (!outer) return;
-            c->pumping = false;
-            c->turn_ns = 0;
-            c->turn_counted = false;
-        }
-    } scope(c);
     run_sent(c);
     epoll_event events[32];
     int n = epoll_wait(c->wait_ep.get(), events, 32, 0);
@@ -1844,12 +2037,18 @@ std::string folder_problem()
     return private_folder(folder, &why) ? std::string() : why;
 }
 
-void set_send_deadline_ms(int ms) { g_layer.deadline_ms.store(ms > 0 ? ms : 5000); }
+void set_send_deadline_ms(int ms) { g_layer.deadline_ms.store(ms > 0 ? ms : kSendDeadlineMs); }
 
 void set_wait_budget_ms(int ms, int window_ms)
 {
     g_layer.budget_ms.store(ms > 0 ? ms : kWaitBudgetMs);
     g_layer.budget_window_ms.store(window_ms > 0 ? window_ms : kWaitWindowMs);
+    g_layer.budget_epoch.fetch_add(1);
+}
+
+void set_wait_share_window_ms(int ms)
+{
+    g_layer.share_window_ms.store(ms > 0 ? ms : kShareWindowMs);
     g_layer.budget_epoch.fetch_add(1);
 }
 

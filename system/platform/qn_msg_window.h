@@ -17,27 +17,57 @@
 // the environment shortens it); out of descriptors the listening sockets rest
 // until a connection closes or half a second passes; at most 4096 posted
 // messages of one process wait for a thread's pump, past that its
-// connections close and its messages go; a process whose own silence ran a
-// send's wait out is not responding: every send to it fails at once until
-// it answers one in time, or for 30 s, after which a send to it waits at
-// most 250 ms until it answers one in time, and running that out makes its
-// next time twice as long, up to 16 times (8 minutes). A wait shorter than
-// 250 ms, cut short by the send it is nested in, or one the quit descriptor
-// ended blames nobody.
-// A thread has one deadline for nested sends, that of the outermost (5 s
-// from its start): what runs inside a wait never moves it. A wait in which
-// the thread ran something, whose peer could not answer meanwhile, takes
-// its answer until 250 ms after the thread came back, at most 250 ms past
-// the deadline. In the last 250 ms before a wait's end and after it, the
-// wait takes only what its peer sends; other processes' requests and other
-// threads' sends run once it is over. A request of another process ends
-// what it waits for 0.5 s before its sender's deadline, so that its answer
-// reaches a sender that waits as long.
-// A thread waits for other processes at most 5 s in any minute (a turn of
-// its pump whose waits took 100 ms or less in all does not count): a send
-// waits no longer than what is left, and past that a send to a process that
-// has not answered it in time within that minute fails at once, while one
-// that has may wait a fifth more (1 s).
+// connections close and its messages go.
+//
+// A thread's waits for other processes keep these rules (the tests name
+// them):
+//
+// | rule           | value       | what it says                                        |
+// |----------------|-------------|-----------------------------------------------------|
+// | deadline       | 5 s         | a send waits at most this from the outermost send's |
+// |                |             | start; sends nested in it share it, and what runs   |
+// |                |             | inside a wait never moves it                        |
+// | outer grace    | 250 ms      | a wait in which the thread ran something takes its  |
+// |                |             | answer until this long after the thread came back;  |
+// |                |             | however deep the nesting, no wait ends later than   |
+// |                |             | this past the thread's deadline                     |
+// | closing grace  | last 250 ms | only the wait's own peer (and the quit) is heard;   |
+// |                |             | other requests run once the wait is over            |
+// | answer margin  | 0.5 s       | a request of another process ends what it waits for |
+// |                |             | this long before its sender's deadline              |
+// | last look      |             | before a wait gives up, it takes what its peer has  |
+// |                |             | sent already                                        |
+// | budget         | 5 s a minute| every wait that a message made the thread do counts |
+// |                |             | but one answered at once (within 5 ms); one that    |
+// |                |             | its own code made counts past 100 ms; a send waits  |
+// |                |             | no longer than what is left                         |
+// | proven         | a fifth     | a process that answered in time within the minute   |
+// |                |             | may use a fifth of the budget more                  |
+// | share          | 1 s in 5 s  | answers not at once, to sends that messages made    |
+// |                |             | the thread do, hold it at most a fifth of any 5 s   |
+// | pass           | 50 ms       | past the budget (or, for a send a message made, the |
+// |                |             | share) a send still waits this long for a process   |
+// |                |             | that answered at once within the minute: it is      |
+// |                |             | never cut; none for one that left such a wait       |
+// |                |             | unanswered, or answered eight in a row late, until  |
+// |                |             | it answers at once again, nor for one whose late    |
+// |                |             | answers to them took 2 s that minute                |
+// | blame          |             | only a wait that ran out its own deadline (for a    |
+// |                |             | send to a process whose request the thread runs,    |
+// |                |             | that request's), or came within its closing grace   |
+// |                |             | of it, marks its process not responding; one cut    |
+// |                |             | sooner by the send it is nested in, the budget, the |
+// |                |             | share, or ended by a quit, does not                 |
+// | not responding | 30 s        | every send to it fails at once until it answers one |
+// |                |             | in time or the time is over; each time again twice  |
+// |                |             | as long, up to 16 times (8 minutes)                 |
+// | probation      | 250 ms      | once that time is over a send to it waits this long |
+// |                |             | until it answers one in time                        |
+// | quit           |             | while the quit descriptor is readable every wait    |
+// |                |             | ends at once, in its closing grace too              |
+// | notice         |             | the log hears each time the budget runs out, and    |
+// |                |             | when the share does, at most once a minute          |
+//
 // The first window a process makes in a runtime folder clears it of the
 // entries of windows that are gone (a socket nobody listens on, or a title
 // whose process is gone).
@@ -155,6 +185,10 @@ void set_send_deadline_ms(int ms);
 // deadline) and the window it is counted over (60000 ms); 0 restores either.
 // Every thread forgets what it waited and who answered it.
 void set_wait_budget_ms(int ms, int window_ms = 0);
+
+// The window of the share (5000 ms; the share is a fifth of it); 0
+// restores it. Every thread forgets what it waited and who answered it.
+void set_wait_share_window_ms(int ms);
 
 // How long a process stays not responding the first time, 30000 ms by
 // default (0 restores it); forgets every process marked so far.
