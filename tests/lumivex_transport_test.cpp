@@ -447,4 +447,33 @@ TEST_F(Transport, AQuitThatWaitsStartsNothingAndCutsNoPortDown)
     e->sys.comm_close(e, &L.CommHandle);
 }
 
+// A request to end that an event loop inside the caller heard (the signal
+// has left the pipe) waits all the same: a connect under way is cut, not run
+// on to its bound, until the program takes the request in hand; then each
+// exchange of the hand-back runs whole.
+TEST_F(Transport, ARequestHeardButNotTakenStartsNothingUntilTheHandBack)
+{
+    lumisim::SimulatedPort port;
+    TLumivex L;
+    connect(L, port, false);
+
+    RequestEnd();
+    EXPECT_TRUE(QuitPending());
+    EXPECT_FALSE(ReadFirmware(&L));
+    EXPECT_TRUE(port.frames().empty());
+    EXPECT_EQ(g_comm_fails, 0);
+
+    SetQuitting(true);
+    EXPECT_FALSE(QuitPending());
+    EXPECT_TRUE(ReadFirmware(&L));
+    EXPECT_EQ(port.frames(), (std::vector<std::string>{"00 40"}));
+
+    // A new run forgets the request.
+    SetQuitting(false);
+    EXPECT_FALSE(QuitPending());
+    EXPECT_TRUE(ReadFirmware(&L));
+    for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
+    e->sys.comm_close(e, &L.CommHandle);
+}
+
 }  // namespace

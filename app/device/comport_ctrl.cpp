@@ -86,6 +86,7 @@ void log_bytes(PLumivex L, const uint8_t* bytes, int count, const char* prefix)
 constexpr int64_t kHeaderLimitMs = 500 + 100 * 2;
 
 std::atomic<bool> g_quitting{false};
+std::atomic<bool> g_end_requested{false};
 
 int64_t steady_ns()
 {
@@ -231,13 +232,22 @@ bool ExchangeBound::Passed() { return cpCommBoundPassed && cpCommBoundPassed() !
 
 bool QuitPending()
 {
+    // Once heard, the signal has left the pipe; the request waits all the
+    // same until the hand-back begins.
+    if (g_end_requested.load() && !g_quitting.load()) return true;
     const int fd = qn_platform_quit_fd();
     if (fd < 0) return false;
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
-void SetQuitting(bool quitting) { g_quitting.store(quitting); }
+void RequestEnd() { g_end_requested.store(true); }
+
+void SetQuitting(bool quitting)
+{
+    if (!quitting) g_end_requested.store(false);
+    g_quitting.store(quitting);
+}
 
 bool Quitting() { return g_quitting.load(); }
 

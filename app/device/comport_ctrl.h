@@ -192,9 +192,13 @@ private:
 // The program's end. A request to end that waits for the program to take it
 // (a quit signal not yet answered) lets no exchange start, and one that it
 // cut short is no failure of the port: the program hands every light source
-// back once it has taken the request in hand. Quitting: the program has
-// taken it, and starts no status poll any more. Any thread.
+// back once it has taken the request in hand. A request the program has
+// heard (RequestEnd: "Quit", a log-out, a signal read by an event loop that
+// ran inside an exchange's caller) waits the same way until then. Quitting:
+// the program has taken it, and starts no status poll any more; false also
+// forgets a request heard. Any thread.
 bool QuitPending();
+void RequestEnd();
 void SetQuitting(bool quitting);
 bool Quitting();
 

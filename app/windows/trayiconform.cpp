@@ -579,8 +579,10 @@ void TMainForm::ConnectAgain(int32_t n) { Controllers->ConnectAgain(n); }
 void TMainForm::MarkEnd()
 {
     Quitting = true;
-    // No status poll starts any more: the light sources are handed back.
-    SetQuitting(true);
+    // No exchange starts any more, and one under way ends: the light
+    // sources are handed back once the event loop is left, each exchange
+    // of that whole.
+    RequestEnd();
     DevChkTmr->stop();
     // The rest of a "Connect All" or "Disconnect All" is not started.
     Controllers->StopAll();
