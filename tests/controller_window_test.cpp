@@ -461,10 +461,13 @@ TEST_F(Controllers, AFailedPortShowsAsDisconnectedAndConnectConnectsAnew)
         c.fail(*w);
         EXPECT_EQ(form->Slot(com)->CommHandle, nullptr);
         EXPECT_EQ(w->dDisconnect->text().toStdString(), "Connect");
-        for (QPushButton* b : {w->bStore, w->bRevert, w->bFlush}) EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
+        for (QPushButton* b : {w->bStore, w->bRevert, w->bFlush, w->bRefresh})
+            EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
         for (TfLEDCtrl* ch : w->Channels) {
             if (ch) {
                 EXPECT_FALSE(ch->pBackground->isEnabled());
+                for (QAction* a : {ch->miCntrl, ch->miON, ch->miCal})
+                    EXPECT_FALSE(a->isEnabled()) << a->text().toStdString() << " sends to no light source";
             }
         }
         auto connects = [&] {
@@ -481,12 +484,17 @@ TEST_F(Controllers, AFailedPortShowsAsDisconnectedAndConnectConnectsAnew)
         EXPECT_NE(form->Slot(com)->CommHandle, nullptr);
         EXPECT_EQ(window(com)->dDisconnect->text().toStdString(), "Disconnect");
         EXPECT_TRUE(window(com)->Channels[0]->pBackground->isEnabled());
+        EXPECT_TRUE(window(com)->Channels[0]->miCal->isEnabled());
+        EXPECT_TRUE(window(com)->bRefresh->isEnabled());
         EXPECT_EQ(connects(), connected_before + 1);
         EXPECT_TRUE(polled_within(kWaitMs)) << "the new window polls";
     }
 }
 
-TEST_F(Controllers, RefreshAfterAFailureOpensAgainAndReadsButPollingStaysStopped)
+// After a failure the windows show the light source as disconnected: reading
+// it again would open its port behind them, so "Refresh" is off and reads
+// nothing; "Connect" connects it anew.
+TEST_F(Controllers, AfterAFailureRefreshIsOffAndOpensNothing)
 {
     make_port();
     start();
@@ -498,13 +506,12 @@ TEST_F(Controllers, RefreshAfterAFailureOpensAgainAndReadsButPollingStaysStopped
     EXPECT_EQ(L->CommHandle, nullptr);
     EXPECT_TRUE(logged("Communications failure on COM" + std::to_string(com)));
     EXPECT_TRUE(w->Channels[0]->CommFailed);
+    EXPECT_FALSE(w->bRefresh->isEnabled());
 
     port->sim().clear_log();
-    w->bRefresh->click();
-    EXPECT_NE(L->CommHandle, nullptr) << "opened again";
-    auto sent = frames();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.front(), "00 44");
+    w->bRefreshChange();
+    EXPECT_EQ(L->CommHandle, nullptr) << "opened behind the windows";
+    EXPECT_TRUE(frames().empty());
     EXPECT_FALSE(polled_over_intervals(w)) << "polling stays stopped";
 }
 

@@ -408,7 +408,7 @@ void TfLumivexCtrl::bRefreshChange() { ReadAgain(); }
 
 void TfLumivexCtrl::ReadAgain()
 {
-    if (Device == nullptr) return;
+    if (Device == nullptr || CommFailed_) return;
     qn::p_qn engine = Device->Engine ? Device->Engine : Engine;
     (void)LumivexConnect(engine, Device->Modulet, Device->ComPort, Device);
     // A failed connect handed the device back and closed the port.
@@ -584,7 +584,8 @@ void TfLumivexCtrl::MarkCommFailed()
     // As a "Disconnect" leaves it: what would go to the device has nowhere
     // to go; the controller can be connected anew.
     dDisconnect->setText("Connect");
-    for (QPushButton* b : {bStore, bRevert, bFlush}) b->setEnabled(false);
+    // Reading again would open the port behind the windows' backs.
+    for (QPushButton* b : {bStore, bRevert, bFlush, bRefresh}) b->setEnabled(false);
 }
 
 void TfLumivexCtrl::TearDown()

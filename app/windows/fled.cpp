@@ -548,8 +548,10 @@ void TfLEDCtrl::PlaceQuietly(const QPoint& at, int h)
 void TfLEDCtrl::SetCommFailed()
 {
     CommFailed = true;
-    // What it would send goes nowhere.
+    // What it would send goes nowhere: the panel and the menu's commands to
+    // the light source.
     pBackground->setEnabled(false);
+    for (QAction* a : {miCntrl, miON, miCal}) a->setEnabled(false);
 }
 
 void TfLEDCtrl::TearDown()
