@@ -346,11 +346,13 @@ TEST(ProgramEnd, AQuitSignalDuringASlowConnectHandsItBackWithinACloseBound)
     const int64_t sent = now_ms();
     ASSERT_EQ(::kill(stage.program().pid(), SIGTERM), 0);
     const std::optional<int> code = stage.program().wait(kEndMs);
-    EXPECT_EQ(code, std::optional<int>(0)) << stage.program().err();
+    // What the program had done by then says where an end that ran late was.
+    const std::string log = file_text(stage.config() / "LumiLog.txt");
+    EXPECT_EQ(code, std::optional<int>(0)) << stage.program().err() << log;
     std::printf("[ figure   ] SIGTERM %lld ms into a connect at 600 ms a reply: %s after %lld ms\n",
                 static_cast<long long>(sent - (deadline - kWaitMs)), code ? "ended" : "still running",
                 static_cast<long long>(now_ms() - sent));
-    const std::vector<std::string> lines = sentences(file_text(stage.config() / "LumiLog.txt"));
+    const std::vector<std::string> lines = sentences(log);
     auto logged = [&](const std::string& prefix) {
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     };
