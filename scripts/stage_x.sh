@@ -58,9 +58,13 @@ EOF
 # Runs COMMAND... (lumivex_stage and its arguments) under umockdev on a
 # virtual X server of its own, as large as the settings above need; the
 # caller's Qt platform and Wayland choices are left out.
+# Every xvfb-run of the scripts looks for a free display from a random
+# number: xvfb-run ends its server without waiting for it, and a run right
+# after it on the same number could have its server's socket removed by the
+# old server's end.
 stage_on_xvfb() {
     env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY \
-        xvfb-run -a -s "-screen 0 1920x1200x24" umockdev-wrapper "$@"
+        xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1920x1200x24" umockdev-wrapper "$@"
 }
 
 # The ids of visible windows whose title matches the extended regex.
