@@ -469,7 +469,9 @@ void connect_all(benchmark::State& state)
     slow_connects(state, g_connect_all, [&] { return connect_all_slow(state, g_lamps); });
 }
 
-void polled(benchmark::State& state)
+// N light sources whose status polls come late, from the first poll on for
+// the run's seconds: how long polling holds the GUI thread, into `into`.
+void polled_lamps(benchmark::State& state, int n, Figures& into)
 {
     for (auto _ : state) {
         Session session;
@@ -477,12 +479,14 @@ void polled(benchmark::State& state)
             qn::bench::XHoldProbe up(session.program().pid());
             if (!started(session, up, state)) return;
         }
-        Lamp lamp(lumisim::State{}, {{lumisim::FaultKind::delay, kReadStatusBundle, 1, true, kPollLateMs}});
-        if (session.wait_line("Connected Lumivex [", 1, kConnectWaitMs) < 0) {
+        std::vector<std::unique_ptr<Lamp>> lamps;
+        for (int i = 0; i < n; ++i)
+            lamps.push_back(std::make_unique<Lamp>(
+                lumisim::State{}, std::vector<lumisim::Fault>{{lumisim::FaultKind::delay, kReadStatusBundle, 1, true, kPollLateMs}}));
+        if (session.wait_line("Connected Lumivex [", static_cast<size_t>(n), kConnectWaitMs) < 0) {
             fail(state, "not connected: " + session.why());
             return;
         }
-        // From the first poll on.
         qn::bench::XHoldProbe probe(session.program().pid());
         if (!probe.started(static_cast<int>(kStartMs))) {
             fail(state, "no window to ping: " + probe.problem());
@@ -493,15 +497,16 @@ void polled(benchmark::State& state)
             fail(state, "the program ended: " + session.why());
             return;
         }
-        g_polled.hold = probe.stop();
-        g_polled.measured_ms = now_ms() - t0;
-        g_polled.ran = true;
-        state.SetIterationTime(static_cast<double>(g_polled.measured_ms) / 1e3);
-        state.counters["longest_ms"] = static_cast<double>(g_polled.hold.longest_ms);
-        state.counters["total_ms"] = static_cast<double>(g_polled.hold.total_ms);
+        into.hold = probe.stop();
+        into.measured_ms = now_ms() - t0;
+        into.ran = true;
+        state.SetIterationTime(static_cast<double>(into.measured_ms) / 1e3);
+        state.counters["longest_ms"] = static_cast<double>(into.hold.longest_ms);
+        state.counters["total_ms"] = static_cast<double>(into.hold.total_ms);
     }
 }
 
+void polled(benchmark::State& state) { polled_lamps(state, 1, g_polled); }
 void quit(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -599,37 +604,7 @@ void end_run(benchmark::State& state)
 void polled_n(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        Session session;
-        {
-            qn::bench::XHoldProbe up(session.program().pid());
-            if (!started(session, up, state)) return;
-        }
-        std::vector<std::unique_ptr<Lamp>> lamps;
-        for (int i = 0; i < n; ++i)
-            lamps.push_back(std::make_unique<Lamp>(
-                lumisim::State{}, std::vector<lumisim::Fault>{{lumisim::FaultKind::delay, kReadStatusBundle, 1, true, kPollLateMs}}));
-        if (session.wait_line("Connected Lumivex [", static_cast<size_t>(n), kConnectWaitMs) < 0) {
-            fail(state, "not connected: " + session.why());
-            return;
-        }
-        qn::bench::XHoldProbe probe(session.program().pid());
-        if (!probe.started(static_cast<int>(kStartMs))) {
-            fail(state, "no window to ping: " + probe.problem());
-            return;
-        }
-        const int64_t t0 = now_ms();
-        if (session.program().wait(g_seconds * 1000LL)) {
-            fail(state, "the program ended: " + session.why());
-            return;
-        }
-        Figures& f = g_polled_n[n];
-        f.hold = probe.stop();
-        f.measured_ms = now_ms() - t0;
-        f.ran = true;
-        state.SetIterationTime(static_cast<double>(f.measured_ms) / 1e3);
-        state.counters["total_ms"] = static_cast<double>(f.hold.total_ms);
-    }
+    polled_lamps(state, n, g_polled_n[n]);
 }
 
 void refresh(benchmark::State& state)

@@ -1335,6 +1335,24 @@ TEST_F(MsgWindows, OnlyTheProcessWhoseSilenceRanTheWaitOutIsBlamed)
     EXPECT_EQ(served.load(), 2);
 }
 
+// A server that is silent on its first record until its sender gives up,
+// and answers the later ones at once, counting them.
+std::function<void(int)> silent_first(window handle, std::atomic<int>& records)
+{
+    return [handle, &records](int conn) {
+        for (;;) {
+            const mw::frame_header h = read_header(conn);
+            if (h.magic != mw::kFrameMagic) return;
+            if (++records == 1) {
+                char b;
+                recv(conn, &b, 1, MSG_PEEK);
+                return;
+            }
+            answer_with(conn, mw::kFrameResult, handle, 1234);
+        }
+    };
+}
+
 // Rule blame: a send nested so late in another's wait that it is given less
 // than the grace is cut short by the send it is nested in: its process, which
 // had no fair time to answer, is not blamed, while the outer one's silent
@@ -1346,19 +1364,7 @@ TEST_F(MsgWindows, ASendCutShortByTheOneItIsNestedInBlamesNobody)
     mw::set_send_deadline_ms(2000);
     mw::set_peer_hook(serving_as);
     std::atomic<int> records{0};
-    // Silent on its first record, until its sender gives up; answers later ones.
-    RawServer server(run.sockets(), inner, [&](int conn) {
-        for (;;) {
-            const mw::frame_header h = read_header(conn);
-            if (h.magic != mw::kFrameMagic) return;
-            if (++records == 1) {
-                char b;
-                recv(conn, &b, 1, MSG_PEEK);
-                return;
-            }
-            answer_with(conn, mw::kFrameResult, inner, 1234);
-        }
-    });
+    RawServer server(run.sockets(), inner, silent_first(inner, records));
     const auto started = std::chrono::steady_clock::now();
     int64_t nested = -1, nested_ms = -1;
     bool ran = false;
@@ -1795,24 +1801,6 @@ TEST_F(MsgWindows, AnAnswerThatCameWhileTheThreadWasAwayIsTakenBeforeTheWaitGive
         mw::set_not_responding_ms(0);
         mw::set_wait_budget_ms(0);
     }
-}
-
-// A server that is silent on its first record until its sender gives up,
-// and answers the later ones at once, counting them.
-std::function<void(int)> silent_first(window handle, std::atomic<int>& records)
-{
-    return [handle, &records](int conn) {
-        for (;;) {
-            const mw::frame_header h = read_header(conn);
-            if (h.magic != mw::kFrameMagic) return;
-            if (++records == 1) {
-                char b;
-                recv(conn, &b, 1, MSG_PEEK);
-                return;
-            }
-            answer_with(conn, mw::kFrameResult, handle, 1234);
-        }
-    };
 }
 
 // Rule blame: a wait whose end was set by anything but its own deadline blames

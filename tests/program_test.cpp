@@ -299,6 +299,23 @@ TEST(Program, WhereTheSettingsTakeNoLockTheRuntimeFolderHoldsItAndTheLogSaysSo)
     first->terminate();
 }
 
+// The program started as another user (root ignores the modes these tests
+// set), with the folders given and no cache folder.
+std::unique_ptr<Child> start_as(uid_t user, const fs::path& home, const fs::path& config_home,
+                                std::optional<std::string> runtime)
+{
+    const std::string as_user = std::to_string(user);
+    return std::make_unique<Child>("/usr/bin/setpriv",
+                                   std::vector<std::string>{"--reuid=" + as_user, "--regid=" + as_user, "--clear-groups",
+                                                            LUMIVEX_PROGRAM},
+                                   EnvChanges{{"QT_QPA_PLATFORM", "offscreen"},
+                                              {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                              {"XDG_RUNTIME_DIR", std::move(runtime)},
+                                              {"XDG_CACHE_HOME", std::nullopt},
+                                              {"HOME", home.string()},
+                                              {"XDG_CONFIG_HOME", config_home.string()}});
+}
+
 // A settings folder the user may not enter (mode 000, or another user's
 // 0700, as a start through sudo that kept HOME leaves it) does not stop the
 // start: the lock lies in the runtime folder, where a second start meets it.
@@ -325,18 +342,7 @@ TEST(Program, ASettingsFolderTheUserMayNotEnterDoesNotStopTheStart)
             ASSERT_EQ(chown(s.config().c_str(), 0, 0), 0);
         }
         ASSERT_EQ(chmod(s.config().c_str(), c.mode), 0);
-        const std::string as_user = std::to_string(user);
-        auto start = [&] {
-            return std::make_unique<Child>("/usr/bin/setpriv",
-                                           std::vector<std::string>{"--reuid=" + as_user, "--regid=" + as_user,
-                                                                    "--clear-groups", LUMIVEX_PROGRAM},
-                                           EnvChanges{{"QT_QPA_PLATFORM", "offscreen"},
-                                                      {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                                                      {"XDG_RUNTIME_DIR", s.runtime().string()},
-                                                      {"XDG_CACHE_HOME", std::nullopt},
-                                                      {"HOME", home.string()},
-                                                      {"XDG_CONFIG_HOME", s.config_home().string()}});
-        };
+        auto start = [&] { return start_as(user, home, s.config_home(), s.runtime().string()); };
         auto first = start();
         const fs::path lock = s.runtime() / "Lumivex Instance Mutex.";
         EXPECT_TRUE(wait_for_file(lock, [](const std::optional<std::string>& text) { return text.has_value(); },
@@ -463,18 +469,7 @@ TEST(Program, WithoutXdgRuntimeDirAFolderAnotherUserMadeInTmpDoesNotStopIt)
     for (const auto& e : fs::recursive_directory_iterator(s.scratch.path()))
         ASSERT_EQ(lchown(e.path().c_str(), taken.uid, taken.uid), 0) << e.path();
     ASSERT_EQ(chown(s.scratch.path().c_str(), taken.uid, taken.uid), 0);
-    const std::string as_user = std::to_string(taken.uid);
-    auto start = [&] {
-        return std::make_unique<Child>("/usr/bin/setpriv",
-                                       std::vector<std::string>{"--reuid=" + as_user, "--regid=" + as_user,
-                                                                "--clear-groups", LUMIVEX_PROGRAM},
-                                       EnvChanges{{"QT_QPA_PLATFORM", "offscreen"},
-                                                  {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                                                  {"XDG_RUNTIME_DIR", std::nullopt},
-                                                  {"XDG_CACHE_HOME", std::nullopt},
-                                                  {"HOME", home.string()},
-                                                  {"XDG_CONFIG_HOME", s.config_home().string()}});
-    };
+    auto start = [&] { return start_as(taken.uid, home, s.config_home(), std::nullopt); };
     auto first = start();
     ASSERT_TRUE(s.running(*first)) << first->err();
     // The runtime folder is in the user's own cache folder.
