@@ -99,6 +99,14 @@ int64_t steady_ns()
 // device was slow, its line did not fail.
 bool cut_short() { return ExchangeBound::Passed() || QuitPending(); }
 
+// A reply that a cut exchange left on its way (its header too, or only its
+// rest): the next exchange takes it off the line first.
+void owe_reply(PLumivex L, bool header)
+{
+    L->OwedUntilNs = steady_ns() + kHeaderLimitMs * 1'000'000;
+    L->OwedHeader = header;
+}
+
 void report_port_failure(PLumivex L, int64_t code, const char* what)
 {
     std::string text = what;
@@ -281,8 +289,7 @@ bool ReadReply(PLumivex L, int16_t& Length, bool& Flushed)
         }
         // Its reply may still come: the next exchange must not take it for
         // its own.
-        L->OwedUntilNs = steady_ns() + kHeaderLimitMs * 1'000'000;
-        L->OwedHeader = true;
+        owe_reply(L, true);
         return false;
     }
     log_bytes(L, L->Reply, 2, "I/P ");
@@ -307,10 +314,7 @@ bool ReadReply(PLumivex L, int16_t& Length, bool& Flushed)
             log_bytes(L, L->Reply, Length, "I/P ");
         } else {
             accepted = false;
-            if (cut_short() && L->OwedUntilNs == 0) {
-                L->OwedUntilNs = steady_ns() + kHeaderLimitMs * 1'000'000;
-                L->OwedHeader = false;
-            }
+            if (cut_short() && L->OwedUntilNs == 0) owe_reply(L, false);
         }
     }
     return accepted;
@@ -318,7 +322,7 @@ bool ReadReply(PLumivex L, int16_t& Length, bool& Flushed)
 
 bool Transact(PLumivex L, const uint8_t* bytes, uint32_t wait, int16_t count, int16_t expected)
 {
-    if (ExchangeBound::Passed() || QuitPending()) return false;
+    if (cut_short()) return false;
     if (!TakeOwedReply(L)) return false;
     log_line(L, "-");
     bool flushed = false;
@@ -373,7 +377,7 @@ bool TakeOwedReply(PLumivex L)
                 (void)cpCommRead(cpEngine, L->CommHandle, reinterpret_cast<char*>(L->Reply), length);
         }
     }
-    if (ExchangeBound::Passed() || QuitPending()) return false;
+    if (cut_short()) return false;
     // What is left of it, or of a garbled one.
     if (cpCommDrain && stray(L, cpCommDrain(L->CommHandle, kDrainQuietMs, kDrainMaxMs))) return false;
     return true;
@@ -381,7 +385,7 @@ bool TakeOwedReply(PLumivex L)
 
 bool FlushUSB(PLumivex L)
 {
-    if (ExchangeBound::Passed() || QuitPending()) return false;
+    if (cut_short()) return false;
     flush_level level(L);
     // Stale input would shift every later reply by its length.
     if (cpCommDrain && stray(L, cpCommDrain(L->CommHandle, kDrainQuietMs, kDrainMaxMs))) return false;

@@ -10,7 +10,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -30,12 +29,6 @@ constexpr int kWideWidth = 530;
 constexpr int kRightFrom = 184;
 
 std::string SerialOf(const TLumivex& L) { return std::string(L.SerialText, strnlen(L.SerialText, sizeof L.SerialText)); }
-
-int64_t steady_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The backed-off light sources' one gate (GUI thread only).
 int64_t g_poll_gate_ms = 0;
@@ -298,7 +291,7 @@ void TfLumivexCtrl::HWReportsTimer()
     if (TornDown_ || Device == nullptr || (GetBusy() & BusyPollMask) != 0) return;
     // The program ends: the light sources are handed back, not polled.
     if (Quitting() || QuitPending()) return;
-    if (PollsBackedOff && steady_ms() < g_poll_gate_ms) return;
+    if (PollsBackedOff && SteadyMs() < g_poll_gate_ms) return;
     ++Polls;
     QElapsedTimer held;
     held.start();
@@ -310,7 +303,7 @@ void TfLumivexCtrl::HWReportsTimer()
 
 void TfLumivexCtrl::PollTook(int64_t ms)
 {
-    const int64_t now = steady_ms();
+    const int64_t now = SteadyMs();
     const bool slow = ms > kSlowPollMs;
     if (!slow && !PollsBackedOff) return;
     if (slow) AtSpeedSinceMs = -1;

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -37,12 +36,6 @@ namespace {
 // moved the window is its answer to the run (a window kept on screen), not
 // the user's.
 constexpr int64_t kManagerAnswerMs = 250;
-
-int64_t NowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // The designed layout.
 constexpr int kClientWidth = 311;
@@ -525,7 +518,7 @@ void TfLEDCtrl::TileTo(PLumivex device, int32_t channel, int32_t left, int32_t t
     SavedTop = top;
     SavedHeight = height;
     SavedWidth = width;
-    TiledAtMs = NowMs();
+    TiledAtMs = SteadyMs();
     // The width is held by the window's own limits.
     PlaceQuietly(QPoint(left, top), std::clamp(height, 0, static_cast<int32_t>(kTileMaxPos)));
     FormChangeBounds(false);
@@ -683,7 +676,7 @@ void TfLEDCtrl::FormChangeBounds(bool spontaneous)
     // manager reports passing positions.
     if (!Built || TornDown || Restoring || !isVisible() || Place.AwaitingExposure()) return;
     const int dLeft = x() - SavedLeft, dTop = y() - SavedTop, dHeight = height() - SavedHeight;
-    const bool managerAnswer = spontaneous && NowMs() - TiledAtMs < kManagerAnswerMs;
+    const bool managerAnswer = spontaneous && SteadyMs() - TiledAtMs < kManagerAnswerMs;
     // Asked with the old saved corner still in place: the row moves from it.
     if ((dLeft != 0 || dTop != 0 || dHeight != 0) && !managerAnswer && TileRequest)
         TileRequest(Device, Channel, dLeft, dTop, height());

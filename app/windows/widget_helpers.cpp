@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QPainter>
 
+#include <chrono>
+
 namespace lumivex {
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& caption, int x, int y)
@@ -25,6 +27,12 @@ QAction* AddNamedSeparator(QMenu* menu, const char* name)
     QAction* separator = menu->addSeparator();
     separator->setObjectName(QString::fromLatin1(name));
     return separator;
+}
+
+int64_t SteadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 QPixmap MenuPicture()

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -68,6 +69,9 @@ QPixmap MenuPicture();
 // tip `hint` (none when empty). `watcher` filters its events (a press pops
 // the menu up) once the button is made.
 QLabel* MakeMenuButton(QWidget* parent, QPoint at, const QString& hint, QObject* watcher);
+
+// Milliseconds on the steady clock, for the windows' own timings.
+int64_t SteadyMs();
 
 // The busy cursor for a scope, restored however the scope ends.
 class BusyCursor {
