@@ -61,10 +61,12 @@ EOF
 # Every xvfb-run of the scripts looks for a free display from a random
 # number: xvfb-run ends its server without waiting for it, and a run right
 # after it on the same number could have its server's socket removed by the
-# old server's end.
+# old server's end. Its server never resets: a reset, when the last client
+# leaves, refuses the next one meanwhile, and on a busy machine that next
+# one (the program, or a look at the screen) comes within it.
 stage_on_xvfb() {
     env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY \
-        xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1920x1200x24" umockdev-wrapper "$@"
+        xvfb-run -a -n $((100 + RANDOM % 800)) -s "-noreset -screen 0 1920x1200x24" umockdev-wrapper "$@"
 }
 
 # The ids of visible windows whose title matches the extended regex.
