@@ -479,7 +479,8 @@ TEST_F(Controllers, AFailedPortShowsAsDisconnectedAndConnectConnectsAnew)
         port->sim().clear_log();
         w->dDisconnect->click();
         EXPECT_TRUE(w.isNull() || w->TornDown());
-        ASSERT_NE(window(com), nullptr);
+        // At once, or once the hand-back has ended.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window(com) != nullptr; }, kWaitMs));
         EXPECT_NE(window(com), w.data());
         EXPECT_NE(form->Slot(com)->CommHandle, nullptr);
         EXPECT_EQ(window(com)->dDisconnect->text().toStdString(), "Disconnect");
@@ -507,6 +508,8 @@ TEST_F(Controllers, AfterAFailureRefreshIsOffAndOpensNothing)
     EXPECT_TRUE(logged("Communications failure on COM" + std::to_string(com)));
     EXPECT_TRUE(w->Channels[0]->CommFailed);
     EXPECT_FALSE(w->bRefresh->isEnabled());
+    // Its hand-back, which reads the status too, is over.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form->Controllers->HandingBack(com); }, kWaitMs));
 
     port->sim().clear_log();
     w->bRefreshChange();
@@ -754,22 +757,44 @@ TEST_F(Controllers, AFailedConnectLeavesTheControllerListedWithConnect)
     EXPECT_FALSE(QApplication::overrideCursor());
 }
 
-TEST_F(Controllers, AfterAFailureConnectAllDisconnectsAndDisconnectAllPassesOver)
+// After a failure every window says the same: the tray item offers
+// "Connect", the controller counts as connected no more (so "Connect All"
+// is offered, even with no other controller listed), the log says once that
+// it is disconnected; "Disconnect All" passes over it and "Connect All"
+// connects it anew.
+TEST_F(Controllers, AfterAFailureTheTrayOffersConnectAndConnectAllConnectsIt)
 {
     make_port();
     start();
     attach(com);
-    ASSERT_NE(window(com), nullptr);
-    CommFailure(form->Slot(com));
-    EXPECT_EQ(menu_of(com).front(), "Disconnect") << "the menu is unchanged";
+    QPointer<TfLumivexCtrl> failed = window(com);
+    ASSERT_FALSE(failed.isNull());
     EXPECT_EQ(form->Controllers->ConnectedNum(), 1);
+    CommFailure(form->Slot(com));
+    EXPECT_EQ(menu_of(com).front(), "Connect");
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 0);
+    EXPECT_EQ(logged_times("Disconnected Lumivex [12345] Firmware Version: 2.7"), 1u);
+    form->AppIdle();
+    EXPECT_TRUE(form->miConnAll->isEnabled());
+    EXPECT_FALSE(form->miDisConnAll->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form->Controllers->HandingBack(com); }, kWaitMs));
+
+    port->sim().clear_log();
     form->miDisConnAll->trigger();
     ASSERT_TRUE(run_ends());
-    EXPECT_EQ(menu_of(com).front(), "Disconnect");
+    EXPECT_EQ(menu_of(com).front(), "Connect") << "passed over";
+    EXPECT_TRUE(port->frames().empty());
+
     form->miConnAll->trigger();
     ASSERT_TRUE(run_ends());
-    EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
-    EXPECT_EQ(form->Controllers->ConnectedNum(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window(com) != nullptr; }, kWaitMs));
+    EXPECT_NE(window(com), failed.data());
+    EXPECT_EQ(menu_of(com).front(), "Disconnect");
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 1);
+    EXPECT_NE(form->Slot(com)->CommHandle, nullptr);
+    EXPECT_EQ(logged_times("Disconnected Lumivex [12345] Firmware Version: 2.7"), 1u) << "told once";
+    form->AppIdle();
+    EXPECT_FALSE(form->miConnAll->isEnabled());
 }
 
 // The click returns before the first controller; between two controllers
@@ -845,7 +870,10 @@ TEST_F(Controllers, AtItsTurnAControllerChangedSinceTheClickIsPassedOver)
              EXPECT_EQ(window(n), kept.data()) << "left connected";
          }},
         {"failed", false, [&](int32_t n) { CommFailure(form->Slot(n)); },
-         [&](int32_t n, lumisim::SimulatedPort&) { EXPECT_EQ(menu_of(n).front(), "Disconnect") << "passed over"; }},
+         [&](int32_t n, lumisim::SimulatedPort&) {
+             EXPECT_EQ(menu_of(n).front(), "Connect");
+             EXPECT_NE(window(n), nullptr) << "passed over: its windows still show the failure";
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -162,6 +162,8 @@ TEST_F(Transport, Cases)
         int comm_fails;
         std::vector<std::pair<int64_t, const char*>> reports;  // code, "write" or "read"
         int max_ms;
+        // Its reply is still owed: the next exchange starts only once it came.
+        bool owed = false;
     };
     const auto fw_out = line("O/P ", {"0", "40"});
     const auto flush_out = line("O/P ", {"0", "44"});
@@ -192,12 +194,13 @@ TEST_F(Transport, Cases)
          {}, 2000},
         {"failed write: one failure call, nothing more sent", {0x00, 0x40}, 2, {}, Before::device_gone, false, {},
          {"00 40"}, {"-"}, 1, {{qn::QN_ERR_WRITE, "write"}}, 2000},
-        {"missing header: failure call, then the flush's write fails and calls again", {0x00, 0x40}, 2,
-         {{FaultKind::no_reply, 0x0040}}, Before::nothing, false, {"00 40"}, {"00 40", "00 44"},
-         {"-", fw_out, "-"}, 2, {{qn::QN_ERR_SIZE, "read"}, {qn::QN_ERR_WRITE, "write"}}, 3000},
-        {"hang-up mid-reply fails at once", {0x00, 0x40}, 2, {{FaultKind::hang_up_in_reply, 0x0040, 1, false, 3}},
-         Before::nothing, false, {"00 40"}, {"00 40", "00 44"}, {"-", fw_out, line("I/P ", {"1", "2"}), "-"}, 1,
-         {{qn::QN_ERR_WRITE, "write"}}, 200},
+        // A reply late past its read limit is no failure of the port: it is
+        // owed, and neither flushed nor taken for the next reply.
+        {"missing header: a cut exchange, its reply owed", {0x00, 0x40}, 2, {{FaultKind::no_reply, 0x0040}},
+         Before::nothing, false, {"00 40"}, {"00 40"}, {"-", fw_out}, 0, {}, 3000, true},
+        {"hang-up mid-reply fails at once, and once", {0x00, 0x40}, 2,
+         {{FaultKind::hang_up_in_reply, 0x0040, 1, false, 3}}, Before::nothing, false, {"00 40"}, {"00 40"},
+         {"-", fw_out, line("I/P ", {"1", "2"})}, 1, {{qn::QN_ERR_READ, "read"}}, 200},
         {"a header announcing the longest reply of the command set is read whole", {0x00, 0x40}, 2,
          {{FaultKind::wrong_length, 0x0040, 1, false, 31}}, Before::nothing, false, {"00 40", "00 44"},
          {"00 40", "00 44"},
@@ -261,7 +264,16 @@ TEST_F(Transport, Cases)
             EXPECT_EQ(own_reports(e), want);
             EXPECT_EQ(L.FlushDepth, 0);
 
-            if (c.comm_fails == 0) {
+            if (c.owed) {
+                // Still owed: the next exchange waits for it, and without it
+                // sends nothing.
+                ASSERT_NE(L.CommHandle, nullptr);
+                EXPECT_TRUE(ReplyOwed(L));
+                port.sim().clear_faults();
+                EXPECT_FALSE(ReadFirmware(&L));
+                EXPECT_EQ(port.frames(), c.frames);
+                EXPECT_EQ(g_comm_fails, 0);
+            } else if (c.comm_fails == 0) {
                 // The line is in step again: the next command gets its own reply.
                 ASSERT_NE(L.CommHandle, nullptr);
                 port.sim().clear_faults();
@@ -416,31 +428,42 @@ TEST_F(Transport, AQuitThatWaitsStartsNothingAndCutsNoPortDown)
     lumisim::SimulatedPort port;
     TLumivex L;
     connect(L, port, false);
-    const char request = 15;
+    // As a quit signal's handler asks.
+    const auto request = [&] {
+        const char number = 15;
+        RequestEnd();
+        (void)!::write(quit[1], &number, 1);
+    };
 
-    ASSERT_EQ(::write(quit[1], &request, 1), 1);
+    request();
     EXPECT_TRUE(QuitPending());
     EXPECT_FALSE(ReadFirmware(&L));
     EXPECT_TRUE(port.frames().empty());
     char taken;
     ASSERT_EQ(::read(quit[0], &taken, 1), 1);
+    QuitReset();
     EXPECT_FALSE(QuitPending());
 
     // The request comes while the device takes its time.
     port.sim().add_fault({FaultKind::delay, 0x0148, 1, false, 650});
     std::thread requester([&] {
-        if (port.sim().wait_for_received(2, ms(10000))) (void)!::write(quit[1], &request, 1);
+        if (port.sim().wait_for_received(2, ms(10000))) request();
     });
     EXPECT_FALSE(ReadStatusBundle(&L));
     requester.join();
     EXPECT_EQ(g_comm_fails, 0);
     EXPECT_NE(L.CommHandle, nullptr);
+    // Taken in hand: the late reply is taken off the line, and the next
+    // exchange gets its own.
     ASSERT_EQ(::read(quit[0], &taken, 1), 1);
+    BeginHandBack();
+    EXPECT_FALSE(QuitPending());
     EXPECT_TRUE(ReadFirmware(&L));
     EXPECT_EQ(L.FirmwareHigh, 2);
     EXPECT_EQ(port.frames(), (std::vector<std::string>{"01 48", "00 40"}));
     for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
 
+    QuitReset();
     qn_platform_quit_watch(before);
     ::close(quit[0]);
     ::close(quit[1]);
@@ -463,13 +486,17 @@ TEST_F(Transport, ARequestHeardButNotTakenStartsNothingUntilTheHandBack)
     EXPECT_TRUE(port.frames().empty());
     EXPECT_EQ(g_comm_fails, 0);
 
-    SetQuitting(true);
+    BeginHandBack();
     EXPECT_FALSE(QuitPending());
     EXPECT_TRUE(ReadFirmware(&L));
     EXPECT_EQ(port.frames(), (std::vector<std::string>{"00 40"}));
+    // Later requests change nothing.
+    RequestEnd();
+    EXPECT_EQ(QuitStep(), TQuitStep::HandingBack);
+    EXPECT_TRUE(ReadFirmware(&L));
 
     // A new run forgets the request.
-    SetQuitting(false);
+    QuitReset();
     EXPECT_FALSE(QuitPending());
     EXPECT_TRUE(ReadFirmware(&L));
     for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
