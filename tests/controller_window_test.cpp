@@ -1184,6 +1184,8 @@ TEST_F(Controllers, AttachAgainReusesTheRecordsOfANeverConnectedOrFailedControll
     form->AutoOpenCntrls = true;
     attach(com);
     EXPECT_EQ(user(com), before);
+    // At once, or once the failure's hand-back has ended.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window(com) != nullptr; }, kWaitMs));
     EXPECT_EQ(form->miDevices->menu()->actions().size(), 2);
     EXPECT_EQ(form->Controllers->ListedNum(), 2);
     EXPECT_EQ(form->Controllers->ConnectedNum(), 1);
@@ -1193,6 +1195,98 @@ TEST_F(Controllers, AttachAgainReusesTheRecordsOfANeverConnectedOrFailedControll
     EXPECT_TRUE(old.isNull() || old->TornDown());
     EXPECT_TRUE(QTest::qWaitFor([&] { return old.isNull(); }, kWaitMs));
     EXPECT_TRUE(polled_within(kWaitMs)) << "the new window polls";
+}
+
+// Letting go hands the light source back on a thread of its own: the
+// "Disconnect" returns while its hand-back is under way. "Connect" meanwhile
+// waits for it, and the log says so; once it has ended the light source is
+// connected anew.
+TEST_F(Controllers, AHandBackRunsOffTheGuiThreadAndConnectWaitsForIt)
+{
+    make_port();
+    start();
+    attach(com);
+    ASSERT_NE(window(com), nullptr);
+    port->sim().add_fault({lumisim::FaultKind::delay, -1, 1, true, 300});
+    user(com)->ConnectItem->trigger();
+    EXPECT_EQ(window(com), nullptr);
+    EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
+    EXPECT_TRUE(form->Controllers->HandingBack(com)) << "the disconnect waited for its hand-back";
+
+    user(com)->ConnectItem->trigger();
+    user(com)->ConnectItem->trigger();
+    const std::string waits = "Lumivex on COM" + std::to_string(com) + " is being handed back; it connects once that has ended.";
+    EXPECT_EQ(logged_times(waits), 1u);
+    EXPECT_EQ(window(com), nullptr);
+    port->sim().clear_faults();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window(com) != nullptr; }, kWaitMs));
+    EXPECT_FALSE(form->Controllers->HandingBack(com));
+    EXPECT_EQ(menu_of(com).front(), "Disconnect");
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 1);
+    // Handed back whole before the new connect took the port.
+    const lumisim::State s = port->sim().state();
+    for (int i : {0, 2}) EXPECT_TRUE(s.channels[i].usb_control && s.channels[i].on) << "connected anew, channel " << i;
+    auto sent = port->frames();
+    const auto back = std::find(sent.begin(), sent.end(), "00 58 02");
+    const auto flush = std::find(back, sent.end(), "00 44");
+    EXPECT_NE(back, sent.end());
+    EXPECT_NE(flush, sent.end()) << "the new connect came after the hand-back";
+}
+
+// The device goes while its hand-back is under way: the hand-back ends at
+// once (its port is gone) and the removal lets go of the port before it is
+// said to be done.
+TEST_F(Controllers, AnUnplugDuringAHandBackEndsIt)
+{
+    make_port();
+    start();
+    attach(com);
+    ASSERT_NE(window(com), nullptr);
+    port->sim().add_fault({lumisim::FaultKind::delay, -1, 1, true, 2000});
+    user(com)->ConnectItem->trigger();
+    ASSERT_TRUE(form->Controllers->HandingBack(com));
+    ASSERT_TRUE(port->sim().wait_for_received(1, std::chrono::milliseconds(kWaitMs)));
+    const auto t0 = std::chrono::steady_clock::now();
+    form->Controllers->RemoveLumivex(com);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(form->Controllers->HandingBack(com));
+    EXPECT_EQ(form->Slot(com), nullptr);
+    // Released: the port opens again at once.
+    void* handle = nullptr;
+    EXPECT_EQ(form->Engine->sys.comm_open_number(form->Engine, com, &handle), qn::QN_OK);
+    form->Engine->sys.comm_close(form->Engine, &handle);
+}
+
+// A light source that babbles without end in the middle of its connect:
+// its failure is told once, however many steps of the connect follow on
+// the dead line.
+TEST_F(Controllers, AFailureIsLoggedOnce)
+{
+    make_port();
+    port->sim().add_fault({lumisim::FaultKind::endless_bytes, 0x0104});
+    start();
+    attach(com);
+    EXPECT_EQ(logged_times("Communications failure on COM" + std::to_string(com)), 1u);
+    EXPECT_TRUE(logged("Error connecting to Lumivex on COM" + std::to_string(com) + "."));
+    EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
+}
+
+// A "Refresh" that fails says once that the light source is disconnected.
+TEST_F(Controllers, AFailedRefreshSaysTheSourceIsDisconnected)
+{
+    make_port();
+    start();
+    attach(com);
+    TfLumivexCtrl* w = window(com);
+    ASSERT_NE(w, nullptr);
+    port->sim().add_fault({lumisim::FaultKind::short_reply, 0x0040});
+    w->bRefresh->click();
+    EXPECT_EQ(form->Slot(com)->CommHandle, nullptr);
+    EXPECT_EQ(log_from("Lumivex connect failed to read firmware version."),
+              (std::vector<std::string>{"Lumivex connect failed to read firmware version.",
+                                        "Disconnected Lumivex [12345] Firmware Version: -1.-1"}));
+    EXPECT_EQ(menu_of(com).front(), "Connect");
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 0);
 }
 
 // The window's own "Disconnect" frees it only after its click handler.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "lumisim_host.h"
@@ -415,6 +417,121 @@ TEST_F(Transport, AReplyCutByABoundIsTakenOffTheLineBeforeTheNextExchange)
     EXPECT_EQ(port.frames(), (std::vector<std::string>{"01 48", "00 40", "01 48"}));
     for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
     e->sys.comm_close(e, &L.CommHandle);
+}
+
+// Replies as the device sends them, for a test to wait on.
+class Replies {
+public:
+    explicit Replies(lumisim::SimulatedPort& port)
+    {
+        port.sim().set_log_sink([this](const lumisim::LogEntry& e) {
+            if (e.kind != lumisim::LogEntry::Kind::reply) return;
+            std::lock_guard<std::mutex> g(lock_);
+            ++sent_;
+            changed_.notify_all();
+        });
+    }
+    bool wait(int n, ms within)
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        return changed_.wait_for(g, within, [&] { return sent_ >= n; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int sent_ = 0;
+};
+
+// A reply later than its read limit is a cut exchange, not a failed port:
+// nothing is reported, its rest is owed, and no exchange starts until it has
+// been taken off the line; then the next command gets its own reply. A
+// reply 900 ms late is taken by the next exchange, which waits for it; one
+// 5 s late keeps the next ones from starting until it came.
+TEST_F(Transport, ALateReplyIsACutExchangeNotAFailedPort)
+{
+    for (int late : {900, 5000}) {
+        SCOPED_TRACE(late);
+        lumisim::SimulatedPort port;
+        Replies replies(port);
+        port.sim().add_fault({FaultKind::delay, 0x0148, 1, false, late});
+        TLumivex L;
+        connect(L, port, false);
+        EXPECT_FALSE(ReadStatusBundle(&L));
+        EXPECT_TRUE(ReplyOwed(L));
+        if (late > 2 * 700) {
+            EXPECT_FALSE(ReadFirmware(&L));
+            EXPECT_EQ(port.frames(), std::vector<std::string>{"01 48"}) << "sent while a reply was owed";
+            ASSERT_TRUE(replies.wait(1, ms(20000)));
+        }
+        EXPECT_TRUE(ReadFirmware(&L));
+        EXPECT_EQ(L.FirmwareHigh, 2);
+        EXPECT_EQ(L.FirmwareLow, 7);
+        EXPECT_TRUE(ReadStatusBundle(&L));
+        EXPECT_EQ(port.frames(), (std::vector<std::string>{"01 48", "00 40", "01 48"}));
+        EXPECT_EQ(g_comm_fails, 0);
+        EXPECT_NE(L.CommHandle, nullptr);
+        for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
+        e->sys.comm_close(e, &L.CommHandle);
+        lumisim::take_errors(e);
+    }
+}
+
+// A reply whose payload pauses after its header, cut by a bound in the
+// pause: the next exchange takes the payload off the line by the length the
+// header gave, and is then answered by its own reply, never by the rest of
+// the cut one.
+TEST_F(Transport, TheRestOfACutReplyIsNeverTakenForTheNextOne)
+{
+    lumisim::SimulatedPort port;
+    port.sim().add_fault({FaultKind::pause_after_header, 0x0148, 1, false, 1500});
+    TLumivex L;
+    connect(L, port, true);
+    {
+        const ExchangeBound bound(300);
+        EXPECT_FALSE(ReadStatusBundle(&L));
+    }
+    EXPECT_EQ(L.OwedHeader, 0);
+    EXPECT_EQ(L.OwedPayload, 33);
+    g_traffic.clear();
+    EXPECT_TRUE(ReadFirmware(&L));
+    EXPECT_EQ(L.FirmwareHigh, 2);
+    EXPECT_EQ(L.FirmwareLow, 7);
+    EXPECT_EQ(g_traffic, (std::vector<std::string>{"-", line("O/P ", {"0", "40"}), line("I/P ", {"1", "2"}),
+                                                   line("I/P ", {"2", "7"})}));
+    EXPECT_EQ(port.frames(), (std::vector<std::string>{"01 48", "00 40"}));
+    EXPECT_EQ(g_comm_fails, 0);
+    for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
+    e->sys.comm_close(e, &L.CommHandle);
+}
+
+// The rest of a cut reply has the time its read had left from the cut, and
+// no more: an exchange that comes half a second after the cut waits for it
+// only what is left of that, not the port's whole read limit.
+TEST_F(Transport, TheNextExchangeWaitsOnlyWhatIsLeftOfTheCutRepliesTime)
+{
+    lumisim::SimulatedPort cut_port, other_port;
+    cut_port.sim().add_fault({FaultKind::no_reply, 0x0148});
+    other_port.sim().add_fault({FaultKind::delay, 0x0040, 1, false, 500});
+    TLumivex cut, other;
+    connect(cut, cut_port, false);
+    connect(other, other_port, false);
+    {
+        const ExchangeBound bound(100);
+        EXPECT_FALSE(ReadStatusBundle(&cut));
+    }
+    ASSERT_TRUE(ReplyOwed(cut));
+    // Half a second of another light source's exchange.
+    EXPECT_TRUE(ReadFirmware(&other));
+    const auto t0 = steady_clock::now();
+    EXPECT_FALSE(ReadFirmware(&cut));
+    const auto took = duration_cast<ms>(steady_clock::now() - t0);
+    EXPECT_LT(took.count(), 450) << "waited past what was left of the cut reply's own time";
+    EXPECT_EQ(cut_port.frames(), std::vector<std::string>{"01 48"});
+    EXPECT_EQ(g_comm_fails, 0);
+    e->sys.comm_close(e, &cut.CommHandle);
+    e->sys.comm_close(e, &other.CommHandle);
+    lumisim::take_errors(e);
 }
 
 // A request to end that waits for the program: no exchange starts, and one

@@ -157,7 +157,7 @@ int64_t LoadSerialNumber(p_qn engine, PLumivex L, p_qn_str serial, uint64_t* num
 int64_t LumivexConnect(p_qn engine, void* modulet, int32_t comport, PLumivex L)
 {
     if (engine == nullptr || L == nullptr) return QN_ERR_NULL;
-    // Its close after a failure has what is left.
+    // The hand-back after a failure has a bound of its own.
     const ExchangeBound bound(kLumivexConnectBoundMs);
     if (L->CommHandle == nullptr) {
         int64_t r = engine->sys.comm_open_number(engine, comport, &L->CommHandle);
@@ -261,7 +261,10 @@ std::unique_ptr<TLumivex> hand_back_copy(const TLumivex& L)
     }
     c.ControllerRecord = nullptr;
     c.OnUSBLog = nullptr;
+    // A failure of the line during the hand-back ends it: told to nobody but
+    // the engine's error list, the port closed.
     c.OnCommFail = CloseOnFailure;
+    c.FailureTold = false;
     c.FlushDepth = 0;
     return copy;
 }

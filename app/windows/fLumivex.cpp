@@ -393,6 +393,9 @@ void TfLumivexCtrl::bRevertClick()
 {
     if (!ConfirmStoring(kRevertText)) return;
     Storing storing(this);
+    // The reload and the reading again are one hold of the windows: one
+    // connect's bound for both.
+    const ExchangeBound bound(kLumivexConnectBoundMs);
     RevertSettings(Device);
     ReadAgain();
 }
