@@ -1257,13 +1257,13 @@ TEST_F(Controllers, AnUnplugDuringAHandBackEndsIt)
     form->Engine->sys.comm_close(form->Engine, &handle);
 }
 
-// A light source that babbles without end in the middle of its connect:
-// its failure is told once, however many steps of the connect follow on
-// the dead line.
+// A light source that babbles without end from its first channel window's
+// first command on: its failure is told once, however many commands of the
+// other channel windows follow on the dead line.
 TEST_F(Controllers, AFailureIsLoggedOnce)
 {
     make_port();
-    port->sim().add_fault({lumisim::FaultKind::endless_bytes, 0x0104});
+    port->sim().add_fault({lumisim::FaultKind::endless_bytes, 0x0054});
     start();
     attach(com);
     EXPECT_EQ(logged_times("Communications failure on COM" + std::to_string(com)), 1u);

@@ -27,6 +27,8 @@ using qn::test::all_to_hand_back;
 constexpr int kReadStatusBundle = 0x0148;
 constexpr int kControlModeOff = 0x0058;
 constexpr int kRevert = 0x014C;
+constexpr int kLEDOn = 0x0048;
+constexpr int kFlushUSB = 0x0044;
 // Replies this late still come within a command's limit (700 ms), and a
 // hand-back's seventeen commands within its bound.
 constexpr int kSlowMs = 550;
@@ -157,17 +159,24 @@ TEST_F(LetGo, AReloadCutByTheQuitIsHandedBackFromWhatTheSourceSaysThen)
 
 // A status reply whose payload pauses after its header, the quit in the
 // pause: the hand-back takes the payload off the line by its length before
-// its own first exchange, and hands the light source back whole.
+// its own first exchange, so that every exchange of it gets its own reply
+// (none is garbled and flushed), and hands the light source back whole,
+// judged from the status it read itself: the channels, on since the connect,
+// are not switched on again as they would be had it read none.
 TEST_F(LetGo, AQuitInThePauseOfAReplyHandsTheSourceBackWhole)
 {
     ASSERT_NO_FATAL_FAILURE(connected(1));
     // Once connected, only the status polls' replies are sent, whole.
     const int headers = lamps[0]->replies(2);
+    const int switched_on = lamps[0]->frames(kLEDOn);
+    const int flushed = lamps[0]->frames(kFlushUSB);
     lamps[0]->add_fault({lumisim::FaultKind::pause_after_header, kReadStatusBundle, 1, false, 1500});
     // The header alone has left.
     ASSERT_TRUE(lamps[0]->wait_replies(2, headers + 1, kWaitMs)) << why();
     const int64_t t0 = now_ms();
     ended_and_handed_back(program->terminate(kWaitMs), t0);
+    EXPECT_EQ(lamps[0]->frames(kFlushUSB), flushed) << "a reply was taken for another's";
+    EXPECT_EQ(lamps[0]->frames(kLEDOn), switched_on) << "the hand-back read no status of its own";
 }
 
 }  // namespace
