@@ -422,7 +422,7 @@ TEST_F(Transport, AReplyCutByABoundIsTakenOffTheLineBeforeTheNextExchange)
 // Replies as the device sends them, for a test to wait on.
 class Replies {
 public:
-    explicit Replies(lumisim::SimulatedPort& port)
+    explicit Replies(lumisim::SimulatedPort& port) : port_(port)
     {
         port.sim().set_log_sink([this](const lumisim::LogEntry& e) {
             if (e.kind != lumisim::LogEntry::Kind::reply) return;
@@ -431,6 +431,7 @@ public:
             changed_.notify_all();
         });
     }
+    ~Replies() { port_.sim().set_log_sink(nullptr); }
     bool wait(int n, ms within)
     {
         std::unique_lock<std::mutex> g(lock_);
@@ -438,6 +439,7 @@ public:
     }
 
 private:
+    lumisim::SimulatedPort& port_;
     std::mutex lock_;
     std::condition_variable changed_;
     int sent_ = 0;

@@ -429,7 +429,14 @@ void THandBacks::Reap()
 
 void InstallHandBacks(THandBacks* handBacks) { g_hand_backs = handBacks; }
 
-void LetGo(p_qn engine, PLumivex L)
+void RemoveHandBacks(THandBacks* handBacks)
+{
+    if (g_hand_backs == handBacks) g_hand_backs = nullptr;
+}
+
+namespace {
+
+void let_go(p_qn engine, PLumivex L, THandBacks* via)
 {
     if (L == nullptr || L->CommHandle == nullptr) return;
     // A port that is gone has nothing to hand back to.
@@ -439,8 +446,14 @@ void LetGo(p_qn engine, PLumivex L)
     }
     if (L->Engine) engine = L->Engine;
     if (engine == nullptr) return;
-    if (g_hand_backs) g_hand_backs->Start(engine, L);
+    if (via) via->Start(engine, L);
     else LumivexClose(engine, L);
 }
+
+}  // namespace
+
+void THandBacks::LetGo(p_qn engine, PLumivex L) { let_go(engine, L, this); }
+
+void LetGo(p_qn engine, PLumivex L) { let_go(engine, L, g_hand_backs); }
 
 }  // namespace lumivex

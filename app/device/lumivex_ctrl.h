@@ -63,6 +63,8 @@ public:
     // Takes over the open port of `L` and hands it back (here, when no
     // thread can be had).
     void Start(qn::p_qn engine, PLumivex L);
+    // LetGo through these hand-backs.
+    void LetGo(qn::p_qn engine, PLumivex L);
     // COM n's port went away: its hand-back under way sends no more and ends.
     void Gone(int32_t com);
     // A hand-back of COM n has not ended.
@@ -86,9 +88,11 @@ private:
     std::vector<std::shared_ptr<Entry>> entries_;
 };
 
-// Where LetGo hands light sources back: the program's THandBacks; nullptr
-// (the start) hands back on the calling thread. GUI thread.
+// Where LetGo hands light sources back: the program's THandBacks (the one
+// installed last, until it is removed); none (the start) hands back on the
+// calling thread. GUI thread.
 void InstallHandBacks(THandBacks* handBacks);
+void RemoveHandBacks(THandBacks* handBacks);
 
 // Every way the program stops using a light source's open port ends here:
 // a port that is gone is closed; any other is handed back, on a thread of its

@@ -69,7 +69,7 @@ void TControllerList::CommFailed(PLumivex L)
 {
     TLumivexUser* user = UserOf(L);
     Log("Communications failure on COM" + Num(user ? user->ComNumber : L->ComPort));
-    LetGo(Engine ? Engine : cpEngine, L);
+    HandBacks->LetGo(Engine ? Engine : cpEngine, L);
     // A controller that never connected has no engine; closing no port does
     // nothing.
     if (L->CommHandle != nullptr) CloseOnFailure(L);
@@ -113,7 +113,7 @@ TControllerList::TControllerList(QWidget* owner, TMainHub* hub, QMenu* controlle
 TControllerList::~TControllerList()
 {
     *Alive = nullptr;
-    InstallHandBacks(nullptr);
+    RemoveHandBacks(HandBacks.get());
     HandBacks.reset();
 }
 
@@ -211,7 +211,7 @@ bool TControllerList::ConnectController(int32_t n)
     int64_t r = LumivexConnect(Engine, nullptr, n, L);
     if (r != qn::QN_OK) {
         Log("Error connecting to Lumivex on COM" + Num(n) + ".", true);
-        LetGo(Engine, L);
+        HandBacks->LetGo(Engine, L);
         return false;
     }
     ++ConnectedNum_;
@@ -250,7 +250,7 @@ bool TControllerList::ConnectController(int32_t n)
     if (!user->CtrlForm || !user->CtrlForm->AllChannelsSetUp() || L->CommHandle == nullptr) {
         DropWindows(L);
         Log("Error connecting to Lumivex on COM" + Num(n) + ".", true);
-        LetGo(Engine, L);
+        HandBacks->LetGo(Engine, L);
         return false;
     }
     user->ConnectItem->setText("Disconnect");
@@ -323,7 +323,7 @@ void TControllerList::DisconnectController(int32_t n)
     if (DropWindows(L) && !told)
         Log("Disconnected Lumivex [" + SerialOf(*L) + "] Firmware Version: " + FirmwareOf(*L));
     Log("Closing comm connection to Lumivex [" + SerialOf(*L) + "]");
-    LetGo(Engine, L);
+    HandBacks->LetGo(Engine, L);
     // The tiling and the timer window follow.
     emit disconnected(L);
     Log("Finished Lumivex disconnect.");
@@ -369,7 +369,7 @@ void TControllerList::HandBackAll()
     for (const auto& owned : Lumivexes) {
         PLumivex L = owned.get();
         if (L == nullptr || L->CommHandle == nullptr) continue;
-        LetGo(Engine, L);
+        HandBacks->LetGo(Engine, L);
     }
     // Side by side, each within its own bound, and those under way since
     // before the quit too: the program's end waits for the slowest light
