@@ -1332,6 +1332,8 @@ TEST_F(Controllers, AWindowDisconnectedUnderItsBoxDoesNothingAfterIt)
     };
     for (const Case& c : cases) {
         if (window(com) == nullptr) connect_item->trigger();
+        // At once, or once the last case's hand-back has ended.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window(com) != nullptr; }, kWaitMs)) << c.what;
         QPointer<TfLumivexCtrl> f = window(com);
         ASSERT_FALSE(f.isNull()) << c.what;
         boxes.answers = {TBoxButton::Yes};
