@@ -31,10 +31,6 @@
 //   polled_n/N: N light sources whose status polls are answered 550 ms
 //             late, polled for --seconds. Goal: held at most 15 % of the
 //             time together.
-//   refresh:  one light source connected at speed, then every command
-//             650 ms late, and "Refresh Channel Displays" clicked. Figures:
-//             the channels it is left with under USB control, whether the
-//             port was closed, and the controller window's first button.
 //   connect_late/MS: one light source answering every reply MS ms late
 //             (200, 210, 220, 230): "Connected" or "Error connecting", and
 //             the channels left under USB control.
@@ -46,8 +42,9 @@
 //   read_again/RELOAD: one light source connected at speed, then every
 //             command 650 ms late, and "Refresh Channel Displays" (0) or
 //             "Reload Power-Up Defaults" (1, its box answered "Yes"): the
-//             longest hold from the click until it was handed back. Goal as
-//             above.
+//             longest hold from the click until it was handed back, what it
+//             is left with, and the controller window's first button. Goals
+//             as above, and no channel left under USB control.
 //   end_state/K: what each light source is left with (channels under USB
 //             control, settings unrestored) after SIGTERM 1 s into a
 //             "Disconnect" (0) or "Disconnect All" over three (1), two
@@ -584,13 +581,6 @@ struct EndFigures {
 };
 std::map<std::string, EndFigures> g_ends;
 std::map<int, Figures> g_polled_n;
-struct RefreshFigures {
-    bool ran = false;
-    int usb_held = -1;
-    int all_held = -1;
-    bool port_closed = false;
-    std::string captions;
-} g_refresh;
 struct LateConnect {
     std::string outcome;
     int64_t ms = -1;
@@ -652,31 +642,6 @@ void polled_n(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
     polled_lamps(state, n, g_polled_n[n]);
-}
-
-void refresh(benchmark::State& state)
-{
-    for (auto _ : state) {
-        Session session(true, true);
-        {
-            qn::bench::XHoldProbe up(session.program().pid());
-            if (!started(session, up, state)) return;
-        }
-        std::vector<std::unique_ptr<Lamp>> lamps;
-        if (!connected_then_slow(state, session, lamps, 1, kLateMs, nullptr)) return;
-        const int64_t t0 = now_ms();
-        session.click("bRefresh");
-        // The connect's bound, and the close's after it.
-        const int64_t until = now_ms() + 2 * kConnectWaitMs / 3;
-        while (!lamps[0]->line_down() && now_ms() < until) session.program().wait(100);
-        session.program().wait(kAfterMs);
-        g_refresh.ran = true;
-        g_refresh.usb_held = held(lamps[0]->state(), false);
-        g_refresh.all_held = held(lamps[0]->state(), true);
-        g_refresh.port_closed = lamps[0]->line_down();
-        g_refresh.captions = session.captions();
-        state.SetIterationTime(static_cast<double>(now_ms() - t0) / 1e3);
-    }
 }
 
 void connect_late(benchmark::State& state)
@@ -957,7 +922,6 @@ int start()
     for (const auto& [name, body] : counted)
         benchmark::RegisterBenchmark(name, body)->Arg(1)->Arg(3)->Arg(6)->Iterations(1)->UseManualTime()->Unit(
             benchmark::kSecond);
-    benchmark::RegisterBenchmark("slow_device/refresh", refresh)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
     benchmark::RegisterBenchmark("slow_device/connect_late", connect_late)
         ->Arg(200)->Arg(210)->Arg(220)->Arg(230)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
     benchmark::RegisterBenchmark("slow_device/failing_connect", failing_connect)
@@ -1031,13 +995,6 @@ int finish(const qn::bench::reporter&, bool goal)
                     percent(f), kPolledGoalPercent, static_cast<long long>(f.hold.longest_ms));
         met = met && percent(f) <= kPolledGoalPercent;
     }
-    if (g_refresh.ran) {
-        std::printf("\"Refresh\", every command %d ms late: %d channels left under USB control, %d not as before "
-                    "the connect (off, high gain, scale, boost or USB control); port %s; windows: %s\n",
-                    kLateMs, g_refresh.usb_held, g_refresh.all_held, g_refresh.port_closed ? "closed" : "open",
-                    g_refresh.captions.empty() ? "(no probe)" : g_refresh.captions.c_str());
-        met = met && g_refresh.usb_held == 0;
-    }
     for (const auto& [late, f] : g_late)
         std::printf("connect, every reply %d ms late: %s after %lld ms; %d channels under USB control afterwards\n",
                     late, f.outcome.empty() ? "(nothing)" : f.outcome.c_str(), static_cast<long long>(f.ms), f.usb_held);
@@ -1047,7 +1004,7 @@ int finish(const qn::bench::reporter&, bool goal)
                     name.c_str(), f.outcome.empty() ? "(nothing)" : f.outcome.c_str(),
                     static_cast<long long>(f.longest_ms), static_cast<long long>(kOneBoundGoalMs), f.left.usb,
                     f.left.unrestored, f.captions.empty() ? "" : "; windows: ", f.captions.c_str());
-        met = met && f.longest_ms <= kOneBoundGoalMs;
+        met = met && f.longest_ms <= kOneBoundGoalMs && f.left.usb == 0;
     }
     for (const auto& [name, f] : g_end_states) {
         std::printf("%s: ended with %d after %lld ms; \"Communications failure\" logged %zu times; left with", name.c_str(),

@@ -398,25 +398,47 @@ TEST_F(Transport, LateReplyPastTheTimeOutDoesNotAnswerTheNextCommand)
 }
 
 // A read that a bound cuts off is a failed exchange, no failure of the port,
-// and leaves nothing for the next exchange: the late reply is taken off the
-// line first, and the next command gets its own.
+// and leaves nothing for the next exchange: the rest of the late reply (all
+// of it, or the payload that pauses after its header) is taken off the line
+// first by the length its header gives, and the next command is answered by
+// its own reply, never by the rest of the cut one.
 TEST_F(Transport, AReplyCutByABoundIsTakenOffTheLineBeforeTheNextExchange)
 {
-    lumisim::SimulatedPort port;
-    port.sim().add_fault({FaultKind::delay, 0x0148, 1, false, 300});
-    TLumivex L;
-    connect(L, port, false);
-    {
-        const ExchangeBound bound(100);
-        EXPECT_FALSE(ReadStatusBundle(&L));
+    struct Case {
+        const char* name;
+        Fault fault;
+        int64_t bound_ms;
+        int32_t owed_header, owed_payload;
+    };
+    const Case cases[] = {
+        {"a late reply", {FaultKind::delay, 0x0148, 1, false, 300}, 100, 2, 0},
+        {"a payload that pauses after its header", {FaultKind::pause_after_header, 0x0148, 1, false, 1500}, 300, 0,
+         33},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lumisim::SimulatedPort port;
+        port.sim().add_fault(c.fault);
+        TLumivex L;
+        connect(L, port, true);
+        {
+            const ExchangeBound bound(c.bound_ms);
+            EXPECT_FALSE(ReadStatusBundle(&L));
+        }
+        EXPECT_EQ(L.OwedHeader, c.owed_header);
+        EXPECT_EQ(L.OwedPayload, c.owed_payload);
+        g_traffic.clear();
+        EXPECT_TRUE(ReadFirmware(&L));
+        EXPECT_EQ(L.FirmwareHigh, 2);
+        EXPECT_EQ(L.FirmwareLow, 7);
+        EXPECT_EQ(g_traffic, (std::vector<std::string>{"-", line("O/P ", {"0", "40"}), line("I/P ", {"1", "2"}),
+                                                       line("I/P ", {"2", "7"})}));
+        EXPECT_TRUE(ReadStatusBundle(&L));
+        EXPECT_EQ(port.frames(), (std::vector<std::string>{"01 48", "00 40", "01 48"}));
+        EXPECT_EQ(g_comm_fails, 0);
+        for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
+        e->sys.comm_close(e, &L.CommHandle);
     }
-    EXPECT_EQ(g_comm_fails, 0);
-    EXPECT_TRUE(ReadFirmware(&L));
-    EXPECT_EQ(L.FirmwareHigh, 2);
-    EXPECT_TRUE(ReadStatusBundle(&L));
-    EXPECT_EQ(port.frames(), (std::vector<std::string>{"01 48", "00 40", "01 48"}));
-    for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
-    e->sys.comm_close(e, &L.CommHandle);
 }
 
 // Replies as the device sends them, for a test to wait on.
@@ -477,34 +499,6 @@ TEST_F(Transport, ALateReplyIsACutExchangeNotAFailedPort)
         e->sys.comm_close(e, &L.CommHandle);
         lumisim::take_errors(e);
     }
-}
-
-// A reply whose payload pauses after its header, cut by a bound in the
-// pause: the next exchange takes the payload off the line by the length the
-// header gave, and is then answered by its own reply, never by the rest of
-// the cut one.
-TEST_F(Transport, TheRestOfACutReplyIsNeverTakenForTheNextOne)
-{
-    lumisim::SimulatedPort port;
-    port.sim().add_fault({FaultKind::pause_after_header, 0x0148, 1, false, 1500});
-    TLumivex L;
-    connect(L, port, true);
-    {
-        const ExchangeBound bound(300);
-        EXPECT_FALSE(ReadStatusBundle(&L));
-    }
-    EXPECT_EQ(L.OwedHeader, 0);
-    EXPECT_EQ(L.OwedPayload, 33);
-    g_traffic.clear();
-    EXPECT_TRUE(ReadFirmware(&L));
-    EXPECT_EQ(L.FirmwareHigh, 2);
-    EXPECT_EQ(L.FirmwareLow, 7);
-    EXPECT_EQ(g_traffic, (std::vector<std::string>{"-", line("O/P ", {"0", "40"}), line("I/P ", {"1", "2"}),
-                                                   line("I/P ", {"2", "7"})}));
-    EXPECT_EQ(port.frames(), (std::vector<std::string>{"01 48", "00 40"}));
-    EXPECT_EQ(g_comm_fails, 0);
-    for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
-    e->sys.comm_close(e, &L.CommHandle);
 }
 
 // The rest of a cut reply has the time its read had left from the cut, and

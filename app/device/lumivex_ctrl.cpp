@@ -30,6 +30,17 @@ void clear_timer(TLxTmr& t, PLumivex owner, int16_t number, bool is_led)
 
 THandBacks* g_hand_backs = nullptr;
 
+// A line that owes nothing, has been asked nothing and has sent nothing
+// that no reply accounts for.
+void line_afresh(PLumivex L)
+{
+    L->StrayBytes = 0;
+    L->OwedHeader = 0;
+    L->OwedPayload = 0;
+    L->OwedUntilNs = 0;
+    L->SilentSinceNs = 0;
+}
+
 int64_t connect_failed(p_qn engine, PLumivex L, p_qn_str text)
 {
     L->Connected = false;
@@ -96,11 +107,7 @@ void ClearLumivex(PLumivex L)
     L->ControllerRecord = nullptr;
     L->OnCommFail = nullptr;
     L->FlushDepth = 0;
-    L->StrayBytes = 0;
-    L->OwedHeader = 0;
-    L->OwedPayload = 0;
-    L->OwedUntilNs = 0;
-    L->SilentSinceNs = 0;
+    line_afresh(L);
     L->PortGone = false;
     L->FailureTold = false;
     L->PresenceKnown = false;
@@ -168,11 +175,7 @@ int64_t LumivexConnect(p_qn engine, void* modulet, int32_t comport, PLumivex L)
         L->Engine = engine;
         L->ComPort = static_cast<int16_t>(comport);
         L->Modulet = modulet;
-        L->StrayBytes = 0;
-        L->OwedHeader = 0;
-        L->OwedPayload = 0;
-        L->OwedUntilNs = 0;
-        L->SilentSinceNs = 0;
+        line_afresh(L);
         L->PortGone = false;
         L->FailureTold = false;
     } else if (engine != L->Engine) {
@@ -273,11 +276,7 @@ std::unique_ptr<TLumivex> hand_back_copy(const TLumivex& L)
 void handed_over(PLumivex L)
 {
     L->CommHandle = nullptr;
-    L->OwedHeader = 0;
-    L->OwedPayload = 0;
-    L->OwedUntilNs = 0;
-    L->SilentSinceNs = 0;
-    L->StrayBytes = 0;
+    line_afresh(L);
 }
 
 }  // namespace
