@@ -1307,6 +1307,8 @@ TEST_F(Controllers, TheDisconnectButtonTearsItsWindowDownAndFreesItLater)
     EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
     EXPECT_EQ(form->Controllers->ConnectedNum(), 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.isNull(); }, kWaitMs));
+    // Its hand-back, which reads the status once, is over: nothing polls.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form->Controllers->HandingBack(com); }, kWaitMs));
     EXPECT_FALSE(polled_over_intervals(nullptr));
 }
 
