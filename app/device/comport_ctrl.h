@@ -1,6 +1,7 @@
 // The light source's records and its serial protocol: frames out, replies in,
-// one operation per device command. Runs on the main thread only; reaches the
-// port through the engine services copied into the globals below.
+// one operation per device command. Runs on the main thread, and a hand-back
+// on a thread of its own with a record of its own; reaches the port through
+// the engine services copied into the globals below.
 #pragma once
 
 #include <atomic>

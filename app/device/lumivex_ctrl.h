@@ -1,6 +1,7 @@
 // Bringing a light source into contact and out of it again: the empty record,
-// its serial number, the connect that reads the whole device state and the
-// close that hands the channels back.
+// its serial number, the connect that reads the whole device state, the
+// hand-back that gives the channels back to the front panel, and letting go
+// of a light source, which hands it back on a thread of its own.
 #pragma once
 
 #include <chrono>
