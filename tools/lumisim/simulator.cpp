@@ -173,6 +173,7 @@ struct Simulator::Impl {
         std::vector<uint8_t> reply;
         bool silent = false;
         int64_t delay_ms = 0;
+        int64_t pause_ms = 0;
         size_t hang_at = npos;
         {
             std::lock_guard<std::mutex> g(lock);
@@ -195,6 +196,7 @@ struct Simulator::Impl {
                     break;
                 }
                 case FaultKind::delay: delay_ms += v; break;
+                case FaultKind::pause_after_header: pause_ms += v ? v : 1000; break;
                 case FaultKind::hang_up_in_reply: hang_at = static_cast<size_t>(v ? v : 1); break;
                 case FaultKind::hang_up_in_frame: break;
                 case FaultKind::garbage:
@@ -220,7 +222,17 @@ struct Simulator::Impl {
         if (silent || babble) return;
         auto it = options.processing_ms.find(code);
         int64_t processing = it == options.processing_ms.end() ? 0 : it->second;
-        pending.push_back({std::move(reply), received + (processing + delay_ms) * 1'000'000, hang_at});
+        const int64_t due = received + (processing + delay_ms) * 1'000'000;
+        if (pause_ms > 0 && reply.size() > 2) {
+            // Two pieces on the line, each logged as it leaves.
+            std::vector<uint8_t> rest(reply.begin() + 2, reply.end());
+            reply.resize(2);
+            const size_t rest_hang = hang_at == npos ? npos : hang_at > 2 ? hang_at - 2 : 0;
+            pending.push_back({std::move(reply), due, hang_at > 2 ? npos : hang_at});
+            if (hang_at > 2) pending.push_back({std::move(rest), due + pause_ms * 1'000'000, rest_hang});
+            return;
+        }
+        pending.push_back({std::move(reply), due, hang_at});
     }
 
     bool hang_up_in_frame(uint16_t code)
