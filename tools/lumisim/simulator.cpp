@@ -64,7 +64,12 @@ struct Simulator::Impl {
         std::vector<uint8_t> bytes;
         int64_t due;
         size_t hang_at;  // bytes sent before the device hangs up; npos: none
+        // Held: the number of its turn (due then counts from the release,
+        // by `after` ns); 0: not held.
+        uint64_t held = 0;
+        int64_t after = 0;
     };
+    static constexpr int64_t kHeld = INT64_MAX;
     static constexpr size_t npos = SIZE_MAX;
 
     int fd;
@@ -73,9 +78,13 @@ struct Simulator::Impl {
     Options options;
 
     mutable std::mutex lock;
-    mutable std::condition_variable changed;  // more bytes taken in
+    mutable std::condition_variable changed;  // more bytes taken in, or answered
     std::vector<LogEntry> entries;
     int64_t received = 0;
+    // Bytes taken in whose frames have had every reply due written; the
+    // thread's end.
+    int64_t answered = 0;
+    bool ended = false;
     std::function<void(const LogEntry&)> sink;
     // Held while the sink runs, so a sink that was replaced is never called
     // again once set_log_sink returns.
@@ -85,6 +94,11 @@ struct Simulator::Impl {
 
     std::thread thread;
     int stop_pipe[2] = {-1, -1};
+    // Wakes the thread for a release.
+    int wake_pipe[2] = {-1, -1};
+    uint64_t released = 0;  // under lock
+    // Thread only: replies held since the start.
+    uint64_t holds = 0;
 
     // Thread only.
     std::vector<uint8_t> partial;
@@ -175,6 +189,7 @@ struct Simulator::Impl {
         int64_t delay_ms = 0;
         int64_t pause_ms = 0;
         size_t hang_at = npos;
+        bool hold = false;
         {
             std::lock_guard<std::mutex> g(lock);
             reply = device.answer(frame);
@@ -202,6 +217,7 @@ struct Simulator::Impl {
                 case FaultKind::garbage:
                     for (uint8_t& b : reply) b ^= static_cast<uint8_t>(v ? v : 0xFF);
                     break;
+                case FaultKind::hold: hold = true; break;
                 case FaultKind::endless_bytes:
                     silent = true;
                     if (!babble) {
@@ -222,17 +238,55 @@ struct Simulator::Impl {
         if (silent || babble) return;
         auto it = options.processing_ms.find(code);
         int64_t processing = it == options.processing_ms.end() ? 0 : it->second;
-        const int64_t due = received + (processing + delay_ms) * 1'000'000;
+        const int64_t after = (processing + delay_ms) * 1'000'000;
+        const uint64_t turn = hold ? ++holds : 0;
+        // A held piece leaves `from_release` after its release.
+        const auto queue = [&](std::vector<uint8_t> bytes, int64_t from_start, size_t hang, bool held,
+                               int64_t from_release) {
+            if (held) pending.push_back({std::move(bytes), kHeld, hang, turn, from_release});
+            else pending.push_back({std::move(bytes), received + from_start, hang});
+        };
         if (pause_ms > 0 && reply.size() > 2) {
-            // Two pieces on the line, each logged as it leaves.
+            // Two pieces on the line, each logged as it leaves; a hold keeps
+            // the second.
             std::vector<uint8_t> rest(reply.begin() + 2, reply.end());
             reply.resize(2);
             const size_t rest_hang = hang_at == npos ? npos : hang_at > 2 ? hang_at - 2 : 0;
-            pending.push_back({std::move(reply), due, hang_at > 2 ? npos : hang_at});
-            if (hang_at > 2) pending.push_back({std::move(rest), due + pause_ms * 1'000'000, rest_hang});
-            return;
+            queue(std::move(reply), after, hang_at > 2 ? npos : hang_at, false, 0);
+            if (hang_at > 2) queue(std::move(rest), after + pause_ms * 1'000'000, rest_hang, hold, 0);
+        } else {
+            queue(std::move(reply), after, hang_at, hold, after);
         }
-        pending.push_back({std::move(reply), due, hang_at});
+        release_due();
+    }
+
+    // Everything taken in so far has had the replies due by now written.
+    void publish_answered()
+    {
+        if (!pending.empty() && pending.front().due <= now_ns()) return;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (answered == received) return;
+            answered = received;
+        }
+        changed.notify_all();
+    }
+
+    // Held replies whose turn has been released leave as they would have
+    // from their frame on, counted from now.
+    void release_due()
+    {
+        uint64_t up_to = 0;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            up_to = released;
+        }
+        const int64_t now = now_ns();
+        for (Pending& p : pending)
+            if (p.held != 0 && p.held <= up_to) {
+                p.held = 0;
+                p.due = now + p.after;
+            }
     }
 
     bool hang_up_in_frame(uint16_t code)
@@ -323,6 +377,7 @@ struct Simulator::Impl {
         }
         if (!ok) unlog_replies(sent.size());
         if (p.hang_at != npos) {
+            publish_answered();
             // A pty loses what the host has not read when its master closes.
             pollfd s{stop_pipe[0], POLLIN, 0};
             ::poll(&s, 1, kHangUpAfterMs);
@@ -390,15 +445,23 @@ struct Simulator::Impl {
                 timeout = to_timespec(std::max<int64_t>(next - now, 0));
                 tp = &timeout;
             }
+            publish_answered();
             const short events = babble_due ? POLLIN | POLLOUT : POLLIN;
-            pollfd p[2] = {{fd, events, 0}, {stop_pipe[0], POLLIN, 0}};
-            int r = ::ppoll(p, 2, tp, nullptr);
+            pollfd p[3] = {{fd, events, 0}, {stop_pipe[0], POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+            int r = ::ppoll(p, 3, tp, nullptr);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             if (p[1].revents) break;
             if (r == 0) continue;
+            if (p[2].revents) {
+                char drain[16];
+                while (::read(wake_pipe[0], drain, sizeof drain) > 0) {
+                }
+                release_due();
+                continue;
+            }
             if (p[0].revents & POLLNVAL) break;
             if (babble_due && (p[0].revents & POLLOUT) && !(p[0].revents & (POLLHUP | POLLERR))) {
                 babble_out();
@@ -421,6 +484,11 @@ struct Simulator::Impl {
             }
             if (!wait_for_host()) break;
         }
+        {
+            std::lock_guard<std::mutex> g(lock);
+            ended = true;
+        }
+        changed.notify_all();
     }
 };
 
@@ -428,6 +496,11 @@ Simulator::Simulator(int fd, bool owns_fd, const State& initial, const Options& 
     : impl_(std::make_unique<Impl>(fd, owns_fd, initial, options))
 {
     if (::pipe2(impl_->stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("lumisim: pipe2 failed");
+    if (::pipe2(impl_->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ::close(impl_->stop_pipe[0]);
+        ::close(impl_->stop_pipe[1]);
+        throw std::runtime_error("lumisim: pipe2 failed");
+    }
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
@@ -438,6 +511,8 @@ Simulator::~Simulator()
     if (impl_->owns_fd && impl_->fd >= 0) ::close(impl_->fd);
     ::close(impl_->stop_pipe[0]);
     ::close(impl_->stop_pipe[1]);
+    ::close(impl_->wake_pipe[0]);
+    ::close(impl_->wake_pipe[1]);
 }
 
 void Simulator::start()
@@ -469,6 +544,16 @@ void Simulator::clear_faults()
     impl_->faults.clear();
 }
 
+void Simulator::release()
+{
+    {
+        std::lock_guard<std::mutex> g(impl_->lock);
+        ++impl_->released;
+    }
+    char b = 1;
+    (void)!::write(impl_->wake_pipe[1], &b, 1);
+}
+
 std::vector<LogEntry> Simulator::log() const
 {
     std::lock_guard<std::mutex> g(impl_->lock);
@@ -479,6 +564,19 @@ bool Simulator::wait_for_received(int64_t bytes, std::chrono::milliseconds timeo
 {
     std::unique_lock<std::mutex> g(impl_->lock);
     return impl_->changed.wait_for(g, timeout, [&] { return impl_->received >= bytes; });
+}
+
+int64_t Simulator::received() const
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->received;
+}
+
+bool Simulator::wait_answered(int64_t bytes, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> g(impl_->lock);
+    return impl_->changed.wait_for(g, timeout, [&] { return impl_->answered >= bytes || impl_->ended; }) &&
+           impl_->answered >= bytes;
 }
 
 void Simulator::clear_log()
