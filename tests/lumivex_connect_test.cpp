@@ -2,6 +2,7 @@
 // the frames the device received.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -84,6 +85,46 @@ lumisim::State device_state()
 const std::vector<std::string> kHandBack = {"00 58 00", "00 58 01", "00 58 02", "00 58 03", "01 48",
                                             "00 64 00", "00 A4 00", "00 48 01", "00 90 02", "00 48 03"};
 
+// The light source of the case under way, and what the transport wrote to it.
+lumisim::Simulator* g_device = nullptr;
+int64_t g_written = 0;
+
+// A write goes on once the simulated light source has sent its reply, late
+// or not, or the exchange's bound has passed: a reply within the port's
+// time-outs is there when the host reads, however late a busy machine runs
+// the simulator's thread.
+int64_t answered_write(qn::p_qn engine, void* id, char* buffer, int64_t n)
+{
+    const int64_t r = engine->sys.comm_write(engine, id, buffer, n);
+    if (r != qn::QN_OK || g_device == nullptr) return r;
+    g_written += n;
+    const int64_t bound = qn_platform_comm_bound(0);
+    qn_platform_comm_bound(bound);
+    std::chrono::milliseconds within(20000);
+    if (bound != 0) {
+        const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        within = std::min(within, std::chrono::milliseconds(std::max<int64_t>((bound - now) / 1'000'000 + 1, 0)));
+    }
+    (void)g_device->wait_replied(g_written, within);
+    return r;
+}
+
+// A simulated light source whose replies the transport's writes wait for.
+class AnsweredPort : public lumisim::SimulatedPort {
+public:
+    explicit AnsweredPort(const lumisim::State& state = {}) : SimulatedPort(state)
+    {
+        g_device = &sim();
+        g_written = 0;
+    }
+    ~AnsweredPort()
+    {
+        if (g_device == &sim()) g_device = nullptr;
+    }
+};
+
 int g_comm_fails = 0;
 void comm_fail(PLumivex L)
 {
@@ -98,6 +139,7 @@ protected:
         ASSERT_EQ(lib_init(&e), qn::QN_OK);
         lumisim::take_errors(e);
         lumivex::BindProtocol(e);
+        cpCommWrite = answered_write;
         ClearLumivex(&L);
         L.OnCommFail = comm_fail;
         g_comm_fails = 0;
@@ -107,6 +149,7 @@ protected:
     {
         if (L.CommHandle) e->sys.comm_close(e, &L.CommHandle);
         lumisim::take_errors(e);
+        lumivex::BindProtocol(e);
     }
     std::vector<std::string> after(const std::vector<std::string>& frames, size_t from)
     {
@@ -120,7 +163,7 @@ protected:
 
 TEST_F(Connect, FourChannelsGive45ExchangesInOrderAndTheWholeState)
 {
-    lumisim::SimulatedPort port(device_state());
+    AnsweredPort port(device_state());
     void* token = reinterpret_cast<void*>(0x70c);
     ASSERT_EQ(LumivexConnect(e, token, port.com(), &L), qn::QN_OK);
     EXPECT_EQ(port.frames(), connect_frames(0xF));
@@ -183,7 +226,7 @@ TEST_F(Connect, NoChannelFittedStillReadsEveryChannel)
 {
     lumisim::State s;
     for (lumisim::Channel& c : s.channels) c.fitted = false;
-    lumisim::SimulatedPort port(s);
+    AnsweredPort port(s);
     ASSERT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_OK);
     EXPECT_EQ(port.frames(), connect_frames(0));
     EXPECT_EQ(port.frames().size(), 37u);
@@ -205,7 +248,7 @@ TEST_F(Connect, AFailureAtAnyStepHandsBackClosesAndReportsThatStep)
         const std::string& frame = order[k];
         uint64_t nth = ++seen[frame.substr(0, 5)];
         SCOPED_TRACE(frame + " #" + std::to_string(nth));
-        lumisim::SimulatedPort port(device_state());
+        AnsweredPort port(device_state());
         int code = std::stoi(frame.substr(0, 2) + frame.substr(3, 2), nullptr, 16);
         port.sim().add_fault({FaultKind::bad_status, code, nth});
         ClearLumivex(&L);
@@ -249,7 +292,7 @@ std::vector<std::string> hand_back_all()
 // USB control of every channel and what else its bound leaves time for.
 TEST_F(Connect, ASlowDeviceEndsTheConnectAtItsBoundAndItsCloseHandsBackUnderItsOwn)
 {
-    lumisim::SimulatedPort port(all_to_hand_back());
+    AnsweredPort port(all_to_hand_back());
     port.sim().add_fault({FaultKind::delay, -1, 1, true, kLateMs});
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_ERR_READ);
@@ -291,7 +334,7 @@ TEST_F(Connect, ASlowDevicesCloseEndsAtItsOwnBound)
 {
     for (bool outer_spent : {false, true}) {
         SCOPED_TRACE(outer_spent ? "outer bound spent" : "no outer bound");
-        lumisim::SimulatedPort port(all_to_hand_back());
+        AnsweredPort port(all_to_hand_back());
         ClearLumivex(&L);
         L.OnCommFail = comm_fail;
         ASSERT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_OK);
@@ -338,7 +381,7 @@ TEST_F(Connect, ShortStatusBundleAndSilentDevice)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        lumisim::SimulatedPort port(device_state());
+        AnsweredPort port(device_state());
         port.sim().add_fault(c.fault);
         ClearLumivex(&L);
         L.OnCommFail = comm_fail;
@@ -401,7 +444,7 @@ TEST_F(Connect, AReconnectThatFailsItsSanityChecksClosesThePort)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        lumisim::SimulatedPort port(device_state());
+        AnsweredPort port(device_state());
         ClearLumivex(&L);
         ASSERT_EQ(LumivexConnect(e, token, port.com(), &L), qn::QN_OK);
         port.sim().clear_log();
@@ -419,7 +462,7 @@ TEST_F(Connect, AReconnectThatFailsItsSanityChecksClosesThePort)
 
 TEST_F(Connect, CloseHandsEveryChannelBackToThePanel)
 {
-    lumisim::SimulatedPort port(device_state());
+    AnsweredPort port(device_state());
     ASSERT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_OK);
     port.sim().clear_log();
     LumivexClose(e, &L);

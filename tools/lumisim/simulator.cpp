@@ -84,6 +84,7 @@ struct Simulator::Impl {
     // Bytes taken in whose frames have had every reply due written; the
     // thread's end.
     int64_t answered = 0;
+    int64_t replied = 0;
     bool ended = false;
     std::function<void(const LogEntry&)> sink;
     // Held while the sink runs, so a sink that was replaced is never called
@@ -260,16 +261,25 @@ struct Simulator::Impl {
         release_due();
     }
 
-    // Everything taken in so far has had the replies due by now written.
+    // What has been answered of everything taken in so far: the replies due
+    // by now, or every reply but a held one.
     void publish_answered()
     {
-        if (!pending.empty() && pending.front().due <= now_ns()) return;
+        const bool due_left = !pending.empty() && pending.front().due <= now_ns();
+        const bool unsent = std::any_of(pending.begin(), pending.end(), [](const Pending& p) { return p.held == 0; });
+        bool moved = false;
         {
             std::lock_guard<std::mutex> g(lock);
-            if (answered == received) return;
-            answered = received;
+            if (!due_left && answered != received) {
+                answered = received;
+                moved = true;
+            }
+            if (!unsent && replied != received) {
+                replied = received;
+                moved = true;
+            }
         }
-        changed.notify_all();
+        if (moved) changed.notify_all();
     }
 
     // Held replies whose turn has been released leave as they would have
@@ -577,6 +587,13 @@ bool Simulator::wait_answered(int64_t bytes, std::chrono::milliseconds timeout) 
     std::unique_lock<std::mutex> g(impl_->lock);
     return impl_->changed.wait_for(g, timeout, [&] { return impl_->answered >= bytes || impl_->ended; }) &&
            impl_->answered >= bytes;
+}
+
+bool Simulator::wait_replied(int64_t bytes, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> g(impl_->lock);
+    return impl_->changed.wait_for(g, timeout, [&] { return impl_->replied >= bytes || impl_->ended; }) &&
+           impl_->replied >= bytes;
 }
 
 void Simulator::clear_log()
