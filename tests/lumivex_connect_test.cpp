@@ -89,29 +89,33 @@ const std::vector<std::string> kHandBack = {"00 58 00", "00 58 01", "00 58 02", 
 lumisim::Simulator* g_device = nullptr;
 int64_t g_written = 0;
 
-// A write goes on once the simulated light source has sent its reply, late
-// or not, or the exchange's bound has passed: a reply within the port's
-// time-outs is there when the host reads, however late a busy machine runs
-// the simulator's thread.
-int64_t answered_write(qn::p_qn engine, void* id, char* buffer, int64_t n)
+int64_t counted_write(qn::p_qn engine, void* id, char* buffer, int64_t n)
 {
     const int64_t r = engine->sys.comm_write(engine, id, buffer, n);
-    if (r != qn::QN_OK || g_device == nullptr) return r;
-    g_written += n;
-    const int64_t bound = qn_platform_comm_bound(0);
-    qn_platform_comm_bound(bound);
-    std::chrono::milliseconds within(20000);
-    if (bound != 0) {
-        const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
-        within = std::min(within, std::chrono::milliseconds(std::max<int64_t>((bound - now) / 1'000'000 + 1, 0)));
-    }
-    (void)g_device->wait_replied(g_written, within);
+    if (r == qn::QN_OK) g_written += n;
     return r;
 }
 
-// A simulated light source whose replies the transport's writes wait for.
+// A read starts once the simulated light source has sent every reply due
+// before the read would end (its limit, or the exchange's bound): a device
+// on time, however slow, is on time however late a busy machine runs the
+// simulator's thread.
+int64_t answered_read(qn::p_qn engine, void* id, char* buffer, int64_t n)
+{
+    if (g_device != nullptr) {
+        const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        int64_t ends = now + (500 + 100 * n) * 1'000'000;
+        const int64_t bound = qn_platform_comm_bound(0);
+        qn_platform_comm_bound(bound);
+        if (bound != 0) ends = std::min(ends, bound);
+        (void)g_device->wait_replied(g_written, std::chrono::milliseconds(20000), ends);
+    }
+    return engine->sys.comm_read(engine, id, buffer, n);
+}
+
+// A simulated light source whose replies the transport's reads wait for.
 class AnsweredPort : public lumisim::SimulatedPort {
 public:
     explicit AnsweredPort(const lumisim::State& state = {}) : SimulatedPort(state)
@@ -139,7 +143,8 @@ protected:
         ASSERT_EQ(lib_init(&e), qn::QN_OK);
         lumisim::take_errors(e);
         lumivex::BindProtocol(e);
-        cpCommWrite = answered_write;
+        cpCommWrite = counted_write;
+        cpCommRead = answered_read;
         ClearLumivex(&L);
         L.OnCommFail = comm_fail;
         g_comm_fails = 0;

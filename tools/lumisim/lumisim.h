@@ -200,9 +200,11 @@ public:
     // there, however late a busy machine ran the simulator. False when
     // `timeout` passed first, or the simulator ended.
     bool wait_answered(int64_t bytes, std::chrono::milliseconds timeout) const;
-    // The same, until every reply to those bytes has been written, however
-    // late, but a held one.
-    bool wait_replied(int64_t bytes, std::chrono::milliseconds timeout) const;
+    // The same, until every reply to those bytes due by `due_by_ns`
+    // (CLOCK_MONOTONIC) has been written, however late the simulator's
+    // thread ran: a host whose read ends then finds each one it would have
+    // had from a device on time. Held replies are not waited for.
+    bool wait_replied(int64_t bytes, std::chrono::milliseconds timeout, int64_t due_by_ns = INT64_MAX) const;
     void clear_log();
     // Called on the simulator's thread for every entry as it is logged; once
     // this returns, the previous sink is not running and is never called

@@ -84,7 +84,10 @@ struct Simulator::Impl {
     // Bytes taken in whose frames have had every reply due written; the
     // thread's end.
     int64_t answered = 0;
-    int64_t replied = 0;
+    // Bytes taken in and answered so far, and when the earliest reply not
+    // yet written (held ones aside) is due.
+    int64_t fed = 0;
+    int64_t next_unsent = INT64_MAX;
     bool ended = false;
     std::function<void(const LogEntry&)> sink;
     // Held while the sink runs, so a sink that was replaced is never called
@@ -266,7 +269,9 @@ struct Simulator::Impl {
     void publish_answered()
     {
         const bool due_left = !pending.empty() && pending.front().due <= now_ns();
-        const bool unsent = std::any_of(pending.begin(), pending.end(), [](const Pending& p) { return p.held == 0; });
+        int64_t next = INT64_MAX;
+        for (const Pending& p : pending)
+            if (p.held == 0) next = std::min(next, p.due);
         bool moved = false;
         {
             std::lock_guard<std::mutex> g(lock);
@@ -274,8 +279,9 @@ struct Simulator::Impl {
                 answered = received;
                 moved = true;
             }
-            if (!unsent && replied != received) {
-                replied = received;
+            if (fed != received || next_unsent != next) {
+                fed = received;
+                next_unsent = next;
                 moved = true;
             }
         }
@@ -589,11 +595,11 @@ bool Simulator::wait_answered(int64_t bytes, std::chrono::milliseconds timeout) 
            impl_->answered >= bytes;
 }
 
-bool Simulator::wait_replied(int64_t bytes, std::chrono::milliseconds timeout) const
+bool Simulator::wait_replied(int64_t bytes, std::chrono::milliseconds timeout, int64_t due_by_ns) const
 {
     std::unique_lock<std::mutex> g(impl_->lock);
-    return impl_->changed.wait_for(g, timeout, [&] { return impl_->replied >= bytes || impl_->ended; }) &&
-           impl_->replied >= bytes;
+    const auto done = [&] { return impl_->fed >= bytes && impl_->next_unsent > due_by_ns; };
+    return impl_->changed.wait_for(g, timeout, [&] { return done() || impl_->ended; }) && done();
 }
 
 void Simulator::clear_log()
