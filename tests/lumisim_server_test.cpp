@@ -196,29 +196,6 @@ TEST_F(Served, DelayedReply)
     EXPECT_LT(took, ms(4000));
 }
 
-// A held reply leaves only once the test releases it, each release letting
-// the next held one go, also a release that came before its frame; the rest
-// of a paused reply is what a hold keeps.
-TEST_F(Served, AHeldReplyLeavesOnceReleased)
-{
-    serve();
-    sim->add_fault({FaultKind::hold, 0x0040, 1, true});
-    EXPECT_EQ(ask("00 40"), "");
-    EXPECT_EQ(ask("00 AC"), "") << "a reply behind a held one waits too";
-    sim->release();
-    EXPECT_EQ(hex(host->receive(ms(20000), 7)), "01 02 02 07 01 01 0F");
-    sim->release();
-    EXPECT_EQ(ask("00 40"), "01 02 02 07");
-    TearDown();
-
-    serve();
-    sim->add_fault({FaultKind::pause_after_header, 0x0040});
-    sim->add_fault({FaultKind::hold, 0x0040});
-    EXPECT_EQ(ask("00 40"), "01 02");
-    sim->release();
-    EXPECT_EQ(hex(host->receive(ms(20000), 2)), "02 07");
-}
-
 // From the frame on: bytes without end, none of them a reply; paced, no
 // faster than the line.
 TEST_F(Served, EndlessBytes)
@@ -247,6 +224,29 @@ TEST_F(Served, EndlessBytes)
         }
         TearDown();
     }
+}
+
+// A held reply leaves only once the test releases it, each release letting
+// the next held one go, also a release that came before its frame; the rest
+// of a paused reply is what a hold keeps.
+TEST_F(Served, AHeldReplyLeavesOnceReleased)
+{
+    serve();
+    sim->add_fault({FaultKind::hold, 0x0040, 1, true});
+    EXPECT_EQ(ask("00 40"), "");
+    EXPECT_EQ(ask("00 AC"), "") << "a reply behind a held one waits too";
+    sim->release();
+    EXPECT_EQ(hex(host->receive(ms(20000), 7)), "01 02 02 07 01 01 0F");
+    sim->release();
+    EXPECT_EQ(ask("00 40"), "01 02 02 07");
+    TearDown();
+
+    serve();
+    sim->add_fault({FaultKind::pause_after_header, 0x0040});
+    sim->add_fault({FaultKind::hold, 0x0040});
+    EXPECT_EQ(ask("00 40"), "01 02");
+    sim->release();
+    EXPECT_EQ(hex(host->receive(ms(20000), 2)), "02 07");
 }
 
 // Each time the host lets go of the line after it has sent something, the

@@ -124,10 +124,10 @@ enum class FaultKind {
     hang_up_in_frame,  // the device closes its side once the frame's code has arrived
     hang_up_in_reply,  // the device closes its side after `value` (1) bytes of the reply
     garbage,           // every byte of the reply XOR `value` (0xFF)
-    endless_bytes,     // no reply; from then on bytes `value` (0xA5) without end
     hold,              // the reply (with pause_after_header: its rest) waits until a test releases
                        // it (Simulator::release), then leaves as it would have from its frame on;
                        // library only
+    endless_bytes,     // no reply; from then on bytes `value` (0xA5) without end
 };
 
 struct Fault {
