@@ -215,13 +215,13 @@ struct Simulator::Impl {
                     break;
                 }
                 case FaultKind::delay: delay_ms += v; break;
+                case FaultKind::hold: hold = true; break;
                 case FaultKind::pause_after_header: pause_ms += v ? v : 1000; break;
                 case FaultKind::hang_up_in_reply: hang_at = static_cast<size_t>(v ? v : 1); break;
                 case FaultKind::hang_up_in_frame: break;
                 case FaultKind::garbage:
                     for (uint8_t& b : reply) b ^= static_cast<uint8_t>(v ? v : 0xFF);
                     break;
-                case FaultKind::hold: hold = true; break;
                 case FaultKind::endless_bytes:
                     silent = true;
                     if (!babble) {
