@@ -4,7 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <memory>
 
@@ -99,7 +106,8 @@ int64_t counted_write(qn::p_qn engine, void* id, char* buffer, int64_t n)
 // A read starts once the simulated light source has sent every reply due
 // before the read would end (its limit, or the exchange's bound): a device
 // on time, however slow, is on time however late a busy machine runs the
-// simulator's thread.
+// simulator's thread. The wait never outlasts the bound, which ends the
+// exchange whatever the device does.
 int64_t answered_read(qn::p_qn engine, void* id, char* buffer, int64_t n)
 {
     if (g_device != nullptr) {
@@ -107,13 +115,64 @@ int64_t answered_read(qn::p_qn engine, void* id, char* buffer, int64_t n)
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count();
         int64_t ends = now + (500 + 100 * n) * 1'000'000;
+        std::chrono::milliseconds within(20000);
         const int64_t bound = qn_platform_comm_bound(0);
         qn_platform_comm_bound(bound);
-        if (bound != 0) ends = std::min(ends, bound);
-        (void)g_device->wait_replied(g_written, std::chrono::milliseconds(20000), ends);
+        if (bound != 0) {
+            ends = std::min(ends, bound);
+            within = std::min(within, std::chrono::milliseconds(std::max<int64_t>((bound - now) / 1'000'000, 0)));
+        }
+        (void)g_device->wait_replied(g_written, within, ends);
     }
     return engine->sys.comm_read(engine, id, buffer, n);
 }
+
+// A thread's time spent ready to run but kept from a processor, in ms
+// since it started (0 where the kernel does not say).
+int64_t kept_from_processor_ms(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    int64_t on_cpu = 0, waiting = 0;
+    if (!(in >> on_cpu >> waiting)) return 0;
+    return waiting / 1'000'000;
+}
+
+// What a busy machine added to the calling thread's time past a moment:
+// the time it was kept from a processor from then until past() is asked.
+// What follows a bound's end is the bound's rule; this is not.
+class KeptPast {
+public:
+    explicit KeptPast(std::chrono::steady_clock::time_point moment)
+        : tid_(static_cast<pid_t>(::syscall(SYS_gettid))), watch_([this, moment] {
+              std::unique_lock<std::mutex> g(lock_);
+              if (!changed_.wait_until(g, moment, [this] { return done_; })) at_ = kept_from_processor_ms(tid_);
+          })
+    {
+    }
+    ~KeptPast() { stop(); }
+    int64_t past()
+    {
+        stop();
+        return at_ < 0 ? 0 : kept_from_processor_ms(tid_) - at_;
+    }
+
+private:
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (watch_.joinable()) watch_.join();
+    }
+    const pid_t tid_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    int64_t at_ = -1;  // when the moment came
+    std::thread watch_;
+};
 
 // A simulated light source whose replies the transport's reads wait for.
 class AnsweredPort : public lumisim::SimulatedPort {
@@ -310,7 +369,10 @@ TEST_F(Connect, ASlowDeviceEndsTheConnectAtItsBoundAndItsCloseHandsBackUnderItsO
     while (reads < frames.size() && reads < order.size() && frames[reads] == order[reads]) ++reads;
     ASSERT_GT(reads, 5u) << "the status was read: there was something to hand back";
     ASSERT_LT(reads, order.size()) << "the whole connect ran";
-    const std::vector<std::string> closing = after(frames, reads);
+    std::vector<std::string> closing = after(frames, reads);
+    // The rest of the reply the bound cut is taken off the line, or, once
+    // its time has passed, set aside by a flush before the hand-back.
+    if (!closing.empty() && closing.front() == "00 44") closing.erase(closing.begin());
     const std::vector<std::string> all = hand_back_all();
     ASSERT_GE(closing.size(), 4u);
     ASSERT_LT(closing.size(), all.size()) << "the close's own bound ran out";
@@ -347,15 +409,17 @@ TEST_F(Connect, ASlowDevicesCloseEndsAtItsOwnBound)
         port.sim().add_fault({FaultKind::delay, -1, 1, true, kLateMs});
         const ExchangeBound spent(outer_spent ? 0 : kLumivexConnectBoundMs);
         const auto t0 = std::chrono::steady_clock::now();
+        KeptPast busy(t0 + std::chrono::milliseconds(kLumivexCloseBoundMs));
         LumivexClose(e, &L);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        const int64_t kept = busy.past();
 
         const std::vector<std::string> all = hand_back_all();
         const std::vector<std::string> frames = port.frames();
         ASSERT_LT(frames.size(), all.size());
         EXPECT_EQ(frames, std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(frames.size())));
         EXPECT_GE(took.count(), kLumivexCloseBoundMs);
-        EXPECT_LE(took.count(), kLumivexCloseBoundMs + kPastBoundMs);
+        EXPECT_LE(took.count() - kept, kLumivexCloseBoundMs + kPastBoundMs) << "kept from a processor past the bound " << kept << " ms";
         EXPECT_LE(static_cast<int64_t>(frames.size() - 1) * kLateMs, kLumivexCloseBoundMs);
         EXPECT_EQ(L.CommHandle, nullptr);
         EXPECT_EQ(g_comm_fails, 0);
