@@ -1716,6 +1716,33 @@ TEST_F(MsgWindows, AWaitCutByTheBudgetSpendsItsLastSliver)
     mw::set_notice(nullptr);
 }
 
+// Rules own send and budget: a send of the thread's own code counts toward
+// the budget only once it waited 100 ms: answers 20 ms late, more than the
+// budget's worth, leave it whole, as a process that never answers then finds.
+TEST_F(MsgWindows, AThreadsOwnSendsCountTowardTheBudgetOnlyPast100Ms)
+{
+    constexpr int kBudgetMs = 1000;
+    mw::set_send_deadline_ms(kBudgetMs);  // and so the budget
+    mw::set_wait_budget_ms(kBudgetMs);
+    mw::set_peer_hook(serving_as);
+    const pid_t soon_pid = 0x7FFFFF57, owing = 0x7FFFFF58;
+    const window soon = made_up(soon_pid, 0xD00C8u), deaf_window = made_up(owing, 0xD00C9u);
+    std::atomic<int> soon_served{0};
+    RawServer soon_server(run.sockets(), soon, counting_server(soon, soon_served, [](uint64_t) {
+                              wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+                          }));
+    DeafWindow deaf(run.sockets(), deaf_window);
+    g_serving_pid = soon_pid;
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(mw::send(soon, 0, 1, "s", 1, nullptr, 0), 1234) << i << ": answers within 100 ms spent the budget";
+    // A busy machine may have made a few of the answers count; most of the
+    // budget is there all the same.
+    g_serving_pid = owing;
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(mw::send(deaf_window, 0, 1, "d", 1, nullptr, 0), 0);
+    EXPECT_GE(ms_since(sent), kBudgetMs / 2) << "answers within 100 ms spent the budget";
+}
+
 // Rules share and pass: answers that took over 5 ms, to sends that messages
 // make the thread do, hold it at most a fifth of any share window, however
 // the processes split them, while a process that answers at once is
