@@ -81,6 +81,7 @@ protected:
         mw::set_not_responding_ms(0);
         mw::set_wait_budget_ms(0);
         mw::set_wait_share_window_ms(0);
+        mw::set_notice_interval_ms(0);
         mw::set_quit_descriptor(-1);
         mw::set_notice(nullptr);
         mw::pump();
@@ -2152,9 +2153,10 @@ TEST_F(MsgWindows, AQuitSignalInAWaitsClosingGraceEndsIt)
     close(quit[1]);
 }
 
-// Rule notice: the log hears each time the budget runs out, not only the
-// first: run out, given back as its window passes, and run out again.
-TEST_F(MsgWindows, TheLogHearsEachTimeTheBudgetRunsOut)
+// Rule notice: the log hears when the budget runs out, at most once in the
+// notices' interval: run out, given back as its window passes, and run out
+// again is heard again only once the interval passed too.
+TEST_F(MsgWindows, TheLogHearsWhenTheBudgetRunsOutAtMostOnceInTheInterval)
 {
     constexpr int kDeadlineMs = 300, kWindowMs = 1500;
     {
@@ -2183,17 +2185,30 @@ TEST_F(MsgWindows, TheLogHearsEachTimeTheBudgetRunsOut)
         g_serving_pid = pid++;
         return mw::send(to, 0, 1, "x", 1, nullptr, 0);
     };
-    for (int round = 1; round <= 2; ++round) {
-        SCOPED_TRACE(round);
-        EXPECT_EQ(owed_send(), 0);  // the whole budget
-        EXPECT_EQ(owed_send(), 0);  // past it
-        const auto spent = std::chrono::steady_clock::now();
-        EXPECT_EQ(told(), round) << "the log did not hear that the budget ran out";
-        // The window passes: the budget is there again.
-        wait_past(spent + std::chrono::milliseconds(kWindowMs + 200));
-        g_serving_pid = answering;
-        EXPECT_EQ(mw::send(served, 0, 1, "y", 1, nullptr, 0), 1234);
+    struct interval_case {
+        const char* what;
+        int interval_ms;
+        int told_each;  // notices per time the budget runs out
+    } cases[] = {{"the interval longer than the runs", 0, 0}, {"the interval shorter than the window", kWindowMs, 1}};
+    long long expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mw::set_notice_interval_ms(c.interval_ms);
+        mw::set_wait_budget_ms(kDeadlineMs, kWindowMs);
+        for (int round = 1; round <= 3; ++round) {
+            SCOPED_TRACE(round);
+            EXPECT_EQ(owed_send(), 0);  // the whole budget
+            EXPECT_EQ(owed_send(), 0);  // past it
+            const auto spent = std::chrono::steady_clock::now();
+            expected += round == 1 ? 1 : c.told_each;
+            EXPECT_EQ(told(), expected) << "the log did not hear that the budget ran out, or heard it too often";
+            // The window passes: the budget is there again.
+            wait_past(spent + std::chrono::milliseconds(kWindowMs + 200));
+            g_serving_pid = answering;
+            EXPECT_EQ(mw::send(served, 0, 1, "y", 1, nullptr, 0), 1234);
+        }
     }
+    mw::set_notice_interval_ms(0);
     mw::set_notice(nullptr);
 }
 

@@ -190,6 +190,10 @@ void set_wait_budget_ms(int ms, int window_ms = 0);
 // restores it. Every thread forgets what it waited and who answered it.
 void set_wait_share_window_ms(int ms);
 
+// How often at most the log hears that a thread's budget, or its share, ran
+// out: 60000 ms by default (0 restores it).
+void set_notice_interval_ms(int ms);
+
 // How long a process stays not responding the first time, 30000 ms by
 // default (0 restores it); forgets every process marked so far.
 void set_not_responding_ms(int ms);
