@@ -218,14 +218,14 @@ TEST_F(Controllers, EachBusyBitStopsPollingAndClearingItResumes)
     EXPECT_TRUE(polled_within(kWaitMs));
 }
 
-// A slow poll (over 100 ms) backs the light source's polling off at once:
-// its next poll waits for the one gate of all backed-off light sources, which
-// each such poll keeps shut nine times what it took, so that together they
-// hold the GUI thread at most a tenth of the time. Only polls at speed for
-// 2 s in a row bring the full rate back; a light source slow on one poll of
-// three stays backed off. The rule is told in the log once. (The test looks
-// between two events, never inside a poll: a poll the device has seen is
-// over.)
+// Three slow polls (over 100 ms) in a row back the light source's polling
+// off: its polls then wait for turns through the one gate of the program,
+// which slow polls keep shut nine times what they took once its credit is
+// spent, so that together they hold the GUI thread at most a tenth of the
+// time. Only polls at speed for 2 s in a row bring the full rate back; a
+// light source slow on one poll of three stays backed off. The log tells
+// each change of rate once. (The test looks between two events, never inside
+// a poll: a poll the device has seen is over.)
 TEST_F(Controllers, SlowPollsBackOffThroughOneGateUntilAtSpeedForAWhile)
 {
     constexpr int kLateMs = 150;
@@ -236,52 +236,134 @@ TEST_F(Controllers, SlowPollsBackOffThroughOneGateUntilAtSpeedForAWhile)
     TfLumivexCtrl* w = window(com);
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(polled_within(kWaitMs));
-    const std::string told = "Status polls of Lumivex on COM" + std::to_string(com) +
-                             " are slow (over 100 ms): the slow light sources' polls together hold the program at "
-                             "most a tenth of the time until this one answers within 100 ms for 2 s.";
-    auto times_told = [&] {
+    const std::string com_text = "Status polls of Lumivex on COM" + std::to_string(com);
+    const std::string slow_told = com_text +
+                                  " are slow (over 100 ms): the slow light sources' polls together hold the program "
+                                  "at most a tenth of the time until this one answers within 100 ms for 2 s.";
+    const std::string back_told = com_text + " have answered within 100 ms for 2 s: it is polled at its full rate again.";
+    auto times_told = [&](const std::string& line) {
         const std::vector<std::string> lines = log_in_order();
-        return std::count(lines.begin(), lines.end(), told);
+        return std::count(lines.begin(), lines.end(), line);
     };
     auto now = [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
     };
-    const size_t base = polls();
-    auto polls_reach = [&](size_t n) { return QTest::qWaitFor([&] { return polls() >= base + n; }, kWaitMs); };
+    auto polls_reach = [&](size_t n) { return QTest::qWaitFor([&] { return polls() >= n; }, kWaitMs); };
 
     port->sim().add_fault(slow);
-    ASSERT_TRUE(polls_reach(2));
-    EXPECT_TRUE(w->PollsBackedOffNow());
-    EXPECT_EQ(times_told(), 1);
-    // No poll before the gate opens, nine times a slow poll after it.
-    for (size_t n = 3; n < 5; ++n) {
+    const size_t base = polls();
+    ASSERT_TRUE(polls_reach(base + 2));
+    EXPECT_FALSE(w->PollsBackedOffNow()) << "after two slow polls";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->PollsBackedOffNow(); }, kWaitMs));
+    EXPECT_GE(polls(), base + 3);
+    EXPECT_EQ(times_told(slow_told), 1);
+    // Once the credit is spent: no poll before the gate opens, nine times a
+    // slow poll after it.
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return TfLumivexCtrl::PollGateMs() > now() + 100; }, kWaitMs));
         const size_t before = polls();
         const int64_t gate = TfLumivexCtrl::PollGateMs();
-        EXPECT_GE(gate - now(), 9 * kLateMs - 100);
+        EXPECT_GE(gate - now(), 9 * kLateMs - 100 - 10 * kPollCreditMs) << round;
         (void)QTest::qWaitFor([&] { return now() >= gate - 50 || polls() != before; }, kWaitMs);
-        EXPECT_EQ(polls(), before) << "polled before the gate opened";
-        ASSERT_TRUE(polls_reach(n));
+        EXPECT_EQ(polls(), before) << "polled before the gate opened, round " << round;
+        ASSERT_TRUE(polls_reach(before + 1));
     }
 
-    // At speed: backed off until 2 s of it have passed.
+    // Slow on one poll of three: backed off throughout.
+    port->sim().clear_faults();
+    port->sim().add_fault({lumisim::FaultKind::delay, 0x0148, 3, true, kLateMs});
+    const size_t from = polls();
+    for (size_t n = from + 1; n <= from + 12; ++n) {
+        ASSERT_TRUE(polls_reach(n));
+        EXPECT_TRUE(w->PollsBackedOffNow()) << "poll " << n - from;
+    }
+
+    // At speed: backed off until 2 s of it have passed, then told.
     port->sim().clear_faults();
     const int64_t at_speed = now();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w->PollsBackedOffNow(); }, kWaitMs));
     EXPECT_GE(now() - at_speed, kAtSpeedForMs);
-    EXPECT_EQ(times_told(), 1);
+    EXPECT_EQ(times_told(back_told), 1);
+    EXPECT_EQ(times_told(slow_told), 1);
 
-    // Slow on one poll of three: backed off throughout.
-    port->sim().add_fault({lumisim::FaultKind::delay, 0x0148, 3, true, kLateMs});
-    const size_t from = polls();
+    // Slow again: told again.
+    port->sim().add_fault(slow);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->PollsBackedOffNow(); }, kWaitMs));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return polls() >= from + 3; }, kWaitMs));
-    for (size_t n = polls() + 1; n <= from + 12; ++n) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return polls() >= n; }, kWaitMs));
-        EXPECT_TRUE(w->PollsBackedOffNow()) << "poll " << n - from;
+    EXPECT_EQ(times_told(slow_told), 2);
+    EXPECT_EQ(times_told(back_told), 1);
+}
+
+// A prompt light source whose polls the machine delays now and then (here
+// the light source itself, 300 ms once, then twice in a row) is neither
+// backed off nor logged slow. Once, the gate's credit covers the delayed
+// poll: the gate stays open and its polls go on at its rate.
+TEST_F(Controllers, APromptLightSourceDelayedOnceOrTwiceIsNotBackedOff)
+{
+    make_port();
+    start();
+    attach(com);
+    TfLumivexCtrl* w = window(com);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(polled_within(kWaitMs));
+    auto now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    for (int late : {1, 2}) {
+        SCOPED_TRACE(late);
+        const size_t from = polls();
+        for (int i = 1; i <= late; ++i)
+            port->sim().add_fault({lumisim::FaultKind::delay, 0x0148, static_cast<uint64_t>(i), false, 300});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return polls() >= from + static_cast<size_t>(late); }, kWaitMs));
+        for (size_t n = from + static_cast<size_t>(late) + 1; n <= from + 20; ++n) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return polls() >= n; }, kWaitMs));
+            EXPECT_FALSE(w->PollsBackedOffNow()) << "poll " << n - from;
+            if (late == 1) {
+                EXPECT_LE(TfLumivexCtrl::PollGateMs(), now()) << "the gate shut on its poll " << n - from;
+            }
+        }
     }
-    EXPECT_EQ(times_told(), 1);
+    for (const std::string& line : log_in_order()) EXPECT_EQ(line.find("are slow"), std::string::npos) << line;
+}
+
+// A reply dribbled at 100 ms a byte, 3.5 s in all: the poll holds the GUI
+// thread no longer than its bound, which the gate's shut time follows, and
+// the port has not failed.
+TEST_F(Controllers, ADribbledReplyHoldsTheWindowsNoLongerThanAPollsBound)
+{
+    make_port();
+    start();
+    attach(com);
+    TfLumivexCtrl* w = window(com);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(polled_within(kWaitMs));
+    auto now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    // The longest the event loop went without a turn while the poll ran.
+    QTimer probe;
+    probe.setInterval(10);
+    int64_t last = now(), longest = 0;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        longest = std::max(longest, now() - last);
+        last = now();
+    });
+    probe.start();
+    port->sim().add_fault({lumisim::FaultKind::dribble, 0x0148, 1, false, 100});
+    const size_t before = polls();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return polls() > before; }, kWaitMs));
+    const int64_t gate = TfLumivexCtrl::PollGateMs() - now();
+    probe.stop();
+    EXPECT_GE(longest, kPollBoundMs - 100);
+    EXPECT_LT(longest, kPollBoundMs + 1000) << "the poll held the windows";
+    EXPECT_LT(gate, 10 * (kPollBoundMs + 1000)) << "ms the gate stays shut";
+    EXPECT_FALSE(w->CommFailed());
+    EXPECT_FALSE(logged("Communications failure on COM" + std::to_string(com)));
 }
 
 // Two slow light sources wait for the same gate: while a slow poll of either
@@ -320,6 +402,63 @@ TEST_F(Controllers, SlowLightSourcesShareOneGate)
         EXPECT_EQ(both(), before) << "polled before the shared gate opened, round " << round;
         ASSERT_TRUE(QTest::qWaitFor([&] { return both() > before; }, kWaitMs));
     }
+}
+
+// The status-poll traffic of every light source, tagged with its COM number.
+std::vector<std::string> g_poll_traffic;
+void RecordTraffic(PLumivex L, const char* line) { g_poll_traffic.push_back(std::to_string(L->ComPort) + " " + line); }
+
+// Slow light sources polled every 1000 ms and every 25 ms take their turns
+// together: at each opening of the gate every one waiting polls, its command
+// out before any reply is read, so that none is polled more than once more
+// than another, and a turn holds the windows about as long as one poll.
+TEST_F(Controllers, SlowLightSourcesTakeTheirTurnsTogetherWhateverTheirIntervals)
+{
+    constexpr int kLateMs = 150;
+    const lumisim::Fault slow{lumisim::FaultKind::delay, 0x0148, 1, true, kLateMs};
+    const std::vector<std::string> serials{"11111", "22222", "33333"};
+    for (size_t i = 0; i < serials.size(); ++i) ports.push_back(more_port());
+    start("[Lumivex:11111]\r\nHWReportInterval=1000\r\n");
+    std::vector<TfLumivexCtrl*> windows;
+    for (size_t i = 0; i < serials.size(); ++i) {
+        attach(ports[i]->com(), serials[i]);
+        windows.push_back(window(ports[i]->com()));
+        ASSERT_NE(windows.back(), nullptr);
+    }
+    ASSERT_EQ(windows[0]->HWReports->interval(), 1000);
+    ASSERT_EQ(windows[1]->HWReports->interval(), 25);
+    auto polls_of = [&](size_t i) {
+        auto f = ports[i]->frames();
+        return static_cast<size_t>(std::count(f.begin(), f.end(), "01 48"));
+    };
+    for (auto& p : ports) p->sim().add_fault(slow);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return std::all_of(windows.begin(), windows.end(), [](auto* w) { return w->PollsBackedOffNow(); }); },
+        kWaitMs));
+    g_poll_traffic.clear();
+    for (auto& p : ports) form->Slot(p->com())->OnUSBLog = RecordTraffic;
+    std::vector<size_t> from;
+    for (size_t i = 0; i < ports.size(); ++i) from.push_back(polls_of(i));
+    constexpr size_t kTurns = 6;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (size_t i = 0; i < ports.size(); ++i)
+                if (polls_of(i) < from[i] + kTurns) return false;
+            return true;
+        },
+        kWaitMs * 2));
+    for (auto& p : ports) form->Slot(p->com())->OnUSBLog = nullptr;
+    std::vector<size_t> got;
+    for (size_t i = 0; i < ports.size(); ++i) got.push_back(polls_of(i) - from[i]);
+    EXPECT_LE(*std::max_element(got.begin(), got.end()) - *std::min_element(got.begin(), got.end()), 1u)
+        << "polls " << got[0] << ", " << got[1] << ", " << got[2];
+    // In each turn the three commands go out one after the other.
+    size_t together = 0, run = 0;
+    for (const std::string& line : g_poll_traffic) {
+        if (line.find(" O/P ") != std::string::npos) together += ++run == ports.size();
+        else if (line.find(" I/P ") != std::string::npos) run = 0;
+    }
+    EXPECT_GE(together, kTurns - 1) << "turns whose three commands went out before a reply was read";
 }
 
 TEST_F(Controllers, PollingIntervalFromSetupOrTheControllersSection)

@@ -215,6 +215,11 @@ void AppendHexByte(std::string& line, uint8_t value);
 bool SendCommand(PLumivex Lumivex, const uint8_t* bytes, int16_t count);
 bool ReadReply(PLumivex Lumivex, int16_t& Length, bool& Flushed);
 bool Transact(PLumivex Lumivex, const uint8_t* bytes, uint32_t wait, int16_t count, int16_t expected);
+// Transact in two halves, for exchanges with several controllers at once:
+// the command is sent (false: it was not), then its reply is waited for,
+// read and checked. Between the two the controller takes no other exchange.
+bool BeginTransact(PLumivex Lumivex, const uint8_t* bytes, int16_t count);
+bool EndTransact(PLumivex Lumivex, uint32_t wait, int16_t expected);
 // Takes a reply that a bound or the quit cut off off the line, waiting for
 // it no longer than it may still take to come, and what is left after it;
 // false when the exchange to follow may not start (its bound passed, a quit
@@ -236,6 +241,9 @@ bool ShowAuxTimers(PLumivex Lumivex);
 bool RunTimers(PLumivex Lumivex);
 bool StopTimers(PLumivex Lumivex);
 bool ReadStatusBundle(PLumivex Lumivex);
+// ReadStatusBundle in the two halves of Transact.
+bool BeginStatusBundle(PLumivex Lumivex);
+bool EndStatusBundle(PLumivex Lumivex);
 bool RevertSettings(PLumivex Lumivex);
 // Controllers ended by nullptr; every one is started before any reply is read.
 bool RunAllDevices(const PLumivex* Lumivexes);
