@@ -431,10 +431,16 @@ TEST_F(Controllers, SlowLightSourcesTakeTheirTurnsTogetherWhateverTheirIntervals
         auto f = ports[i]->frames();
         return static_cast<size_t>(std::count(f.begin(), f.end(), "01 48"));
     };
+    auto counts = [&] {
+        std::string out;
+        for (size_t i = 0; i < ports.size(); ++i) out += (i ? ", " : "") + std::to_string(polls_of(i));
+        return out;
+    };
     for (auto& p : ports) p->sim().add_fault(slow);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return std::all_of(windows.begin(), windows.end(), [](auto* w) { return w->PollsBackedOffNow(); }); },
-        kWaitMs));
+        kWaitMs))
+        << "not every one backed off; polls " << counts();
     g_poll_traffic.clear();
     for (auto& p : ports) form->Slot(p->com())->OnUSBLog = RecordTraffic;
     std::vector<size_t> from;
@@ -446,7 +452,8 @@ TEST_F(Controllers, SlowLightSourcesTakeTheirTurnsTogetherWhateverTheirIntervals
                 if (polls_of(i) < from[i] + kTurns) return false;
             return true;
         },
-        kWaitMs * 2));
+        kWaitMs * 2))
+        << "polls " << counts();
     for (auto& p : ports) form->Slot(p->com())->OnUSBLog = nullptr;
     std::vector<size_t> got;
     for (size_t i = 0; i < ports.size(); ++i) got.push_back(polls_of(i) - from[i]);
