@@ -964,7 +964,7 @@ int finish(const qn::bench::reporter&, bool goal)
     if (g_connect_12.ran) {
         std::string firsts;
         for (int64_t ms : g_connect_12.first_poll_ms) firsts += (firsts.empty() ? "" : ", ") + std::to_string(ms);
-        std::printf("12 plugged together, each status poll %d ms late: first polls %s ms after each plug; then held "
+        std::printf("12 plugged one after another, each status poll %d ms late: first polls %s ms after each plug; then held "
                     "%.1f %%; %s\n",
                     kPollLateMs, firsts.c_str(), percent(g_connect_12.polled), poll_counts(g_connect_12.polled).c_str());
         met = met && percent(g_connect_12.polled) <= kPolledGoalPercent && polled_often(g_connect_12.polled);

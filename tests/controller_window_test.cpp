@@ -31,6 +31,7 @@
 #include "lumivex_ctrl.h"
 #include "quit_signals.h"
 #include "trayiconform.h"
+#include "widget_helpers.h"
 
 namespace {
 
@@ -123,6 +124,20 @@ protected:
     {
         auto lines = memo_lines(form->Memo1);
         return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+
+    // The steady clock in ms, as the gate reads it.
+    static int64_t now() { return SteadyMs(); }
+    // One light source connected and polled; its controller window.
+    TfLumivexCtrl* connected_and_polled()
+    {
+        make_port();
+        start();
+        attach(com);
+        TfLumivexCtrl* w = window(com);
+        EXPECT_NE(w, nullptr);
+        EXPECT_TRUE(polled_within(kWaitMs));
+        return w;
     }
 
     std::unique_ptr<lumisim::SimulatedPort> port;
@@ -230,12 +245,8 @@ TEST_F(Controllers, SlowPollsBackOffThroughOneGateUntilAtSpeedForAWhile)
 {
     constexpr int kLateMs = 150;
     const lumisim::Fault slow{lumisim::FaultKind::delay, 0x0148, 1, true, kLateMs};
-    make_port();
-    start();
-    attach(com);
-    TfLumivexCtrl* w = window(com);
+    TfLumivexCtrl* w = connected_and_polled();
     ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(polled_within(kWaitMs));
     const std::string com_text = "Status polls of Lumivex on COM" + std::to_string(com);
     const std::string slow_told = com_text +
                                   " are slow (over 100 ms): the slow light sources' polls together hold the program "
@@ -244,11 +255,6 @@ TEST_F(Controllers, SlowPollsBackOffThroughOneGateUntilAtSpeedForAWhile)
     auto times_told = [&](const std::string& line) {
         const std::vector<std::string> lines = log_in_order();
         return std::count(lines.begin(), lines.end(), line);
-    };
-    auto now = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
     };
     auto polls_reach = [&](size_t n) { return QTest::qWaitFor([&] { return polls() >= n; }, kWaitMs); };
 
@@ -301,17 +307,8 @@ TEST_F(Controllers, SlowPollsBackOffThroughOneGateUntilAtSpeedForAWhile)
 // poll: the gate stays open and its polls go on at its rate.
 TEST_F(Controllers, APromptLightSourceDelayedOnceOrTwiceIsNotBackedOff)
 {
-    make_port();
-    start();
-    attach(com);
-    TfLumivexCtrl* w = window(com);
+    TfLumivexCtrl* w = connected_and_polled();
     ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(polled_within(kWaitMs));
-    auto now = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
     for (int late : {1, 2}) {
         SCOPED_TRACE(late);
         const size_t from = polls();
@@ -334,17 +331,8 @@ TEST_F(Controllers, APromptLightSourceDelayedOnceOrTwiceIsNotBackedOff)
 // the port has not failed.
 TEST_F(Controllers, ADribbledReplyHoldsTheWindowsNoLongerThanAPollsBound)
 {
-    make_port();
-    start();
-    attach(com);
-    TfLumivexCtrl* w = window(com);
+    TfLumivexCtrl* w = connected_and_polled();
     ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(polled_within(kWaitMs));
-    auto now = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
     // The longest the event loop went without a turn while the poll ran.
     QTimer probe;
     probe.setInterval(10);
@@ -357,6 +345,8 @@ TEST_F(Controllers, ADribbledReplyHoldsTheWindowsNoLongerThanAPollsBound)
     port->sim().add_fault({lumisim::FaultKind::dribble, 0x0148, 1, false, 100});
     const size_t before = polls();
     ASSERT_TRUE(QTest::qWaitFor([&] { return polls() > before; }, kWaitMs));
+    // The wait may end before the probe's first turn after the poll.
+    longest = std::max(longest, now() - last);
     const int64_t gate = TfLumivexCtrl::PollGateMs() - now();
     probe.stop();
     EXPECT_GE(longest, kPollBoundMs - 100);
@@ -386,11 +376,6 @@ TEST_F(Controllers, SlowLightSourcesShareOneGate)
     auto both = [&] {
         auto f = other.frames();
         return polls() + static_cast<size_t>(std::count(f.begin(), f.end(), "01 48"));
-    };
-    auto now = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
     };
     port->sim().add_fault(slow);
     other.sim().add_fault(slow);

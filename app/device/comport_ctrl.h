@@ -173,7 +173,7 @@ void BindProtocol(qn::p_qn engine);
 // outermost, unless the inner one is `Own`, which counts from itself alone
 // (the close: a hand-back never gets what a failed exchange left of its
 // bound). The connect, the close and the controller list around a whole
-// connection make one each.
+// connection make one each, and so does each status poll.
 class ExchangeBound {
 public:
     enum Kind { Nested, Own };
