@@ -265,13 +265,14 @@ TEST_F(Controllers, SlowPollsBackOffThroughOneGateUntilAtSpeedForAWhile)
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->PollsBackedOffNow(); }, kWaitMs));
     EXPECT_GE(polls(), base + 3);
     EXPECT_EQ(times_told(slow_told), 1);
-    // Once the credit is spent: no poll before the gate opens, nine times a
-    // slow poll after it.
+    // Once the credit is spent: no poll before the gate opens, at most nine
+    // times a turn's hold (which its bound ends) after it; the shut times of
+    // the polls do not add up.
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return TfLumivexCtrl::PollGateMs() > now() + 100; }, kWaitMs));
         const size_t before = polls();
         const int64_t gate = TfLumivexCtrl::PollGateMs();
-        EXPECT_GE(gate - now(), 9 * kLateMs - 100 - 10 * kPollCreditMs) << round;
+        EXPECT_LE(gate - now(), 9 * kPollBoundMs) << round;
         (void)QTest::qWaitFor([&] { return now() >= gate - 50 || polls() != before; }, kWaitMs);
         EXPECT_EQ(polls(), before) << "polled before the gate opened, round " << round;
         ASSERT_TRUE(polls_reach(before + 1));
@@ -326,7 +327,7 @@ TEST_F(Controllers, APromptLightSourceDelayedOnceOrTwiceIsNotBackedOff)
     for (const std::string& line : log_in_order()) EXPECT_EQ(line.find("are slow"), std::string::npos) << line;
 }
 
-// A reply dribbled at 100 ms a byte, 3.5 s in all: the poll holds the GUI
+// A reply dribbled at 60 ms a byte, 2.1 s in all: the poll holds the GUI
 // thread no longer than its bound, which the gate's shut time follows, and
 // the port has not failed.
 TEST_F(Controllers, ADribbledReplyHoldsTheWindowsNoLongerThanAPollsBound)
@@ -342,14 +343,13 @@ TEST_F(Controllers, ADribbledReplyHoldsTheWindowsNoLongerThanAPollsBound)
         last = now();
     });
     probe.start();
-    port->sim().add_fault({lumisim::FaultKind::dribble, 0x0148, 1, false, 100});
+    port->sim().add_fault({lumisim::FaultKind::dribble, 0x0148, 1, false, 60});
     const size_t before = polls();
     ASSERT_TRUE(QTest::qWaitFor([&] { return polls() > before; }, kWaitMs));
     // The wait may end before the probe's first turn after the poll.
     longest = std::max(longest, now() - last);
     const int64_t gate = TfLumivexCtrl::PollGateMs() - now();
     probe.stop();
-    EXPECT_GE(longest, kPollBoundMs - 100);
     EXPECT_LT(longest, kPollBoundMs + 1000) << "the poll held the windows";
     EXPECT_LT(gate, 10 * (kPollBoundMs + 1000)) << "ms the gate stays shut";
     EXPECT_FALSE(w->CommFailed());

@@ -13,10 +13,6 @@ int64_t now_us()
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// A read that found its reply whole returns at once; one that waits for
-// bytes on the line takes longer than this.
-constexpr int64_t kWaitedUs = 1000;
-
 // Whether an exchange may still go to the light source: a failure procedure
 // closes its port.
 bool open(const TStatusPoll& p) { return p.Lumivex != nullptr && p.Lumivex->CommHandle != nullptr; }
@@ -27,7 +23,7 @@ void PollStatusBundles(std::vector<TStatusPoll>& polls)
 {
     std::vector<int64_t> sent_us(polls.size(), 0);
     for (TStatusPoll& p : polls) {
-        p.Sent = p.Read = p.Waited = false;
+        p.Sent = p.Read = p.Own = false;
         p.TookMs = 0;
     }
     // What a cut poll left on a line is taken off before any command goes
@@ -43,18 +39,19 @@ void PollStatusBundles(std::vector<TStatusPoll>& polls)
         const ExchangeBound bound(kPollBoundMs);
         polls[i].Sent = BeginStatusBundle(polls[i].Lumivex);
     }
+    // No slow poll's reply read so far in the turn.
+    bool none_slow = true;
     for (size_t i = 0; i < polls.size(); ++i) {
         TStatusPoll& p = polls[i];
         if (!p.Sent || !open(p)) continue;
-        const int64_t read_us = now_us();
         {
             // Each poll's own bound, counted from its command.
-            const ExchangeBound bound((sent_us[i] - read_us) / 1000 + kPollBoundMs);
+            const ExchangeBound bound((sent_us[i] - now_us()) / 1000 + kPollBoundMs);
             p.Read = EndStatusBundle(p.Lumivex);
         }
-        const int64_t end_us = now_us();
-        p.Waited = end_us - read_us >= kWaitedUs;
-        p.TookMs = (end_us - sent_us[i]) / 1000;
+        p.TookMs = (now_us() - sent_us[i]) / 1000;
+        p.Own = none_slow;
+        none_slow = none_slow && p.TookMs <= kSlowPollMs;
     }
 }
 
@@ -121,13 +118,13 @@ std::vector<TPollTurns::Id> TPollTurns::TakeTurn(int64_t now)
     return turn;
 }
 
-TPollTurns::Change TPollTurns::Took(Id id, int64_t ms, bool waited, int64_t now)
+TPollTurns::Change TPollTurns::Took(Id id, int64_t ms, bool own, int64_t now)
 {
     Source& s = Sources[id];
     // A time not its own places it behind the prompt ones and before the
     // slow ones.
-    s.OrderMs = waited ? ms : std::min(ms, kSlowPollMs);
-    if (waited) s.OwnAt = now;
+    s.OrderMs = own ? ms : std::min(ms, kSlowPollMs);
+    if (own) s.OwnAt = now;
     if (ms > kSlowPollMs) {
         s.AtSpeed = false;
         s.AtSpeedSince = -1;

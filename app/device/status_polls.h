@@ -51,10 +51,10 @@ struct TStatusPoll {
     bool Read = false;
     // From its command to the end of its reply (or of the wait for it).
     int64_t TookMs = 0;
-    // Its read waited for its reply. Otherwise the reply was there when its
-    // read began, and TookMs may be more the wait for the replies read
-    // before it than its own time.
-    bool Waited = false;
+    // TookMs is its own time: no slow poll's reply was read before its own
+    // in the turn. Otherwise it may be the wait for that one rather than its
+    // own time.
+    bool Own = false;
 };
 
 // Polls the light sources of `polls` side by side, in their order: first
@@ -89,16 +89,16 @@ public:
     // the one that answered quickest last first, then the one whose time was
     // last its own longest ago, then the one waiting longest. The replies
     // are read in this order, so that a poll's time is its own rather than
-    // the wait for a slower one; a light source whose reply was already
-    // there when its read began may be quicker than its time says, and goes
-    // next time before every slow one. They wait no more.
+    // the wait for a slower one; a light source whose time was not its own
+    // may be quicker than that, and goes next time before every slow one.
+    // They wait no more.
     std::vector<Id> TakeTurn(int64_t now);
 
-    // `id`'s poll took `ms`, ending at `now`; `waited`: as TStatusPoll's.
+    // `id`'s poll took `ms`, ending at `now`; `own`: as TStatusPoll's.
     // Whether it backed off or came back to its full rate. (A time that was
     // not its own is at most the wait for a slow one read before it, which
     // goes behind it next time.)
-    Change Took(Id id, int64_t ms, bool waited, int64_t now);
+    Change Took(Id id, int64_t ms, bool own, int64_t now);
     // Polls (a turn, or a poll alone) held the GUI thread `ms` up to `now`.
     void Held(int64_t ms, int64_t now);
 

@@ -92,7 +92,7 @@ private:
                 TfLumivexCtrl* w = polled[i];
                 if (Windows.count(w) == 0 || w->TornDown()) continue;
                 const TPollTurns::Change change =
-                    polls[i].Sent ? Turns.Took(w, polls[i].TookMs, polls[i].Waited, SteadyMs())
+                    polls[i].Sent ? Turns.Took(w, polls[i].TookMs, polls[i].Own, SteadyMs())
                                    : TPollTurns::Change::None;
                 w->PollDone(polls[i].Read, change);
             }
