@@ -268,14 +268,16 @@ TEST_F(Controllers, SlowPollsBackOffThroughOneGateUntilAtSpeedForAWhile)
     // Once the credit is spent: no poll before the gate opens, at most nine
     // times a turn's hold (which its bound ends) after it; the shut times of
     // the polls do not add up.
+    // (The window counts its polls: on a busy machine the simulator may see
+    // a frame after the poll that sent it has ended.)
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return TfLumivexCtrl::PollGateMs() > now() + 100; }, kWaitMs));
-        const size_t before = polls();
+        const uint64_t before = w->Polls;
         const int64_t gate = TfLumivexCtrl::PollGateMs();
         EXPECT_LE(gate - now(), 9 * kPollBoundMs) << round;
-        (void)QTest::qWaitFor([&] { return now() >= gate - 50 || polls() != before; }, kWaitMs);
-        EXPECT_EQ(polls(), before) << "polled before the gate opened, round " << round;
-        ASSERT_TRUE(polls_reach(before + 1));
+        (void)QTest::qWaitFor([&] { return now() >= gate - 50 || w->Polls != before; }, kWaitMs);
+        EXPECT_EQ(w->Polls, before) << "polled before the gate opened, round " << round;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w->Polls > before; }, kWaitMs));
     }
 
     // Slow on one poll of three: backed off throughout.
@@ -373,15 +375,14 @@ TEST_F(Controllers, SlowLightSourcesShareOneGate)
     TfLumivexCtrl* v = window(other.com());
     ASSERT_NE(w, nullptr);
     ASSERT_NE(v, nullptr);
-    auto both = [&] {
-        auto f = other.frames();
-        return polls() + static_cast<size_t>(std::count(f.begin(), f.end(), "01 48"));
-    };
+    // As the windows count them: on a busy machine a simulator may see a
+    // frame after the poll that sent it has ended.
+    auto both = [&] { return w->Polls + v->Polls; };
     port->sim().add_fault(slow);
     other.sim().add_fault(slow);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->PollsBackedOffNow() && v->PollsBackedOffNow(); }, kWaitMs));
     for (int round = 0; round < 4; ++round) {
-        const size_t before = both();
+        const uint64_t before = both();
         const int64_t gate = TfLumivexCtrl::PollGateMs();
         (void)QTest::qWaitFor([&] { return now() >= gate - 50 || both() != before; }, kWaitMs);
         EXPECT_EQ(both(), before) << "polled before the shared gate opened, round " << round;
@@ -412,10 +413,9 @@ TEST_F(Controllers, SlowLightSourcesTakeTheirTurnsTogetherWhateverTheirIntervals
     }
     ASSERT_EQ(windows[0]->HWReports->interval(), 1000);
     ASSERT_EQ(windows[1]->HWReports->interval(), 25);
-    auto polls_of = [&](size_t i) {
-        auto f = ports[i]->frames();
-        return static_cast<size_t>(std::count(f.begin(), f.end(), "01 48"));
-    };
+    // As the windows count them: on a busy machine a simulator may see a
+    // frame after the poll that sent it has ended.
+    auto polls_of = [&](size_t i) { return static_cast<size_t>(windows[i]->Polls); };
     auto counts = [&] {
         std::string out;
         for (size_t i = 0; i < ports.size(); ++i) out += (i ? ", " : "") + std::to_string(polls_of(i));
