@@ -4,16 +4,16 @@
 // and every late answer is time its GUI thread was held (x_hold.h):
 //   connect:  one light source plugged in that answers every command 650 ms
 //             late, each channel off and under USB control with high gain,
-//             scale and boost on, so that a close has everything to hand
-//             back. Goals: "Error connecting" logged within 20.5 s of the
-//             "add" event (the connect's bound, then the hand-back's own),
-//             no hold over 20.5 s.
+//             scale and boost on, so that a hand-back has everything to hand
+//             back. Goals: "Error connecting" logged within 10.5 s of the
+//             "add" event (the connect's bound; the hand-back runs on a
+//             thread of its own), no hold over 10.5 s.
 //   together: six such light sources plugged in at once. Goal: no hold over
-//             20.5 s.
+//             10.5 s.
 //   connect_all: six such light sources listed with auto-connect off, then
 //             the tray menu's "Connect All" (reached by keyboard through
 //             xdotool from the window's "Menu" button: the server has no
-//             tray). Goal: no hold over 20.5 s.
+//             tray). Goal: no hold over 10.5 s.
 //   polled:   one light source whose status polls are answered 550 ms late,
 //             connected and polled for 30 s. Goal: held at most 15 % of the
 //             time.
@@ -31,13 +31,29 @@
 //   polled_n/N: N light sources whose status polls are answered 550 ms
 //             late, polled for --seconds. Goal: held at most 15 % of the
 //             time together.
-//   refresh:  one light source connected at speed, then every command
-//             650 ms late, and "Refresh Channel Displays" clicked. Figures:
-//             the channels it is left with under USB control, whether the
-//             port was closed, and the controller window's first button.
 //   connect_late/MS: one light source answering every reply MS ms late
 //             (200, 210, 220, 230): "Connected" or "Error connecting", and
 //             the channels left under USB control.
+//   failing_connect/MS/LOCKED: one light source answering every reply MS ms
+//             late (210, 400, 650), fresh or found locked (as "connect"
+//             plugs it): the GUI thread's longest hold in one piece from the
+//             "add" until it was handed back. Goal: one connect's bound
+//             (10.5 s).
+//   read_again/RELOAD: one light source connected at speed, then every
+//             command 650 ms late, and "Refresh Channel Displays" (0) or
+//             "Reload Power-Up Defaults" (1, its box answered "Yes"): the
+//             longest hold from the click until it was handed back, what it
+//             is left with, and the controller window's first button. Goals
+//             as above, and no channel left under USB control.
+//   end_state/K: what each light source is left with (channels under USB
+//             control, settings unrestored) after SIGTERM 1 s into a
+//             "Disconnect" (0) or "Disconnect All" over three (1), two
+//             SIGTERMs 1 s apart with three (2), each 550 ms a reply;
+//             "Reload" then SIGTERM (3) at 300 ms a reply (the reload
+//             switches every channel off: twenty-one commands to hand back,
+//             which at 550 ms would not fit one bound); and "Quit" after one
+//             status poll answered 900 ms late (4). Goal: ended with 0 within
+//             12 s, nothing left.
 //   polled_n/8 and /3 also count each light source's status polls and the
 //             longest it went without one.
 //   intervals: two light sources whose status polls are answered 550 ms
@@ -65,6 +81,7 @@
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 #include <xcb/xcb.h>
@@ -86,6 +103,7 @@
 #include "qn_test_paths.h"
 #include "x_hold.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -96,9 +114,9 @@ using qn::test::Child;
 using qn::test::all_to_hand_back;
 using qn::test::now_ms;
 
-// A failed connect's bound, and the hand-back's own bound after it.
-constexpr int64_t kConnectGoalMs = 20500;
-constexpr int64_t kHoldGoalMs = 20500;
+// A failed connect's bound; its hand-back runs on a thread of its own.
+constexpr int64_t kConnectGoalMs = 10500;
+constexpr int64_t kHoldGoalMs = 10500;
 constexpr double kPolledGoalPercent = 15.0;
 constexpr int64_t kQuitGoalMs = 12000;
 constexpr int kLateMs = 650;
@@ -177,13 +195,36 @@ public:
         plug(state, faults);
     }
     void slow_down(int ms) { sim_->add_fault({lumisim::FaultKind::delay, -1, 1, true, ms}); }
+    void add_fault(const lumisim::Fault& f) { sim_->add_fault(f); }
     lumisim::State state() const { return sim_->state(); }
     bool line_down() const
     {
         std::lock_guard<std::mutex> g(lock_);
         return line_down_;
     }
-    // Its status polls: when each reached it (CLOCK_MONOTONIC ms).
+    // Frames of `code` the device has taken in (watched lamps only), and a
+    // wait for the line going down or for the `nth` such frame.
+    int frames(int code) const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = frames_.find(code);
+        return it == frames_.end() ? 0 : it->second;
+    }
+    bool wait_line_down(int64_t ms) const
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return line_down_; });
+    }
+    bool wait_frames(int code, int nth, int64_t ms) const
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] {
+            auto it = frames_.find(code);
+            return it != frames_.end() && it->second >= nth;
+        });
+    }
+    // Its status polls (every lamp): when each reached it (CLOCK_MONOTONIC
+    // ms, as now_ms reads it), and when it was plugged in.
     std::vector<int64_t> polls() const
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -204,10 +245,13 @@ private:
         for (const lumisim::Fault& f : faults) sim_->add_fault(f);
         sim_->set_log_sink([this](const lumisim::LogEntry& e) {
             std::lock_guard<std::mutex> g(lock_);
-            if (watch_ && e.kind == lumisim::LogEntry::Kind::line_down) line_down_ = true;
-            if (e.kind == lumisim::LogEntry::Kind::frame && e.bytes.size() == 2 && e.bytes[0] == 0x01 &&
-                e.bytes[1] == 0x48)
+            const bool frame = e.kind == lumisim::LogEntry::Kind::frame && e.bytes.size() >= 2;
+            if (frame && e.bytes[0] == (kReadStatusBundle >> 8) && e.bytes[1] == (kReadStatusBundle & 0xFF))
                 polls_.push_back(e.ns / 1'000'000);
+            if (!watch_) return;
+            if (e.kind == lumisim::LogEntry::Kind::line_down) line_down_ = true;
+            if (frame) ++frames_[e.bytes[0] << 8 | e.bytes[1]];
+            changed_.notify_all();
         });
         sim_->start();
     }
@@ -226,7 +270,9 @@ private:
     std::unique_ptr<lumisim::Simulator> sim_;
     bool watch_ = false;
     mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
     bool line_down_ = false;
+    std::map<int, int> frames_;
     std::vector<int64_t> polls_;
     int64_t plugged_ms_ = 0;
 };
@@ -614,13 +660,6 @@ struct EndFigures {
 std::map<std::string, EndFigures> g_ends;
 std::map<int, Figures> g_polled_n;
 Figures g_intervals, g_dribbled;
-struct RefreshFigures {
-    bool ran = false;
-    int usb_held = -1;
-    int all_held = -1;
-    bool port_closed = false;
-    std::string captions;
-} g_refresh;
 struct LateConnect {
     std::string outcome;
     int64_t ms = -1;
@@ -684,31 +723,6 @@ void polled_n(benchmark::State& state)
     polled_lamps(state, n, g_polled_n[n]);
 }
 
-void refresh(benchmark::State& state)
-{
-    for (auto _ : state) {
-        Session session(true, true);
-        {
-            qn::bench::XHoldProbe up(session.program().pid());
-            if (!started(session, up, state)) return;
-        }
-        std::vector<std::unique_ptr<Lamp>> lamps;
-        if (!connected_then_slow(state, session, lamps, 1, kLateMs, nullptr)) return;
-        const int64_t t0 = now_ms();
-        session.click("bRefresh");
-        // The connect's bound, and the close's after it.
-        const int64_t until = now_ms() + 2 * kConnectWaitMs / 3;
-        while (!lamps[0]->line_down() && now_ms() < until) session.program().wait(100);
-        session.program().wait(kAfterMs);
-        g_refresh.ran = true;
-        g_refresh.usb_held = held(lamps[0]->state(), false);
-        g_refresh.all_held = held(lamps[0]->state(), true);
-        g_refresh.port_closed = lamps[0]->line_down();
-        g_refresh.captions = session.captions();
-        state.SetIterationTime(static_cast<double>(now_ms() - t0) / 1e3);
-    }
-}
-
 void connect_late(benchmark::State& state)
 {
     const int late = static_cast<int>(state.range(0));
@@ -738,6 +752,213 @@ void connect_late(benchmark::State& state)
         // A failed one's close, or the connected one's polls.
         session.program().wait(f.outcome == "\"Connected\"" ? 2000 : 12000);
         f.usb_held = held(lamp.state(), false);
+        state.SetIterationTime(static_cast<double>(f.ms) / 1e3);
+    }
+}
+
+// ------------------------------------------- holds, and what is left ---
+
+// What a light source still has of the program's: channels under USB
+// control, and settings not as its front panel wants them (a channel off,
+// high gain, scale or boost on).
+struct Left {
+    int usb = -1;
+    int unrestored = -1;
+};
+Left left_of(const lumisim::State& s)
+{
+    Left l{0, 0};
+    for (const lumisim::Channel& c : s.channels) {
+        l.usb += c.usb_control;
+        l.unrestored += !c.on + c.high_gain + c.scale + c.boost;
+    }
+    return l;
+}
+
+struct HoldFigures {
+    std::string outcome;
+    int64_t longest_ms = -1;
+    Left left;
+    std::string captions;
+};
+std::map<std::string, HoldFigures> g_holds;
+constexpr int64_t kOneBoundGoalMs = 10500;
+
+// The connect's outcome as the log says it, once it says it.
+std::string connect_outcome(Session& session, int64_t ms)
+{
+    const int64_t deadline = now_ms() + ms;
+    while (now_ms() < deadline) {
+        const std::string log = session.log_text();
+        if (log.find("Connected Lumivex [") != std::string::npos) return "\"Connected\"";
+        if (log.find("Error connecting to Lumivex") != std::string::npos) return "\"Error connecting\"";
+        if (session.program().wait(50)) break;
+    }
+    return "";
+}
+
+// A light source that answers every reply MS late plugged in, fresh or found
+// locked (each channel off, under USB control with high gain, scale and
+// boost on): the connect fails; the GUI thread's longest hold from the "add"
+// until the light source has been handed back (its port let go of).
+void failing_connect(benchmark::State& state)
+{
+    const int late = static_cast<int>(state.range(0));
+    const bool locked = state.range(1) != 0;
+    for (auto _ : state) {
+        Session session;
+        {
+            qn::bench::XHoldProbe up(session.program().pid());
+            if (!started(session, up, state)) return;
+        }
+        qn::bench::XHoldProbe probe(session.program().pid());
+        if (!probe.started(static_cast<int>(kStartMs))) {
+            fail(state, "no window to ping: " + probe.problem());
+            return;
+        }
+        const int64_t t0 = now_ms();
+        Lamp lamp(locked ? all_to_hand_back() : lumisim::State{}, {{lumisim::FaultKind::delay, -1, 1, true, late}},
+                  true);
+        HoldFigures& f = g_holds[std::string("failing connect, ") + (locked ? "locked" : "fresh") + " source, " +
+                                 std::to_string(late) + " ms a reply"];
+        f.outcome = connect_outcome(session, kConnectWaitMs);
+        if (f.outcome == "\"Error connecting\"") lamp.wait_line_down(kConnectWaitMs);
+        session.program().wait(kAfterMs);
+        f.longest_ms = probe.stop().longest_ms;
+        f.left = left_of(lamp.state());
+        state.SetIterationTime(static_cast<double>(now_ms() - t0) / 1e3);
+        state.counters["longest_ms"] = static_cast<double>(f.longest_ms);
+    }
+}
+
+constexpr int kRevert = 0x014C;
+constexpr int kReloadSlowMs = 300;
+
+// Clicks "Reload Power-Up Defaults" and answers its box "Yes" (asked again
+// until the light source has the command: the box may not be up yet).
+bool reload(Session& session, Lamp& lamp, benchmark::State& state)
+{
+    session.click("bRevert");
+    const int64_t deadline = now_ms() + kConnectWaitMs;
+    while (!lamp.wait_frames(kRevert, 1, 200)) {
+        if (now_ms() > deadline) {
+            fail(state, "the reload never reached the light source: " + session.why());
+            return false;
+        }
+        session.click("box:Yes");
+    }
+    return true;
+}
+
+// One light source connected at speed, everything to hand back, then every
+// command 650 ms late: "Refresh Channel Displays" (range 0) or "Reload
+// Power-Up Defaults" (1) runs into the connect's bound; the longest hold
+// from the click until the light source has been handed back.
+void read_again(benchmark::State& state)
+{
+    const bool reloading = state.range(0) != 0;
+    for (auto _ : state) {
+        Session session(true, true);
+        {
+            qn::bench::XHoldProbe up(session.program().pid());
+            if (!started(session, up, state)) return;
+        }
+        std::vector<std::unique_ptr<Lamp>> lamps;
+        if (!connected_then_slow(state, session, lamps, 1, kLateMs, nullptr)) return;
+        qn::bench::XHoldProbe probe(session.program().pid());
+        if (!probe.started(static_cast<int>(kStartMs))) {
+            fail(state, "no window to ping: " + probe.problem());
+            return;
+        }
+        const int64_t t0 = now_ms();
+        if (reloading) {
+            if (!reload(session, *lamps[0], state)) return;
+        } else {
+            session.click("bRefresh");
+        }
+        lamps[0]->wait_line_down(kConnectWaitMs);
+        session.program().wait(kAfterMs);
+        HoldFigures& f = g_holds[std::string(reloading ? "\"Reload Power-Up Defaults\"" : "\"Refresh\"") + ", " +
+                                 std::to_string(kLateMs) + " ms a reply"];
+        f.outcome = lamps[0]->line_down() ? "handed back" : "port still open";
+        f.longest_ms = probe.stop().longest_ms;
+        f.left = left_of(lamps[0]->state());
+        f.captions = session.captions();
+        state.SetIterationTime(static_cast<double>(now_ms() - t0) / 1e3);
+        state.counters["longest_ms"] = static_cast<double>(f.longest_ms);
+    }
+}
+
+struct EndState {
+    int code = -1;
+    int64_t ms = -1;
+    std::vector<Left> left;
+    size_t failures = 0;  // "Communications failure" logged
+};
+std::map<std::string, EndState> g_end_states;
+
+// The program's end at the moments a user meets, and what each light
+// source is left with:
+//   0: SIGTERM 1 s into the "Disconnect" of one light source 550 ms late;
+//   1: SIGTERM 1 s into "Disconnect All" over three;
+//   2: two SIGTERMs 1 s apart, three light sources 550 ms late;
+//   3: "Reload Power-Up Defaults" of one 550 ms late, then SIGTERM 1 s on;
+//   4: one status poll answered 900 ms late, the light source prompt
+//      otherwise, then "Quit".
+void end_state(benchmark::State& state)
+{
+    static const char* const kNames[] = {"SIGTERM during a \"Disconnect\"", "SIGTERM during \"Disconnect All\" (3)",
+                                         "two SIGTERMs 1 s apart (3)", "\"Reload\" then SIGTERM (300 ms a reply)",
+                                         "one poll 900 ms late, then \"Quit\""};
+    const int which = static_cast<int>(state.range(0));
+    const int n = which == 1 || which == 2 ? 3 : 1;
+    for (auto _ : state) {
+        Session session(true, true);
+        {
+            qn::bench::XHoldProbe up(session.program().pid());
+            if (!started(session, up, state)) return;
+        }
+        std::vector<std::unique_ptr<Lamp>> lamps;
+        if (which == 4) {
+            lamps.push_back(std::make_unique<Lamp>(all_to_hand_back(), std::vector<lumisim::Fault>{}, true));
+            if (session.wait_line("Connected Lumivex [", 1, kConnectWaitMs) < 0) {
+                fail(state, "not connected: " + session.why());
+                return;
+            }
+            const int polled = lamps[0]->frames(kReadStatusBundle);
+            lamps[0]->add_fault({lumisim::FaultKind::delay, kReadStatusBundle, 1, false, 900});
+            // The late one, and a few after it.
+            lamps[0]->wait_frames(kReadStatusBundle, polled + 4, kConnectWaitMs);
+        } else if (!connected_then_slow(state, session, lamps, n, which == 3 ? kReloadSlowMs : kEndSlowMs, nullptr)) {
+            return;
+        }
+        const int64_t t0 = now_ms();
+        std::optional<int> code;
+        switch (which) {
+        case 0: session.click("dDisconnect"); break;
+        case 1: session.click("miDisConnAll"); break;
+        case 3:
+            if (!reload(session, *lamps[0], state)) return;
+            break;
+        default: break;
+        }
+        if (which == 4) {
+            session.click("bQuit");
+            code = session.program().wait(kConnectWaitMs);
+        } else {
+            if (which != 2) session.program().wait(1000);
+            ::kill(session.program().pid(), SIGTERM);
+            if (which == 2) {
+                session.program().wait(1000);
+                ::kill(session.program().pid(), SIGTERM);
+            }
+            code = session.program().wait(kConnectWaitMs);
+        }
+        EndState& f = g_end_states[kNames[which]];
+        f.ms = now_ms() - t0;
+        f.code = code.value_or(-1);
+        for (auto& lamp : lamps) f.left.push_back(left_of(lamp->state()));
+        f.failures = count_lines(session.log_text(), "Communications failure on COM");
         state.SetIterationTime(static_cast<double>(f.ms) / 1e3);
     }
 }
@@ -872,9 +1093,14 @@ int start()
                                                  {"slow_device/dribbled", dribbled}};
     for (const auto& [name, body] : turns)
         benchmark::RegisterBenchmark(name, body)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark("slow_device/refresh", refresh)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
     benchmark::RegisterBenchmark("slow_device/connect_late", connect_late)
         ->Arg(200)->Arg(210)->Arg(220)->Arg(230)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("slow_device/failing_connect", failing_connect)
+        ->ArgsProduct({{210, 400, 650}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("slow_device/read_again", read_again)
+        ->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("slow_device/end_state", end_state)
+        ->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
     return 0;
 }
 
@@ -984,16 +1210,28 @@ int finish(const qn::bench::reporter&, bool goal)
                     static_cast<long long>(n ? g_dribbled.measured_ms / static_cast<int64_t>(n) : -1));
         met = met && g_dribbled.hold.longest_ms <= 2000;
     }
-    if (g_refresh.ran) {
-        std::printf("\"Refresh\", every command %d ms late: %d channels left under USB control, %d not as before "
-                    "the connect (off, high gain, scale, boost or USB control); port %s; windows: %s\n",
-                    kLateMs, g_refresh.usb_held, g_refresh.all_held, g_refresh.port_closed ? "closed" : "open",
-                    g_refresh.captions.empty() ? "(no probe)" : g_refresh.captions.c_str());
-        met = met && g_refresh.usb_held == 0;
-    }
     for (const auto& [late, f] : g_late)
         std::printf("connect, every reply %d ms late: %s after %lld ms; %d channels under USB control afterwards\n",
                     late, f.outcome.empty() ? "(nothing)" : f.outcome.c_str(), static_cast<long long>(f.ms), f.usb_held);
+    for (const auto& [name, f] : g_holds) {
+        std::printf("%s: %s; held longest %lld ms in one piece (goal <= %lld); left with %d channels under USB "
+                    "control, %d settings unrestored%s%s\n",
+                    name.c_str(), f.outcome.empty() ? "(nothing)" : f.outcome.c_str(),
+                    static_cast<long long>(f.longest_ms), static_cast<long long>(kOneBoundGoalMs), f.left.usb,
+                    f.left.unrestored, f.captions.empty() ? "" : "; windows: ", f.captions.c_str());
+        met = met && f.longest_ms <= kOneBoundGoalMs && f.left.usb == 0;
+    }
+    for (const auto& [name, f] : g_end_states) {
+        std::printf("%s: ended with %d after %lld ms; \"Communications failure\" logged %zu times; left with", name.c_str(),
+                    f.code, static_cast<long long>(f.ms), f.failures);
+        bool all_back = f.code == 0;
+        for (size_t i = 0; i < f.left.size(); ++i) {
+            std::printf("%s %d/%d", i ? "," : "", f.left[i].usb, f.left[i].unrestored);
+            all_back = all_back && f.left[i].usb == 0 && f.left[i].unrestored == 0;
+        }
+        std::printf(" (channels under USB control/settings unrestored; goal 0/0 each)\n");
+        met = met && all_back && f.ms <= kEndGoalMs;
+    }
     std::cout << "goal: " << (met ? "met" : "missed") << (goal ? "" : " (not enforced)") << std::endl;
     return goal && !met ? 1 : 0;
 }

@@ -344,6 +344,9 @@ QN_EXPORT int64_t qn_platform_comm_bound(int64_t deadline_ns);
 // 1 when the calling thread has a bound and it has passed, else 0: the one
 // record of the bound, which the program's exchanges consult as well.
 QN_EXPORT int qn_platform_comm_bound_passed();
+// The bytes that the calling thread's last serial read took in, also when it
+// ended short (a time-out leaves them at the start of its buffer).
+QN_EXPORT int64_t qn_platform_comm_last_read();
 
 // A request to end the process, as the program hears it (a quit signal):
 // the program names a descriptor that it makes readable when the request
@@ -359,6 +362,11 @@ QN_EXPORT int qn_platform_comm_bound_passed();
 QN_EXPORT int qn_platform_quit_watch(int fd);
 QN_EXPORT int qn_platform_quit_fd();
 QN_EXPORT int64_t qn_platform_quit_grace_ms();
+// What the calling thread's serial waits watch in place of that descriptor:
+// `fd` (readable, it ends them at once, as a time-out), -1 nothing, -2 the
+// process's again (the start). Returns what it replaces. A thread that must
+// finish its exchanges whatever the process is asked names its own.
+QN_EXPORT int qn_platform_quit_watch_thread(int fd);
 
 // The message windows of the calling thread, served by the system module
 // that the core engine loaded: a descriptor that stays readable while there

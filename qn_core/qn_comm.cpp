@@ -99,6 +99,7 @@ int64_t comm_write(p_qn engine, void* id, char* buffer, int64_t to_write)
 int64_t comm_read(p_qn engine, void* id, char* buffer, int64_t to_read)
 {
     constexpr p_qn_str kCountText = "Engine stalled reading correct count from comm port.";
+    qn_serial_forget_last_read();
     if (!count_ok(engine, to_read, kCountText)) return QN_ERR_SIZE;
     if (to_read == 0) return QN_OK;
     QN_ASSERT(buffer != nullptr, "NULL != buffer");

@@ -117,15 +117,12 @@ protected:
         EXPECT_EQ(sim->log().size(), polled) << "no frames after the failure";
         EXPECT_EQ(memo_lines(form->Memo1).size(), logged) << "no failure logged after the failure";
         unplug(u);
-        // A close that finds the device gone says so each time.
-        auto lines = log_from("Communications failure on " + c);
-        size_t failures = 0;
-        while (failures < lines.size() && lines[failures] == "Communications failure on " + c) ++failures;
-        EXPECT_GE(failures, 1u);
-        lines.erase(lines.begin(), lines.begin() + static_cast<long>(failures));
-        EXPECT_EQ(lines, (std::vector<std::string>{
+        // The failure and that the light source is disconnected are told
+        // once, when they happen; the removal then goes through its stages.
+        EXPECT_EQ(log_from("Communications failure on " + c),
+                  (std::vector<std::string>{
+                      "Communications failure on " + c, "Disconnected Lumivex [12345] Firmware Version: 2.7",
                              "Lumivex detached from " + c, "Remove Lumivex called on " + c,
-                             "Disconnected Lumivex [12345] Firmware Version: 2.7",
                              "Closing comm connection to Lumivex [12345]", "Retiling all forms as required.",
                              "Relisting timers as required.", "Finished Lumivex disconnect.",
                              "Removing Lumivex from device list GUI.",

@@ -610,7 +610,8 @@ TEST_F(Controllers, AFailedPortShowsAsDisconnectedAndConnectConnectsAnew)
         port->sim().clear_log();
         w->dDisconnect->click();
         EXPECT_TRUE(w.isNull() || w->TornDown());
-        ASSERT_NE(window(com), nullptr);
+        // At once, or once the hand-back has ended.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window(com) != nullptr; }, kWaitMs));
         EXPECT_NE(window(com), w.data());
         EXPECT_NE(form->Slot(com)->CommHandle, nullptr);
         EXPECT_EQ(window(com)->dDisconnect->text().toStdString(), "Disconnect");
@@ -638,6 +639,8 @@ TEST_F(Controllers, AfterAFailureRefreshIsOffAndOpensNothing)
     EXPECT_TRUE(logged("Communications failure on COM" + std::to_string(com)));
     EXPECT_TRUE(w->Channels[0]->CommFailed);
     EXPECT_FALSE(w->bRefresh->isEnabled());
+    // Its hand-back, which reads the status too, is over.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form->Controllers->HandingBack(com); }, kWaitMs));
 
     port->sim().clear_log();
     w->bRefreshChange();
@@ -885,22 +888,44 @@ TEST_F(Controllers, AFailedConnectLeavesTheControllerListedWithConnect)
     EXPECT_FALSE(QApplication::overrideCursor());
 }
 
-TEST_F(Controllers, AfterAFailureConnectAllDisconnectsAndDisconnectAllPassesOver)
+// After a failure every window says the same: the tray item offers
+// "Connect", the controller counts as connected no more (so "Connect All"
+// is offered, even with no other controller listed), the log says once that
+// it is disconnected; "Disconnect All" passes over it and "Connect All"
+// connects it anew.
+TEST_F(Controllers, AfterAFailureTheTrayOffersConnectAndConnectAllConnectsIt)
 {
     make_port();
     start();
     attach(com);
-    ASSERT_NE(window(com), nullptr);
-    CommFailure(form->Slot(com));
-    EXPECT_EQ(menu_of(com).front(), "Disconnect") << "the menu is unchanged";
+    QPointer<TfLumivexCtrl> failed = window(com);
+    ASSERT_FALSE(failed.isNull());
     EXPECT_EQ(form->Controllers->ConnectedNum(), 1);
+    CommFailure(form->Slot(com));
+    EXPECT_EQ(menu_of(com).front(), "Connect");
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 0);
+    EXPECT_EQ(logged_times("Disconnected Lumivex [12345] Firmware Version: 2.7"), 1u);
+    form->AppIdle();
+    EXPECT_TRUE(form->miConnAll->isEnabled());
+    EXPECT_FALSE(form->miDisConnAll->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form->Controllers->HandingBack(com); }, kWaitMs));
+
+    port->sim().clear_log();
     form->miDisConnAll->trigger();
     ASSERT_TRUE(run_ends());
-    EXPECT_EQ(menu_of(com).front(), "Disconnect");
+    EXPECT_EQ(menu_of(com).front(), "Connect") << "passed over";
+    EXPECT_TRUE(port->frames().empty());
+
     form->miConnAll->trigger();
     ASSERT_TRUE(run_ends());
-    EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
-    EXPECT_EQ(form->Controllers->ConnectedNum(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window(com) != nullptr; }, kWaitMs));
+    EXPECT_NE(window(com), failed.data());
+    EXPECT_EQ(menu_of(com).front(), "Disconnect");
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 1);
+    EXPECT_NE(form->Slot(com)->CommHandle, nullptr);
+    EXPECT_EQ(logged_times("Disconnected Lumivex [12345] Firmware Version: 2.7"), 1u) << "told once";
+    form->AppIdle();
+    EXPECT_FALSE(form->miConnAll->isEnabled());
 }
 
 // The click returns before the first controller; between two controllers
@@ -976,7 +1001,10 @@ TEST_F(Controllers, AtItsTurnAControllerChangedSinceTheClickIsPassedOver)
              EXPECT_EQ(window(n), kept.data()) << "left connected";
          }},
         {"failed", false, [&](int32_t n) { CommFailure(form->Slot(n)); },
-         [&](int32_t n, lumisim::SimulatedPort&) { EXPECT_EQ(menu_of(n).front(), "Disconnect") << "passed over"; }},
+         [&](int32_t n, lumisim::SimulatedPort&) {
+             EXPECT_EQ(menu_of(n).front(), "Connect");
+             EXPECT_NE(window(n), nullptr) << "passed over: its windows still show the failure";
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1287,6 +1315,8 @@ TEST_F(Controllers, AttachAgainReusesTheRecordsOfANeverConnectedOrFailedControll
     form->AutoOpenCntrls = true;
     attach(com);
     EXPECT_EQ(user(com), before);
+    // At once, or once the failure's hand-back has ended.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window(com) != nullptr; }, kWaitMs));
     EXPECT_EQ(form->miDevices->menu()->actions().size(), 2);
     EXPECT_EQ(form->Controllers->ListedNum(), 2);
     EXPECT_EQ(form->Controllers->ConnectedNum(), 1);
@@ -1296,6 +1326,98 @@ TEST_F(Controllers, AttachAgainReusesTheRecordsOfANeverConnectedOrFailedControll
     EXPECT_TRUE(old.isNull() || old->TornDown());
     EXPECT_TRUE(QTest::qWaitFor([&] { return old.isNull(); }, kWaitMs));
     EXPECT_TRUE(polled_within(kWaitMs)) << "the new window polls";
+}
+
+// Letting go hands the light source back on a thread of its own: the
+// "Disconnect" returns while its hand-back is under way. "Connect" meanwhile
+// waits for it, and the log says so; once it has ended the light source is
+// connected anew.
+TEST_F(Controllers, AHandBackRunsOffTheGuiThreadAndConnectWaitsForIt)
+{
+    make_port();
+    start();
+    attach(com);
+    ASSERT_NE(window(com), nullptr);
+    port->sim().add_fault({lumisim::FaultKind::delay, -1, 1, true, 300});
+    user(com)->ConnectItem->trigger();
+    EXPECT_EQ(window(com), nullptr);
+    EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
+    EXPECT_TRUE(form->Controllers->HandingBack(com)) << "the disconnect waited for its hand-back";
+
+    user(com)->ConnectItem->trigger();
+    user(com)->ConnectItem->trigger();
+    const std::string waits = "Lumivex on COM" + std::to_string(com) + " is being handed back; it connects once that has ended.";
+    EXPECT_EQ(logged_times(waits), 1u);
+    EXPECT_EQ(window(com), nullptr);
+    port->sim().clear_faults();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window(com) != nullptr; }, kWaitMs));
+    EXPECT_FALSE(form->Controllers->HandingBack(com));
+    EXPECT_EQ(menu_of(com).front(), "Disconnect");
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 1);
+    // Handed back whole before the new connect took the port.
+    const lumisim::State s = port->sim().state();
+    for (int i : {0, 2}) EXPECT_TRUE(s.channels[i].usb_control && s.channels[i].on) << "connected anew, channel " << i;
+    auto sent = port->frames();
+    const auto back = std::find(sent.begin(), sent.end(), "00 58 02");
+    const auto flush = std::find(back, sent.end(), "00 44");
+    EXPECT_NE(back, sent.end());
+    EXPECT_NE(flush, sent.end()) << "the new connect came after the hand-back";
+}
+
+// The device goes while its hand-back is under way: the hand-back ends at
+// once (its port is gone) and the removal lets go of the port before it is
+// said to be done.
+TEST_F(Controllers, AnUnplugDuringAHandBackEndsIt)
+{
+    make_port();
+    start();
+    attach(com);
+    ASSERT_NE(window(com), nullptr);
+    port->sim().add_fault({lumisim::FaultKind::delay, -1, 1, true, 2000});
+    user(com)->ConnectItem->trigger();
+    ASSERT_TRUE(form->Controllers->HandingBack(com));
+    ASSERT_TRUE(port->sim().wait_for_received(1, std::chrono::milliseconds(kWaitMs)));
+    const auto t0 = std::chrono::steady_clock::now();
+    form->Controllers->RemoveLumivex(com);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(form->Controllers->HandingBack(com));
+    EXPECT_EQ(form->Slot(com), nullptr);
+    // Released: the port opens again at once.
+    void* handle = nullptr;
+    EXPECT_EQ(form->Engine->sys.comm_open_number(form->Engine, com, &handle), qn::QN_OK);
+    form->Engine->sys.comm_close(form->Engine, &handle);
+}
+
+// A light source that babbles without end from its first channel window's
+// first command on: its failure is told once, however many commands of the
+// other channel windows follow on the dead line.
+TEST_F(Controllers, AFailureIsLoggedOnce)
+{
+    make_port();
+    port->sim().add_fault({lumisim::FaultKind::endless_bytes, 0x0054});
+    start();
+    attach(com);
+    EXPECT_EQ(logged_times("Communications failure on COM" + std::to_string(com)), 1u);
+    EXPECT_TRUE(logged("Error connecting to Lumivex on COM" + std::to_string(com) + "."));
+    EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
+}
+
+// A "Refresh" that fails says once that the light source is disconnected.
+TEST_F(Controllers, AFailedRefreshSaysTheSourceIsDisconnected)
+{
+    make_port();
+    start();
+    attach(com);
+    TfLumivexCtrl* w = window(com);
+    ASSERT_NE(w, nullptr);
+    port->sim().add_fault({lumisim::FaultKind::short_reply, 0x0040});
+    w->bRefresh->click();
+    EXPECT_EQ(form->Slot(com)->CommHandle, nullptr);
+    EXPECT_EQ(log_from("Lumivex connect failed to read firmware version."),
+              (std::vector<std::string>{"Lumivex connect failed to read firmware version.",
+                                        "Disconnected Lumivex [12345] Firmware Version: -1.-1"}));
+    EXPECT_EQ(menu_of(com).front(), "Connect");
+    EXPECT_EQ(form->Controllers->ConnectedNum(), 0);
 }
 
 // The window's own "Disconnect" frees it only after its click handler.
@@ -1316,6 +1438,8 @@ TEST_F(Controllers, TheDisconnectButtonTearsItsWindowDownAndFreesItLater)
     EXPECT_EQ(menu_of(com), std::vector<std::string>{"Connect"});
     EXPECT_EQ(form->Controllers->ConnectedNum(), 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.isNull(); }, kWaitMs));
+    // Its hand-back, which reads the status once, is over: nothing polls.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form->Controllers->HandingBack(com); }, kWaitMs));
     EXPECT_FALSE(polled_over_intervals(nullptr));
 }
 
@@ -1341,6 +1465,8 @@ TEST_F(Controllers, AWindowDisconnectedUnderItsBoxDoesNothingAfterIt)
     };
     for (const Case& c : cases) {
         if (window(com) == nullptr) connect_item->trigger();
+        // At once, or once the last case's hand-back has ended.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window(com) != nullptr; }, kWaitMs)) << c.what;
         QPointer<TfLumivexCtrl> f = window(com);
         ASSERT_FALSE(f.isNull()) << c.what;
         boxes.answers = {TBoxButton::Yes};

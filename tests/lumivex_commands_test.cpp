@@ -449,11 +449,10 @@ TEST_F(RunAll, ASilentControllerDoesNotLeaveTheOthersRepliesQueued)
     EXPECT_TRUE(ReadFirmware(&L[1]));
     EXPECT_EQ(L[1].FirmwareHigh, 2);
     EXPECT_EQ(L[1].FirmwareLow, 7);
-    std::vector<lumisim::Report> own;
-    for (auto& r : lumisim::take_errors(e))
-        if (r.text.rfind("Lumivex", 0) == 0) own.push_back(r);
-    ASSERT_EQ(own.size(), 1u);
-    EXPECT_EQ(own[0].text, "Lumivex module failed to read from COM" + std::to_string(ports[0].com()) + ".");
+    // The silent one's run is cut, not its port failed: its reply is owed.
+    EXPECT_TRUE(ReplyOwed(L[0]));
+    EXPECT_NE(L[0].CommHandle, nullptr);
+    for (auto& r : lumisim::take_errors(e)) EXPECT_NE(r.text.rfind("Lumivex", 0), 0u) << r.text;
 }
 
 TEST_F(RunAll, AnEmptyListRunsNothing)

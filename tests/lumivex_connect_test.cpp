@@ -77,11 +77,12 @@ lumisim::State device_state()
     return s;
 }
 
-const std::vector<std::string> kHandBackAfterBundle = {"00 58 00", "00 64 00", "00 A4 00",
-                                                       "00 48 01", "00 90 02", "00 48 03"};
-// Before the status was read the record says nothing of the channels: the
-// program took nothing and restores nothing.
-const std::vector<std::string> kHandBackCleared = {};
+// The hand-back of that light source: USB control of every channel first,
+// then the status it reads itself, then what the status says: channel 0's
+// high gain and boost off, 1 and 3 on, 2's scale off. Whatever the step
+// that failed, an earlier status is never what it goes by.
+const std::vector<std::string> kHandBack = {"00 58 00", "00 58 01", "00 58 02", "00 58 03", "01 48",
+                                            "00 64 00", "00 A4 00", "00 48 01", "00 90 02", "00 48 03"};
 
 int g_comm_fails = 0;
 void comm_fail(PLumivex L)
@@ -213,8 +214,7 @@ TEST_F(Connect, AFailureAtAnyStepHandsBackClosesAndReportsThatStep)
         EXPECT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_ERR_READ);
         std::vector<std::string> expected(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k) + 1);
         expected.push_back("00 44");
-        const auto& hand_back = k > 4 ? kHandBackAfterBundle : kHandBackCleared;
-        expected.insert(expected.end(), hand_back.begin(), hand_back.end());
+        expected.insert(expected.end(), kHandBack.begin(), kHandBack.end());
         EXPECT_EQ(port.frames(), expected);
         EXPECT_EQ(L.CommHandle, nullptr);
         EXPECT_FALSE(L.Connected);
@@ -231,12 +231,13 @@ constexpr int kLateMs = 650;
 // What may follow the bound: the port's close and the reports.
 constexpr int64_t kPastBoundMs = 250;
 
-// The close's order: USB control of every channel first, then what the
-// status said, channel by channel.
+// The hand-back's order: USB control of every channel first, then the
+// status, then what it says, channel by channel.
 std::vector<std::string> hand_back_all()
 {
     std::vector<std::string> frames;
     for (int i = 0; i < 4; ++i) frames.push_back(idx("00 58", i));
+    frames.push_back("01 48");
     for (int i = 0; i < 4; ++i)
         for (const char* code : {"00 48", "00 64", "00 90", "00 A4"}) frames.push_back(idx(code, i));
     return frames;
@@ -324,14 +325,16 @@ TEST_F(Connect, ShortStatusBundleAndSilentDevice)
         size_t port_reports;  // the transport's own
     };
     std::vector<std::string> short_bundle = {"00 44", "00 40", "00 AC", "01 04", "01 48", "00 44"};
-    short_bundle.insert(short_bundle.end(), kHandBackCleared.begin(), kHandBackCleared.end());
+    short_bundle.insert(short_bundle.end(), kHandBack.begin(), kHandBack.end());
+    // A reply that never comes is no failure of the port: the hand-back gives
+    // it its time, flushes the device and hands it back.
+    std::vector<std::string> no_firmware = {"00 44", "00 40", "00 44"};
+    no_firmware.insert(no_firmware.end(), kHandBack.begin(), kHandBack.end());
     const Case cases[] = {
         {"status bundle too short", {FaultKind::short_reply, 0x0148}, "Lumivex connect failed to read status bundle.",
          short_bundle, 0, 0},
-        // The failure procedure closes the port: the flush cannot be written
-        // and nothing is handed back.
         {"no firmware reply", {FaultKind::no_reply, 0x0040}, "Lumivex connect failed to read firmware version.",
-         {"00 44", "00 40"}, 2, 2},
+         no_firmware, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -403,7 +406,7 @@ TEST_F(Connect, AReconnectThatFailsItsSanityChecksClosesThePort)
         ASSERT_EQ(LumivexConnect(e, token, port.com(), &L), qn::QN_OK);
         port.sim().clear_log();
         EXPECT_EQ(LumivexConnect(c.engine, c.modulet, c.com ? c.com : port.com(), &L), qn::QN_ERR_READ);
-        EXPECT_EQ(port.frames(), kHandBackAfterBundle);
+        EXPECT_EQ(port.frames(), kHandBack);
         EXPECT_TRUE(elsewhere.frames().empty());
         EXPECT_EQ(L.CommHandle, nullptr);
         EXPECT_EQ(lumisim::take_errors(c.engine),
@@ -420,7 +423,7 @@ TEST_F(Connect, CloseHandsEveryChannelBackToThePanel)
     ASSERT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_OK);
     port.sim().clear_log();
     LumivexClose(e, &L);
-    EXPECT_EQ(port.frames(), kHandBackAfterBundle);
+    EXPECT_EQ(port.frames(), kHandBack);
     EXPECT_EQ(L.CommHandle, nullptr);
     for (const TLED& c : L.LEDs) {
         EXPECT_EQ(c.LEDOn, 1);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "lumisim_host.h"
@@ -162,6 +164,8 @@ TEST_F(Transport, Cases)
         int comm_fails;
         std::vector<std::pair<int64_t, const char*>> reports;  // code, "write" or "read"
         int max_ms;
+        // Its reply is still owed: the next exchange starts only once it came.
+        bool owed = false;
     };
     const auto fw_out = line("O/P ", {"0", "40"});
     const auto flush_out = line("O/P ", {"0", "44"});
@@ -192,12 +196,13 @@ TEST_F(Transport, Cases)
          {}, 2000},
         {"failed write: one failure call, nothing more sent", {0x00, 0x40}, 2, {}, Before::device_gone, false, {},
          {"00 40"}, {"-"}, 1, {{qn::QN_ERR_WRITE, "write"}}, 2000},
-        {"missing header: failure call, then the flush's write fails and calls again", {0x00, 0x40}, 2,
-         {{FaultKind::no_reply, 0x0040}}, Before::nothing, false, {"00 40"}, {"00 40", "00 44"},
-         {"-", fw_out, "-"}, 2, {{qn::QN_ERR_SIZE, "read"}, {qn::QN_ERR_WRITE, "write"}}, 3000},
-        {"hang-up mid-reply fails at once", {0x00, 0x40}, 2, {{FaultKind::hang_up_in_reply, 0x0040, 1, false, 3}},
-         Before::nothing, false, {"00 40"}, {"00 40", "00 44"}, {"-", fw_out, line("I/P ", {"1", "2"}), "-"}, 1,
-         {{qn::QN_ERR_WRITE, "write"}}, 200},
+        // A reply late past its read limit is no failure of the port: it is
+        // owed, and neither flushed nor taken for the next reply.
+        {"missing header: a cut exchange, its reply owed", {0x00, 0x40}, 2, {{FaultKind::no_reply, 0x0040}},
+         Before::nothing, false, {"00 40"}, {"00 40"}, {"-", fw_out}, 0, {}, 3000, true},
+        {"hang-up mid-reply fails at once, and once", {0x00, 0x40}, 2,
+         {{FaultKind::hang_up_in_reply, 0x0040, 1, false, 3}}, Before::nothing, false, {"00 40"}, {"00 40"},
+         {"-", fw_out, line("I/P ", {"1", "2"})}, 1, {{qn::QN_ERR_READ, "read"}}, 200},
         {"a header announcing the longest reply of the command set is read whole", {0x00, 0x40}, 2,
          {{FaultKind::wrong_length, 0x0040, 1, false, 31}}, Before::nothing, false, {"00 40", "00 44"},
          {"00 40", "00 44"},
@@ -261,7 +266,16 @@ TEST_F(Transport, Cases)
             EXPECT_EQ(own_reports(e), want);
             EXPECT_EQ(L.FlushDepth, 0);
 
-            if (c.comm_fails == 0) {
+            if (c.owed) {
+                // Still owed: the next exchange waits for it, and without it
+                // sends nothing.
+                ASSERT_NE(L.CommHandle, nullptr);
+                EXPECT_TRUE(ReplyOwed(L));
+                port.sim().clear_faults();
+                EXPECT_FALSE(ReadFirmware(&L));
+                EXPECT_EQ(port.frames(), c.frames);
+                EXPECT_EQ(g_comm_fails, 0);
+            } else if (c.comm_fails == 0) {
                 // The line is in step again: the next command gets its own reply.
                 ASSERT_NE(L.CommHandle, nullptr);
                 port.sim().clear_faults();
@@ -384,25 +398,136 @@ TEST_F(Transport, LateReplyPastTheTimeOutDoesNotAnswerTheNextCommand)
 }
 
 // A read that a bound cuts off is a failed exchange, no failure of the port,
-// and leaves nothing for the next exchange: the late reply is taken off the
-// line first, and the next command gets its own.
+// and leaves nothing for the next exchange: the rest of the late reply (all
+// of it, or the payload that pauses after its header) is taken off the line
+// first by the length its header gives, and the next command is answered by
+// its own reply, never by the rest of the cut one.
 TEST_F(Transport, AReplyCutByABoundIsTakenOffTheLineBeforeTheNextExchange)
 {
-    lumisim::SimulatedPort port;
-    port.sim().add_fault({FaultKind::delay, 0x0148, 1, false, 300});
-    TLumivex L;
-    connect(L, port, false);
+    struct Case {
+        const char* name;
+        Fault fault;
+        int64_t bound_ms;
+        int32_t owed_header, owed_payload;
+    };
+    const Case cases[] = {
+        {"a late reply", {FaultKind::delay, 0x0148, 1, false, 300}, 100, 2, 0},
+        {"a payload that pauses after its header", {FaultKind::pause_after_header, 0x0148, 1, false, 1500}, 300, 0,
+         33},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lumisim::SimulatedPort port;
+        port.sim().add_fault(c.fault);
+        TLumivex L;
+        connect(L, port, true);
+        {
+            const ExchangeBound bound(c.bound_ms);
+            EXPECT_FALSE(ReadStatusBundle(&L));
+        }
+        EXPECT_EQ(L.OwedHeader, c.owed_header);
+        EXPECT_EQ(L.OwedPayload, c.owed_payload);
+        g_traffic.clear();
+        EXPECT_TRUE(ReadFirmware(&L));
+        EXPECT_EQ(L.FirmwareHigh, 2);
+        EXPECT_EQ(L.FirmwareLow, 7);
+        EXPECT_EQ(g_traffic, (std::vector<std::string>{"-", line("O/P ", {"0", "40"}), line("I/P ", {"1", "2"}),
+                                                       line("I/P ", {"2", "7"})}));
+        EXPECT_TRUE(ReadStatusBundle(&L));
+        EXPECT_EQ(port.frames(), (std::vector<std::string>{"01 48", "00 40", "01 48"}));
+        EXPECT_EQ(g_comm_fails, 0);
+        for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
+        e->sys.comm_close(e, &L.CommHandle);
+    }
+}
+
+// Replies as the device sends them, for a test to wait on.
+class Replies {
+public:
+    explicit Replies(lumisim::SimulatedPort& port) : port_(port)
+    {
+        port.sim().set_log_sink([this](const lumisim::LogEntry& e) {
+            if (e.kind != lumisim::LogEntry::Kind::reply) return;
+            std::lock_guard<std::mutex> g(lock_);
+            ++sent_;
+            changed_.notify_all();
+        });
+    }
+    ~Replies() { port_.sim().set_log_sink(nullptr); }
+    bool wait(int n, ms within)
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        return changed_.wait_for(g, within, [&] { return sent_ >= n; });
+    }
+
+private:
+    lumisim::SimulatedPort& port_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int sent_ = 0;
+};
+
+// A reply later than its read limit is a cut exchange, not a failed port:
+// nothing is reported, its rest is owed, and no exchange starts until it has
+// been taken off the line; then the next command gets its own reply. A
+// reply 900 ms late is taken by the next exchange, which waits for it; one
+// 5 s late keeps the next ones from starting until it came.
+TEST_F(Transport, ALateReplyIsACutExchangeNotAFailedPort)
+{
+    for (int late : {900, 5000}) {
+        SCOPED_TRACE(late);
+        lumisim::SimulatedPort port;
+        Replies replies(port);
+        port.sim().add_fault({FaultKind::delay, 0x0148, 1, false, late});
+        TLumivex L;
+        connect(L, port, false);
+        EXPECT_FALSE(ReadStatusBundle(&L));
+        EXPECT_TRUE(ReplyOwed(L));
+        if (late > 2 * 700) {
+            EXPECT_FALSE(ReadFirmware(&L));
+            EXPECT_EQ(port.frames(), std::vector<std::string>{"01 48"}) << "sent while a reply was owed";
+            ASSERT_TRUE(replies.wait(1, ms(20000)));
+        }
+        EXPECT_TRUE(ReadFirmware(&L));
+        EXPECT_EQ(L.FirmwareHigh, 2);
+        EXPECT_EQ(L.FirmwareLow, 7);
+        EXPECT_TRUE(ReadStatusBundle(&L));
+        EXPECT_EQ(port.frames(), (std::vector<std::string>{"01 48", "00 40", "01 48"}));
+        EXPECT_EQ(g_comm_fails, 0);
+        EXPECT_NE(L.CommHandle, nullptr);
+        for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
+        e->sys.comm_close(e, &L.CommHandle);
+        lumisim::take_errors(e);
+    }
+}
+
+// The rest of a cut reply has the time its read had left from the cut, and
+// no more: an exchange that comes half a second after the cut waits for it
+// only what is left of that, not the port's whole read limit.
+TEST_F(Transport, TheNextExchangeWaitsOnlyWhatIsLeftOfTheCutRepliesTime)
+{
+    lumisim::SimulatedPort cut_port, other_port;
+    cut_port.sim().add_fault({FaultKind::no_reply, 0x0148});
+    other_port.sim().add_fault({FaultKind::delay, 0x0040, 1, false, 500});
+    TLumivex cut, other;
+    connect(cut, cut_port, false);
+    connect(other, other_port, false);
     {
         const ExchangeBound bound(100);
-        EXPECT_FALSE(ReadStatusBundle(&L));
+        EXPECT_FALSE(ReadStatusBundle(&cut));
     }
+    ASSERT_TRUE(ReplyOwed(cut));
+    // Half a second of another light source's exchange.
+    EXPECT_TRUE(ReadFirmware(&other));
+    const auto t0 = steady_clock::now();
+    EXPECT_FALSE(ReadFirmware(&cut));
+    const auto took = duration_cast<ms>(steady_clock::now() - t0);
+    EXPECT_LT(took.count(), 450) << "waited past what was left of the cut reply's own time";
+    EXPECT_EQ(cut_port.frames(), std::vector<std::string>{"01 48"});
     EXPECT_EQ(g_comm_fails, 0);
-    EXPECT_TRUE(ReadFirmware(&L));
-    EXPECT_EQ(L.FirmwareHigh, 2);
-    EXPECT_TRUE(ReadStatusBundle(&L));
-    EXPECT_EQ(port.frames(), (std::vector<std::string>{"01 48", "00 40", "01 48"}));
-    for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
-    e->sys.comm_close(e, &L.CommHandle);
+    e->sys.comm_close(e, &cut.CommHandle);
+    e->sys.comm_close(e, &other.CommHandle);
+    lumisim::take_errors(e);
 }
 
 // A request to end that waits for the program: no exchange starts, and one
@@ -416,31 +541,42 @@ TEST_F(Transport, AQuitThatWaitsStartsNothingAndCutsNoPortDown)
     lumisim::SimulatedPort port;
     TLumivex L;
     connect(L, port, false);
-    const char request = 15;
+    // As a quit signal's handler asks.
+    const auto request = [&] {
+        const char number = 15;
+        RequestEnd();
+        (void)!::write(quit[1], &number, 1);
+    };
 
-    ASSERT_EQ(::write(quit[1], &request, 1), 1);
+    request();
     EXPECT_TRUE(QuitPending());
     EXPECT_FALSE(ReadFirmware(&L));
     EXPECT_TRUE(port.frames().empty());
     char taken;
     ASSERT_EQ(::read(quit[0], &taken, 1), 1);
+    QuitReset();
     EXPECT_FALSE(QuitPending());
 
     // The request comes while the device takes its time.
     port.sim().add_fault({FaultKind::delay, 0x0148, 1, false, 650});
     std::thread requester([&] {
-        if (port.sim().wait_for_received(2, ms(10000))) (void)!::write(quit[1], &request, 1);
+        if (port.sim().wait_for_received(2, ms(10000))) request();
     });
     EXPECT_FALSE(ReadStatusBundle(&L));
     requester.join();
     EXPECT_EQ(g_comm_fails, 0);
     EXPECT_NE(L.CommHandle, nullptr);
+    // Taken in hand: the late reply is taken off the line, and the next
+    // exchange gets its own.
     ASSERT_EQ(::read(quit[0], &taken, 1), 1);
+    BeginHandBack();
+    EXPECT_FALSE(QuitPending());
     EXPECT_TRUE(ReadFirmware(&L));
     EXPECT_EQ(L.FirmwareHigh, 2);
     EXPECT_EQ(port.frames(), (std::vector<std::string>{"01 48", "00 40"}));
     for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
 
+    QuitReset();
     qn_platform_quit_watch(before);
     ::close(quit[0]);
     ::close(quit[1]);
@@ -463,13 +599,17 @@ TEST_F(Transport, ARequestHeardButNotTakenStartsNothingUntilTheHandBack)
     EXPECT_TRUE(port.frames().empty());
     EXPECT_EQ(g_comm_fails, 0);
 
-    SetQuitting(true);
+    BeginHandBack();
     EXPECT_FALSE(QuitPending());
     EXPECT_TRUE(ReadFirmware(&L));
     EXPECT_EQ(port.frames(), (std::vector<std::string>{"00 40"}));
+    // Later requests change nothing.
+    RequestEnd();
+    EXPECT_EQ(QuitStep(), TQuitStep::HandingBack);
+    EXPECT_TRUE(ReadFirmware(&L));
 
     // A new run forgets the request.
-    SetQuitting(false);
+    QuitReset();
     EXPECT_FALSE(QuitPending());
     EXPECT_TRUE(ReadFirmware(&L));
     for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;

@@ -59,7 +59,9 @@ TEST(UmockdevNode, ConnectReadsTheWholeDeviceAndCloseHandsItBack)
         frames.clear();
         for (const lumisim::LogEntry& entry : sim.log())
             if (entry.kind == lumisim::LogEntry::Kind::frame) frames.push_back(lumisim::hex(entry.bytes));
-        EXPECT_EQ(frames, (std::vector<std::string>{"00 48 00", "00 48 02", "00 48 03"}));
+        // USB control of each fitted channel, then what the status it reads
+        // says: the two that are off are switched on.
+        EXPECT_EQ(frames, (std::vector<std::string>{"00 58 00", "00 58 01", "00 58 02", "01 48", "00 48 00", "00 48 02"}));
         EXPECT_TRUE(lumisim::take_errors(e).empty());
         qn_platform_com_forget(kNode);
     }

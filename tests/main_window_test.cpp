@@ -665,12 +665,13 @@ TEST_F(MainWindow, QuitWhileVisibleKeepsVisibleAndEndsTheLoop)
         // Until the light sources are handed back, an exchange that the
         // caller of a nested event loop runs is cut, not run on to its bound.
         EXPECT_TRUE(QuitPending()) << "the request to end waits for the hand-back";
-        EXPECT_FALSE(Quitting());
+        EXPECT_EQ(QuitStep(), TQuitStep::Requested);
         EXPECT_FALSE(form->DevChkTmr->isActive());
         EXPECT_TRUE(file().ReadBool("LogWindow", "Visible", false)) << "the next start shows the log window";
         EXPECT_TRUE(file().ReadBool("TimerWindow", "Visible", false)) << "the next start shows the timer window";
         form.reset();
         EXPECT_FALSE(QuitPending()) << "taken in hand";
+        EXPECT_EQ(QuitStep(), TQuitStep::Ended);
         EXPECT_TRUE(timers.isNull());
         EXPECT_TRUE(file().ReadBool("LogWindow", "Visible", false));
         EXPECT_TRUE(file().ReadBool("TimerWindow", "Visible", false));

@@ -295,13 +295,14 @@ const Row kRows[] = {
      .pulled_by_fault = true,
      .device_ms = kHungUpMs},
     // The connect's status read is the first; the channel windows are up
-    // and the controller window polls before the fourth. The failed read and
-    // its flush's failed write report the failure; then polling stops.
+    // and the controller window polls before the fourth. The failure is
+    // reported once, whatever follows it on the dead line; then polling
+    // stops.
     {.name = "pulled_while_a_channel_window_polls",
      .faults = {gone_in_reply_to(kReadStatusBundle, 4)},
      .pulled_by_fault = true,
      .logged_after_fault = "Communications failure on COM",
-     .times_logged = 2,
+     .times_logged = 1,
      .device_ms = kHungUpMs},
     // The second timer write of the load.
     {.name = "pulled_while_a_timer_file_is_written_to_it",

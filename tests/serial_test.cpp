@@ -1,6 +1,7 @@
 // Serial ports on a pseudo-terminal whose master plays the device.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -361,6 +362,49 @@ TEST_F(Serial, ARequestToEndShortensEveryWaitToItsGrace)
     g_errors.clear();
 
     qn_platform_quit_watch(before);
+    ::close(request[0]);
+    ::close(request[1]);
+}
+
+// A thread that names a descriptor of its own for its waits: the process's
+// request to end no longer shortens them, and its own, once readable, ends
+// the wait under way at once, with no grace; -2 follows the process again.
+TEST_F(Serial, AThreadsOwnWatchEndsItsWaitsAtOnceAndTheProcesssNot)
+{
+    const auto grace = ms(qn_platform_quit_grace_ms());
+    PtyDevice dev;
+    ASSERT_EQ(e->sys.comm_open_name(e.get(), dev.path().c_str(), &port), QN_OK);
+    int request[2];
+    ASSERT_EQ(pipe2(request, O_CLOEXEC | O_NONBLOCK), 0);
+    const int before = qn_platform_quit_watch(request[0]);
+    ASSERT_EQ(::write(request[1], "x", 1), 1);
+    const int own = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(own, 0);
+    ASSERT_EQ(qn_platform_quit_watch_thread(own), -2);
+    char buf[2];
+
+    // The process is asked to end: this thread's read waits its whole time.
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(e->sys.comm_read(e.get(), port, buf, 2), QN_ERR_SIZE);
+    EXPECT_GE(steady_clock::now() - t0, ms(700));
+
+    // Its own readable while the read waits: it ends at once.
+    steady_clock::time_point asked;
+    std::thread asker([&, reader = thread_id()] {
+        EXPECT_TRUE(wait_until_asleep(reader, {SYS_poll, SYS_ppoll}, nullptr));
+        asked = steady_clock::now();
+        const uint64_t one = 1;
+        EXPECT_EQ(::write(own, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    });
+    EXPECT_EQ(e->sys.comm_read(e.get(), port, buf, 2), QN_ERR_SIZE);
+    const auto ended = steady_clock::now();
+    asker.join();
+    EXPECT_LT(ended - asked, grace) << "given the grace of a request to end";
+
+    EXPECT_EQ(qn_platform_quit_watch_thread(-2), own);
+    g_errors.clear();
+    qn_platform_quit_watch(before);
+    ::close(own);
     ::close(request[0]);
     ::close(request[1]);
 }

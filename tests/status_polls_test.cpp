@@ -481,7 +481,7 @@ TEST_F(TurnPolls, APollEndsWithinItsBoundAndTheLineIsInStepAfter)
     EXPECT_FALSE(polls[0].Read);
     EXPECT_LT(took, kPollBoundMs + 1000) << "held past its bound";
     EXPECT_EQ(g_comm_fails, 0);
-    if (L->OwedUntilNs == 0) return;
+    if (!ReplyOwed(*L)) return;
 
     {
         std::unique_lock<std::mutex> g(replied_lock);

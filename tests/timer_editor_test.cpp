@@ -191,6 +191,13 @@ protected:
             if (f != "01 48") out.push_back(f);
         return out;
     }
+    // Connected again once the hand-back of its disconnect has let go of
+    // its port.
+    bool connect_again(int32_t com)
+    {
+        return QTest::qWaitFor([&] { return !form->Controllers->HandingBack(com); }, kWaitMs) &&
+               form->Controllers->ConnectController(com);
+    }
     void clear_logs()
     {
         a.sim().clear_log();
@@ -355,7 +362,7 @@ TEST_F(TimerEditor, ListsTheConnectedControllersAndSendsEveryEditToItsDevice)
     for (TTimerCtrlFrame* f : ctrl_frames()) blocks.push_back(f->bName->text().toStdString());
     EXPECT_EQ(blocks, std::vector<std::string>{"Lumivex on COM" + std::to_string(b.com())});
     EXPECT_EQ(timer_window()->FFrames.size(), 5u);
-    ASSERT_TRUE(form->Controllers->ConnectController(a.com()));
+    ASSERT_TRUE(connect_again(a.com()));
     EXPECT_EQ(ctrl_frames().size(), 2u);
     expect_pair(a, A(), "led1", 1, true, 150, 275);
 }
@@ -428,7 +435,7 @@ TEST_F(TimerEditor, RunsAndStopsOneAndAllControllers)
 // fail at once and the other controller goes on, also in Run Included.
 TEST_F(TimerEditor, AControllerCutOffByAFailureKeepsItsFramesAndTheOtherGoesOn)
 {
-    a.sim().add_fault({lumisim::FaultKind::no_reply, 0x00D4});
+    a.sim().add_fault({lumisim::FaultKind::hang_up_in_frame, 0x00D4});
     out(A(), "led0")->seOn1->setValue(120);
     ASSERT_EQ(A()->CommHandle, nullptr) << "the failure closed the port";
     EXPECT_TRUE(std::ranges::count(memo_lines(form->Memo1), "Communications failure on COM" + std::to_string(a.com())));
@@ -572,7 +579,7 @@ TEST_F(TimerEditor, ArrangedWhileClosedTheWindowReopensAtTheArrangedHeight)
     timer_window()->move(timer_window()->pos() + QPoint(7, 5));
     const QPoint place = timer_window()->pos();
     timer_window()->hide();
-    ASSERT_TRUE(form->Controllers->ConnectController(b.com()));
+    ASSERT_TRUE(connect_again(b.com()));
     const int arranged = 374 + 23 + 10 + 38;
     EXPECT_EQ(form->Ini->ReadInteger("TimerWindow", "Height", -1), arranged);
 
@@ -673,7 +680,7 @@ TEST_F(TimerEditor, SavesBothControllersWithAPointInTheTimesUnderACommaLocale)
     form->DisconnectController(b.com());
     boxes.answers = {TBoxButton::Yes};
     save("Parts");
-    ASSERT_TRUE(form->Controllers->ConnectController(b.com()));
+    ASSERT_TRUE(connect_again(b.com()));
     form->DisconnectController(a.com());
     ctrl(B())->seCycle->setValue(800);
     boxes.answers = {TBoxButton::Yes};
@@ -694,7 +701,7 @@ TEST_F(TimerEditor, SavesBothControllersWithAPointInTheTimesUnderACommaLocale)
     EXPECT_EQ(entries(timers()), (std::vector<std::string>{"Parts.ini", "Two.ini"}));
 
     // Loaded with both connected, it sets both.
-    ASSERT_TRUE(form->Controllers->ConnectController(a.com()));
+    ASSERT_TRUE(connect_again(a.com()));
     ctrl(A())->seCycle->setValue(650);
     ctrl(B())->seCycle->setValue(900);
     clear_logs();

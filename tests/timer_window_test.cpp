@@ -62,6 +62,7 @@ public:
     }
     void DisconnectController(int32_t) override { calls.push_back("DisconnectController"); }
     void ConnectAgain(int32_t) override { calls.push_back("ConnectAgain"); }
+    void ConnectionLost(PLumivex) override { calls.push_back("ConnectionLost"); }
     bool AutoAdvancedOn() const override { return false; }
     void ChannelSettled() override {}
     bool TileOneRowFrom(PLumivex, int32_t, int32_t) override { return false; }
@@ -571,7 +572,7 @@ TEST_F(TimerWindow, AFrameWhoseControllerGoesDuringItsEdit)
     build();
     g_window_test = this;
     A().OnCommFail = fail_and_relist;
-    a.sim().add_fault({lumisim::FaultKind::no_reply, 0x0104});
+    a.sim().add_fault({lumisim::FaultKind::hang_up_in_frame, 0x0104});
     QPointer<TTimerCtrlFrame> frame = ctrl(0);
     frame->seCycle->setValue(700);
     A().OnCommFail = nullptr;

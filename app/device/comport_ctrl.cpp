@@ -26,6 +26,7 @@ f_qn_sys_yield cpYield = nullptr;
 f_comm_drain cpCommDrain = qn_platform_comm_drain;
 f_comm_bound cpCommBound = qn_platform_comm_bound;
 f_comm_bound_passed cpCommBoundPassed = qn_platform_comm_bound_passed;
+f_comm_last_read cpCommLastRead = qn_platform_comm_last_read;
 
 void BindProtocol(p_qn engine)
 {
@@ -40,6 +41,7 @@ void BindProtocol(p_qn engine)
     cpCommDrain = qn_platform_comm_drain;
     cpCommBound = qn_platform_comm_bound;
     cpCommBoundPassed = qn_platform_comm_bound_passed;
+    cpCommLastRead = qn_platform_comm_last_read;
 }
 
 namespace {
@@ -81,12 +83,20 @@ void log_bytes(PLumivex L, const uint8_t* bytes, int count, const char* prefix)
     L->OnUSBLog(L, line.c_str());
 }
 
-// A reply's header comes within this of its command, or never (the serial
-// layer's read time-out of two bytes).
-constexpr int64_t kHeaderLimitMs = 500 + 100 * 2;
+// A read of n bytes ends after this at the latest (the serial layer's
+// time-outs): the header's 700 ms.
+constexpr int64_t read_limit_ms(int64_t bytes) { return 500 + 100 * bytes; }
 
-std::atomic<bool> g_quitting{false};
-std::atomic<bool> g_end_requested{false};
+// An exchange of the GUI thread that finds the rest of a late reply owed,
+// its wait for it over, still looks this long for what has come meanwhile.
+constexpr int64_t kOwedLookMs = 10;
+
+std::atomic<int> g_quit_step{static_cast<int>(TQuitStep::Running)};
+static_assert(std::atomic<int>::is_always_lock_free, "taken from a signal handler");
+
+// The calling thread's hand-back: what tells it that its port went away.
+thread_local const std::atomic<bool>* t_gone = nullptr;
+const std::atomic<bool> g_never_gone{false};
 
 int64_t steady_ns()
 {
@@ -95,26 +105,64 @@ int64_t steady_ns()
         .count();
 }
 
-// A failure that the thread's bound or the program's end cut short: the
-// device was slow, its line did not fail.
-bool cut_short() { return ExchangeBound::Passed() || QuitPending(); }
-
-// A reply that a cut exchange left on its way (its header too, or only its
-// rest): the next exchange takes it off the line first.
-void owe_reply(PLumivex L, bool header)
+// A failure that the thread's bound, the program's end or the port's going
+// cut short: the device was slow, its line did not fail. A hand-back is cut
+// by its bound and its port's going only.
+bool cut_short()
 {
-    L->OwedUntilNs = steady_ns() + kHeaderLimitMs * 1'000'000;
-    L->OwedHeader = header;
+    if (t_gone) return ExchangeBound::Passed() || t_gone->load();
+    return ExchangeBound::Passed() || QuitPending();
 }
 
-void report_port_failure(PLumivex L, int64_t code, const char* what)
+int64_t last_read() { return cpCommLastRead ? std::max<int64_t>(cpCommLastRead(), 0) : 0; }
+
+// The light source was asked, or sent part of a reply: silence counts from
+// the first unanswered question, and again from each byte of a reply still
+// coming; an answer taken whole ends it.
+void asked(PLumivex L)
 {
+    if (L->SilentSinceNs == 0) L->SilentSinceNs = steady_ns();
+}
+void heard_part(PLumivex L) { L->SilentSinceNs = steady_ns(); }
+void answered(PLumivex L) { L->SilentSinceNs = 0; }
+bool silent_too_long(const TLumivex& L)
+{
+    return L.SilentSinceNs != 0 && steady_ns() - L.SilentSinceNs >= kPortSilentMs * 1'000'000;
+}
+
+// The rest of a cut reply: its next exchange takes it off the line first,
+// and one of the GUI thread waits for it until the cut read's own limit has
+// passed once more.
+void owe(PLumivex L, int32_t header, int32_t payload)
+{
+    L->OwedHeader = header;
+    L->OwedPayload = payload;
+    L->OwedUntilNs = steady_ns() + read_limit_ms(header > 0 ? header : payload) * 1'000'000;
+}
+void owe_nothing(PLumivex L)
+{
+    L->OwedHeader = 0;
+    L->OwedPayload = 0;
+    L->OwedUntilNs = 0;
+}
+
+// Once per port's opening. `gone`: the port itself failed, rather than the
+// light source (silent, babbling).
+void report_port_failure(PLumivex L, int64_t code, const char* what, bool gone)
+{
+    if (L->FailureTold) return;
+    L->FailureTold = true;
     std::string text = what;
     text += cpSintToStr(cpEngine, L->ComPort);
     text += ".";
     cpErrorPushStr(cpEngine, code, kPortFailureFlags, text.c_str(), 0);
+    L->PortGone = gone;
     if (L->OnCommFail) L->OnCommFail(L);
 }
+
+// A read that did not end with the bytes it wanted: a time-out is a cut
+// exchange (false), anything else the port's failure (true).
+bool port_failed(int64_t result) { return result != QN_OK && result != QN_ERR_SIZE; }
 
 void flush_device(PLumivex L)
 {
@@ -129,7 +177,7 @@ bool stray(PLumivex L, int64_t bytes)
     L->StrayBytes += bytes;
     if (L->StrayBytes <= kStrayBytesBound) return false;
     L->StrayBytes = 0;
-    report_port_failure(L, QN_ERR_READ, "Lumivex module failed to read from COM");
+    report_port_failure(L, QN_ERR_READ, "Lumivex module failed to read from COM", false);
     return true;
 }
 
@@ -238,26 +286,37 @@ ExchangeBound::~ExchangeBound()
 
 bool ExchangeBound::Passed() { return cpCommBoundPassed && cpCommBoundPassed() != 0; }
 
-bool QuitPending()
+TQuitStep QuitStep() { return static_cast<TQuitStep>(g_quit_step.load()); }
+
+namespace {
+// Moves the quit on to `step`, never back.
+void quit_to(TQuitStep step)
 {
-    // Once heard, the signal has left the pipe; the request waits all the
-    // same until the hand-back begins.
-    if (g_end_requested.load() && !g_quitting.load()) return true;
-    const int fd = qn_platform_quit_fd();
-    if (fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    int now = g_quit_step.load();
+    while (now < static_cast<int>(step) && !g_quit_step.compare_exchange_weak(now, static_cast<int>(step))) {
+    }
+}
+}  // namespace
+
+void RequestEnd() { quit_to(TQuitStep::Requested); }
+void BeginHandBack() { quit_to(TQuitStep::HandingBack); }
+void EndQuit() { quit_to(TQuitStep::Ended); }
+void QuitReset() { g_quit_step.store(static_cast<int>(TQuitStep::Running)); }
+bool QuitPending() { return QuitStep() == TQuitStep::Requested; }
+
+HandingBack::HandingBack(const std::atomic<bool>* gone, int gone_fd)
+    : before_(t_gone), watched_(qn_platform_quit_watch_thread(gone_fd < 0 ? -1 : gone_fd))
+{
+    t_gone = gone ? gone : &g_never_gone;
 }
 
-void RequestEnd() { g_end_requested.store(true); }
-
-void SetQuitting(bool quitting)
+HandingBack::~HandingBack()
 {
-    if (!quitting) g_end_requested.store(false);
-    g_quitting.store(quitting);
+    t_gone = before_;
+    qn_platform_quit_watch_thread(watched_);
 }
 
-bool Quitting() { return g_quitting.load(); }
+bool HandingBack::OnThisThread() { return t_gone != nullptr; }
 
 void AppendHexByte(std::string& line, uint8_t value)
 {
@@ -265,14 +324,29 @@ void AppendHexByte(std::string& line, uint8_t value)
     line += cpUintToHex(cpEngine, value);
 }
 
+namespace {
+// A port that was let go of after a reported failure sends and reads
+// nothing; one closed otherwise fails as the port's services fail it.
+bool told_closed(const TLumivex& L) { return L.CommHandle == nullptr && L.FailureTold; }
+}  // namespace
+
 bool SendCommand(PLumivex L, const uint8_t* bytes, int16_t count)
 {
     // The handle is read afresh: a failure procedure may have closed the port.
+    if (told_closed(*L)) return false;
     int64_t r = cpCommWrite(cpEngine, L->CommHandle, reinterpret_cast<char*>(const_cast<uint8_t*>(bytes)), count);
     if (r != QN_OK) {
-        if (!cut_short()) report_port_failure(L, r, "Lumivex module failed to write to COM");
+        if (port_failed(r)) {
+            report_port_failure(L, r, "Lumivex module failed to write to COM", true);
+            return false;
+        }
+        // The line did not take it in time: a question all the same, which
+        // the light source is silent on.
+        asked(L);
+        if (silent_too_long(*L)) report_port_failure(L, r, "Lumivex module failed to write to COM", false);
         return false;
     }
+    asked(L);
     log_bytes(L, bytes, count, "O/P ");
     return true;
 }
@@ -280,18 +354,31 @@ bool SendCommand(PLumivex L, const uint8_t* bytes, int16_t count)
 bool ReadReply(PLumivex L, int16_t& Length, bool& Flushed)
 {
     Flushed = false;
+    if (told_closed(*L)) return false;
     std::memset(L->Reply, 0, 5);
     int64_t r = cpCommRead(cpEngine, L->CommHandle, reinterpret_cast<char*>(L->Reply), 2);
     if (r != QN_OK) {
-        if (!cut_short()) {
-            report_port_failure(L, r, "Lumivex module failed to read from COM");
+        if (port_failed(r)) {
+            report_port_failure(L, r, "Lumivex module failed to read from COM", true);
             return false;
         }
-        // Its reply may still come: the next exchange must not take it for
-        // its own.
-        owe_reply(L, true);
+        const int32_t got = static_cast<int32_t>(std::min<int64_t>(last_read(), 1));
+        if (got > 0 && !cut_short()) {
+            // A byte, then nothing: garbled, and flushed.
+            answered(L);
+            return false;
+        }
+        // Late, or cut by a bound or the quit: the reply may still come, and
+        // the next exchange must not take it for its own.
+        if (got > 0) {
+            heard_part(L);
+            L->OwedStatus = L->Reply[0];
+        }
+        owe(L, 2 - got, 0);
+        if (silent_too_long(*L)) report_port_failure(L, r, "Lumivex module failed to read from COM", false);
         return false;
     }
+    heard_part(L);
     log_bytes(L, L->Reply, 2, "I/P ");
     uint8_t status = L->Reply[0];
     L->LastStatus = status;
@@ -301,6 +388,7 @@ bool ReadReply(PLumivex L, int16_t& Length, bool& Flushed)
         Length = L->Reply[1];
     } else {
         Length = 0;
+        answered(L);
         log_line(L, "Invalid USB reply, flushing USB buffers. ");
         // Set before the flush: a line failed here is flushed no more.
         Flushed = true;
@@ -310,13 +398,25 @@ bool ReadReply(PLumivex L, int16_t& Length, bool& Flushed)
     }
     if (Length > 0) {
         // At most the longest reply, whatever was expected.
-        if (cpCommRead(cpEngine, L->CommHandle, reinterpret_cast<char*>(L->Reply), Length) == QN_OK) {
+        r = cpCommRead(cpEngine, L->CommHandle, reinterpret_cast<char*>(L->Reply), Length);
+        if (r == QN_OK) {
             log_bytes(L, L->Reply, Length, "I/P ");
+        } else if (port_failed(r)) {
+            report_port_failure(L, r, "Lumivex module failed to read from COM", true);
+            return false;
         } else {
             accepted = false;
-            if (cut_short() && L->OwedUntilNs == 0) owe_reply(L, false);
+            const int64_t got = std::min<int64_t>(last_read(), Length);
+            // Part of it, then nothing: shorter than its header said, and
+            // flushed. Otherwise late, or cut: its rest, by the length its
+            // header gave, is owed.
+            if (got == 0 || cut_short()) {
+                if (got > 0) heard_part(L);
+                owe(L, 0, static_cast<int32_t>(Length - got));
+            }
         }
     }
+    if (!ReplyOwed(*L) && !Flushed) answered(L);
     return accepted;
 }
 
@@ -327,6 +427,9 @@ bool Transact(PLumivex L, const uint8_t* bytes, uint32_t wait, int16_t count, in
 
 bool BeginTransact(PLumivex L, const uint8_t* bytes, int16_t count)
 {
+    // A port let go of after its failure: nothing is sent, and nothing more
+    // reported.
+    if (told_closed(*L)) return false;
     if (cut_short()) return false;
     if (!TakeOwedReply(L)) return false;
     log_line(L, "-");
@@ -340,9 +443,9 @@ bool EndTransact(PLumivex L, uint32_t wait, int16_t expected)
     else cpYield(cpEngine);
     int16_t length = 0;
     if (!ReadReply(L, length, flushed)) {
-        // A cut exchange leaves its flush to the next one, which takes the
-        // late reply off the line first.
-        if (!flushed && L->OwedUntilNs == 0) flush_device(L);
+        // A cut exchange leaves no flush: the next one takes the rest of its
+        // reply off the line first.
+        if (!flushed && !ReplyOwed(*L)) flush_device(L);
         return false;
     }
     if (length != expected) {
@@ -368,33 +471,96 @@ bool ReadFirmware(PLumivex L)
     return true;
 }
 
+namespace {
+
+enum class Owed { taken, pending, garbled, failed };
+
+// Reads what has come of the owed reply, within the thread's bound.
+Owed take_owed(PLumivex L)
+{
+    while (L->OwedHeader > 0) {
+        char part[2] = {};
+        const int32_t need = std::min<int32_t>(L->OwedHeader, 2);
+        const int64_t r = cpCommRead(cpEngine, L->CommHandle, part, need);
+        if (port_failed(r)) {
+            report_port_failure(L, r, "Lumivex module failed to read from COM", true);
+            return Owed::failed;
+        }
+        const int32_t got = r == QN_OK ? need : static_cast<int32_t>(std::min<int64_t>(last_read(), need));
+        if (got == 0) return Owed::pending;
+        heard_part(L);
+        if (need == 2) L->OwedStatus = static_cast<uint8_t>(part[0]);
+        L->OwedHeader -= got;
+        if (L->OwedHeader > 0) return Owed::pending;
+        const uint8_t status = L->OwedStatus;
+        const auto length = static_cast<uint8_t>(part[need - 1]);
+        if ((status != 0x01 && status != 0xFF) || length > kLongestReply) return Owed::garbled;
+        L->OwedPayload = length;
+    }
+    if (L->OwedPayload > 0) {
+        char rest[kReplySize];
+        const int32_t need = std::min<int32_t>(L->OwedPayload, kReplySize);
+        const int64_t r = cpCommRead(cpEngine, L->CommHandle, rest, need);
+        if (port_failed(r)) {
+            report_port_failure(L, r, "Lumivex module failed to read from COM", true);
+            return Owed::failed;
+        }
+        const int32_t got = r == QN_OK ? need : static_cast<int32_t>(std::min<int64_t>(last_read(), need));
+        if (got > 0) heard_part(L);
+        L->OwedPayload -= got;
+        if (L->OwedPayload > 0) return Owed::pending;
+    }
+    return Owed::taken;
+}
+
+}  // namespace
+
 bool TakeOwedReply(PLumivex L)
 {
-    if (L->OwedUntilNs == 0) return true;
+    if (!ReplyOwed(*L)) return true;
+    if (L->CommHandle == nullptr) return false;
+    // Only what is left of the rest's own time, or a look at what came
+    // meanwhile; the exchange's own bound holds either way.
     const int64_t until = L->OwedUntilNs;
-    const bool header = L->OwedHeader;
-    L->OwedUntilNs = 0;
-    L->OwedHeader = false;
+    const bool handing_back = t_gone != nullptr;
+    Owed owed;
     {
-        // No longer than the late reply may take to come; the exchange's own
-        // bound still holds.
-        const ExchangeBound owed(std::max<int64_t>((until - steady_ns()) / 1'000'000, 0));
-        if (header && cpCommRead(cpEngine, L->CommHandle, reinterpret_cast<char*>(L->Reply), 2) == QN_OK) {
-            const uint8_t status = L->Reply[0];
-            const int16_t length = L->Reply[1];
-            if ((status == 0x01 || status == 0xFF) && length <= kLongestReply && length > 0)
-                (void)cpCommRead(cpEngine, L->CommHandle, reinterpret_cast<char*>(L->Reply), length);
-        }
+        // To the millisecond after it, so that a wait that ran out finds it passed.
+        const ExchangeBound wait(std::max<int64_t>((until - steady_ns() + 999'999) / 1'000'000, kOwedLookMs));
+        owed = take_owed(L);
     }
-    if (cut_short()) return false;
-    // What is left of it, or of a garbled one.
-    if (cpCommDrain && stray(L, cpCommDrain(L->CommHandle, kDrainQuietMs, kDrainMaxMs))) return false;
-    return true;
+    switch (owed) {
+    case Owed::failed: return false;
+    case Owed::pending:
+        if (handing_back && !cut_short() && steady_ns() >= until) {
+            // A hand-back does not wait for a reply that may never come: the
+            // flush sets aside whatever still comes of it.
+            owe_nothing(L);
+            break;
+        }
+        if (silent_too_long(*L)) report_port_failure(L, QN_ERR_READ, "Lumivex module failed to read from COM", false);
+        return false;
+    case Owed::garbled:
+        owe_nothing(L);
+        answered(L);
+        log_line(L, "Invalid USB reply, flushing USB buffers. ");
+        if (stray(L, 2)) return false;
+        break;
+    case Owed::taken:
+        owe_nothing(L);
+        answered(L);
+        // What is left of a garbled one.
+        if (cpCommDrain && stray(L, cpCommDrain(L->CommHandle, kDrainQuietMs, kDrainMaxMs))) return false;
+        return !cut_short();
+    }
+    return FlushUSB(L) && !cut_short();
 }
 
 bool FlushUSB(PLumivex L)
 {
-    if (cut_short()) return false;
+    if (told_closed(*L) || cut_short()) return false;
+    // A drain would take part of an owed reply and leave the rest.
+    if (!TakeOwedReply(L)) return false;
     flush_level level(L);
     // Stale input would shift every later reply by its length.
     if (cpCommDrain && stray(L, cpCommDrain(L->CommHandle, kDrainQuietMs, kDrainMaxMs))) return false;
@@ -406,6 +572,7 @@ bool ReadLEDsPresent(PLumivex L)
     if (!controller_command(L, kReadLEDsPresent, 1)) return false;
     uint8_t bits = L->Reply[0];
     for (int i = 0; i < channel_count(*L); ++i) L->LEDs[i].Present = (bits >> i) & 1;
+    L->PresenceKnown = true;
     return true;
 }
 
@@ -457,7 +624,6 @@ bool BeginStatusBundle(PLumivex L)
 bool EndStatusBundle(PLumivex L)
 {
     if (!EndTransact(L, 0, kStatusBundleLength)) return false;
-    L->StatusKnown = true;
     const uint8_t* b = L->Reply;
     for (int i = 0; i < channel_count(*L); ++i) {
         TLED& led = L->LEDs[i];

@@ -1,8 +1,10 @@
 // The light source's records and its serial protocol: frames out, replies in,
-// one operation per device command. Runs on the main thread only; reaches the
-// port through the engine services copied into the globals below.
+// one operation per device command. Runs on the main thread, and a hand-back
+// on a thread of its own with a record of its own; reaches the port through
+// the engine services copied into the globals below.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -128,16 +130,34 @@ struct TLumivex {
     // Bytes received since the last exchange that succeeded which no reply
     // accounts for (invalid headers, what a flush discarded).
     int64_t StrayBytes = 0;
-    // A reply that a bound or the quit cut off is still on its way until
-    // this steady-clock time (ns; 0: none owed): the next exchange takes it
-    // off the line first. OwedHeader: its header is still to come, not only
-    // the rest of its payload.
+    // The reply of an exchange that was cut (late past its read limit, or
+    // ended by a bound or the quit) is still on its way: so many bytes of its
+    // header, then of its payload (counted once its header is whole; the
+    // status byte already taken in OwedStatus). The next exchange takes them
+    // off the line first, by the reply's own length; one of the GUI thread
+    // waits for them until OwedUntilNs (steady-clock ns: the cut read's own
+    // limit, counted from the cut) and starts only once they came.
+    int32_t OwedHeader = 0;
+    int32_t OwedPayload = 0;
+    uint8_t OwedStatus = 0;
     int64_t OwedUntilNs = 0;
-    bool OwedHeader = false;
-    // The status bundle was read since the record was cleared: the close
-    // restores the channels' on, gain, scale and boost only then.
-    bool StatusKnown = false;
+    // Since when the light source has owed an answer and sent nothing
+    // (steady-clock ns; 0: it has answered all it was asked). Past
+    // kPortSilentMs its port has failed.
+    int64_t SilentSinceNs = 0;
+    // The port itself failed (hung up, an I/O error, the device gone): it is
+    // closed, not handed back.
+    bool PortGone = false;
+    // A failure of this port was reported: the exchanges that follow on the
+    // port let go of report nothing more, until it is opened again.
+    bool FailureTold = false;
+    // Which channels are fitted was read since the record was cleared.
+    bool PresenceKnown = false;
 };
+
+// A light source that has owed an answer this long without sending a byte
+// has failed, as a port that fails does; a reply merely late is no failure.
+inline constexpr int64_t kPortSilentMs = 6000;
 
 // The engine services, copied in by BindProtocol once the engine runs.
 extern qn::p_qn cpEngine;
@@ -159,6 +179,10 @@ using f_comm_bound = int64_t (*)(int64_t deadline_ns);
 extern f_comm_bound cpCommBound;
 using f_comm_bound_passed = int (*)();
 extern f_comm_bound_passed cpCommBoundPassed;
+// The bytes the thread's last read took in, also when it ended short; the
+// serial layer's from the start.
+using f_comm_last_read = int64_t (*)();
+extern f_comm_last_read cpCommLastRead;
 
 // Fills every service copy above from `engine`, in that order. The program
 // binds through it once its engine runs, and so do the tests, benchmarks and
@@ -189,18 +213,38 @@ private:
     int64_t before_;
 };
 
-// The program's end. A request to end that waits for the program to take it
-// (a quit signal not yet answered) lets no exchange start, and one that it
-// cut short is no failure of the port: the program hands every light source
-// back once it has taken the request in hand. A request the program has
-// heard (RequestEnd: "Quit", a log-out, a signal read by an event loop that
-// ran inside an exchange's caller) waits the same way until then. Quitting:
-// the program has taken it, and starts no status poll any more; false also
-// forgets a request heard. Any thread.
-bool QuitPending();
+// The program's end, owned here and taken in order, never back: Running;
+// Requested (a quit signal, "Quit", a log-out: an exchange of the GUI thread
+// under way is cut and none starts, so that the program can take the request
+// in hand); HandingBack (every light source is handed back, each on a thread
+// of its own: nothing cuts a hand-back but its bound, however many signals
+// follow); Ended. Any thread; RequestEnd also from a signal handler. A new
+// run starts afresh (QuitReset).
+enum class TQuitStep : int { Running, Requested, HandingBack, Ended };
+TQuitStep QuitStep();
 void RequestEnd();
-void SetQuitting(bool quitting);
-bool Quitting();
+void BeginHandBack();
+void EndQuit();
+void QuitReset();
+// The request waits for the program: Requested.
+bool QuitPending();
+
+// The calling thread hands a light source back while this lives: no request
+// to end cuts its exchanges or their serial waits, only its bound and, when
+// given, `gone` (the port went away; `gone_fd`, -1 for none, becomes readable
+// with it and wakes a wait under way).
+class HandingBack {
+public:
+    explicit HandingBack(const std::atomic<bool>* gone = nullptr, int gone_fd = -1);
+    ~HandingBack();
+    HandingBack(const HandingBack&) = delete;
+    HandingBack& operator=(const HandingBack&) = delete;
+    static bool OnThisThread();
+
+private:
+    const std::atomic<bool>* before_;
+    int watched_;
+};
 
 // The entries of ChannelCount and AuxCount that exist in the record.
 inline int channel_count(const TLumivex& L)
@@ -220,11 +264,16 @@ bool Transact(PLumivex Lumivex, const uint8_t* bytes, uint32_t wait, int16_t cou
 // read and checked. Between the two the controller takes no other exchange.
 bool BeginTransact(PLumivex Lumivex, const uint8_t* bytes, int16_t count);
 bool EndTransact(PLumivex Lumivex, uint32_t wait, int16_t expected);
-// Takes a reply that a bound or the quit cut off off the line, waiting for
-// it no longer than it may still take to come, and what is left after it;
-// false when the exchange to follow may not start (its bound passed, a quit
-// waits, or the line babbles). Transact does this first.
+// Takes the rest of a cut exchange's reply off the line, by its own length,
+// and what is left after it; false when the exchange to follow may not start
+// (the rest did not come within its bound, the exchange's bound passed, a
+// quit waits, the line babbles or failed). On a thread that hands the light
+// source back, a rest that does not come within its bound is given up: the
+// device is flushed and the exchange goes ahead.
+// Transact does this first.
 bool TakeOwedReply(PLumivex Lumivex);
+// Whether a reply is owed (TakeOwedReply).
+inline bool ReplyOwed(const TLumivex& L) { return L.OwedHeader > 0 || L.OwedPayload > 0; }
 
 // ---------------------------------------------------------- controller ---
 

@@ -8,14 +8,14 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 
 #include "dialogs.h"
 #include "fLumivex.h"
+#include "gui_mailbox.h"
 #include "fled.h"
 #include "lumivex_ctrl.h"
 #include "widget_helpers.h"
@@ -33,6 +33,10 @@ std::string FirmwareOf(const TLumivex& L) { return Num(L.FirmwareHigh) + "." + N
 
 // A caption as desktops may show it: mnemonic marks left out.
 QString PlainCaption(const QAction* item) { return item->text().remove('&'); }
+
+// A hand-back ends this long after its bound at most: the read its bound
+// cut, and the port's close.
+constexpr std::chrono::milliseconds kHandBackEndsWithinMs{1000};
 
 // Takes an item out of its menu now and frees it once no handler of it can
 // be running any more.
@@ -65,14 +69,26 @@ void TControllerList::CommFailed(PLumivex L)
 {
     TLumivexUser* user = UserOf(L);
     Log("Communications failure on COM" + Num(user ? user->ComNumber : L->ComPort));
+    HandBacks->LetGo(Engine ? Engine : cpEngine, L);
     // A controller that never connected has no engine; closing no port does
     // nothing.
-    if (L->CommHandle != nullptr) {
-        qn::p_qn engine = L->Engine ? L->Engine : Engine ? Engine : cpEngine;
-        if (engine) engine->sys.comm_close(engine, &L->CommHandle);
+    if (L->CommHandle != nullptr) CloseOnFailure(L);
+    LostConnection(L);
+}
+
+void TControllerList::LostConnection(PLumivex L)
+{
+    TLumivexUser* user = UserOf(L);
+    if (user == nullptr || !user->Connected) return;
+    user->Connected = false;
+    user->Failed = true;
+    if (user->Counted) {
+        user->Counted = false;
+        --ConnectedNum_;
     }
-    L->CommHandle = nullptr;
-    if (user && user->CtrlForm) user->CtrlForm->MarkCommFailed();
+    if (user->ConnectItem) user->ConnectItem->setText("Connect");
+    if (user->CtrlForm) user->CtrlForm->MarkCommFailed();
+    Log("Disconnected Lumivex [" + SerialOf(*L) + "] Firmware Version: " + FirmwareOf(*L));
 }
 
 TControllerList::TControllerList(QWidget* owner, TMainHub* hub, QMenu* controllers)
@@ -84,6 +100,30 @@ TControllerList::TControllerList(QWidget* owner, TMainHub* hub, QMenu* controlle
     AllTmr->setSingleShot(true);
     AllTmr->setInterval(0);
     connect(AllTmr, &QTimer::timeout, this, [this] { Guarded([this] { AllStep(); }); });
+    // A hand-back's end reaches the GUI thread, and this list while it is.
+    Alive = std::make_shared<TControllerList*>(this);
+    HandBacks = std::make_unique<THandBacks>([alive = Alive](int32_t com) {
+        PostToGui([alive, com] {
+            if (*alive) (*alive)->HandBackEnded(com);
+        });
+    });
+    InstallHandBacks(HandBacks.get());
+}
+
+TControllerList::~TControllerList()
+{
+    *Alive = nullptr;
+    RemoveHandBacks(HandBacks.get());
+    HandBacks.reset();
+}
+
+void TControllerList::HandBackEnded(int32_t n)
+{
+    TLumivexUser* user = UserOf(Slot(n));
+    if (user == nullptr || !user->ConnectPending || HandBacks->Running(n)) return;
+    user->ConnectPending = false;
+    if (AllStopped || QuitStep() != TQuitStep::Running) return;
+    if (!ConnectController(n)) Log("Lumivex Connection error reported.");
 }
 
 PLumivex TControllerList::Slot(int32_t n) const
@@ -171,10 +211,11 @@ bool TControllerList::ConnectController(int32_t n)
     int64_t r = LumivexConnect(Engine, nullptr, n, L);
     if (r != qn::QN_OK) {
         Log("Error connecting to Lumivex on COM" + Num(n) + ".", true);
-        LumivexClose(Engine, L);
+        HandBacks->LetGo(Engine, L);
         return false;
     }
     ++ConnectedNum_;
+    user->Counted = true;
     user->WindowItem = new QAction("Controller...", user->ControllerMenu);
     user->WindowItem->setData(n);
     {
@@ -209,10 +250,12 @@ bool TControllerList::ConnectController(int32_t n)
     if (!user->CtrlForm || !user->CtrlForm->AllChannelsSetUp() || L->CommHandle == nullptr) {
         DropWindows(L);
         Log("Error connecting to Lumivex on COM" + Num(n) + ".", true);
-        LumivexClose(Engine, L);
+        HandBacks->LetGo(Engine, L);
         return false;
     }
     user->ConnectItem->setText("Disconnect");
+    user->Connected = true;
+    user->Failed = false;
     emit connected(L);
     Log("Connected Lumivex [" + SerialOf(*L) + "] Firmware Version: " + FirmwareOf(*L));
     return true;
@@ -221,11 +264,24 @@ bool TControllerList::ConnectController(int32_t n)
 void TControllerList::ConnectItemClick(QAction* item)
 {
     const int32_t n = item->data().toInt();
-    if (PlainCaption(item) == "Connect") {
-        if (!ConnectController(n)) Log("Lumivex Connection error reported.");
-    } else {
-        DisconnectController(n);
+    if (PlainCaption(item) == "Connect") Connect(n);
+    else DisconnectController(n);
+}
+
+void TControllerList::Connect(int32_t n)
+{
+    TLumivexUser* user = UserOf(Slot(n));
+    if (user == nullptr) return;
+    // The windows that show the failure go first.
+    if (user->Failed) DisconnectController(n);
+    // Its port is still held by the hand-back: taken once that has ended.
+    if (HandBacks->Running(n)) {
+        if (!user->ConnectPending)
+            Log("Lumivex on COM" + Num(n) + " is being handed back; it connects once that has ended.");
+        user->ConnectPending = true;
+        return;
     }
+    if (!ConnectController(n)) Log("Lumivex Connection error reported.");
 }
 
 bool TControllerList::DropWindows(PLumivex L)
@@ -247,7 +303,12 @@ bool TControllerList::DropWindows(PLumivex L)
     form->deleteLater();
     user->CtrlForm = nullptr;
     user->ConnectItem->setText("Connect");
-    --ConnectedNum_;
+    user->Connected = false;
+    user->Failed = false;
+    if (user->Counted) {
+        user->Counted = false;
+        --ConnectedNum_;
+    }
     return true;
 }
 
@@ -255,30 +316,33 @@ void TControllerList::DisconnectController(int32_t n)
 {
     PLumivex L = Slot(n);
     if (L == nullptr) return;
-    if (DropWindows(L)) Log("Disconnected Lumivex [" + SerialOf(*L) + "] Firmware Version: " + FirmwareOf(*L));
+    TLumivexUser* user = UserOf(L);
+    if (user) user->ConnectPending = false;
+    // After a failure the log has said so already.
+    const bool told = user && user->Failed;
+    if (DropWindows(L) && !told)
+        Log("Disconnected Lumivex [" + SerialOf(*L) + "] Firmware Version: " + FirmwareOf(*L));
     Log("Closing comm connection to Lumivex [" + SerialOf(*L) + "]");
-    LumivexClose(Engine, L);
+    HandBacks->LetGo(Engine, L);
     // The tiling and the timer window follow.
     emit disconnected(L);
     Log("Finished Lumivex disconnect.");
 }
 
-void TControllerList::ConnectAgain(int32_t n)
-{
-    DisconnectController(n);
-    if (!ConnectController(n)) Log("Lumivex Connection error reported.");
-}
-
 void TControllerList::RemoveLumivex(int32_t n)
 {
     Log("Remove Lumivex called on COM" + Num(n));
+    // The device went: its port has nothing to hand back to, and a hand-back
+    // under way ends.
+    if (PLumivex L = Slot(n)) L->PortGone = true;
+    HandBacks->Gone(n);
     DisconnectController(n);
+    // Its port is let go of before it is said to be removed: a hand-back
+    // told that it is gone ends at once.
+    HandBacks->Wait(n, std::chrono::steady_clock::now() + kHandBackEndsWithinMs);
     Log("Removing Lumivex from device list GUI.");
     PLumivex L = Slot(n);
     if (L == nullptr) return;
-    // A close that left it to a quit waiting meanwhile: the record goes, so
-    // its port goes with it.
-    CloseOnFailure(L);
     Log("Unlinking COM" + Num(n) + " Lumivex device record from list.");
     // Freed last, after its strings and the sentences that name it.
     const std::unique_ptr<TLumivex> owned = std::move(Lumivexes[static_cast<size_t>(n) - 1]);
@@ -302,41 +366,24 @@ void TControllerList::RemoveLumivex(int32_t n)
 
 void TControllerList::HandBackAll()
 {
-    std::vector<PLumivex> open;
     for (const auto& owned : Lumivexes) {
         PLumivex L = owned.get();
         if (L == nullptr || L->CommHandle == nullptr) continue;
-        // No event loop turns until every close is over, so no window looks
-        // at a record meanwhile; a failure there reaches no window.
-        L->OnUSBLog = nullptr;
-        L->OnCommFail = CloseOnFailure;
-        open.push_back(L);
+        HandBacks->LetGo(Engine, L);
     }
-    // Side by side, each within its own bound: the program's end waits for
-    // the slowest light source, not for all of them in turn.
-    std::vector<std::thread> closes;
-    for (size_t i = 1; i < open.size(); ++i) {
-        try {
-            closes.emplace_back([engine = Engine, L = open[i]] {
-                try {
-                    LumivexClose(engine, L);
-                } catch (...) {
-                    CloseOnFailure(L);
-                }
-            });
-        } catch (const std::system_error&) {
-            LumivexClose(Engine, open[i]);
-        }
-    }
-    if (!open.empty()) Guarded([&] { LumivexClose(Engine, open[0]); });
-    for (std::thread& t : closes) t.join();
+    // Side by side, each within its own bound, and those under way since
+    // before the quit too: the program's end waits for the slowest light
+    // source, not for all of them in turn.
+    HandBacks->WaitAll(std::chrono::steady_clock::now() + std::chrono::milliseconds(kLumivexCloseBoundMs) +
+                       kHandBackEndsWithinMs);
 }
 
 void TControllerList::RemoveAll()
 {
     StopAll();
-    SetQuitting(true);
+    BeginHandBack();
     HandBackAll();
+    EndQuit();
     for (size_t i = 0; i < Lumivexes.size(); ++i)
         if (Lumivexes[i] != nullptr) Guarded([&] { RemoveLumivex(static_cast<int32_t>(i) + 1); });
     Lumivexes.clear();

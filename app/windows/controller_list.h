@@ -19,6 +19,7 @@
 
 #include "LEDCtrlLocal.h"
 #include "comport_ctrl.h"
+#include "lumivex_ctrl.h"
 #include "main_hub.h"
 
 class QAction;
@@ -32,8 +33,11 @@ class TControllerList : public QObject {
     Q_OBJECT
 public:
     // Ten empty slots. `owner` owns the controller windows, which reach
-    // `hub`; `controllers` gets one sub-menu per listed controller.
+    // `hub`; `controllers` gets one sub-menu per listed controller. Light
+    // sources let go of are handed back through it (LetGo) from then on.
     TControllerList(QWidget* owner, TMainHub* hub, QMenu* controllers);
+    // Waits for every hand-back.
+    ~TControllerList() override;
 
     // The engine the ports are opened with, once it runs.
     void SetEngine(qn::p_qn engine) { Engine = engine; }
@@ -43,16 +47,27 @@ public:
     // at the program's end.
     void AddLumivex(PCPDataRec record);
     void RemoveLumivex(int32_t n);
-    // The program ends: every open port handed back, the closes side by
-    // side, then every controller removed.
+    // The program ends: every open port handed back, each on a thread of its
+    // own, and every hand-back under way waited for, within one hand-back's
+    // bound; then every controller removed.
     void RemoveAll();
     void HandBackAll();
 
     bool ConnectController(int32_t n);
     void DisconnectController(int32_t n);
+    // Every "Connect" of a listed controller: the windows that show a failure
+    // go, and it is connected, or once its hand-back has ended, if one is
+    // under way (the log says so).
+    void Connect(int32_t n);
     // A controller whose port a failure closed: its windows go, and it is
     // connected anew.
-    void ConnectAgain(int32_t n);
+    void ConnectAgain(int32_t n) { Connect(n); }
+    // A connected controller was let go of after a failure: its windows show
+    // it disconnected and take no input, its item offers "Connect", it no
+    // longer counts as connected, and the log says so once.
+    void LostConnection(PLumivex L);
+    // A hand-back of COM n has not ended.
+    bool HandingBack(int32_t n) { return HandBacks->Running(n); }
     // The tray menu's items: a controller's "Connect"/"Disconnect",
     // "Controller..." and channel items; "Connect All", "Disconnect All".
     void ConnectItemClick(QAction* item);
@@ -110,7 +125,8 @@ public:
     void ShowAllTTLTimers();
     void ShowAllLEDTimers();
 
-    // The protocol's communication-failure handler reached one of ours.
+    // The protocol's communication-failure handler reached one of ours: the
+    // failure is logged once and the light source let go of (LetGo).
     void CommFailed(PLumivex L);
 
 signals:
@@ -133,6 +149,8 @@ private:
     // A connected controller's windows and items gone, its item "Connect"
     // again; false when it had no controller window.
     bool DropWindows(PLumivex L);
+    // A hand-back of COM n ended: a "Connect" that waited for it goes ahead.
+    void HandBackEnded(int32_t n);
     void ShowAllTimers(bool (*command)(PLumivex), const char* text);
 
     enum class TAllCommand { None, Connect, Disconnect };
@@ -164,6 +182,10 @@ private:
     QTimer* AllTmr;
     bool AllStepping = false;
     bool AllStopped = false;
+    // The hand-backs under way; what their ends are told through, which
+    // forgets this list when it goes.
+    std::shared_ptr<TControllerList*> Alive;
+    std::unique_ptr<THandBacks> HandBacks;
 };
 
 // The protocol's communication-failure handler of every listed controller.

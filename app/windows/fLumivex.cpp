@@ -391,7 +391,7 @@ bool TfLumivexCtrl::MayPoll() const
 {
     if (TornDown_ || Device == nullptr || (GetBusy() & BusyPollMask) != 0) return false;
     // The program ends: the light sources are handed back, not polled.
-    return !Quitting() && !QuitPending();
+    return QuitStep() == TQuitStep::Running;
 }
 
 void TfLumivexCtrl::HWReportsTimer()
@@ -484,6 +484,9 @@ void TfLumivexCtrl::bRevertClick()
 {
     if (!ConfirmStoring(kRevertText)) return;
     Storing storing(this);
+    // The reload and the reading again are one hold of the windows: one
+    // connect's bound for both.
+    const ExchangeBound bound(kLumivexConnectBoundMs);
     RevertSettings(Device);
     ReadAgain();
 }
@@ -495,9 +498,13 @@ void TfLumivexCtrl::ReadAgain()
     if (Device == nullptr || CommFailed_) return;
     qn::p_qn engine = Device->Engine ? Device->Engine : Engine;
     (void)LumivexConnect(engine, Device->Modulet, Device->ComPort, Device);
-    // A failed connect handed the device back and closed the port.
-    if (!TornDown_ && Device && Device->CommHandle == nullptr && !QuitPending()) {
-        MarkCommFailed();
+    // A failed connect let go of the light source: it is handed back, and
+    // every window shows it disconnected. At the program's end the windows
+    // go anyway.
+    if (!TornDown_ && Device && Device->CommHandle == nullptr) {
+        if (QuitStep() != TQuitStep::Running) return;
+        if (Hub) Hub->ConnectionLost(Device);
+        else MarkCommFailed();
         return;
     }
     for (TfLEDCtrl* w : Channels)

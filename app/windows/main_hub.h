@@ -40,6 +40,16 @@ struct TLumivexUser {
     uint32_t Busy = 0;
     // The list that holds it, which hears of its communication failures.
     TControllerList* List = nullptr;
+    // Connected: its windows built and its item "Disconnect", until it is
+    // disconnected or fails. Counted: it counts in ConnectedNum.
+    bool Connected = false;
+    bool Counted = false;
+    // Let go of after a failure: its windows still show it, disconnected,
+    // and its item offers "Connect".
+    bool Failed = false;
+    // "Connect" was asked while it was being handed back: it connects once
+    // the hand-back has ended.
+    bool ConnectPending = false;
 };
 
 // The main window's record of a present channel of a connected controller,
@@ -89,6 +99,9 @@ public:
     // A controller whose port a failure closed: its windows go and it is
     // connected anew.
     virtual void ConnectAgain(int32_t n) = 0;
+    // A controller was let go of after a failure its window met (reading it
+    // again failed): every window shows it disconnected.
+    virtual void ConnectionLost(PLumivex controller) = 0;
     // Every listed controller shows its timers until the user closes the box.
     virtual void ShowAllLEDTimers() = 0;
     virtual void ShowAllTTLTimers() = 0;

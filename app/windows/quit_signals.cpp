@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <iterator>
 
+#include "comport_ctrl.h"
 #include "qn_api.h"
 
 namespace lumivex {
@@ -26,6 +27,8 @@ struct sigaction g_previous[std::size(kQuitSignals)];
 void OnQuitSignal(int signal)
 {
     const int saved = errno;
+    // Before the pipe wakes anyone: whoever wakes finds the request.
+    RequestEnd();
     const int fd = g_write_fd.load(std::memory_order_relaxed);
     const unsigned char number = static_cast<unsigned char>(signal);
     // A full pipe already holds a request to end.

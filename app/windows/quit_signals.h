@@ -1,6 +1,6 @@
 // SIGTERM, SIGINT and SIGHUP end the program as "Quit" does, from the event
-// loop: the handler only writes the signal's number to a pipe, which the GUI
-// thread reads. While a number waits there, the engine's waits on a light
+// loop: the handler only marks the end as requested (RequestEnd) and writes
+// the signal's number to a pipe, which the GUI thread reads. While a number waits there, the engine's waits on a light
 // source end after a short grace and its waits for another process's answer
 // at once (qn_platform_quit_watch), so that neither holds the thread from it.
 #pragma once

@@ -344,7 +344,7 @@ bool TMainForm::FormCreate()
 {
     Creating = true;
     Quitting = false;
-    SetQuitting(false);
+    QuitReset();
     Retiling = false;
     Engine = nullptr;
     if (!StartEngine()) {

@@ -107,6 +107,7 @@ public:
     uint32_t MaxCycleTime() const override { return Controllers->MaxCycleTime(); }
     void DisconnectController(int32_t n) override { Controllers->DisconnectController(n); }
     void ConnectAgain(int32_t n) override;
+    void ConnectionLost(PLumivex controller) override { Controllers->LostConnection(controller); }
     void ShowAllTTLTimers() override { Controllers->ShowAllTTLTimers(); }
     void ShowAllLEDTimers() override { Controllers->ShowAllLEDTimers(); }
     bool* UseAux(PLumivex controller) override { return Controllers->UseAux(controller); }

@@ -22,7 +22,8 @@ int qn_quit_watch_set(int fd);
 // A wait that a request to end shortens (qn_platform_quit_watch): poll fd()
 // beside the wait's own descriptors while it is not -1 and hand its revents
 // to noticed(); limit() then gives the wait's deadline, no later than the
-// grace after the request was seen.
+// grace after the request was seen (at once for a descriptor the thread
+// named for itself, qn_platform_quit_watch_thread).
 class quit_grace {
 public:
     quit_grace();
@@ -32,6 +33,7 @@ public:
 
 private:
     int fd_;
+    bool at_once_;
     std::optional<std::chrono::steady_clock::time_point> limit_;
 };
 
@@ -58,6 +60,8 @@ bool qn_serial_is_live(void* handle);
 // to end has passed, or at the calling thread's bound (qn_platform_comm_bound),
 // as the drain does. A hang-up fails at once.
 qn_serial_result qn_serial_read(void* handle, char* buffer, int64_t count);
+// A read that reaches no port took nothing in (qn_platform_comm_last_read).
+void qn_serial_forget_last_read();
 qn_serial_result qn_serial_write(void* handle, const char* buffer, int64_t count);
 // Discards pending input. When something was pending, goes on until no byte
 // came for `quiet_ms`, at most `max_ms` in all. Returns the bytes discarded,

@@ -50,6 +50,8 @@ int fd_of(void* handle)
 
 // The calling thread's bound on its serial waits (qn_platform_comm_bound).
 thread_local clock_type::time_point t_bound = clock_type::time_point::max();
+// What the calling thread's last read took in (qn_platform_comm_last_read).
+thread_local int64_t t_last_read = 0;
 
 clock_type::time_point bounded(clock_type::time_point deadline) { return std::min(deadline, t_bound); }
 
@@ -135,7 +137,11 @@ bool qn_serial_close(void* handle, int* error)
     return true;
 }
 
-qn_serial_result qn_serial_read(void* handle, char* buffer, int64_t count)
+void qn_serial_forget_last_read() { t_last_read = 0; }
+
+namespace {
+
+qn_serial_result read_bytes(void* handle, char* buffer, int64_t count)
 {
     int fd = fd_of(handle);
     if (fd < 0) return {qn_serial_status::failed, EBADF, 0};
@@ -172,6 +178,16 @@ qn_serial_result qn_serial_read(void* handle, char* buffer, int64_t count)
         }
     }
     return {qn_serial_status::ok, 0, got};
+}
+
+}  // namespace
+
+qn_serial_result qn_serial_read(void* handle, char* buffer, int64_t count)
+{
+    t_last_read = 0;
+    const qn_serial_result r = read_bytes(handle, buffer, count);
+    t_last_read = r.transferred;
+    return r;
 }
 
 qn_serial_result qn_serial_write(void* handle, const char* buffer, int64_t count)
@@ -260,6 +276,8 @@ int64_t qn_platform_comm_bound(int64_t deadline_ns)
                                          std::chrono::nanoseconds(deadline_ns)));
     return before;
 }
+
+int64_t qn_platform_comm_last_read() { return qn::t_last_read; }
 
 int qn_platform_comm_bound_passed()
 {

@@ -23,7 +23,11 @@
 //                        then click that button of whichever window has it
 //                        (the first found); "bQuit" is the log window's
 //                        "Quit Application", "bRefresh" a controller
-//                        window's "Refresh Channel Displays".
+//                        window's "Refresh Channel Displays". A menu item's
+//                        object name triggers it ("miDisConnAll"), and
+//                        "box:TEXT" clicks the button TEXT of the box in
+//                        front ("box:Yes"). The click runs after the tick,
+//                        so that a box it opens still sees ticks.
 //   QN_PROBE_CAPTIONS=F  after each tick F holds what the light sources'
 //                        windows show: the first button of each controller
 //                        window, shown or not, and how many of the channel
@@ -34,11 +38,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -102,12 +109,29 @@ void click_asked(Probe& p)
     if (n <= 0) return;
     name[n] = '\0';
     const QString wanted = QString::fromUtf8(name).trimmed();
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* b = w->findChild<QPushButton*>(wanted)) {
-            ++p.done;
-            b->click();
-            return;
-        }
+    QPointer<QAbstractButton> button;
+    QPointer<QAction> item;
+    if (wanted.startsWith(QLatin1String("box:"))) {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            for (QAbstractButton* b : box->buttons())
+                if (b->text().remove('&') == wanted.mid(4)) button = b;
+    }
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (button || item) break;
+        if (auto* b = w->findChild<QPushButton*>(wanted)) button = b;
+        else if (auto* a = w->findChild<QAction*>(wanted)) item = a;
+    }
+    if (!button && !item) return;
+    // Clicked outside the tick: a timer does not tick while its own tick
+    // runs, and a box the click opens runs its event loop inside it.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [button, item] {
+            if (button) button->click();
+            else if (item) item->trigger();
+            ++g_probe->done;
+        },
+        Qt::QueuedConnection);
 }
 
 void write_captions(const Probe& p)

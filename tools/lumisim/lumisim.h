@@ -120,6 +120,7 @@ enum class FaultKind {
     stray_bytes,   // `value` (1) bytes of 0xA5 follow the reply
     wrong_length,  // `value` (1) bytes more (or fewer, when negative) in length and payload
     delay,         // the reply leaves `value` ms late
+    pause_after_header,  // the reply's header leaves on time, the rest `value` (1000) ms later
     hang_up_in_frame,  // the device closes its side once the frame's code has arrived
     hang_up_in_reply,  // the device closes its side after `value` (1) bytes of the reply
     garbage,           // every byte of the reply XOR `value` (0xFF)

@@ -67,6 +67,7 @@ bool fault(const std::string& text, Fault& f)
         {"stray-bytes", FaultKind::stray_bytes},
         {"wrong-length", FaultKind::wrong_length},
         {"delay", FaultKind::delay},
+        {"pause-after-header", FaultKind::pause_after_header},
         {"hang-up-in-frame", FaultKind::hang_up_in_frame},
         {"hang-up-in-reply", FaultKind::hang_up_in_reply},
         {"garbage", FaultKind::garbage},
@@ -152,8 +153,8 @@ const char* usage()
            "  --processing CODE=MS     time a command takes before its reply leaves\n"
            "  --fault KIND[:code=C][:nth=N][:always][:value=V]\n"
            "                           KIND: no-reply short-reply bad-status stray-bytes wrong-length\n"
-           "                           delay hang-up-in-frame hang-up-in-reply garbage endless-bytes\n"
-           "                           dribble\n"
+           "                           delay pause-after-header hang-up-in-frame hang-up-in-reply\n"
+           "                           garbage endless-bytes dribble\n"
            "                           (see README.md)\n"
            "  --log                    print every frame and reply\n"
            "  -h, --help               this text\n";

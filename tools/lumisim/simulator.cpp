@@ -184,6 +184,7 @@ struct Simulator::Impl {
         std::vector<uint8_t> reply;
         bool silent = false;
         int64_t delay_ms = 0;
+        int64_t pause_ms = 0;
         int64_t dribble_ms = 0;
         size_t hang_at = npos;
         {
@@ -207,6 +208,7 @@ struct Simulator::Impl {
                     break;
                 }
                 case FaultKind::delay: delay_ms += v; break;
+                case FaultKind::pause_after_header: pause_ms += v ? v : 1000; break;
                 case FaultKind::hang_up_in_reply: hang_at = static_cast<size_t>(v ? v : 1); break;
                 case FaultKind::hang_up_in_frame: break;
                 case FaultKind::garbage:
@@ -234,15 +236,24 @@ struct Simulator::Impl {
         auto it = options.processing_ms.find(code);
         int64_t processing = it == options.processing_ms.end() ? 0 : it->second;
         const int64_t due = received + (processing + delay_ms) * 1'000'000;
-        if (dribble_ms == 0 || hang_at != npos || reply.size() < 2) {
-            pending.push_back({std::move(reply), due, hang_at});
+        if (pause_ms > 0 && reply.size() > 2) {
+            // Two pieces on the line, each logged as it leaves.
+            std::vector<uint8_t> rest(reply.begin() + 2, reply.end());
+            reply.resize(2);
+            const size_t rest_hang = hang_at == npos ? npos : hang_at > 2 ? hang_at - 2 : 0;
+            pending.push_back({std::move(reply), due, hang_at > 2 ? npos : hang_at});
+            if (hang_at > 2) pending.push_back({std::move(rest), due + pause_ms * 1'000'000, rest_hang});
             return;
         }
-        for (size_t k = 0; k < reply.size(); ++k) {
-            const bool last = k + 1 == reply.size();
-            pending.push_back({{reply[k]}, due + static_cast<int64_t>(k) * dribble_ms * 1'000'000, npos, last,
-                               last ? reply : std::vector<uint8_t>{}});
+        if (dribble_ms > 0 && hang_at == npos && reply.size() >= 2) {
+            for (size_t k = 0; k < reply.size(); ++k) {
+                const bool last = k + 1 == reply.size();
+                pending.push_back({{reply[k]}, due + static_cast<int64_t>(k) * dribble_ms * 1'000'000, npos, last,
+                                   last ? reply : std::vector<uint8_t>{}});
+            }
+            return;
         }
+        pending.push_back({std::move(reply), due, hang_at});
     }
 
     bool hang_up_in_frame(uint16_t code)

@@ -139,6 +139,7 @@ public:
         lumivex::cpSleep = [](qn::p_qn, uint64_t ms) { current()->waits.push_back(static_cast<int64_t>(ms)); };
         lumivex::cpYield = [](qn::p_qn) { current()->waits.push_back(0); };
         lumivex::cpCommDrain = drain;
+        lumivex::cpCommLastRead = [] { return current()->last_read; };
         current() = this;
     }
     ~MemoryPort() { current() = nullptr; }
@@ -154,6 +155,7 @@ public:
     bool stream = false;
     std::vector<std::string> writes;  // every write, also failed ones
     std::vector<int64_t> waits;       // per transaction: the sleep in ms, 0 for a yield
+    int64_t last_read = 0;            // what the last read took in
 
 private:
     static MemoryPort*& current()
@@ -179,10 +181,12 @@ private:
     static int64_t read(qn::p_qn, void* id, char* buffer, int64_t n)
     {
         MemoryPort& p = *current();
+        p.last_read = 0;
         if (id != handle()) return qn::QN_ERR_READ;
         size_t take = std::min(p.arrived.size(), static_cast<size_t>(n));
         p.arrived.copy(buffer, take);
         p.arrived.erase(0, take);
+        p.last_read = static_cast<int64_t>(take);
         return static_cast<int64_t>(take) == n ? qn::QN_OK : qn::QN_ERR_SIZE;
     }
     static int64_t drain(void* id, int64_t, int64_t)
