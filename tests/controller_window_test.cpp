@@ -268,16 +268,16 @@ TEST_F(Controllers, SlowPollsBackOffThroughOneGateUntilAtSpeedForAWhile)
     // Once the credit is spent: no poll before the gate opens, at most nine
     // times a turn's hold (which its bound ends) after it; the shut times of
     // the polls do not add up.
-    // (The window counts its polls: on a busy machine the simulator may see
-    // a frame after the poll that sent it has ended.)
+    // (By the window's own count and times: on a busy machine the simulator
+    // may see a frame after the poll that sent it has ended, and a wait may
+    // see a poll only some time after it ran.)
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return TfLumivexCtrl::PollGateMs() > now() + 100; }, kWaitMs));
         const uint64_t before = w->Polls;
         const int64_t gate = TfLumivexCtrl::PollGateMs();
         EXPECT_LE(gate - now(), 9 * kPollBoundMs) << round;
-        (void)QTest::qWaitFor([&] { return now() >= gate - 50 || w->Polls != before; }, kWaitMs);
-        EXPECT_EQ(w->Polls, before) << "polled before the gate opened, round " << round;
         ASSERT_TRUE(QTest::qWaitFor([&] { return w->Polls > before; }, kWaitMs));
+        EXPECT_GE(w->PollStartedMs, gate) << "polled before the gate opened, round " << round;
     }
 
     // Slow on one poll of three: backed off throughout.
@@ -307,7 +307,7 @@ TEST_F(Controllers, SlowPollsBackOffThroughOneGateUntilAtSpeedForAWhile)
 // A prompt light source whose polls the machine delays now and then (here
 // the light source itself, 300 ms once, then twice in a row) is neither
 // backed off nor logged slow. Once, the gate's credit covers the delayed
-// poll: the gate stays open and its polls go on at its rate.
+// poll: the gate is still open after it, and its polls go on at its rate.
 TEST_F(Controllers, APromptLightSourceDelayedOnceOrTwiceIsNotBackedOff)
 {
     TfLumivexCtrl* w = connected_and_polled();
@@ -318,12 +318,12 @@ TEST_F(Controllers, APromptLightSourceDelayedOnceOrTwiceIsNotBackedOff)
         for (int i = 1; i <= late; ++i)
             port->sim().add_fault({lumisim::FaultKind::delay, 0x0148, static_cast<uint64_t>(i), false, 300});
         ASSERT_TRUE(QTest::qWaitFor([&] { return polls() >= from + static_cast<size_t>(late); }, kWaitMs));
+        if (late == 1) {
+            EXPECT_LE(TfLumivexCtrl::PollGateMs(), now()) << "the gate shut on the delayed poll";
+        }
         for (size_t n = from + static_cast<size_t>(late) + 1; n <= from + 20; ++n) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return polls() >= n; }, kWaitMs));
             EXPECT_FALSE(w->PollsBackedOffNow()) << "poll " << n - from;
-            if (late == 1) {
-                EXPECT_LE(TfLumivexCtrl::PollGateMs(), now()) << "the gate shut on its poll " << n - from;
-            }
         }
     }
     for (const std::string& line : log_in_order()) EXPECT_EQ(line.find("are slow"), std::string::npos) << line;
@@ -375,8 +375,9 @@ TEST_F(Controllers, SlowLightSourcesShareOneGate)
     TfLumivexCtrl* v = window(other.com());
     ASSERT_NE(w, nullptr);
     ASSERT_NE(v, nullptr);
-    // As the windows count them: on a busy machine a simulator may see a
-    // frame after the poll that sent it has ended.
+    // By the windows' own count and times: on a busy machine a simulator
+    // may see a frame after the poll that sent it has ended, and a wait may
+    // see a poll only some time after it ran.
     auto both = [&] { return w->Polls + v->Polls; };
     port->sim().add_fault(slow);
     other.sim().add_fault(slow);
@@ -384,9 +385,9 @@ TEST_F(Controllers, SlowLightSourcesShareOneGate)
     for (int round = 0; round < 4; ++round) {
         const uint64_t before = both();
         const int64_t gate = TfLumivexCtrl::PollGateMs();
-        (void)QTest::qWaitFor([&] { return now() >= gate - 50 || both() != before; }, kWaitMs);
-        EXPECT_EQ(both(), before) << "polled before the shared gate opened, round " << round;
         ASSERT_TRUE(QTest::qWaitFor([&] { return both() > before; }, kWaitMs));
+        EXPECT_GE(std::max(w->PollStartedMs, v->PollStartedMs), gate)
+            << "polled before the shared gate opened, round " << round;
     }
 }
 

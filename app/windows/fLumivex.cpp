@@ -85,6 +85,7 @@ private:
             }
         if (!polls.empty()) {
             const QScopedValueRollback running(Running, true);
+            const int64_t started = SteadyMs();
             QElapsedTimer held;
             held.start();
             PollStatusBundles(polls);
@@ -94,7 +95,7 @@ private:
                 const TPollTurns::Change change =
                     polls[i].Sent ? Turns.Took(w, polls[i].TookMs, polls[i].Own, SteadyMs())
                                    : TPollTurns::Change::None;
-                w->PollDone(polls[i].Read, change);
+                w->PollDone(polls[i].Read, change, started);
             }
             Turns.Held(held.elapsed(), SteadyMs());
         }
@@ -399,9 +400,10 @@ void TfLumivexCtrl::HWReportsTimer()
     if (MayPoll()) Runner().Due(this);
 }
 
-void TfLumivexCtrl::PollDone(bool read, TPollTurns::Change change)
+void TfLumivexCtrl::PollDone(bool read, TPollTurns::Change change, int64_t startedMs)
 {
     ++Polls;
+    PollStartedMs = startedMs;
     if (read)
         for (TfLEDCtrl* w : Channels)
             if (w && !TornDown_) w->RefreshStatus();

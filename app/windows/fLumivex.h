@@ -63,9 +63,10 @@ public:
     // A status poll may start: nothing keeps it out (busy bits, the
     // program's end), and the window still has its device.
     bool MayPoll() const;
-    // After its poll in a turn, or alone: the channel windows show a status
-    // that was read, and the log hears of a change of rate.
-    void PollDone(bool read, TPollTurns::Change change);
+    // After its poll in a turn, or alone (begun at steady-clock `startedMs`):
+    // the channel windows show a status that was read, and the log hears of
+    // a change of rate.
+    void PollDone(bool read, TPollTurns::Change change, int64_t startedMs);
     // FormDestroy's steps, at once, for a window freed later: polling stops,
     // the channel windows go, the records are let go of and the window hides.
     void TearDown();
@@ -154,6 +155,8 @@ public:
     int32_t ReportInterval = 25;
     // Polls and bundles read so far.
     uint64_t Polls = 0;
+    // When the last of them began (steady-clock ms; -1: none yet).
+    int64_t PollStartedMs = -1;
 
 signals:
     // A sentence for the program's log.
