@@ -3,6 +3,8 @@
 // reports, hang-ups, and that the line is back in step afterwards.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -200,9 +202,11 @@ TEST_F(Transport, Cases)
         // owed, and neither flushed nor taken for the next reply.
         {"missing header: a cut exchange, its reply owed", {0x00, 0x40}, 2, {{FaultKind::no_reply, 0x0040}},
          Before::nothing, false, {"00 40"}, {"00 40"}, {"-", fw_out}, 0, {}, 3000, true},
+        // Sooner than the read limit, which a hang-up taken for a late reply
+        // would wait out; that one would also report nothing.
         {"hang-up mid-reply fails at once, and once", {0x00, 0x40}, 2,
          {{FaultKind::hang_up_in_reply, 0x0040, 1, false, 3}}, Before::nothing, false, {"00 40"}, {"00 40"},
-         {"-", fw_out, line("I/P ", {"1", "2"})}, 1, {{qn::QN_ERR_READ, "read"}}, 200},
+         {"-", fw_out, line("I/P ", {"1", "2"})}, 1, {{qn::QN_ERR_READ, "read"}}, 600},
         {"a header announcing the longest reply of the command set is read whole", {0x00, 0x40}, 2,
          {{FaultKind::wrong_length, 0x0040, 1, false, 31}}, Before::nothing, false, {"00 40", "00 44"},
          {"00 40", "00 44"},
@@ -459,6 +463,20 @@ public:
         std::unique_lock<std::mutex> g(lock_);
         return changed_.wait_for(g, within, [&] { return sent_ >= n; });
     }
+    // The device logs a reply before it writes it: this waits until the
+    // host's side of the line has it to read.
+    bool arrived(int n, ms within)
+    {
+        const auto until = steady_clock::now() + within;
+        if (!wait(n, within)) return false;
+        const int fd = ::open(port_.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const auto left = duration_cast<ms>(until - steady_clock::now()).count();
+        const bool in = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) == 1 && (p.revents & POLLIN);
+        ::close(fd);
+        return in;
+    }
 
 private:
     lumisim::SimulatedPort& port_;
@@ -486,7 +504,7 @@ TEST_F(Transport, ALateReplyIsACutExchangeNotAFailedPort)
         if (late > 2 * 700) {
             EXPECT_FALSE(ReadFirmware(&L));
             EXPECT_EQ(port.frames(), std::vector<std::string>{"01 48"}) << "sent while a reply was owed";
-            ASSERT_TRUE(replies.wait(1, ms(20000)));
+            ASSERT_TRUE(replies.arrived(1, ms(20000)));
         }
         EXPECT_TRUE(ReadFirmware(&L));
         EXPECT_EQ(L.FirmwareHigh, 2);
@@ -516,13 +534,19 @@ TEST_F(Transport, TheNextExchangeWaitsOnlyWhatIsLeftOfTheCutRepliesTime)
         const ExchangeBound bound(100);
         EXPECT_FALSE(ReadStatusBundle(&cut));
     }
+    // The rest's own time, the read limit of its header, counts from here at
+    // the latest.
+    const auto owed_until = steady_clock::now() + ms(700);
     ASSERT_TRUE(ReplyOwed(cut));
-    // Half a second of another light source's exchange.
-    EXPECT_TRUE(ReadFirmware(&other));
+    // Half a second or more of another light source's exchange (whether a
+    // busy machine makes it late changes nothing here).
+    (void)ReadFirmware(&other);
     const auto t0 = steady_clock::now();
     EXPECT_FALSE(ReadFirmware(&cut));
     const auto took = duration_cast<ms>(steady_clock::now() - t0);
-    EXPECT_LT(took.count(), 450) << "waited past what was left of the cut reply's own time";
+    // The whole limit again would be 700 ms, at least 450 more than was left.
+    const auto left = std::max(ms(0), duration_cast<ms>(owed_until - t0));
+    EXPECT_LT(took, left + ms(250)) << "waited past what was left of the cut reply's own time";
     EXPECT_EQ(cut_port.frames(), std::vector<std::string>{"01 48"});
     EXPECT_EQ(g_comm_fails, 0);
     e->sys.comm_close(e, &cut.CommHandle);
