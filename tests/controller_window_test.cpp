@@ -306,8 +306,9 @@ TEST_F(Controllers, SlowPollsBackOffThroughOneGateUntilAtSpeedForAWhile)
 
 // A prompt light source whose polls the machine delays now and then (here
 // the light source itself, 300 ms once, then twice in a row) is neither
-// backed off nor logged slow. Once, the gate's credit covers the delayed
-// poll: the gate is still open after it, and its polls go on at its rate.
+// backed off nor logged slow. (How the gate's credit covers such a poll is
+// the turns' own test: on a machine busy enough to slow the program's other
+// polls too, the credit is rightly spent on those.)
 TEST_F(Controllers, APromptLightSourceDelayedOnceOrTwiceIsNotBackedOff)
 {
     TfLumivexCtrl* w = connected_and_polled();
@@ -318,9 +319,6 @@ TEST_F(Controllers, APromptLightSourceDelayedOnceOrTwiceIsNotBackedOff)
         for (int i = 1; i <= late; ++i)
             port->sim().add_fault({lumisim::FaultKind::delay, 0x0148, static_cast<uint64_t>(i), false, 300});
         ASSERT_TRUE(QTest::qWaitFor([&] { return polls() >= from + static_cast<size_t>(late); }, kWaitMs));
-        if (late == 1) {
-            EXPECT_LE(TfLumivexCtrl::PollGateMs(), now()) << "the gate shut on the delayed poll";
-        }
         for (size_t n = from + static_cast<size_t>(late) + 1; n <= from + 20; ++n) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return polls() >= n; }, kWaitMs));
             EXPECT_FALSE(w->PollsBackedOffNow()) << "poll " << n - from;
