@@ -125,6 +125,7 @@ enum class FaultKind {
     hang_up_in_reply,  // the device closes its side after `value` (1) bytes of the reply
     garbage,           // every byte of the reply XOR `value` (0xFF)
     endless_bytes,     // no reply; from then on bytes `value` (0xA5) without end
+    dribble,           // the reply's bytes leave one at a time, `value` (100) ms apart
 };
 
 struct Fault {
