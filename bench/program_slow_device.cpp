@@ -54,6 +54,24 @@
 //             which at 550 ms would not fit one bound); and "Quit" after one
 //             status poll answered 900 ms late (4). Goal: ended with 0 within
 //             12 s, nothing left.
+//   polled_n/8 and /3 also count each light source's status polls and the
+//             longest it went without one.
+//   intervals: two light sources whose status polls are answered 550 ms
+//             late, one polled every 1000 ms ("HWReportInterval" of its
+//             section), the other every 25 ms: the polls of each.
+//   connect_12: twelve such light sources plugged in one after another,
+//             each as soon as the one before is listed: the time from the
+//             plug to each one's first status poll, their polls and the
+//             longest any went without one.
+//   prompt_loaded: one prompt light source with eight busy processes
+//             beside the program: status polls a second, and whether the
+//             log says its polls are slow.
+//   dribbled: one light source whose status replies leave a byte every
+//             100 ms (3.5 s a reply): the GUI thread's longest hold, its
+//             share, and the time between polls.
+//   Goals of these: each polled, none going 15 s without a poll, the GUI
+//             thread held at most 15 % of the time; the prompt one not
+//             logged slow; the dribbled one held no longer than 2 s.
 // Prints the figures and exits with 1 when a goal is missed; --no-goal only
 // prints. --lamps=N plugs N together (6), --seconds=N measures the polling that
 // long, --program=PATH runs another copy of the program (one built from an
@@ -120,6 +138,10 @@ struct Figures {
     int64_t attach_to_failure_ms = -1;  // connect: the "add" to "Error connecting"; together: to the last one
     qn::bench::XHold hold;
     int64_t measured_ms = 0;
+    // Status polls of each light source while measured, and the longest
+    // each went without one.
+    std::vector<size_t> polls;
+    std::vector<int64_t> unpolled_ms;
 };
 Figures g_connect, g_together, g_connect_all, g_polled;
 int64_t g_quit_ms = -1;
@@ -201,6 +223,14 @@ public:
             return it != frames_.end() && it->second >= nth;
         });
     }
+    // Its status polls (every lamp): when each reached it (CLOCK_MONOTONIC
+    // ms, as now_ms reads it), and when it was plugged in.
+    std::vector<int64_t> polls() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return polls_;
+    }
+    int64_t plugged_ms() const { return plugged_ms_; }
 
 private:
     void plug(const lumisim::State& state, const std::vector<lumisim::Fault>& faults)
@@ -210,15 +240,19 @@ private:
         usb_.tty = "ttyACM" + std::to_string(n);
         usb_.serial = std::to_string(20000 + n);
         g_bed->plug(usb_);
+        plugged_ms_ = now_ms();
         sim_ = std::make_unique<lumisim::Simulator>(g_bed->device_side(usb_), false, state, lumisim::Options{});
         for (const lumisim::Fault& f : faults) sim_->add_fault(f);
-        if (watch_)
-            sim_->set_log_sink([this](const lumisim::LogEntry& e) {
-                std::lock_guard<std::mutex> g(lock_);
-                if (e.kind == lumisim::LogEntry::Kind::line_down) line_down_ = true;
-                if (e.kind == lumisim::LogEntry::Kind::frame && e.bytes.size() >= 2) ++frames_[e.bytes[0] << 8 | e.bytes[1]];
-                changed_.notify_all();
-            });
+        sim_->set_log_sink([this](const lumisim::LogEntry& e) {
+            std::lock_guard<std::mutex> g(lock_);
+            const bool frame = e.kind == lumisim::LogEntry::Kind::frame && e.bytes.size() >= 2;
+            if (frame && e.bytes[0] == (kReadStatusBundle >> 8) && e.bytes[1] == (kReadStatusBundle & 0xFF))
+                polls_.push_back(e.ns / 1'000'000);
+            if (!watch_) return;
+            if (e.kind == lumisim::LogEntry::Kind::line_down) line_down_ = true;
+            if (frame) ++frames_[e.bytes[0] << 8 | e.bytes[1]];
+            changed_.notify_all();
+        });
         sim_->start();
     }
 
@@ -239,6 +273,8 @@ private:
     mutable std::condition_variable changed_;
     bool line_down_ = false;
     std::map<int, int> frames_;
+    std::vector<int64_t> polls_;
+    int64_t plugged_ms_ = 0;
 };
 
 // Channels under USB control; with `all`, also those off or with high gain,
@@ -273,13 +309,14 @@ size_t count_lines(const std::string& text, const std::string& part)
 // bench's X server.
 class Session {
 public:
-    explicit Session(bool auto_connect = true, bool probed = false)
+    explicit Session(bool auto_connect = true, bool probed = false, const std::string& more_ini = "")
     {
         fs::create_directory(scratch_ / "run");
         fs::permissions(scratch_ / "run", fs::perms::owner_all);
         fs::create_directories(scratch_ / "config" / "lumivex");
         std::ofstream(scratch_ / "config" / "lumivex" / "Lumivex.ini")
-            << "[Setup]\nWriteLog=1\nAutoOpenCntrls=" << (auto_connect ? 1 : 0) << "\n";
+            << "[Setup]\nWriteLog=1\nAutoOpenCntrls=" << (auto_connect ? 1 : 0) << "\n"
+            << more_ini;
         qn::test::EnvChanges env{{"QT_QPA_PLATFORM", "xcb"},
                                  {"DISPLAY", g_x->display()},
                                  {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
@@ -513,37 +550,78 @@ void connect_all(benchmark::State& state)
     slow_connects(state, g_connect_all, [&] { return connect_all_slow(state, g_lamps); });
 }
 
+// Each lamp's polls from `t0` (now_ms) to `t1`, and the longest each went
+// without one.
+void count_polls(const std::vector<std::unique_ptr<Lamp>>& lamps, int64_t t0, int64_t t1, Figures& into)
+{
+    into.polls.clear();
+    into.unpolled_ms.clear();
+    // The simulator stamps CLOCK_MONOTONIC, as now_ms reads it.
+    for (const auto& lamp : lamps) {
+        size_t n = 0;
+        int64_t last = t0, longest = 0;
+        for (int64_t t : lamp->polls()) {
+            if (t < t0 || t > t1) continue;
+            ++n;
+            longest = std::max(longest, t - last);
+            last = t;
+        }
+        into.polls.push_back(n);
+        into.unpolled_ms.push_back(std::max(longest, t1 - last));
+    }
+}
+
+// The lamps connected, the GUI thread pinged for the run's seconds: its
+// holds and each lamp's polls, into `into`.
+bool measure_polls(benchmark::State& state, Session& session, const std::vector<std::unique_ptr<Lamp>>& lamps,
+                   Figures& into)
+{
+    qn::bench::XHoldProbe probe(session.program().pid());
+    if (!probe.started(static_cast<int>(kStartMs))) {
+        fail(state, "no window to ping: " + probe.problem());
+        return false;
+    }
+    const int64_t t0 = now_ms();
+    if (session.program().wait(g_seconds * 1000LL)) {
+        fail(state, "the program ended: " + session.why());
+        return false;
+    }
+    into.hold = probe.stop();
+    const int64_t t1 = now_ms();
+    into.measured_ms = t1 - t0;
+    count_polls(lamps, t0, t1, into);
+    into.ran = true;
+    return true;
+}
+
+// `n` light sources whose status polls are answered `late_ms` late (or with
+// the faults given).
+std::vector<std::unique_ptr<Lamp>> plug_polled_late(int n, const std::vector<lumisim::Fault>& faults)
+{
+    std::vector<std::unique_ptr<Lamp>> lamps;
+    for (int i = 0; i < n; ++i) lamps.push_back(std::make_unique<Lamp>(lumisim::State{}, faults));
+    return lamps;
+}
+
+const std::vector<lumisim::Fault> kPollsLate{{lumisim::FaultKind::delay, kReadStatusBundle, 1, true, kPollLateMs}};
+
 // N light sources whose status polls come late, from the first poll on for
 // the run's seconds: how long polling holds the GUI thread, into `into`.
-void polled_lamps(benchmark::State& state, int n, Figures& into)
+void polled_lamps(benchmark::State& state, int n, Figures& into, const std::string& more_ini = "",
+                  const std::vector<lumisim::Fault>& faults = kPollsLate)
 {
     for (auto _ : state) {
-        Session session;
+        Session session(true, false, more_ini);
         {
             qn::bench::XHoldProbe up(session.program().pid());
             if (!started(session, up, state)) return;
         }
-        std::vector<std::unique_ptr<Lamp>> lamps;
-        for (int i = 0; i < n; ++i)
-            lamps.push_back(std::make_unique<Lamp>(
-                lumisim::State{}, std::vector<lumisim::Fault>{{lumisim::FaultKind::delay, kReadStatusBundle, 1, true, kPollLateMs}}));
+        const std::vector<std::unique_ptr<Lamp>> lamps = plug_polled_late(n, faults);
         if (session.wait_line("Connected Lumivex [", static_cast<size_t>(n), kConnectWaitMs) < 0) {
             fail(state, "not connected: " + session.why());
             return;
         }
-        qn::bench::XHoldProbe probe(session.program().pid());
-        if (!probe.started(static_cast<int>(kStartMs))) {
-            fail(state, "no window to ping: " + probe.problem());
-            return;
-        }
-        const int64_t t0 = now_ms();
-        if (session.program().wait(g_seconds * 1000LL)) {
-            fail(state, "the program ended: " + session.why());
-            return;
-        }
-        into.hold = probe.stop();
-        into.measured_ms = now_ms() - t0;
-        into.ran = true;
+        if (!measure_polls(state, session, lamps, into)) return;
         state.SetIterationTime(static_cast<double>(into.measured_ms) / 1e3);
         state.counters["longest_ms"] = static_cast<double>(into.hold.longest_ms);
         state.counters["total_ms"] = static_cast<double>(into.hold.total_ms);
@@ -581,6 +659,7 @@ struct EndFigures {
 };
 std::map<std::string, EndFigures> g_ends;
 std::map<int, Figures> g_polled_n;
+Figures g_intervals, g_dribbled;
 struct LateConnect {
     std::string outcome;
     int64_t ms = -1;
@@ -884,6 +963,90 @@ void end_state(benchmark::State& state)
     }
 }
 
+// The first of the lamps plugged next is polled every 1000 ms, by its
+// section; the lamps' serial numbers count from 20000.
+void intervals(benchmark::State& state)
+{
+    polled_lamps(state, 2, g_intervals,
+                 "[Lumivex:" + std::to_string(20000 + g_plugged) + "]\nHWReportInterval=1000\n");
+}
+
+struct ConnectFigures {
+    bool ran = false;
+    std::vector<int64_t> first_poll_ms;  // from each one's plug
+    Figures polled;
+} g_connect_12;
+
+void connect_12(benchmark::State& state)
+{
+    constexpr int kLamps = 12;
+    for (auto _ : state) {
+        Session session;
+        {
+            qn::bench::XHoldProbe up(session.program().pid());
+            if (!started(session, up, state)) return;
+        }
+        // Each plugged once the one before is listed: umockdev's add events
+        // for twelve at once overrun its socket.
+        std::vector<std::unique_ptr<Lamp>> lamps;
+        for (int i = 0; i < kLamps; ++i) {
+            lamps.push_back(std::make_unique<Lamp>(lumisim::State{}, kPollsLate));
+            if (session.wait_line("Lumivex attached as COM", static_cast<size_t>(i + 1), kConnectWaitMs) < 0) {
+                fail(state, "not attached: " + session.why());
+                return;
+            }
+        }
+        if (!measure_polls(state, session, lamps, g_connect_12.polled)) return;
+        g_connect_12.first_poll_ms.clear();
+        for (const auto& lamp : lamps) {
+            const std::vector<int64_t> polls = lamp->polls();
+            g_connect_12.first_poll_ms.push_back(polls.empty() ? -1 : polls.front() - lamp->plugged_ms());
+        }
+        g_connect_12.ran = true;
+        state.SetIterationTime(static_cast<double>(g_connect_12.polled.measured_ms) / 1e3);
+    }
+}
+
+struct PromptFigures {
+    bool ran = false;
+    double polls_per_s = 0;
+    bool logged_slow = false;
+} g_prompt_loaded;
+
+void prompt_loaded(benchmark::State& state)
+{
+    constexpr int kBusy = 8;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<Child>> busy;
+        for (int i = 0; i < kBusy; ++i)
+            busy.push_back(std::make_unique<Child>(
+                "/bin/sh", std::vector<std::string>{"-c", "while :; do :; done"},
+                qn::test::EnvChanges{{"LD_PRELOAD", std::nullopt}, {"UMOCKDEV_DIR", std::nullopt}}));
+        Session session;
+        {
+            qn::bench::XHoldProbe up(session.program().pid());
+            if (!started(session, up, state)) return;
+        }
+        const std::vector<std::unique_ptr<Lamp>> lamps = plug_polled_late(1, {});
+        if (session.wait_line("Connected Lumivex [", 1, kConnectWaitMs) < 0) {
+            fail(state, "not connected: " + session.why());
+            return;
+        }
+        Figures f;
+        if (!measure_polls(state, session, lamps, f)) return;
+        for (auto& b : busy) b->terminate(kStartMs);
+        g_prompt_loaded.polls_per_s = static_cast<double>(f.polls[0]) * 1000.0 / static_cast<double>(f.measured_ms);
+        g_prompt_loaded.logged_slow = session.log_text().find("are slow") != std::string::npos;
+        g_prompt_loaded.ran = true;
+        state.SetIterationTime(static_cast<double>(f.measured_ms) / 1e3);
+    }
+}
+
+void dribbled(benchmark::State& state)
+{
+    polled_lamps(state, 1, g_dribbled, "", {{lumisim::FaultKind::dribble, kReadStatusBundle, 1, true, 100}});
+}
+
 bool option(const char* a)
 {
     if (std::strncmp(a, "--lamps=", 8) == 0) g_lamps = std::max(1, std::atoi(a + 8));
@@ -922,6 +1085,14 @@ int start()
     for (const auto& [name, body] : counted)
         benchmark::RegisterBenchmark(name, body)->Arg(1)->Arg(3)->Arg(6)->Iterations(1)->UseManualTime()->Unit(
             benchmark::kSecond);
+    benchmark::RegisterBenchmark("slow_device/polled_n", polled_n)->Arg(8)->Iterations(1)->UseManualTime()->Unit(
+        benchmark::kSecond);
+    const std::pair<const char*, run> turns[] = {{"slow_device/intervals", intervals},
+                                                 {"slow_device/connect_12", connect_12},
+                                                 {"slow_device/prompt_loaded", prompt_loaded},
+                                                 {"slow_device/dribbled", dribbled}};
+    for (const auto& [name, body] : turns)
+        benchmark::RegisterBenchmark(name, body)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
     benchmark::RegisterBenchmark("slow_device/connect_late", connect_late)
         ->Arg(200)->Arg(210)->Arg(220)->Arg(230)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
     benchmark::RegisterBenchmark("slow_device/failing_connect", failing_connect)
@@ -936,6 +1107,21 @@ int start()
 double percent(const Figures& f)
 {
     return f.measured_ms > 0 ? 100.0 * static_cast<double>(f.hold.total_ms) / static_cast<double>(f.measured_ms) : 0;
+}
+
+// "polls per light source a, b, ...; longest without one x, y, ... ms".
+std::string poll_counts(const Figures& f)
+{
+    std::string polls, gaps;
+    for (size_t n : f.polls) polls += (polls.empty() ? "" : ", ") + std::to_string(n);
+    for (int64_t ms : f.unpolled_ms) gaps += (gaps.empty() ? "" : ", ") + std::to_string(ms);
+    return "polls per light source " + polls + "; longest without one " + gaps + " ms";
+}
+
+// None went 15 s without a poll.
+bool polled_often(const Figures& f)
+{
+    return std::all_of(f.unpolled_ms.begin(), f.unpolled_ms.end(), [](int64_t ms) { return ms <= 15000; });
 }
 
 int finish(const qn::bench::reporter&, bool goal)
@@ -990,10 +1176,39 @@ int finish(const qn::bench::reporter&, bool goal)
     }
     for (const auto& [n, f] : g_polled_n) {
         std::printf("%d polled, each status poll %d ms late: held %lld ms of %lld (%.1f %%, goal <= %.0f %%), longest "
-                    "%lld ms\n",
+                    "%lld ms; %s\n",
                     n, kPollLateMs, static_cast<long long>(f.hold.total_ms), static_cast<long long>(f.measured_ms),
-                    percent(f), kPolledGoalPercent, static_cast<long long>(f.hold.longest_ms));
-        met = met && percent(f) <= kPolledGoalPercent;
+                    percent(f), kPolledGoalPercent, static_cast<long long>(f.hold.longest_ms),
+                    poll_counts(f).c_str());
+        met = met && percent(f) <= kPolledGoalPercent && polled_often(f);
+    }
+    if (g_intervals.ran) {
+        std::printf("two polled every 1000 ms and every 25 ms, each status poll %d ms late: held %.1f %%; %s\n",
+                    kPollLateMs, percent(g_intervals), poll_counts(g_intervals).c_str());
+        met = met && percent(g_intervals) <= kPolledGoalPercent && polled_often(g_intervals);
+    }
+    if (g_connect_12.ran) {
+        std::string firsts;
+        for (int64_t ms : g_connect_12.first_poll_ms) firsts += (firsts.empty() ? "" : ", ") + std::to_string(ms);
+        std::printf("12 plugged one after another, each status poll %d ms late: first polls %s ms after each plug; then held "
+                    "%.1f %%; %s\n",
+                    kPollLateMs, firsts.c_str(), percent(g_connect_12.polled), poll_counts(g_connect_12.polled).c_str());
+        met = met && percent(g_connect_12.polled) <= kPolledGoalPercent && polled_often(g_connect_12.polled);
+    }
+    if (g_prompt_loaded.ran) {
+        std::printf("a prompt one with 8 busy processes beside: %.1f status polls a second; logged slow: %s (goal: "
+                    "no)\n",
+                    g_prompt_loaded.polls_per_s, g_prompt_loaded.logged_slow ? "yes" : "no");
+        met = met && !g_prompt_loaded.logged_slow;
+    }
+    if (g_dribbled.ran) {
+        const size_t n = g_dribbled.polls.empty() ? 0 : g_dribbled.polls[0];
+        std::printf("status replies dribbled at 100 ms a byte: held longest %lld ms (goal <= 2000), %.1f %% in all; "
+                    "%zu polls in %lld ms, one every %lld ms\n",
+                    static_cast<long long>(g_dribbled.hold.longest_ms), percent(g_dribbled), n,
+                    static_cast<long long>(g_dribbled.measured_ms),
+                    static_cast<long long>(n ? g_dribbled.measured_ms / static_cast<int64_t>(n) : -1));
+        met = met && g_dribbled.hold.longest_ms <= 2000;
     }
     for (const auto& [late, f] : g_late)
         std::printf("connect, every reply %d ms late: %s after %lld ms; %d channels under USB control afterwards\n",

@@ -160,11 +160,12 @@ std::string hex(uint64_t value)
     return text;
 }
 
-// What the message windows did to a peer process reaches the log.
+// What the message windows did to a peer process reaches the log, as a
+// warning: a log handler drops what comes at no level.
 void layer_notice(const std::string& text)
 {
     if (p_qn core = core_engine(); core != nullptr && core->local.notify_send != nullptr)
-        core->local.notify_send(core, 0, text.c_str());
+        core->local.notify_send(core, QN_NOTIFY_WARNING, text.c_str());
 }
 
 // ---------------------------------------------------------- engine list ---

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "fled.h"
 #include "gui_support.h"
@@ -426,6 +427,53 @@ TEST_F(ChannelWindow, AfterACommunicationFailureNothingSends)
     ASSERT_TRUE(ReadStatusBundle(&L));
     w.RefreshStatus();
     EXPECT_FALSE(w.pMenu->autoFillBackground());
+}
+
+// After a failure the narrow window, the strip alone, shows that its light
+// source is not connected as clearly as the advanced panel greys its text:
+// the slider's bar and the indicator lose their colour, the indicator goes
+// dark and the slider's thumb goes.
+TEST_F(ChannelWindow, AfterACommunicationFailureTheStripIsGreyedToo)
+{
+    lumisim::State s = device_state();
+    s.channels[0].level_tenths = 800;
+    connect(s);
+    TfLEDCtrl& w = open(0);
+    w.SetShown(true);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_FALSE(w.IsAdvanced());
+    ASSERT_TRUE(w.Slider.Enabled);
+    // Pixels of a colour rather than a grey.
+    auto coloured = [](QWidget* panel) {
+        const QImage image = panel->grab().toImage();
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                n += std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}) > 40;
+            }
+        return n;
+    };
+    // The thumb's grip lines across the row of the written level, where the
+    // track alone is of one colour.
+    auto thumb_drawn = [&] {
+        const QImage image = w.pSlider->grab().toImage();
+        std::set<QRgb> colours;
+        for (int x = w.Slider.TrackLeft; x < w.Slider.TrackLeft + 8; ++x)
+            colours.insert(image.pixel(x, w.Slider.WriteY));
+        return colours.size() >= 3;
+    };
+    EXPECT_GT(coloured(w.pSlider), 100);
+    EXPECT_GT(coloured(w.pLEDOn), 50);
+    EXPECT_TRUE(thumb_drawn());
+
+    w.SetCommFailed();
+    EXPECT_EQ(coloured(w.pSlider), 0) << "the slider keeps its colours";
+    EXPECT_EQ(coloured(w.pLEDOn), 0) << "the indicator keeps its colours";
+    EXPECT_FALSE(thumb_drawn()) << "the thumb is still drawn";
+    // The advanced panel, opened, is greyed as it always was.
+    w.SetAdvanced(true, false);
+    EXPECT_FALSE(w.lWave->isEnabled());
 }
 
 TEST_F(ChannelWindow, AStatusBundleSetsStripIndicatorAndSwitchesWithoutTraffic)

@@ -31,6 +31,7 @@
 #include "lumivex_ctrl.h"
 #include "quit_signals.h"
 #include "trayiconform.h"
+#include "widget_helpers.h"
 
 namespace {
 
@@ -123,6 +124,20 @@ protected:
     {
         auto lines = memo_lines(form->Memo1);
         return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+
+    // The steady clock in ms, as the gate reads it.
+    static int64_t now() { return SteadyMs(); }
+    // One light source connected and polled; its controller window.
+    TfLumivexCtrl* connected_and_polled()
+    {
+        make_port();
+        start();
+        attach(com);
+        TfLumivexCtrl* w = window(com);
+        EXPECT_NE(w, nullptr);
+        EXPECT_TRUE(polled_within(kWaitMs));
+        return w;
     }
 
     std::unique_ptr<lumisim::SimulatedPort> port;
@@ -218,70 +233,125 @@ TEST_F(Controllers, EachBusyBitStopsPollingAndClearingItResumes)
     EXPECT_TRUE(polled_within(kWaitMs));
 }
 
-// A slow poll (over 100 ms) backs the light source's polling off at once:
-// its next poll waits for the one gate of all backed-off light sources, which
-// each such poll keeps shut nine times what it took, so that together they
-// hold the GUI thread at most a tenth of the time. Only polls at speed for
-// 2 s in a row bring the full rate back; a light source slow on one poll of
-// three stays backed off. The rule is told in the log once. (The test looks
-// between two events, never inside a poll: a poll the device has seen is
-// over.)
+// Three slow polls (over 100 ms) in a row back the light source's polling
+// off: its polls then wait for turns through the one gate of the program,
+// which slow polls keep shut nine times what they took once its credit is
+// spent, so that together they hold the GUI thread at most a tenth of the
+// time. Only polls at speed for 2 s in a row bring the full rate back; a
+// light source slow on one poll of three stays backed off. The log tells
+// each change of rate once. (The test looks between two events, never inside
+// a poll: a poll the device has seen is over.)
 TEST_F(Controllers, SlowPollsBackOffThroughOneGateUntilAtSpeedForAWhile)
 {
     constexpr int kLateMs = 150;
     const lumisim::Fault slow{lumisim::FaultKind::delay, 0x0148, 1, true, kLateMs};
-    make_port();
-    start();
-    attach(com);
-    TfLumivexCtrl* w = window(com);
+    TfLumivexCtrl* w = connected_and_polled();
     ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(polled_within(kWaitMs));
-    const std::string told = "Status polls of Lumivex on COM" + std::to_string(com) +
-                             " are slow (over 100 ms): the slow light sources' polls together hold the program at "
-                             "most a tenth of the time until this one answers within 100 ms for 2 s.";
-    auto times_told = [&] {
+    const std::string com_text = "Status polls of Lumivex on COM" + std::to_string(com);
+    const std::string slow_told = com_text +
+                                  " are slow (over 100 ms): the slow light sources' polls together hold the program "
+                                  "at most a tenth of the time until this one answers within 100 ms for 2 s.";
+    const std::string back_told = com_text + " have answered within 100 ms for 2 s: it is polled at its full rate again.";
+    auto times_told = [&](const std::string& line) {
         const std::vector<std::string> lines = log_in_order();
-        return std::count(lines.begin(), lines.end(), told);
+        return std::count(lines.begin(), lines.end(), line);
     };
-    auto now = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
-    const size_t base = polls();
-    auto polls_reach = [&](size_t n) { return QTest::qWaitFor([&] { return polls() >= base + n; }, kWaitMs); };
+    auto polls_reach = [&](size_t n) { return QTest::qWaitFor([&] { return polls() >= n; }, kWaitMs); };
 
+    // (How many slow polls in a row back it off is the turns' own test: here
+    // the machine may slow a poll just before the fault's.)
     port->sim().add_fault(slow);
-    ASSERT_TRUE(polls_reach(2));
-    EXPECT_TRUE(w->PollsBackedOffNow());
-    EXPECT_EQ(times_told(), 1);
-    // No poll before the gate opens, nine times a slow poll after it.
-    for (size_t n = 3; n < 5; ++n) {
-        const size_t before = polls();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->PollsBackedOffNow(); }, kWaitMs));
+    EXPECT_EQ(times_told(slow_told), 1);
+    // Once the credit is spent: no poll before the gate opens, at most nine
+    // times a turn's hold (which its bound ends) after it; the shut times of
+    // the polls do not add up.
+    // (By the window's own count and times: on a busy machine the simulator
+    // may see a frame after the poll that sent it has ended, and a wait may
+    // see a poll only some time after it ran.)
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return TfLumivexCtrl::PollGateMs() > now() + 100; }, kWaitMs));
+        const uint64_t before = w->Polls;
         const int64_t gate = TfLumivexCtrl::PollGateMs();
-        EXPECT_GE(gate - now(), 9 * kLateMs - 100);
-        (void)QTest::qWaitFor([&] { return now() >= gate - 50 || polls() != before; }, kWaitMs);
-        EXPECT_EQ(polls(), before) << "polled before the gate opened";
-        ASSERT_TRUE(polls_reach(n));
+        EXPECT_LE(gate - now(), 9 * kPollBoundMs) << round;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w->Polls > before; }, kWaitMs));
+        EXPECT_GE(w->PollStartedMs, gate) << "polled before the gate opened, round " << round;
     }
 
-    // At speed: backed off until 2 s of it have passed.
+    // Slow on one poll of three: backed off throughout.
+    port->sim().clear_faults();
+    port->sim().add_fault({lumisim::FaultKind::delay, 0x0148, 3, true, kLateMs});
+    const size_t from = polls();
+    for (size_t n = from + 1; n <= from + 12; ++n) {
+        ASSERT_TRUE(polls_reach(n));
+        EXPECT_TRUE(w->PollsBackedOffNow()) << "poll " << n - from;
+    }
+
+    // At speed: backed off until 2 s of it have passed, then told.
     port->sim().clear_faults();
     const int64_t at_speed = now();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w->PollsBackedOffNow(); }, kWaitMs));
     EXPECT_GE(now() - at_speed, kAtSpeedForMs);
-    EXPECT_EQ(times_told(), 1);
+    EXPECT_EQ(times_told(back_told), 1);
+    EXPECT_EQ(times_told(slow_told), 1);
 
-    // Slow on one poll of three: backed off throughout.
-    port->sim().add_fault({lumisim::FaultKind::delay, 0x0148, 3, true, kLateMs});
-    const size_t from = polls();
+    // Slow again: told again.
+    port->sim().add_fault(slow);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->PollsBackedOffNow(); }, kWaitMs));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return polls() >= from + 3; }, kWaitMs));
-    for (size_t n = polls() + 1; n <= from + 12; ++n) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return polls() >= n; }, kWaitMs));
-        EXPECT_TRUE(w->PollsBackedOffNow()) << "poll " << n - from;
+    EXPECT_EQ(times_told(slow_told), 2);
+    EXPECT_EQ(times_told(back_told), 1);
+}
+
+// A prompt light source whose polls the machine delays now and then (here
+// the light source itself, 300 ms once, then twice three polls apart) is
+// neither backed off nor logged slow. (Twice in a row is the turns' own
+// test, as is how the gate's credit covers such a poll: here the machine
+// may slow the poll beside the fault's too, and on a machine busy enough to
+// slow the program's other polls the credit is rightly spent on those.)
+TEST_F(Controllers, APromptLightSourceDelayedOnceOrTwiceIsNotBackedOff)
+{
+    TfLumivexCtrl* w = connected_and_polled();
+    ASSERT_NE(w, nullptr);
+    for (const std::vector<uint64_t>& late : {std::vector<uint64_t>{1}, std::vector<uint64_t>{1, 4}}) {
+        SCOPED_TRACE(late.size());
+        const size_t from = polls();
+        for (uint64_t nth : late) port->sim().add_fault({lumisim::FaultKind::delay, 0x0148, nth, false, 300});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return polls() >= from + late.back(); }, kWaitMs));
+        for (size_t n = from + late.back() + 1; n <= from + 20; ++n) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return polls() >= n; }, kWaitMs));
+            EXPECT_FALSE(w->PollsBackedOffNow()) << "poll " << n - from;
+        }
     }
-    EXPECT_EQ(times_told(), 1);
+    for (const std::string& line : log_in_order()) EXPECT_EQ(line.find("are slow"), std::string::npos) << line;
+}
+
+// A reply dribbled at 60 ms a byte, 2.1 s in all: the poll holds the GUI
+// thread no longer than its bound, which the gate's shut time follows, and
+// the port has not failed.
+TEST_F(Controllers, ADribbledReplyHoldsTheWindowsNoLongerThanAPollsBound)
+{
+    TfLumivexCtrl* w = connected_and_polled();
+    ASSERT_NE(w, nullptr);
+    // The longest the event loop went without a turn while the poll ran.
+    QTimer probe;
+    probe.setInterval(10);
+    int64_t last = now(), longest = 0;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        longest = std::max(longest, now() - last);
+        last = now();
+    });
+    probe.start();
+    port->sim().add_fault({lumisim::FaultKind::dribble, 0x0148, 1, false, 60});
+    const size_t before = polls();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return polls() > before; }, kWaitMs));
+    // The wait may end before the probe's first turn after the poll.
+    longest = std::max(longest, now() - last);
+    const int64_t gate = TfLumivexCtrl::PollGateMs() - now();
+    probe.stop();
+    EXPECT_LT(longest, kPollBoundMs + 1000) << "the poll held the windows";
+    EXPECT_LT(gate, 10 * (kPollBoundMs + 1000)) << "ms the gate stays shut";
+    EXPECT_FALSE(w->CommFailed());
+    EXPECT_FALSE(logged("Communications failure on COM" + std::to_string(com)));
 }
 
 // Two slow light sources wait for the same gate: while a slow poll of either
@@ -301,25 +371,83 @@ TEST_F(Controllers, SlowLightSourcesShareOneGate)
     TfLumivexCtrl* v = window(other.com());
     ASSERT_NE(w, nullptr);
     ASSERT_NE(v, nullptr);
-    auto both = [&] {
-        auto f = other.frames();
-        return polls() + static_cast<size_t>(std::count(f.begin(), f.end(), "01 48"));
-    };
-    auto now = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
+    // By the windows' own count and times: on a busy machine a simulator
+    // may see a frame after the poll that sent it has ended, and a wait may
+    // see a poll only some time after it ran.
+    auto both = [&] { return w->Polls + v->Polls; };
     port->sim().add_fault(slow);
     other.sim().add_fault(slow);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->PollsBackedOffNow() && v->PollsBackedOffNow(); }, kWaitMs));
     for (int round = 0; round < 4; ++round) {
-        const size_t before = both();
+        const uint64_t before = both();
         const int64_t gate = TfLumivexCtrl::PollGateMs();
-        (void)QTest::qWaitFor([&] { return now() >= gate - 50 || both() != before; }, kWaitMs);
-        EXPECT_EQ(both(), before) << "polled before the shared gate opened, round " << round;
         ASSERT_TRUE(QTest::qWaitFor([&] { return both() > before; }, kWaitMs));
+        EXPECT_GE(std::max(w->PollStartedMs, v->PollStartedMs), gate)
+            << "polled before the shared gate opened, round " << round;
     }
+}
+
+// The status-poll traffic of every light source, tagged with its COM number.
+std::vector<std::string> g_poll_traffic;
+void RecordTraffic(PLumivex L, const char* line) { g_poll_traffic.push_back(std::to_string(L->ComPort) + " " + line); }
+
+// Slow light sources polled every 1000 ms and every 25 ms take their turns
+// together: at each opening of the gate every one waiting polls, its command
+// out before any reply is read, so that none is polled more than once more
+// than another, and a turn holds the windows about as long as one poll.
+TEST_F(Controllers, SlowLightSourcesTakeTheirTurnsTogetherWhateverTheirIntervals)
+{
+    constexpr int kLateMs = 150;
+    const lumisim::Fault slow{lumisim::FaultKind::delay, 0x0148, 1, true, kLateMs};
+    const std::vector<std::string> serials{"11111", "22222", "33333"};
+    for (size_t i = 0; i < serials.size(); ++i) ports.push_back(more_port());
+    start("[Lumivex:11111]\r\nHWReportInterval=1000\r\n");
+    std::vector<TfLumivexCtrl*> windows;
+    for (size_t i = 0; i < serials.size(); ++i) {
+        attach(ports[i]->com(), serials[i]);
+        windows.push_back(window(ports[i]->com()));
+        ASSERT_NE(windows.back(), nullptr);
+    }
+    ASSERT_EQ(windows[0]->HWReports->interval(), 1000);
+    ASSERT_EQ(windows[1]->HWReports->interval(), 25);
+    // As the windows count them: on a busy machine a simulator may see a
+    // frame after the poll that sent it has ended.
+    auto polls_of = [&](size_t i) { return static_cast<size_t>(windows[i]->Polls); };
+    auto counts = [&] {
+        std::string out;
+        for (size_t i = 0; i < ports.size(); ++i) out += (i ? ", " : "") + std::to_string(polls_of(i));
+        return out;
+    };
+    for (auto& p : ports) p->sim().add_fault(slow);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return std::all_of(windows.begin(), windows.end(), [](auto* w) { return w->PollsBackedOffNow(); }); },
+        kWaitMs))
+        << "not every one backed off; polls " << counts();
+    g_poll_traffic.clear();
+    for (auto& p : ports) form->Slot(p->com())->OnUSBLog = RecordTraffic;
+    std::vector<size_t> from;
+    for (size_t i = 0; i < ports.size(); ++i) from.push_back(polls_of(i));
+    constexpr size_t kTurns = 6;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (size_t i = 0; i < ports.size(); ++i)
+                if (polls_of(i) < from[i] + kTurns) return false;
+            return true;
+        },
+        kWaitMs * 2))
+        << "polls " << counts();
+    for (auto& p : ports) form->Slot(p->com())->OnUSBLog = nullptr;
+    std::vector<size_t> got;
+    for (size_t i = 0; i < ports.size(); ++i) got.push_back(polls_of(i) - from[i]);
+    EXPECT_LE(*std::max_element(got.begin(), got.end()) - *std::min_element(got.begin(), got.end()), 1u)
+        << "polls " << got[0] << ", " << got[1] << ", " << got[2];
+    // In each turn the three commands go out one after the other.
+    size_t together = 0, run = 0;
+    for (const std::string& line : g_poll_traffic) {
+        if (line.find(" O/P ") != std::string::npos) together += ++run == ports.size();
+        else if (line.find(" I/P ") != std::string::npos) run = 0;
+    }
+    EXPECT_GE(together, kTurns - 1) << "turns whose three commands went out before a reply was read";
 }
 
 TEST_F(Controllers, PollingIntervalFromSetupOrTheControllersSection)

@@ -313,9 +313,10 @@ TEST(InstanceLock, AFolderTheUserMayNotEnterOrWriteToLeavesTheLockElsewhere)
                              "The instance lock is kept in the runtime folder " + run.string() + " because " + reason +
                                  ": a start with another runtime folder is not kept from running.";
         EXPECT_EQ(said.substr(said.find('\n') + 1), reason + "\n" + note);
-        // Nothing was made where it could not be.
+        // Nothing was made where it could not be; the runtime folder's lock
+        // for these settings is taken in every case.
         EXPECT_EQ(fs::exists(lock), c.file_mode >= 0);
-        EXPECT_EQ(fs::exists(run / kInstanceLockName), !reason.empty());
+        EXPECT_TRUE(fs::exists(run / qn::platform::runtime_lock_name(folder.string())));
     }
 }
 
@@ -376,8 +377,7 @@ int refusing_flock(int fd, int operation)
     return flock(fd, operation);
 }
 
-// A settings folder and a runtime folder; the runtime folder is asked for
-// only where the lock cannot lie beside the settings.
+// A settings folder and a runtime folder, each of which may refuse locks.
 class ProgramLock : public ::testing::Test {
 protected:
     void SetUp() override
@@ -403,13 +403,23 @@ protected:
             },
             refusing_flock);
     }
-    // Whether `lock` holds the lock file in `folder`.
-    static bool holds(const qn::platform::program_lock& lock, const fs::path& folder)
+    // Whether `lock` holds the lock file `name` in `folder`.
+    static bool holds(const qn::platform::program_lock& lock, const fs::path& folder, const std::string& name)
     {
-        struct stat held {}, there {};
-        return lock.lock && fstat(lock.lock.get(), &held) == 0 &&
-               stat((folder / kInstanceLockName).c_str(), &there) == 0 && held.st_ino == there.st_ino &&
-               held.st_dev == there.st_dev;
+        struct stat there {};
+        if (stat((folder / name).c_str(), &there) != 0) return false;
+        for (const unique_fd* fd : {&lock.lock, &lock.runtime}) {
+            struct stat held {};
+            if (*fd && fstat(fd->get(), &held) == 0 && held.st_ino == there.st_ino && held.st_dev == there.st_dev)
+                return true;
+        }
+        return false;
+    }
+    // The settings' lock, and the runtime folder's for them.
+    bool beside(const qn::platform::program_lock& lock) const { return holds(lock, config(), kInstanceLockName); }
+    bool in_run(const qn::platform::program_lock& lock, const std::string& config_folder) const
+    {
+        return holds(lock, run(), qn::platform::runtime_lock_name(config_folder));
     }
 
     TempDir scratch;
@@ -419,13 +429,14 @@ protected:
 
 TEST_F(ProgramLock, LiesBesideTheSettingsOrWhereTheyTakeNoneInTheRuntimeFolder)
 {
-    enum class where { config, run, none };
+    enum class where { both, run, none };
     struct Case {
         const char* what;
         bool config_given;
         int refusal;  // flock's errno in the settings folder
         bool link_planted;
         bool runtime;
+        bool run_refuses;  // the runtime folder refuses locks as the settings folder does
         instance_lock_result result;
         where held;
         // What the note (taken) or the reason (failed) holds; "" for none.
@@ -433,42 +444,49 @@ TEST_F(ProgramLock, LiesBesideTheSettingsOrWhereTheyTakeNoneInTheRuntimeFolder)
     };
     const std::string lock_there = (config() / kInstanceLockName).string();
     const Case cases[] = {
-        {"beside the settings", true, 0, false, true, instance_lock_result::taken, where::config, ""},
-        {"no locks there (ENOLCK)", true, ENOLCK, false, true, instance_lock_result::taken, where::run,
+        {"beside the settings, and in the runtime folder", true, 0, false, true, false, instance_lock_result::taken,
+         where::both, ""},
+        {"no locks there (ENOLCK)", true, ENOLCK, false, true, false, instance_lock_result::taken, where::run,
          "The instance lock is kept in the runtime folder " + run().string() + " because " + lock_there +
              " cannot be locked (No locks available): a start with another runtime folder is not kept from running."},
-        {"no locks there (ENOTSUP)", true, ENOTSUP, false, true, instance_lock_result::taken, where::run,
+        {"no locks there (ENOTSUP)", true, ENOTSUP, false, true, false, instance_lock_result::taken, where::run,
          lock_there + " cannot be locked (" + std::strerror(ENOTSUP) + ")"},
-        {"no locks there (ENOSYS)", true, ENOSYS, false, true, instance_lock_result::taken, where::run,
+        {"no locks there (ENOSYS)", true, ENOSYS, false, true, false, instance_lock_result::taken, where::run,
          lock_there + " cannot be locked (" + std::strerror(ENOSYS) + ")"},
-        {"no configuration folder", false, 0, false, true, instance_lock_result::taken, where::run,
+        {"no configuration folder", false, 0, false, true, false, instance_lock_result::taken, where::run,
          "because there is no configuration folder:"},
-        {"no locks there and no runtime folder", true, ENOLCK, false, false, instance_lock_result::failed,
+        {"no locks there and no runtime folder", true, ENOLCK, false, false, false, instance_lock_result::failed,
          where::none,
          lock_there + " cannot be locked (No locks available), and there is no runtime folder: no runtime folder here"},
-        {"no locks on a file opened for reading (EBADF)", true, EBADF, false, true, instance_lock_result::taken,
+        {"no locks on a file opened for reading (EBADF)", true, EBADF, false, true, false, instance_lock_result::taken,
          where::run, lock_there + " cannot be locked (Bad file descriptor)"},
-        {"another failure of the lock", true, EIO, false, true, instance_lock_result::taken, where::run,
+        {"another failure of the lock", true, EIO, false, true, false, instance_lock_result::taken, where::run,
          lock_there + " cannot be locked (Input/output error)"},
+        {"no locks in either folder", true, ENOLCK, false, true, true, instance_lock_result::failed, where::none,
+         lock_there + " cannot be locked (No locks available), and " +
+             (run() / qn::platform::runtime_lock_name(config().string() + "/")).string() +
+             " cannot be locked (No locks available)"},
         // Only a file planted at the name stops the start.
-        {"a link at the name", true, 0, true, true, instance_lock_result::failed, where::none,
+        {"a link at the name", true, 0, true, true, false, instance_lock_result::failed, where::none,
          lock_there + " is a link"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string config_folder = c.config_given ? config().string() + "/" : "";
         fs::remove(config() / kInstanceLockName);
-        fs::remove(run() / kInstanceLockName);
+        for (const auto& entry : fs::directory_iterator(run())) fs::remove(entry.path());
         if (c.link_planted) fs::create_symlink(scratch / "elsewhere", config() / kInstanceLockName);
-        g_refusing = config().string();
+        // The last case's folder takes no lock in either folder.
+        g_refusing = c.run_refuses ? scratch.str() : config().string();
         g_refusal = c.refusal;
         runtime_exists = c.runtime;
         runtime_asked = 0;
-        qn::platform::program_lock lock = take(c.config_given ? config().string() + "/" : "");
+        qn::platform::program_lock lock = take(config_folder);
         EXPECT_EQ(lock.result, c.result);
-        EXPECT_EQ(holds(lock, config()), c.held == where::config);
-        EXPECT_EQ(holds(lock, run()), c.held == where::run);
-        const bool kept_beside = c.held == where::config || (c.result == instance_lock_result::failed && c.runtime);
-        EXPECT_EQ(runtime_asked, kept_beside ? 0 : 1);
+        EXPECT_EQ(beside(lock), c.held == where::both);
+        EXPECT_EQ(in_run(lock, config_folder), c.held != where::none);
+        // Only what is planted beside the settings keeps it from the runtime folder.
+        EXPECT_EQ(runtime_asked, c.link_planted ? 0 : 1);
         const std::string& said = c.result == instance_lock_result::failed ? lock.why : lock.note;
         if (c.says.empty()) {
             EXPECT_EQ(said, "");
@@ -482,22 +500,42 @@ TEST_F(ProgramLock, LiesBesideTheSettingsOrWhereTheyTakeNoneInTheRuntimeFolder)
     }
 }
 
-// A second start finds the first's lock wherever the first had to take it.
+// A second start on the same settings meets the first wherever each had to
+// take its lock: also when a passing failure beside the settings (EIO, or
+// ENOLCK from a server) met only one of them.
 TEST_F(ProgramLock, ASecondTakeMeetsTheFirst)
 {
-    for (int refusal : {0, ENOLCK}) {
-        SCOPED_TRACE(refusal);
+    const struct {
+        int first, second;  // flock's errno beside the settings for each, 0 for none
+    } cases[] = {{0, 0}, {ENOLCK, ENOLCK}, {0, EIO}, {EIO, 0}, {ENOLCK, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + ", then " + std::to_string(c.second));
         g_refusing = config().string();
-        g_refusal = refusal;
+        g_refusal = c.first;
         qn::platform::program_lock first = take(config().string());
         ASSERT_EQ(first.result, instance_lock_result::taken);
+        g_refusal = c.second;
         qn::platform::program_lock second = take(config().string());
         EXPECT_EQ(second.result, instance_lock_result::already_running);
         EXPECT_FALSE(second.lock);
+        EXPECT_FALSE(second.runtime);
         EXPECT_EQ(second.note, "");
-        first.lock.reset();
+        first = {};
         EXPECT_EQ(take(config().string()).result, instance_lock_result::taken);
     }
+}
+
+// Starts on other settings that share the runtime folder do not meet there.
+TEST_F(ProgramLock, OtherSettingsInTheSameRuntimeFolderRunBeside)
+{
+    const fs::path other = scratch / "other config";
+    fs::create_directory(other);
+    qn::platform::program_lock first = take(config().string());
+    ASSERT_EQ(first.result, instance_lock_result::taken);
+    EXPECT_TRUE(in_run(first, config().string()));
+    qn::platform::program_lock second = take(other.string());
+    EXPECT_EQ(second.result, instance_lock_result::taken);
+    EXPECT_TRUE(in_run(second, other.string()));
 }
 
 }  // namespace

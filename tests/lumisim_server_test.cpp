@@ -196,6 +196,43 @@ TEST_F(Served, DelayedReply)
     EXPECT_LT(took, ms(4000));
 }
 
+
+// A byte at a time, `value` ms apart, logged whole with its last byte; a
+// flush between two bytes discards the rest.
+TEST_F(Served, DribbledReply)
+{
+    serve();
+    sim->add_fault({FaultKind::dribble, 0x0040, 1, false, 60});
+    const int64_t sent_ns = monotonic_ns();
+    host->send("00 40");
+    std::string got;
+    while (got.size() < 4) {
+        const std::string more = host->receive(ms(5000), 1);
+        ASSERT_FALSE(more.empty()) << "after " << hex(got);
+        got += more;
+    }
+    const int64_t last_ns = monotonic_ns();
+    EXPECT_EQ(hex(got), "01 02 02 07");
+    // Three gaps of 60 ms at the least, however late the host reads.
+    EXPECT_GE(last_ns - sent_ns, 180'000'000);
+    const std::vector<LogEntry> frames = entries_of(LogEntry::Kind::frame);
+    const std::vector<LogEntry> replies = entries_of(LogEntry::Kind::reply);
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(lumisim::hex(replies[0].bytes), "01 02 02 07");
+    EXPECT_GE(replies[0].ns - frames[0].ns, 180'000'000);
+    EXPECT_EQ(ask("00 40"), "01 02 02 07") << "spent";
+
+    // A minute between bytes: the flush comes between the first two.
+    sim->add_fault({FaultKind::dribble, 0x0040, 1, false, 60'000});
+    host->send("00 40");
+    EXPECT_EQ(hex(host->receive(ms(5000), 1)), "01");
+    EXPECT_EQ(ask("00 44"), "01 00");
+    const std::vector<LogEntry> discarded = entries_of(LogEntry::Kind::discarded);
+    ASSERT_EQ(discarded.size(), 1u);
+    EXPECT_EQ(lumisim::hex(discarded[0].bytes), "02 02 07");
+    EXPECT_EQ(entries_of(LogEntry::Kind::reply).size(), 3u) << "no reply logged for the part that left";
+}
 // From the frame on: bytes without end, none of them a reply; paced, no
 // faster than the line.
 TEST_F(Served, EndlessBytes)

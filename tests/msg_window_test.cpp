@@ -81,6 +81,7 @@ protected:
         mw::set_not_responding_ms(0);
         mw::set_wait_budget_ms(0);
         mw::set_wait_share_window_ms(0);
+        mw::set_notice_interval_ms(0);
         mw::set_quit_descriptor(-1);
         mw::set_notice(nullptr);
         mw::pump();
@@ -1599,15 +1600,17 @@ TEST_F(MsgWindows, EveryWaitCountsTowardTheBudgetAndAQuickProcessIsNeverCut)
 {
     mw::set_send_deadline_ms(400);
     mw::set_peer_hook(serving_as);
-    const pid_t late_pid = 0x7FFFFF51, quick_pid = 0x7FFFFF5E;
-    const window late_window = made_up(late_pid, 0xD00C0u), quick_window = made_up(quick_pid, 0xD00C2u);
+    const pid_t quick_pid = 0x7FFFFF5E;
+    const window quick_window = made_up(quick_pid, 0xD00C2u);
     std::atomic<int> late_served{0}, quick_served{0};
-    // Each answer 20 ms late: 40 of them wait 800 ms, twice the budget.
-    RawServer late(run.sockets(), late_window, counting_server(late_window, late_served, [](uint64_t) {
-                       wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-                   }));
+    int quick_sends = 0;
     RawServer quick(run.sockets(), quick_window, counting_server(quick_window, quick_served));
     constexpr int kLateSends = 40;
+    // Each case has a late process of its own: the sends one case cut leave
+    // their answers owed, and a process one thread answers serially would
+    // take the next case's connections only once it paid them.
+    pid_t late_pid = 0x7FFFFF48;
+    window late_window = 0;
     // Message 1 makes one late send, message 2 all of them.
     recorder r;
     r.answer = [&](window, const mw::message& m) -> int64_t {
@@ -1624,11 +1627,25 @@ TEST_F(MsgWindows, EveryWaitCountsTowardTheBudgetAndAQuickProcessIsNeverCut)
         int messages;
     } cases[] = {{"each send in a message of its own", 1, kLateSends}, {"all sends in one message", 2, 1}};
     pid_t owing = 0x7FFFFF52;
+    uint32_t late_number = 0xD00C4u;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        late_window = made_up(++late_pid, late_number++);
+        // Each answer 20 ms late: 40 of them wait 800 ms, twice the budget.
+        RawServer late(run.sockets(), late_window, counting_server(late_window, late_served, [](uint64_t) {
+                           wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+                       }));
         mw::set_wait_budget_ms(400);
+        // The quick process has answered at once, by the rule's own 5 ms:
+        // a busy machine may delay a single answer past that.
         g_serving_pid = quick_pid;
-        EXPECT_EQ(mw::send(quick_window, 0, 1, "q", 1, nullptr, 0), 1234);
+        bool at_once = false;
+        for (int i = 0; i < 200 && !at_once; ++i, ++quick_sends) {
+            const auto sent = std::chrono::steady_clock::now();
+            EXPECT_EQ(mw::send(quick_window, 0, 1, "q", 1, nullptr, 0), 1234);
+            at_once = std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(5);
+        }
+        ASSERT_TRUE(at_once) << "no answer of 200 came within 5 ms";
         const auto started = std::chrono::steady_clock::now();
         int64_t answered = 0;
         EXPECT_TRUE(pump_beside([&] {
@@ -1647,10 +1664,84 @@ TEST_F(MsgWindows, EveryWaitCountsTowardTheBudgetAndAQuickProcessIsNeverCut)
         EXPECT_EQ(mw::send(deaf_window, 0, 1, "d", 1, nullptr, 0), 0);
         EXPECT_LT(ms_since(sent), 50) << "waited past the budget";
         g_serving_pid = quick_pid;
-        for (int i = 0; i < 10; ++i)
+        for (int i = 0; i < 10; ++i, ++quick_sends)
             EXPECT_EQ(mw::send(quick_window, 0, 1, "q", 1, nullptr, 0), 1234) << "a process that answers at once was cut";
     }
-    EXPECT_EQ(quick_served.load(), 22);
+    EXPECT_EQ(quick_served.load(), quick_sends);
+}
+
+// Rule budget: a wait the budget cut counts however short it was, so the last
+// sliver of the budget is spent once and the budget runs out. Waits answered
+// a little over 5 ms late leave a sliver of a few ms at most, whatever the
+// machine's speed.
+TEST_F(MsgWindows, AWaitCutByTheBudgetSpendsItsLastSliver)
+{
+    constexpr int kBudgetMs = 100, kRounds = 5;
+    {
+        std::lock_guard<std::mutex> guard(g_notices_lock);
+        g_notices.clear();
+    }
+    mw::set_notice(take_notice);
+    mw::set_send_deadline_ms(kBudgetMs);
+    mw::set_peer_hook(serving_as);
+    auto told = [] {
+        std::lock_guard<std::mutex> guard(g_notices_lock);
+        return std::count_if(g_notices.begin(), g_notices.end(), [](const std::string& text) {
+            return text.find("for other processes' answers within") != std::string::npos;
+        });
+    };
+    pid_t late_pid = 0x7FFFFF80;
+    uint32_t number = 0xD0190u;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        // A process of its own each round: its owed answers stay with it.
+        const pid_t pid = late_pid++;
+        const window late_window = made_up(pid, number++);
+        std::atomic<int> served{0};
+        RawServer late(run.sockets(), late_window, counting_server(late_window, served, [](uint64_t) {
+                           wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+                       }));
+        mw::set_wait_budget_ms(kBudgetMs);
+        int sends = 0;
+        recorder r;
+        r.answer = [&](window, const mw::message&) -> int64_t {
+            g_serving_pid = pid;
+            const auto before = told();
+            for (; sends < 1000 && told() == before; ++sends) mw::send(late_window, 0, 1, "l", 1, nullptr, 0);
+            return 5;
+        };
+        const window asked = make("sends to a late process", &r);
+        EXPECT_TRUE(pump_beside([&] { mw::send(asked, 0, 1, "m", 1, nullptr, 0); }));
+        EXPECT_EQ(told(), round) << "the budget never ran out: " << sends << " sends, the last cut ones counting nothing";
+    }
+    mw::set_notice(nullptr);
+}
+
+// Rules own send and budget: a send of the thread's own code counts toward
+// the budget only once it waited 100 ms: answers 20 ms late, more than the
+// budget's worth, leave it whole, as a process that never answers then finds.
+TEST_F(MsgWindows, AThreadsOwnSendsCountTowardTheBudgetOnlyPast100Ms)
+{
+    constexpr int kBudgetMs = 1000;
+    mw::set_send_deadline_ms(kBudgetMs);  // and so the budget
+    mw::set_wait_budget_ms(kBudgetMs);
+    mw::set_peer_hook(serving_as);
+    const pid_t soon_pid = 0x7FFFFF57, owing = 0x7FFFFF58;
+    const window soon = made_up(soon_pid, 0xD00C8u), deaf_window = made_up(owing, 0xD00C9u);
+    std::atomic<int> soon_served{0};
+    RawServer soon_server(run.sockets(), soon, counting_server(soon, soon_served, [](uint64_t) {
+                              wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+                          }));
+    DeafWindow deaf(run.sockets(), deaf_window);
+    g_serving_pid = soon_pid;
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(mw::send(soon, 0, 1, "s", 1, nullptr, 0), 1234) << i << ": answers within 100 ms spent the budget";
+    // A busy machine may have made a few of the answers count; most of the
+    // budget is there all the same.
+    g_serving_pid = owing;
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(mw::send(deaf_window, 0, 1, "d", 1, nullptr, 0), 0);
+    EXPECT_GE(ms_since(sent), kBudgetMs / 2) << "answers within 100 ms spent the budget";
 }
 
 // Rules share and pass: answers that took over 5 ms, to sends that messages
@@ -2062,9 +2153,10 @@ TEST_F(MsgWindows, AQuitSignalInAWaitsClosingGraceEndsIt)
     close(quit[1]);
 }
 
-// Rule notice: the log hears each time the budget runs out, not only the
-// first: run out, given back as its window passes, and run out again.
-TEST_F(MsgWindows, TheLogHearsEachTimeTheBudgetRunsOut)
+// Rule notice: the log hears when the budget runs out, at most once in the
+// notices' interval: run out, given back as its window passes, and run out
+// again is heard again only once the interval passed too.
+TEST_F(MsgWindows, TheLogHearsWhenTheBudgetRunsOutAtMostOnceInTheInterval)
 {
     constexpr int kDeadlineMs = 300, kWindowMs = 1500;
     {
@@ -2093,17 +2185,30 @@ TEST_F(MsgWindows, TheLogHearsEachTimeTheBudgetRunsOut)
         g_serving_pid = pid++;
         return mw::send(to, 0, 1, "x", 1, nullptr, 0);
     };
-    for (int round = 1; round <= 2; ++round) {
-        SCOPED_TRACE(round);
-        EXPECT_EQ(owed_send(), 0);  // the whole budget
-        EXPECT_EQ(owed_send(), 0);  // past it
-        const auto spent = std::chrono::steady_clock::now();
-        EXPECT_EQ(told(), round) << "the log did not hear that the budget ran out";
-        // The window passes: the budget is there again.
-        wait_past(spent + std::chrono::milliseconds(kWindowMs + 200));
-        g_serving_pid = answering;
-        EXPECT_EQ(mw::send(served, 0, 1, "y", 1, nullptr, 0), 1234);
+    struct interval_case {
+        const char* what;
+        int interval_ms;
+        int told_each;  // notices per time the budget runs out
+    } cases[] = {{"the interval longer than the runs", 0, 0}, {"the interval shorter than the window", kWindowMs, 1}};
+    long long expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mw::set_notice_interval_ms(c.interval_ms);
+        mw::set_wait_budget_ms(kDeadlineMs, kWindowMs);
+        for (int round = 1; round <= 3; ++round) {
+            SCOPED_TRACE(round);
+            EXPECT_EQ(owed_send(), 0);  // the whole budget
+            EXPECT_EQ(owed_send(), 0);  // past it
+            const auto spent = std::chrono::steady_clock::now();
+            expected += round == 1 ? 1 : c.told_each;
+            EXPECT_EQ(told(), expected) << "the log did not hear that the budget ran out, or heard it too often";
+            // The window passes: the budget is there again.
+            wait_past(spent + std::chrono::milliseconds(kWindowMs + 200));
+            g_serving_pid = answering;
+            EXPECT_EQ(mw::send(served, 0, 1, "y", 1, nullptr, 0), 1234);
+        }
     }
+    mw::set_notice_interval_ms(0);
     mw::set_notice(nullptr);
 }
 

@@ -69,7 +69,9 @@ protected:
     {
         fs::create_directory(runtime());
         chmod(runtime().c_str(), 0700);
-        fs::create_directories(scratch / "config");
+        fs::create_directories(scratch / "config/lumivex");
+        // The log written, where the notices of the message windows show.
+        std::ofstream(scratch / "config/lumivex/Lumivex.ini") << "[Setup]\nWriteLog=1\n";
         const char* preloaded = std::getenv("LD_PRELOAD");
         program = std::make_unique<Child>(
             LUMIVEX_PROGRAM, std::vector<std::string>{},
@@ -112,6 +114,7 @@ protected:
         return answer.size() > 5 ? answer.substr(5) : "0";
     }
     fs::path runtime() const { return scratch / "run"; }
+    fs::path log_file() const { return scratch / "config/lumivex/LumiLog.txt"; }
     fs::path probe() const { return scratch / "probe"; }
 
     TempDir scratch;
@@ -176,6 +179,33 @@ TEST_F(ProgramMessaging, SigtermWhileAReplyWaitsEndsTheProgramAtOnce)
     EXPECT_EQ(*code, 0) << program->err();
     std::printf("[ messaging] exit %d %lld ms after SIGTERM in a wait\n", *code,
                 static_cast<long long>(now_ms() - signalled));
+}
+
+// Lines of the log that hold `text`.
+long long lines_with(const std::string& log, const std::string& text)
+{
+    long long n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+}
+
+// A peer renames a node of its own for 7 s, answering each notification
+// 150 ms late: past four fifths of the 1 s share in 5 s the program waits
+// for it no longer, and its log says so, once: the share runs out again
+// once its window frees it, well within the minute.
+TEST_F(ProgramMessaging, TheLogSaysOnceAMinuteThatLateAnswersSpentTheShare)
+{
+    constexpr int64_t kRenamingMs = 7000;
+    const std::string told = "Message windows: other processes' answers held a thread";
+    std::unique_ptr<Peer> late = peer();
+    ASSERT_EQ(late->ask("relay " + to_hex(params_title)), "relaying");
+    const std::string renamed = late->ask("renames 150 " + std::to_string(kRenamingMs) + " late", kRenamingMs + kWaitMs);
+    EXPECT_EQ(renamed.rfind("renamed ", 0), 0u) << renamed;
+    EXPECT_TRUE(wait_for_file(
+        log_file(), [&](const std::optional<std::string>& log) { return log && lines_with(*log, told) > 0; }, kWaitMs,
+        program.get()))
+        << "the log never heard that the share ran out:\n" << file_text(log_file());
+    EXPECT_EQ(lines_with(file_text(log_file()), told), 1) << file_text(log_file());
 }
 
 }  // namespace

@@ -72,6 +72,14 @@ std::vector<std::string> names_in(const fs::path& folder)
     return names;
 }
 
+// Whether the runtime folder holds an instance lock, for whatever settings.
+bool holds_a_lock(const fs::path& run)
+{
+    const std::vector<std::string> names = names_in(run);
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& name) { return name.rfind("Lumivex Instance Mutex.", 0) == 0; });
+}
+
 TEST(Program, CommandWords)
 {
     {
@@ -295,7 +303,25 @@ TEST(Program, WhereTheSettingsTakeNoLockTheRuntimeFolderHoldsItAndTheLogSaysSo)
     EXPECT_TRUE(first->running());
     const std::string text = file_text(s.log());
     EXPECT_EQ(text.find(note), text.rfind(note)) << text;
-    EXPECT_TRUE(fs::exists(s.runtime() / "Lumivex Instance Mutex."));
+    EXPECT_TRUE(holds_a_lock(s.runtime()));
+    first->terminate();
+}
+
+// A start whose lock beside the settings fails for a while (here: their file
+// system refuses locks to it alone) meets a copy that holds that lock, in the
+// runtime folder: the two never run together on one settings file.
+TEST(Program, AStartThatCannotLockBesideTheSettingsMeetsTheCopyThatDid)
+{
+    Session s;
+    const char* preloaded = std::getenv("LD_PRELOAD");
+    auto first = s.start();
+    ASSERT_TRUE(s.running(*first)) << first->err();
+    auto second = s.start({}, {{"LD_PRELOAD", std::string(preloaded ? preloaded : "") + (preloaded ? ":" : "") + QN_LOCK_REFUSER},
+                               {"QN_REFUSE_LOCKS_UNDER", s.config().string()}});
+    EXPECT_EQ(second->wait(kWaitMs), 183) << second->err();
+    EXPECT_NE(second->err().find("\nThe Lumivex control software is already running.\n"), std::string::npos)
+        << second->err();
+    EXPECT_TRUE(first->running());
     first->terminate();
 }
 
@@ -344,9 +370,9 @@ TEST(Program, ASettingsFolderTheUserMayNotEnterDoesNotStopTheStart)
         ASSERT_EQ(chmod(s.config().c_str(), c.mode), 0);
         auto start = [&] { return start_as(user, home, s.config_home(), s.runtime().string()); };
         auto first = start();
-        const fs::path lock = s.runtime() / "Lumivex Instance Mutex.";
-        EXPECT_TRUE(wait_for_file(lock, [](const std::optional<std::string>& text) { return text.has_value(); },
-                                  kWaitMs, first.get()))
+        EXPECT_TRUE(wait_for_file(
+            s.runtime() / "Lumivex Instance Mutex.", [&](const std::optional<std::string>&) { return holds_a_lock(s.runtime()); },
+            kWaitMs, first.get()))
             << first->err();
         auto second = start();
         EXPECT_EQ(second->wait(kWaitMs), 183) << second->err();

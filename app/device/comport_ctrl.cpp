@@ -422,14 +422,23 @@ bool ReadReply(PLumivex L, int16_t& Length, bool& Flushed)
 
 bool Transact(PLumivex L, const uint8_t* bytes, uint32_t wait, int16_t count, int16_t expected)
 {
+    return BeginTransact(L, bytes, count) && EndTransact(L, wait, expected);
+}
+
+bool BeginTransact(PLumivex L, const uint8_t* bytes, int16_t count)
+{
     // A port let go of after its failure: nothing is sent, and nothing more
     // reported.
     if (told_closed(*L)) return false;
     if (cut_short()) return false;
     if (!TakeOwedReply(L)) return false;
     log_line(L, "-");
+    return SendCommand(L, bytes, count);
+}
+
+bool EndTransact(PLumivex L, uint32_t wait, int16_t expected)
+{
     bool flushed = false;
-    if (!SendCommand(L, bytes, count)) return false;
     if (wait > 0) cpSleep(cpEngine, wait);
     else cpYield(cpEngine);
     int16_t length = 0;
@@ -604,9 +613,17 @@ bool RunTimers(PLumivex L) { return controller_command(L, kRunTimers, 0); }
 bool StopTimers(PLumivex L) { return controller_command(L, kStopTimers, 0); }
 bool RevertSettings(PLumivex L) { return controller_command(L, kRevertSettings, 0); }
 
-bool ReadStatusBundle(PLumivex L)
+bool ReadStatusBundle(PLumivex L) { return BeginStatusBundle(L) && EndStatusBundle(L); }
+
+bool BeginStatusBundle(PLumivex L)
 {
-    if (!controller_command(L, kReadStatusBundle, kStatusBundleLength)) return false;
+    const uint8_t frame[2] = {hi(kReadStatusBundle), lo(kReadStatusBundle)};
+    return BeginTransact(L, frame, 2);
+}
+
+bool EndStatusBundle(PLumivex L)
+{
+    if (!EndTransact(L, 0, kStatusBundleLength)) return false;
     const uint8_t* b = L->Reply;
     for (int i = 0; i < channel_count(*L); ++i) {
         TLED& led = L->LEDs[i];

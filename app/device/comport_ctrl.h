@@ -197,7 +197,7 @@ void BindProtocol(qn::p_qn engine);
 // outermost, unless the inner one is `Own`, which counts from itself alone
 // (the close: a hand-back never gets what a failed exchange left of its
 // bound). The connect, the close and the controller list around a whole
-// connection make one each.
+// connection make one each, and so does each status poll.
 class ExchangeBound {
 public:
     enum Kind { Nested, Own };
@@ -259,6 +259,11 @@ void AppendHexByte(std::string& line, uint8_t value);
 bool SendCommand(PLumivex Lumivex, const uint8_t* bytes, int16_t count);
 bool ReadReply(PLumivex Lumivex, int16_t& Length, bool& Flushed);
 bool Transact(PLumivex Lumivex, const uint8_t* bytes, uint32_t wait, int16_t count, int16_t expected);
+// Transact in two halves, for exchanges with several controllers at once:
+// the command is sent (false: it was not), then its reply is waited for,
+// read and checked. Between the two the controller takes no other exchange.
+bool BeginTransact(PLumivex Lumivex, const uint8_t* bytes, int16_t count);
+bool EndTransact(PLumivex Lumivex, uint32_t wait, int16_t expected);
 // Takes the rest of a cut exchange's reply off the line, by its own length,
 // and what is left after it; false when the exchange to follow may not start
 // (the rest did not come within its bound, the exchange's bound passed, a
@@ -285,6 +290,9 @@ bool ShowAuxTimers(PLumivex Lumivex);
 bool RunTimers(PLumivex Lumivex);
 bool StopTimers(PLumivex Lumivex);
 bool ReadStatusBundle(PLumivex Lumivex);
+// ReadStatusBundle in the two halves of Transact.
+bool BeginStatusBundle(PLumivex Lumivex);
+bool EndStatusBundle(PLumivex Lumivex);
 bool RevertSettings(PLumivex Lumivex);
 // Controllers ended by nullptr; every one is started before any reply is read.
 bool RunAllDevices(const PLumivex* Lumivexes);

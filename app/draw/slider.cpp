@@ -116,6 +116,18 @@ QColor WithAlpha(QColor c, int alpha)
     return c;
 }
 
+// A panel whose window takes no input (its light source is not connected)
+// draws its control in greys, as the window greys its other controls.
+bool Greyed(const QWidget* panel) { return panel != nullptr && !panel->isEnabled(); }
+
+// The grey a colour shows as while greyed: its lightness, kept pale, so that
+// the greyed text reads on it as on the blank track.
+QColor GreyOf(const QColor& c)
+{
+    const int v = std::clamp(qGray(c.rgb()), 185, 215);
+    return QColor(v, v, v);
+}
+
 // --------------------------------------------------------------- slider ---
 
 // A line without its end point; Qt's aliased lines include both. Only
@@ -233,12 +245,16 @@ void ResizeLEDIndicator(TLEDIndicator& indicator)
 void PaintLEDIndicator(TLEDIndicator& indicator, QPainter& painter)
 {
     if (!indicator.HasBitmap) return;
-    if (indicator.Dirty) {
+    const bool greyed = Greyed(indicator.Panel);
+    if (indicator.Dirty || greyed != indicator.DrawnGreyed) {
         const QPalette palette = PaletteOf(indicator.Panel);
+        const QColor colour = ToQColor(indicator.Colour, palette);
         // The bitmap keeps the panel's size from the last resize; the LED
         // takes the square of its smaller side, which the fields then hold.
-        indicator.Bitmap = RenderLEDIndicator(indicator.Bitmap.size(), ToQColor(indicator.Colour, palette),
-                                              indicator.Lit, ToQColor(clBtnFace, palette));
+        // Greyed, it is dark whatever the light source's LED does.
+        indicator.Bitmap = RenderLEDIndicator(indicator.Bitmap.size(), greyed ? GreyOf(colour) : colour,
+                                              indicator.Lit && !greyed, ToQColor(clBtnFace, palette));
+        indicator.DrawnGreyed = greyed;
         indicator.Width = indicator.Height = std::max(std::min(indicator.Width, indicator.Height), 0);
         indicator.Dirty = false;
     }
@@ -387,6 +403,7 @@ double SliderPercentAt(const TSlider& s, int y)
 void PaintSlider(TSlider& s, QPainter& p)
 {
     const QPalette palette = PaletteOf(s.Panel);
+    const bool greyed = Greyed(s.Panel);
     const QColor shadow = ToQColor(s.ShadowColour, palette), highlight = ToQColor(s.HighlightColour, palette);
     p.save();
     p.setRenderHint(QPainter::Antialiasing, false);
@@ -400,7 +417,8 @@ void PaintSlider(TSlider& s, QPainter& p)
     Line(p, s.TrackRight + 1, s.TrackTop - 1, s.TrackRight + 1, s.TrackBottom + 1);
 
     if (s.TrackWidth > 0 && s.TrackHeight > 0)
-        p.fillRect(QRect(s.TrackLeft, s.TrackTop, s.TrackWidth, s.TrackHeight), ToQColor(s.EmptyColour, palette));
+        p.fillRect(QRect(s.TrackLeft, s.TrackTop, s.TrackWidth, s.TrackHeight),
+                   ToQColor(greyed ? s.FaceColour : s.EmptyColour, palette));
 
     double w = s.DrawnWrite;
     if (std::fabs(s.DrawnWrite - s.WriteValue) > 0.01) {
@@ -418,21 +436,24 @@ void PaintSlider(TSlider& s, QPainter& p)
     const int barTop = s.TrackTop + s.ReadFill;
     if (s.Colour != clNoColourYet && s.TrackWidth > 0 && barTop < s.TrackBottom) {
         QLinearGradient gradient(0, barTop, 0, s.TrackBottom);
-        gradient.setColorAt(0, ToQColor(s.Colour, palette));
-        gradient.setColorAt(1, ToQColor(s.DarkColour, palette));
+        const QColor top = ToQColor(s.Colour, palette);
+        gradient.setColorAt(0, greyed ? GreyOf(top) : top);
+        gradient.setColorAt(1, greyed ? GreyOf(top).darker(115) : ToQColor(s.DarkColour, palette));
         p.fillRect(QRect(s.TrackLeft, barTop, s.TrackWidth, s.TrackBottom - barTop), gradient);
     }
     s.DrawnRead = r;
 
     s.Text = SliderText(s.Name, s.Enabled, s.ShowReadPercent, s.ShowWritePercent, w, r);
     p.save();
-    p.setPen(ToQColor(s.TextColour, palette));
+    // Greyed text, dark enough to read on the pale bar too.
+    p.setPen(greyed ? palette.color(QPalette::Disabled, QPalette::WindowText).darker(160)
+                    : ToQColor(s.TextColour, palette));
     p.translate(s.TextX, s.TrackBottom - 10);
     p.rotate(-90);
     p.drawText(QRect(0, 0, 32767, 32767), Qt::AlignTop | Qt::AlignLeft, s.Text);
     p.restore();
 
-    if (s.Enabled) {
+    if (s.Enabled && !greyed) {
         const int T = s.WriteY - s.ThumbHalf, B = T + 2 * s.ThumbHalf;
         const int L = s.TrackLeft - 2, R = s.TrackRight - 4;
         s.ThumbRect = {L, T, R, B};

@@ -41,6 +41,8 @@ struct TLEDIndicator {
     int Width = 0, Height = 0;
     bool Dirty = true;
     Qt::CursorShape SavedCursor = Qt::ArrowCursor;
+    // The bitmap was rendered greyed: its panel took no input.
+    bool DrawnGreyed = false;
 };
 
 void InitLEDIndicator(TLEDIndicator& indicator, QWidget* panel);
@@ -48,7 +50,8 @@ void SetLEDIndicatorLit(TLEDIndicator& indicator, bool lit);
 void SetLEDIndicatorColour(TLEDIndicator& indicator, TColour colour);
 void ResizeLEDIndicator(TLEDIndicator& indicator);
 // Renders first when dirty; then draws the bitmap over the panel's client
-// rectangle, blending by its alpha.
+// rectangle, blending by its alpha. While the panel takes no input (its
+// window's light source is not connected) the LED is dark and grey.
 void PaintLEDIndicator(TLEDIndicator& indicator, QPainter& painter);
 void LEDIndicatorMouseEnter(TLEDIndicator& indicator);
 void LEDIndicatorMouseLeave(TLEDIndicator& indicator);
@@ -103,6 +106,9 @@ void SetSliderName(TSlider& slider, const QString& name);
 void SetSliderEnabled(TSlider& slider, bool enabled);
 void InvalidateSlider(TSlider& slider);
 void ResizeSlider(TSlider& slider);
+// While the panel takes no input (its window's light source is not
+// connected) the track is blank, the bar grey, the text greyed and the thumb
+// not drawn.
 void PaintSlider(TSlider& slider, QPainter& painter);
 
 // The level at row y in percent with one decimal, not limited to 0..100.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -53,13 +55,13 @@ std::string planted(const std::string& path, int code, int* planted_code)
 }  // namespace
 
 instance_lock_result take_instance_lock(const std::string& folder, unique_fd* taken, int* error, std::string* why,
-                                        lock_call call)
+                                        lock_call call, const std::string& name)
 {
     taken->reset();
     *error = 0;
     if (folder.empty() || folder.front() != '/')
         return fail(EINVAL, "\"" + folder + "\" is not an absolute path", error, why);
-    const std::string path = without_trailing_slashes(folder) + "/" + kInstanceLockName;
+    const std::string path = without_trailing_slashes(folder) + "/" + name;
     // No link may point the lock, and its creation, somewhere else; a FIFO
     // planted there must not hold the open.
     const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -106,35 +108,67 @@ instance_lock_result take_instance_lock(const std::string& folder, unique_fd* ta
     return instance_lock_result::taken;
 }
 
+std::string runtime_lock_name(const std::string& config_folder)
+{
+    if (config_folder.empty()) return kInstanceLockName;
+    char text[64];
+    struct stat st {};
+    if (stat(config_folder.c_str(), &st) == 0) {
+        std::snprintf(text, sizeof text, " %llX-%llX", static_cast<unsigned long long>(st.st_dev),
+                      static_cast<unsigned long long>(st.st_ino));
+    } else {
+        // 64-bit FNV-1a of the path.
+        uint64_t hash = 14695981039346656037ull;
+        for (unsigned char c : without_trailing_slashes(config_folder)) hash = (hash ^ c) * 1099511628211ull;
+        std::snprintf(text, sizeof text, " %016llX", static_cast<unsigned long long>(hash));
+    }
+    return kInstanceLockName + std::string(text);
+}
+
 program_lock take_program_lock(const std::string& config_folder,
                                const std::function<std::string(std::string* why)>& runtime_folder, lock_call call)
 {
     program_lock out;
     int error = 0;
     std::string beside = "there is no configuration folder";
+    instance_lock_result settings = instance_lock_result::not_here;
     if (!config_folder.empty()) {
-        out.result = take_instance_lock(config_folder, &out.lock, &error, &out.why, call);
-        if (out.result != instance_lock_result::not_here) return out;
-        beside = out.why;
+        settings = take_instance_lock(config_folder, &out.lock, &error, &out.why, call);
+        if (settings == instance_lock_result::already_running) out.why.clear();
+        if (settings == instance_lock_result::failed || settings == instance_lock_result::already_running) {
+            out.result = settings;
+            return out;
+        }
+        if (settings == instance_lock_result::not_here) beside = out.why;
+        out.why.clear();
     }
+    // A start whose lock beside the settings failed for a while takes only
+    // this one: the one that holds that lock holds this one too.
     std::string why;
     const std::string run = runtime_folder(&why);
-    if (run.empty()) {
-        out.result = instance_lock_result::failed;
-        out.why = beside + ", and there is no runtime folder: " + why;
+    instance_lock_result there = instance_lock_result::not_here;
+    unique_fd lock;
+    if (run.empty()) why = "there is no runtime folder: " + why;
+    else there = take_instance_lock(run, &lock, &error, &why, call, runtime_lock_name(config_folder));
+    if (there == instance_lock_result::already_running) {
+        out.lock.reset();
+        out.result = instance_lock_result::already_running;
         return out;
     }
-    out.result = take_instance_lock(run, &out.lock, &error, &out.why, call);
-    switch (out.result) {
-    case instance_lock_result::taken:
-        out.why.clear();
-        out.note = "The instance lock is kept in the runtime folder " + run + " because " + beside +
-                   ": a start with another runtime folder is not kept from running.";
-        break;
-    case instance_lock_result::already_running: out.why.clear(); break;
-    case instance_lock_result::not_here: out.result = instance_lock_result::failed; break;
-    case instance_lock_result::failed: break;
+    if (settings == instance_lock_result::taken) {
+        out.result = instance_lock_result::taken;
+        out.runtime = std::move(lock);
+        return out;
     }
+    if (there != instance_lock_result::taken) {
+        out.result = instance_lock_result::failed;
+        out.why = beside + ", and " + why;
+        return out;
+    }
+    out.result = instance_lock_result::taken;
+    out.lock = std::move(lock);
+    out.note = "The instance lock is kept in the runtime folder " + run + " because " + beside +
+               ": a start with another runtime folder is not kept from running.";
     return out;
 }
 

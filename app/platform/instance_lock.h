@@ -24,7 +24,7 @@ enum class instance_lock_result { taken, already_running, failed, not_here };
 // How a lock is taken: flock, or a stand-in for a file system that refuses it.
 using lock_call = int (*)(int fd, int operation);
 
-// Locks kInstanceLockName in `folder`. taken: `*lock` holds the lock while it
+// Locks `name` (kInstanceLockName unless given) in `folder`. taken: `*lock` holds the lock while it
 // lives (kept from children: close-on-exec). already_running: another
 // process holds it. failed and not_here: `*error` is the errno, and `*why`
 // (when given) says in a few words what is wrong. failed only for what is
@@ -37,11 +37,23 @@ using lock_call = int (*)(int fd, int operation);
 // `*lock` is empty unless taken. The file is never removed: a process that
 // opened it before the removal would lock a file the next one no longer sees.
 instance_lock_result take_instance_lock(const std::string& folder, unique_fd* lock, int* error,
-                                        std::string* why = nullptr, lock_call call = ::flock);
+                                        std::string* why = nullptr, lock_call call = ::flock,
+                                        const std::string& name = kInstanceLockName);
+
+// The name of the lock in the runtime folder for the settings in
+// `config_folder`: kInstanceLockName and the folder's device and inode (or,
+// when it cannot be looked at, a hash of its path), so that starts on other
+// settings that share the runtime folder do not meet there; kInstanceLockName
+// alone for none ("").
+std::string runtime_lock_name(const std::string& config_folder);
 
 struct program_lock {
     instance_lock_result result = instance_lock_result::failed;
+    // taken: the lock beside the settings, or where that folder takes none,
+    // the runtime folder's; and the runtime folder's as well when both were
+    // taken.
     unique_fd lock;
+    unique_fd runtime;
     // failed: what is wrong, for the box.
     std::string why;
     // For the log, once: where the lock is when it is not beside the
@@ -49,11 +61,15 @@ struct program_lock {
     std::string note;
 };
 
-// The program's lock, beside its settings in `config_folder`: taken,
-// already_running or failed (what is planted at the name). Where there is no
-// such folder ("") or the lock cannot be taken there (not_here), the lock is
-// taken in the runtime folder that `runtime_folder` gives ("" with its reason
-// in *why when there is none), and `note` says so and why.
+// The program's lock, beside its settings in `config_folder`, and in the
+// runtime folder that `runtime_folder` gives ("" with its reason in *why
+// when there is none) under runtime_lock_name() as well, so that any two
+// starts on one settings file meet in at least one of them, however either
+// fails at the other: taken, already_running (either is held), or failed
+// (what is planted beside the settings, or neither could be taken, and why).
+// Where there is no configuration folder ("") or the lock cannot be taken
+// there (not_here), `note` says that only the runtime folder's holds, and
+// why.
 program_lock take_program_lock(const std::string& config_folder,
                                const std::function<std::string(std::string* why)>& runtime_folder,
                                lock_call call = ::flock);

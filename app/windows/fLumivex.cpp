@@ -5,13 +5,16 @@
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QScopedValueRollback>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cstdint>
+#include <climits>
 #include <cstring>
+#include <unordered_set>
 
 #include "dialogs.h"
 #include "lumivex_ctrl.h"
@@ -30,8 +33,101 @@ constexpr int kRightFrom = 184;
 
 std::string SerialOf(const TLumivex& L) { return std::string(L.SerialText, strnlen(L.SerialText, sizeof L.SerialText)); }
 
-// The backed-off light sources' one gate (GUI thread only).
-int64_t g_poll_gate_ms = 0;
+// The one scheduler of every controller window's status polls, and the timer
+// that starts a turn once the gate opens. GUI thread only.
+class PollRunner {
+public:
+    TPollTurns Turns;
+
+    // `w`'s timer ticked and it may poll.
+    void Due(TfLumivexCtrl* w)
+    {
+        if (Running) return;
+        Windows.insert(w);
+        Do(Turns.Due(w, SteadyMs()), w);
+    }
+    void StopWaiting(TfLumivexCtrl* w) { Turns.StopWaiting(w); }
+    void Forget(TfLumivexCtrl* w)
+    {
+        Windows.erase(w);
+        Turns.Remove(w);
+    }
+
+private:
+    void Do(TPollTurns::Step step, TfLumivexCtrl* alone)
+    {
+        switch (step.Kind) {
+        case TPollTurns::Step::Alone: Poll({alone}); break;
+        case TPollTurns::Step::Turn: {
+            std::vector<TfLumivexCtrl*> turn;
+            for (TPollTurns::Id id : Turns.TakeTurn(SteadyMs()))
+                turn.push_back(static_cast<TfLumivexCtrl*>(const_cast<void*>(id)));
+            Poll(turn);
+            break;
+        }
+        case TPollTurns::Step::Wait: Arm(step.At); break;
+        case TPollTurns::Step::None:
+            if (Gate) Gate->stop();
+            break;
+        }
+    }
+
+    // Their polls side by side; then their channel windows and the log. A
+    // window torn down meanwhile is passed over.
+    void Poll(const std::vector<TfLumivexCtrl*>& windows)
+    {
+        std::vector<TfLumivexCtrl*> polled;
+        std::vector<TStatusPoll> polls;
+        for (TfLumivexCtrl* w : windows)
+            if (Windows.count(w) != 0 && w->MayPoll()) {
+                polled.push_back(w);
+                polls.push_back({w->Device});
+            }
+        if (!polls.empty()) {
+            const QScopedValueRollback running(Running, true);
+            const int64_t started = SteadyMs();
+            QElapsedTimer held;
+            held.start();
+            PollStatusBundles(polls);
+            for (size_t i = 0; i < polled.size(); ++i) {
+                TfLumivexCtrl* w = polled[i];
+                if (Windows.count(w) == 0 || w->TornDown()) continue;
+                const TPollTurns::Change change =
+                    polls[i].Sent ? Turns.Took(w, polls[i].TookMs, polls[i].Own, SteadyMs())
+                                   : TPollTurns::Change::None;
+                w->PollDone(polls[i].Read, change, started);
+            }
+            Turns.Held(held.elapsed(), SteadyMs());
+        }
+        Do(Turns.Next(SteadyMs()), nullptr);
+    }
+
+    // The gate's timer runs while a light source waits.
+    void Arm(int64_t at)
+    {
+        if (Gate == nullptr) {
+            Gate = new QTimer(QCoreApplication::instance());
+            Gate->setSingleShot(true);
+            QObject::connect(Gate, &QTimer::timeout, [this] {
+                Guarded([this] {
+                    if (!Running) Do(Turns.Next(SteadyMs()), nullptr);
+                });
+            });
+        }
+        Gate->start(static_cast<int>(std::clamp<int64_t>(at - SteadyMs(), 0, INT32_MAX)));
+    }
+
+    // The windows it may reach: each until it is torn down.
+    std::unordered_set<TfLumivexCtrl*> Windows;
+    bool Running = false;
+    QPointer<QTimer> Gate;
+};
+
+PollRunner& Runner()
+{
+    static PollRunner runner;
+    return runner;
+}
 
 const char* const kStoreText =
     "Are you sure you would like to save the current\n\rhardware state as the power-up configuration?\n\r\n\r"
@@ -192,7 +288,7 @@ void TfLumivexCtrl::CreateTimers()
     connect(HWReports, &QTimer::timeout, this, GuardedSlot(this, &TfLumivexCtrl::HWReportsTimer));
 }
 
-TfLumivexCtrl::~TfLumivexCtrl() = default;
+TfLumivexCtrl::~TfLumivexCtrl() { Runner().Forget(this); }
 
 void TfLumivexCtrl::resizeEvent(QResizeEvent* event)
 {
@@ -276,56 +372,53 @@ void TfLumivexCtrl::BuildChannelForms(TTileRequest tileRequest)
     UpdateHWReports();
 }
 
-int64_t TfLumivexCtrl::PollGateMs() { return g_poll_gate_ms; }
+int64_t TfLumivexCtrl::PollGateMs() { return Runner().Turns.GateOpensAt(SteadyMs()); }
+
+bool TfLumivexCtrl::PollsBackedOffNow() const { return Runner().Turns.BackedOff(this); }
 
 void TfLumivexCtrl::UpdateHWReports()
 {
     HWReports->setInterval(ReportInterval < 1 ? 0 : ReportInterval);
     // An interval below 1 would fire on every turn of the event loop.
-    if (cbReports->isChecked() && ReportInterval >= 1 && !TornDown_) HWReports->start();
-    else HWReports->stop();
+    if (cbReports->isChecked() && ReportInterval >= 1 && !TornDown_) {
+        HWReports->start();
+    } else {
+        HWReports->stop();
+        Runner().StopWaiting(this);
+    }
+}
+
+bool TfLumivexCtrl::MayPoll() const
+{
+    if (TornDown_ || Device == nullptr || (GetBusy() & BusyPollMask) != 0) return false;
+    // The program ends: the light sources are handed back, not polled.
+    return QuitStep() == TQuitStep::Running;
 }
 
 void TfLumivexCtrl::HWReportsTimer()
 {
-    if (TornDown_ || Device == nullptr || (GetBusy() & BusyPollMask) != 0) return;
-    // The program ends: the light sources are handed back, not polled.
-    if (QuitStep() != TQuitStep::Running) return;
-    if (PollsBackedOff && SteadyMs() < g_poll_gate_ms) return;
-    ++Polls;
-    QElapsedTimer held;
-    held.start();
-    if (ReadStatusBundle(Device))
-        for (TfLEDCtrl* w : Channels)
-            if (w && !TornDown_) w->RefreshStatus();
-    if (!TornDown_) PollTook(held.elapsed());
+    if (MayPoll()) Runner().Due(this);
 }
 
-void TfLumivexCtrl::PollTook(int64_t ms)
+void TfLumivexCtrl::PollDone(bool read, TPollTurns::Change change, int64_t startedMs)
 {
-    const int64_t now = SteadyMs();
-    const bool slow = ms > kSlowPollMs;
-    if (!slow && !PollsBackedOff) return;
-    if (slow) AtSpeedSinceMs = -1;
-    else if (AtSpeedSinceMs < 0) AtSpeedSinceMs = now - ms;
-    g_poll_gate_ms = std::max(g_poll_gate_ms, now) + (kPollShare - 1) * ms;
-    if (!PollsBackedOff) {
-        PollsBackedOff = true;
-        if (!BackOffLogged && Device != nullptr) {
-            BackOffLogged = true;
-            static_assert(kPollShare == 10, "the sentence says a tenth");
-            emit logged("Status polls of Lumivex on COM" + std::to_string(Device->ComPort) + " are slow (over " +
-                        std::to_string(kSlowPollMs) +
-                        " ms): the slow light sources' polls together hold the program at most a tenth of the time "
-                        "until this one answers within " +
-                        std::to_string(kSlowPollMs) + " ms for " + std::to_string(kAtSpeedForMs / 1000) + " s.");
-        }
-        return;
-    }
-    if (AtSpeedSinceMs >= 0 && now - AtSpeedSinceMs >= kAtSpeedForMs) {
-        PollsBackedOff = false;
-        AtSpeedSinceMs = -1;
-    }
+    ++Polls;
+    PollStartedMs = startedMs;
+    if (read)
+        for (TfLEDCtrl* w : Channels)
+            if (w && !TornDown_) w->RefreshStatus();
+    if (change == TPollTurns::Change::None || TornDown_ || Device == nullptr) return;
+    const std::string com = "Status polls of Lumivex on COM" + std::to_string(Device->ComPort);
+    const std::string within = std::to_string(kSlowPollMs) + " ms";
+    static_assert(kPollShare == 10, "the sentence says a tenth");
+    if (change == TPollTurns::Change::BackedOff)
+        emit logged(com + " are slow (over " + within +
+                    "): the slow light sources' polls together hold the program at most a tenth of the time "
+                    "until this one answers within " +
+                    within + " for " + std::to_string(kAtSpeedForMs / 1000) + " s.");
+    else
+        emit logged(com + " have answered within " + within + " for " + std::to_string(kAtSpeedForMs / 1000) +
+                    " s: it is polled at its full rate again.");
 }
 
 void TfLumivexCtrl::cbReportsChange() { UpdateHWReports(); }
@@ -594,6 +687,7 @@ void TfLumivexCtrl::TearDown()
     SetBusy(GetBusy() | BusyClosing);
     TornDown_ = true;
     HWReports->stop();
+    Runner().Forget(this);
     USBLogShow->stop();
     for (TfLEDCtrl*& w : Channels) {
         if (w == nullptr) continue;

@@ -25,6 +25,7 @@
 #include "fled.h"
 #include "main_hub.h"
 #include "qn_api.h"
+#include "status_polls.h"
 #include "tiling.h"
 
 namespace lumivex {
@@ -36,17 +37,6 @@ inline constexpr int kUSBLogLines = 2000;
 // for every frame, each repainting it, took several times what the whole
 // program takes without the log.
 inline constexpr int kUSBLogShowMs = 500;
-
-// A status poll (its command and the channel windows' refresh) slower than
-// kSlowPollMs is slow. A light source's first slow poll backs its polling
-// off, and it polls at its full rate again only once its polls have answered
-// within kSlowPollMs for kAtSpeedForMs in a row. The polls of every
-// backed-off light source share one gate: each of them keeps the gate shut
-// for (kPollShare - 1) times what it took, so that all of them together hold
-// the GUI thread at most 1 / kPollShare of the time, however many there are.
-inline constexpr int64_t kSlowPollMs = 100;
-inline constexpr int64_t kAtSpeedForMs = 2000;
-inline constexpr int64_t kPollShare = 10;
 
 class TfLumivexCtrl : public QWidget {
     Q_OBJECT
@@ -67,9 +57,16 @@ public:
     bool CommFailed() const { return CommFailed_; }
     // Every present channel's window got its first commands through.
     bool AllChannelsSetUp() const;
-    // Steady-clock ms before which no backed-off light source polls.
+    // Steady-clock ms before which no turn of status polls starts.
     static int64_t PollGateMs();
-    bool PollsBackedOffNow() const { return PollsBackedOff; }
+    bool PollsBackedOffNow() const;
+    // A status poll may start: nothing keeps it out (busy bits, the
+    // program's end), and the window still has its device.
+    bool MayPoll() const;
+    // After its poll in a turn, or alone (begun at steady-clock `startedMs`):
+    // the channel windows show a status that was read, and the log hears of
+    // a change of rate.
+    void PollDone(bool read, TPollTurns::Change change, int64_t startedMs);
     // FormDestroy's steps, at once, for a window freed later: polling stops,
     // the channel windows go, the records are let go of and the window hides.
     void TearDown();
@@ -158,6 +155,8 @@ public:
     int32_t ReportInterval = 25;
     // Polls and bundles read so far.
     uint64_t Polls = 0;
+    // When the last of them began (steady-clock ms; -1: none yet).
+    int64_t PollStartedMs = -1;
 
 signals:
     // A sentence for the program's log.
@@ -175,8 +174,6 @@ private:
     void CreateTimers();
 
     void UpdateHWReports();
-    // After each poll: backs polling off, or brings its interval back.
-    void PollTook(int64_t ms);
     void ShowDisplayMode(bool (*command)(PLumivex), const char* what);
     // After a box: still this window with its device, found again by COM
     // number.
@@ -187,12 +184,6 @@ private:
 
     bool TornDown_ = false;
     bool CommFailed_ = false;
-    // Backed off, and since when its polls have answered at speed (-1: the
-    // last one was slow).
-    bool PollsBackedOff = false;
-    int64_t AtSpeedSinceMs = -1;
-    // The back-off is told in the log once.
-    bool BackOffLogged = false;
     // The traffic log's lines not shown yet, oldest first.
     std::deque<QString> USBLogWaiting;
 };

@@ -244,8 +244,9 @@ int RunApplication(int argc, char** argv, const std::vector<std::string>& args, 
         return kExitNormal;
     }
 
-    // Beside the settings: two starts that share them never run together.
-    // Held until every window of this run is gone.
+    // Beside the settings and in the runtime folder: two starts that share
+    // the settings never run together. Held until every window of this run
+    // is gone.
     qn::platform::program_lock lock = qn::platform::take_program_lock(
         qn::platform::config_folder(), [](std::string* why) { return qn::platform::runtime_folder(why); });
     if (lock.result == qn::platform::instance_lock_result::failed) {

@@ -105,6 +105,9 @@ constexpr int64_t kLatePassNs = 2000 * int64_t{1000000};
 // up to 16 times.
 constexpr int kNotRespondingMs = 30000;
 constexpr int kStrikesMax = 5;
+// notice: the log hears that a thread's budget or share ran out at most once
+// this often for each of them, however often a peer makes it run out.
+constexpr int kNoticeIntervalMs = 60000;
 // probation: once that time is over, a send to it waits at most this until
 // it answers one in time.
 constexpr int64_t kProbationNs = 250 * 1000000;
@@ -297,6 +300,7 @@ struct thread_ctx {
     wait_log answers;           // those that ended with their answer (the share)
     uint64_t budget_epoch = 0;  // the seam's setting that the counts are of
     bool budget_told = false;   // the log heard that the budget ran out
+    int64_t budget_told_at = 0; // when the log last heard that
     int64_t share_told = 0;     // when the log last heard that the share ran out
     // Processes that answered a send of this thread in time: when they last did.
     std::unordered_map<pid_t, int64_t> proven;
@@ -368,6 +372,7 @@ struct layer {
     std::atomic<int> budget_ms{kWaitBudgetMs};
     std::atomic<int> budget_window_ms{kWaitWindowMs};
     std::atomic<int> share_window_ms{kShareWindowMs};
+    std::atomic<int> notice_interval_ms{kNoticeIntervalMs};
     std::atomic<uint64_t> budget_epoch{0};
     int idle_default = kIdleCloseMs;
     std::atomic<int> idle_ms{kIdleCloseMs};
@@ -1057,6 +1062,7 @@ void budget_current(thread_ctx* c)
     c->proven.clear();
     c->quick.clear();
     c->budget_told = false;
+    c->budget_told_at = 0;
     c->share_told = 0;
 }
 
@@ -1079,11 +1085,13 @@ void prove(thread_ctx* c, pid_t pid)
 // An outermost send's wait, unless its answer came within kQuickNs: toward
 // the budget, and toward the share when it ended with its answer. One the
 // thread made of its own counts only past kOwnHoldNs, and only toward the
-// budget.
+// budget. A wait cut before its answer came is no answer at once however
+// short: it counts, or the last sliver of a budget would stay left for good
+// and every later send would still be sent and cut.
 void count_wait(thread_ctx* c, int64_t start, int64_t stop, bool answered, bool own)
 {
     budget_current(c);
-    if (stop - start <= (own ? kOwnHoldNs : kQuickNs)) return;
+    if (stop - start <= (own ? kOwnHoldNs : answered ? kQuickNs : 0)) return;
     c->waited.add(start, stop, budget_window_ns());
     if (answered && !own) c->answers.add(start, stop, share_window_ns());
 }
@@ -1471,11 +1479,16 @@ std::shared_ptr<out_conn> write_record(thread_ctx* c, window to, const iovec* pa
     }
 }
 
-// The log hears once each time this thread's waiting budget runs out.
-void budget_spent(thread_ctx* c)
+int64_t notice_interval_ns() { return int64_t{g_layer.notice_interval_ms.load()} * 1000000; }
+
+// The log hears when this thread's waiting budget runs out, at most once in
+// the notices' interval.
+void budget_spent(thread_ctx* c, int64_t now)
 {
     if (c->budget_told) return;
     c->budget_told = true;
+    if (c->budget_told_at != 0 && now - c->budget_told_at < notice_interval_ns()) return;
+    c->budget_told_at = now;
     const int budget = std::max(g_layer.budget_ms.load(), g_layer.deadline_ms.load());
     const std::string window = std::to_string(g_layer.budget_window_ms.load() / 1000) + " s";
     notice("Message windows: a thread waited " + std::to_string(budget) + " ms for other processes' answers within " +
@@ -1486,10 +1499,10 @@ void budget_spent(thread_ctx* c)
 }
 
 // The log hears when other processes' answers held this thread its share,
-// at most once in the budget's window.
+// at most once in the notices' interval.
 void share_spent_told(thread_ctx* c, int64_t now)
 {
-    if (c->share_told != 0 && now - c->share_told < budget_window_ns()) return;
+    if (c->share_told != 0 && now - c->share_told < notice_interval_ns()) return;
     c->share_told = now;
     notice("Message windows: other processes' answers held a thread for a fifth of " +
            std::to_string(g_layer.share_window_ms.load()) + " ms; while they do, its sends wait at most " +
@@ -1549,7 +1562,7 @@ int64_t send_remote(thread_ctx* c, window to, window from, uint64_t kind, const 
     if (latest == 0) return 0;
     narrow(latest, ended_by::enclosing);
     const int64_t left = budget_left(c, pid, start);
-    if (left <= 0) budget_spent(c);
+    if (left <= 0) budget_spent(c, start);
     else c->budget_told = false;
     const bool shared = c->running > 0 && share_spent(c, start);
     if (shared) share_spent_told(c, start);
@@ -2051,6 +2064,8 @@ void set_wait_share_window_ms(int ms)
     g_layer.share_window_ms.store(ms > 0 ? ms : kShareWindowMs);
     g_layer.budget_epoch.fetch_add(1);
 }
+
+void set_notice_interval_ms(int ms) { g_layer.notice_interval_ms.store(ms > 0 ? ms : kNoticeIntervalMs); }
 
 void set_not_responding_ms(int ms)
 {

@@ -38,7 +38,8 @@
 // | last look      |             | before a wait gives up, it takes what its peer has  |
 // |                |             | sent already                                        |
 // | budget         | 5 s a minute| every wait that a message made the thread do counts |
-// |                |             | but one answered at once (within 5 ms); one that    |
+// |                |             | but one answered at once (within 5 ms), a wait cut  |
+// |                |             | before its answer too, however short; one that      |
 // |                |             | its own code made counts past 100 ms; a send waits  |
 // |                |             | no longer than what is left                         |
 // | proven         | a fifth     | a process that answered in time within the minute   |
@@ -65,8 +66,9 @@
 // |                |             | until it answers one in time                        |
 // | quit           |             | while the quit descriptor is readable every wait    |
 // |                |             | ends at once, in its closing grace too              |
-// | notice         |             | the log hears each time the budget runs out, and    |
-// |                |             | when the share does, at most once a minute          |
+// | notice         | 1 minute    | the log hears, as a warning, when the budget runs   |
+// |                |             | out and when the share does, each at most once a    |
+// |                |             | minute                                              |
 //
 // The first window a process makes in a runtime folder clears it of the
 // entries of windows that are gone (a socket nobody listens on, or a title
@@ -189,6 +191,10 @@ void set_wait_budget_ms(int ms, int window_ms = 0);
 // The window of the share (5000 ms; the share is a fifth of it); 0
 // restores it. Every thread forgets what it waited and who answered it.
 void set_wait_share_window_ms(int ms);
+
+// How often at most the log hears that a thread's budget, or its share, ran
+// out: 60000 ms by default (0 restores it).
+void set_notice_interval_ms(int ms);
 
 // How long a process stays not responding the first time, 30000 ms by
 // default (0 restores it); forgets every process marked so far.

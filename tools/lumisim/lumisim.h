@@ -128,6 +128,7 @@ enum class FaultKind {
                        // it (Simulator::release), then leaves as it would have from its frame on;
                        // library only
     endless_bytes,     // no reply; from then on bytes `value` (0xA5) without end
+    dribble,           // the reply's bytes leave one at a time, `value` (100) ms apart
 };
 
 struct Fault {

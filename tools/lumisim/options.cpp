@@ -72,6 +72,7 @@ bool fault(const std::string& text, Fault& f)
         {"hang-up-in-reply", FaultKind::hang_up_in_reply},
         {"garbage", FaultKind::garbage},
         {"endless-bytes", FaultKind::endless_bytes},
+        {"dribble", FaultKind::dribble},
     };
     std::vector<std::string> parts = split(text, ':');
     bool known = false;
@@ -153,7 +154,7 @@ const char* usage()
            "  --fault KIND[:code=C][:nth=N][:always][:value=V]\n"
            "                           KIND: no-reply short-reply bad-status stray-bytes wrong-length\n"
            "                           delay pause-after-header hang-up-in-frame hang-up-in-reply\n"
-           "                           garbage endless-bytes\n"
+           "                           garbage endless-bytes dribble\n"
            "                           (see README.md)\n"
            "  --log                    print every frame and reply\n"
            "  -h, --help               this text\n";

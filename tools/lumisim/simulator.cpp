@@ -68,8 +68,19 @@ struct Simulator::Impl {
         // by `after` ns); 0: not held.
         uint64_t held = 0;
         int64_t after = 0;
+        // A dribbled reply leaves a byte at a time, and is logged whole with
+        // its last byte: `whole` is set there, and no part before is logged.
+        bool last = true;
+        std::vector<uint8_t> whole = {};
     };
     static constexpr int64_t kHeld = INT64_MAX;
+    // What the log shows once `p` has left; nullptr for a part before the
+    // last of a dribbled reply.
+    static const std::vector<uint8_t>* logged(const Pending& p)
+    {
+        if (!p.last) return nullptr;
+        return p.whole.empty() ? &p.bytes : &p.whole;
+    }
     static constexpr size_t npos = SIZE_MAX;
 
     int fd;
@@ -192,6 +203,7 @@ struct Simulator::Impl {
         bool silent = false;
         int64_t delay_ms = 0;
         int64_t pause_ms = 0;
+        int64_t dribble_ms = 0;
         size_t hang_at = npos;
         bool hold = false;
         {
@@ -222,6 +234,7 @@ struct Simulator::Impl {
                 case FaultKind::garbage:
                     for (uint8_t& b : reply) b ^= static_cast<uint8_t>(v ? v : 0xFF);
                     break;
+                case FaultKind::dribble: dribble_ms = v > 0 ? v : 100; break;
                 case FaultKind::endless_bytes:
                     silent = true;
                     if (!babble) {
@@ -258,6 +271,12 @@ struct Simulator::Impl {
             const size_t rest_hang = hang_at == npos ? npos : hang_at > 2 ? hang_at - 2 : 0;
             queue(std::move(reply), after, hang_at > 2 ? npos : hang_at, false, 0);
             if (hang_at > 2) queue(std::move(rest), after + pause_ms * 1'000'000, rest_hang, hold, 0);
+        } else if (dribble_ms > 0 && !hold && hang_at == npos && reply.size() >= 2) {
+            for (size_t k = 0; k < reply.size(); ++k) {
+                const bool last = k + 1 == reply.size();
+                pending.push_back({{reply[k]}, received + after + static_cast<int64_t>(k) * dribble_ms * 1'000'000, npos,
+                                   0, 0, last, last ? reply : std::vector<uint8_t>{}});
+            }
         } else {
             queue(std::move(reply), after, hang_at, hold, after);
         }
@@ -356,7 +375,9 @@ struct Simulator::Impl {
         Pending p = std::move(pending.front());
         pending.pop_front();
         size_t count = std::min(p.bytes.size(), p.hang_at);
-        std::vector<std::vector<uint8_t>> sent{{p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(count)}};
+        std::vector<std::vector<uint8_t>> sent;
+        if (p.hang_at != npos) sent.push_back({p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(count)});
+        else if (const std::vector<uint8_t>* reply = logged(p)) sent.push_back(*reply);
         bool ok = true;
         if (options.pace) {
             // Absolute deadlines: a late wake-up never delays the bytes after
@@ -381,12 +402,13 @@ struct Simulator::Impl {
             line_free_ns = start + wire_ns(static_cast<int64_t>(count));
         } else {
             // Replies already due leave back to back, as on a serial line.
-            std::vector<uint8_t> out = sent[0];
+            std::vector<uint8_t> out(p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(count));
             while (p.hang_at == npos && !pending.empty() && pending.front().hang_at == npos &&
                    pending.front().due <= now_ns()) {
-                sent.push_back(std::move(pending.front().bytes));
+                const Pending& next = pending.front();
+                out.insert(out.end(), next.bytes.begin(), next.bytes.end());
+                if (const std::vector<uint8_t>* reply = logged(next)) sent.push_back(*reply);
                 pending.pop_front();
-                out.insert(out.end(), sent.back().begin(), sent.back().end());
             }
             log_replies(sent, now_ns());
             if (!out.empty()) ok = write_all(out.data(), out.size());
