@@ -47,7 +47,8 @@ int64_t monotonic_ns()
 // The host's side of the line, raw.
 class Host {
 public:
-    explicit Host(const std::string& path)
+    // `sent`, when given, counts every byte written.
+    explicit Host(const std::string& path, int64_t* sent = nullptr) : sent_(sent)
     {
         fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         termios tio{};
@@ -69,6 +70,7 @@ public:
     {
         std::string b = bytes(hex_text);
         ASSERT_EQ(::write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+        if (sent_) *sent_ += static_cast<int64_t>(b.size());
     }
     // What arrives until `quiet` passes without a byte; `hung_up` tells
     // whether the line went down.
@@ -95,6 +97,7 @@ public:
 
 private:
     int fd_ = -1;
+    int64_t* sent_;
 };
 
 class Served : public ::testing::Test {
@@ -105,13 +108,16 @@ protected:
         path = pty.path;
         sim = std::make_unique<lumisim::Simulator>(pty.master, true, s, o);
         sim->start();
-        host = std::make_unique<Host>(path);
+        sent = 0;
+        host = std::make_unique<Host>(path, &sent);
         ASSERT_TRUE(host->ok());
     }
-    // One exchange, as hex.
+    // One exchange, as hex: what the device sent once it had answered the
+    // frame (a prompt reply whole), however late a busy machine ran it.
     std::string ask(const char* frame, ms quiet = ms(150))
     {
         host->send(frame);
+        EXPECT_TRUE(sim->wait_answered(sent, ms(20000)));
         return hex(host->receive(quiet));
     }
     std::vector<LogEntry> entries_of(LogEntry::Kind kind)
@@ -132,6 +138,7 @@ protected:
     std::string path;
     std::unique_ptr<lumisim::Simulator> sim;
     std::unique_ptr<Host> host;
+    int64_t sent = 0;  // by every host of the device
 };
 
 TEST_F(Served, StateLastsAcrossCommands)
@@ -256,6 +263,29 @@ TEST_F(Served, EndlessBytes)
     }
 }
 
+// A held reply leaves only once the test releases it, each release letting
+// the next held one go, also a release that came before its frame; the rest
+// of a paused reply is what a hold keeps.
+TEST_F(Served, AHeldReplyLeavesOnceReleased)
+{
+    serve();
+    sim->add_fault({FaultKind::hold, 0x0040, 1, true});
+    EXPECT_EQ(ask("00 40"), "");
+    EXPECT_EQ(ask("00 AC"), "") << "a reply behind a held one waits too";
+    sim->release();
+    EXPECT_EQ(hex(host->receive(ms(20000), 7)), "01 02 02 07 01 01 0F");
+    sim->release();
+    EXPECT_EQ(ask("00 40"), "01 02 02 07");
+    TearDown();
+
+    serve();
+    sim->add_fault({FaultKind::pause_after_header, 0x0040});
+    sim->add_fault({FaultKind::hold, 0x0040});
+    EXPECT_EQ(ask("00 40"), "01 02");
+    sim->release();
+    EXPECT_EQ(hex(host->receive(ms(20000), 2)), "02 07");
+}
+
 // Each time the host lets go of the line after it has sent something, the
 // log says so: the moment a program closed its port.
 TEST_F(Served, TheHostLettingGoOfTheLineIsLogged)
@@ -275,7 +305,7 @@ TEST_F(Served, TheHostLettingGoOfTheLineIsLogged)
         return changed.wait_for(g, ms(5000), [&] { return downs >= n; });
     };
     for (int n = 1; n <= 2; ++n) {
-        if (!host) host = std::make_unique<Host>(path);
+        if (!host) host = std::make_unique<Host>(path, &sent);
         EXPECT_EQ(ask("00 40"), "01 02 02 07");
         EXPECT_EQ(entries_of(LogEntry::Kind::line_down).size(), static_cast<size_t>(n - 1));
         host.reset();

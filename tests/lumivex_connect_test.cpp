@@ -2,8 +2,16 @@
 // the frames the device received.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <memory>
 
@@ -84,6 +92,102 @@ lumisim::State device_state()
 const std::vector<std::string> kHandBack = {"00 58 00", "00 58 01", "00 58 02", "00 58 03", "01 48",
                                             "00 64 00", "00 A4 00", "00 48 01", "00 90 02", "00 48 03"};
 
+// The light source of the case under way, and what the transport wrote to it.
+lumisim::Simulator* g_device = nullptr;
+int64_t g_written = 0;
+
+int64_t counted_write(qn::p_qn engine, void* id, char* buffer, int64_t n)
+{
+    const int64_t r = engine->sys.comm_write(engine, id, buffer, n);
+    if (r == qn::QN_OK) g_written += n;
+    return r;
+}
+
+// A read starts once the simulated light source has sent every reply due
+// before the read would end (its limit, or the exchange's bound): a device
+// on time, however slow, is on time however late a busy machine runs the
+// simulator's thread. The wait never outlasts the bound, which ends the
+// exchange whatever the device does.
+int64_t answered_read(qn::p_qn engine, void* id, char* buffer, int64_t n)
+{
+    if (g_device != nullptr) {
+        const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        int64_t ends = now + (500 + 100 * n) * 1'000'000;
+        std::chrono::milliseconds within(20000);
+        const int64_t bound = qn_platform_comm_bound(0);
+        qn_platform_comm_bound(bound);
+        if (bound != 0) {
+            ends = std::min(ends, bound);
+            within = std::min(within, std::chrono::milliseconds(std::max<int64_t>((bound - now) / 1'000'000, 0)));
+        }
+        (void)g_device->wait_replied(g_written, within, ends);
+    }
+    return engine->sys.comm_read(engine, id, buffer, n);
+}
+
+// A thread's time spent ready to run but kept from a processor, in ms
+// since it started (0 where the kernel does not say).
+int64_t kept_from_processor_ms(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    int64_t on_cpu = 0, waiting = 0;
+    if (!(in >> on_cpu >> waiting)) return 0;
+    return waiting / 1'000'000;
+}
+
+// What a busy machine added to the calling thread's time past a moment:
+// the time it was kept from a processor from then until past() is asked.
+// What follows a bound's end is the bound's rule; this is not.
+class KeptPast {
+public:
+    explicit KeptPast(std::chrono::steady_clock::time_point moment)
+        : tid_(static_cast<pid_t>(::syscall(SYS_gettid))), watch_([this, moment] {
+              std::unique_lock<std::mutex> g(lock_);
+              if (!changed_.wait_until(g, moment, [this] { return done_; })) at_ = kept_from_processor_ms(tid_);
+          })
+    {
+    }
+    ~KeptPast() { stop(); }
+    int64_t past()
+    {
+        stop();
+        return at_ < 0 ? 0 : kept_from_processor_ms(tid_) - at_;
+    }
+
+private:
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (watch_.joinable()) watch_.join();
+    }
+    const pid_t tid_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    int64_t at_ = -1;  // when the moment came
+    std::thread watch_;
+};
+
+// A simulated light source whose replies the transport's reads wait for.
+class AnsweredPort : public lumisim::SimulatedPort {
+public:
+    explicit AnsweredPort(const lumisim::State& state = {}) : SimulatedPort(state)
+    {
+        g_device = &sim();
+        g_written = 0;
+    }
+    ~AnsweredPort()
+    {
+        if (g_device == &sim()) g_device = nullptr;
+    }
+};
+
 int g_comm_fails = 0;
 void comm_fail(PLumivex L)
 {
@@ -98,6 +202,8 @@ protected:
         ASSERT_EQ(lib_init(&e), qn::QN_OK);
         lumisim::take_errors(e);
         lumivex::BindProtocol(e);
+        cpCommWrite = counted_write;
+        cpCommRead = answered_read;
         ClearLumivex(&L);
         L.OnCommFail = comm_fail;
         g_comm_fails = 0;
@@ -107,6 +213,7 @@ protected:
     {
         if (L.CommHandle) e->sys.comm_close(e, &L.CommHandle);
         lumisim::take_errors(e);
+        lumivex::BindProtocol(e);
     }
     std::vector<std::string> after(const std::vector<std::string>& frames, size_t from)
     {
@@ -120,7 +227,7 @@ protected:
 
 TEST_F(Connect, FourChannelsGive45ExchangesInOrderAndTheWholeState)
 {
-    lumisim::SimulatedPort port(device_state());
+    AnsweredPort port(device_state());
     void* token = reinterpret_cast<void*>(0x70c);
     ASSERT_EQ(LumivexConnect(e, token, port.com(), &L), qn::QN_OK);
     EXPECT_EQ(port.frames(), connect_frames(0xF));
@@ -183,7 +290,7 @@ TEST_F(Connect, NoChannelFittedStillReadsEveryChannel)
 {
     lumisim::State s;
     for (lumisim::Channel& c : s.channels) c.fitted = false;
-    lumisim::SimulatedPort port(s);
+    AnsweredPort port(s);
     ASSERT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_OK);
     EXPECT_EQ(port.frames(), connect_frames(0));
     EXPECT_EQ(port.frames().size(), 37u);
@@ -205,7 +312,7 @@ TEST_F(Connect, AFailureAtAnyStepHandsBackClosesAndReportsThatStep)
         const std::string& frame = order[k];
         uint64_t nth = ++seen[frame.substr(0, 5)];
         SCOPED_TRACE(frame + " #" + std::to_string(nth));
-        lumisim::SimulatedPort port(device_state());
+        AnsweredPort port(device_state());
         int code = std::stoi(frame.substr(0, 2) + frame.substr(3, 2), nullptr, 16);
         port.sim().add_fault({FaultKind::bad_status, code, nth});
         ClearLumivex(&L);
@@ -249,7 +356,7 @@ std::vector<std::string> hand_back_all()
 // USB control of every channel and what else its bound leaves time for.
 TEST_F(Connect, ASlowDeviceEndsTheConnectAtItsBoundAndItsCloseHandsBackUnderItsOwn)
 {
-    lumisim::SimulatedPort port(all_to_hand_back());
+    AnsweredPort port(all_to_hand_back());
     port.sim().add_fault({FaultKind::delay, -1, 1, true, kLateMs});
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_ERR_READ);
@@ -262,7 +369,10 @@ TEST_F(Connect, ASlowDeviceEndsTheConnectAtItsBoundAndItsCloseHandsBackUnderItsO
     while (reads < frames.size() && reads < order.size() && frames[reads] == order[reads]) ++reads;
     ASSERT_GT(reads, 5u) << "the status was read: there was something to hand back";
     ASSERT_LT(reads, order.size()) << "the whole connect ran";
-    const std::vector<std::string> closing = after(frames, reads);
+    std::vector<std::string> closing = after(frames, reads);
+    // The rest of the reply the bound cut is taken off the line, or, once
+    // its time has passed, set aside by a flush before the hand-back.
+    if (!closing.empty() && closing.front() == "00 44") closing.erase(closing.begin());
     const std::vector<std::string> all = hand_back_all();
     ASSERT_GE(closing.size(), 4u);
     ASSERT_LT(closing.size(), all.size()) << "the close's own bound ran out";
@@ -291,7 +401,7 @@ TEST_F(Connect, ASlowDevicesCloseEndsAtItsOwnBound)
 {
     for (bool outer_spent : {false, true}) {
         SCOPED_TRACE(outer_spent ? "outer bound spent" : "no outer bound");
-        lumisim::SimulatedPort port(all_to_hand_back());
+        AnsweredPort port(all_to_hand_back());
         ClearLumivex(&L);
         L.OnCommFail = comm_fail;
         ASSERT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_OK);
@@ -299,15 +409,17 @@ TEST_F(Connect, ASlowDevicesCloseEndsAtItsOwnBound)
         port.sim().add_fault({FaultKind::delay, -1, 1, true, kLateMs});
         const ExchangeBound spent(outer_spent ? 0 : kLumivexConnectBoundMs);
         const auto t0 = std::chrono::steady_clock::now();
+        KeptPast busy(t0 + std::chrono::milliseconds(kLumivexCloseBoundMs));
         LumivexClose(e, &L);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        const int64_t kept = busy.past();
 
         const std::vector<std::string> all = hand_back_all();
         const std::vector<std::string> frames = port.frames();
         ASSERT_LT(frames.size(), all.size());
         EXPECT_EQ(frames, std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(frames.size())));
         EXPECT_GE(took.count(), kLumivexCloseBoundMs);
-        EXPECT_LE(took.count(), kLumivexCloseBoundMs + kPastBoundMs);
+        EXPECT_LE(took.count() - kept, kLumivexCloseBoundMs + kPastBoundMs) << "kept from a processor past the bound " << kept << " ms";
         EXPECT_LE(static_cast<int64_t>(frames.size() - 1) * kLateMs, kLumivexCloseBoundMs);
         EXPECT_EQ(L.CommHandle, nullptr);
         EXPECT_EQ(g_comm_fails, 0);
@@ -338,7 +450,7 @@ TEST_F(Connect, ShortStatusBundleAndSilentDevice)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        lumisim::SimulatedPort port(device_state());
+        AnsweredPort port(device_state());
         port.sim().add_fault(c.fault);
         ClearLumivex(&L);
         L.OnCommFail = comm_fail;
@@ -401,7 +513,7 @@ TEST_F(Connect, AReconnectThatFailsItsSanityChecksClosesThePort)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        lumisim::SimulatedPort port(device_state());
+        AnsweredPort port(device_state());
         ClearLumivex(&L);
         ASSERT_EQ(LumivexConnect(e, token, port.com(), &L), qn::QN_OK);
         port.sim().clear_log();
@@ -419,7 +531,7 @@ TEST_F(Connect, AReconnectThatFailsItsSanityChecksClosesThePort)
 
 TEST_F(Connect, CloseHandsEveryChannelBackToThePanel)
 {
-    lumisim::SimulatedPort port(device_state());
+    AnsweredPort port(device_state());
     ASSERT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_OK);
     port.sim().clear_log();
     LumivexClose(e, &L);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +28,13 @@ using ms = milliseconds;
 std::vector<std::string> g_traffic;
 std::vector<std::string> g_writes;
 int g_comm_fails = 0;
+// The simulator behind each port a test opened, and what the transport has
+// written to it.
+struct Device {
+    lumisim::Simulator* sim;
+    int64_t written = 0;
+};
+std::map<void*, Device> g_devices;
 
 void usb_log(PLumivex, const char* line) { g_traffic.emplace_back(line); }
 
@@ -37,10 +45,20 @@ void comm_fail(PLumivex L)
     L->Engine->sys.comm_close(L->Engine, &L->CommHandle);
 }
 
+// A write goes on once the simulated light source has answered it as far as
+// its faults let it now: a prompt reply is there when the host reads, however
+// late a busy machine runs the simulator's thread.
 int64_t recording_write(qn::p_qn engine, void* id, char* buffer, int64_t n)
 {
     g_writes.push_back(lumisim::hex(std::vector<uint8_t>(buffer, buffer + n)));
-    return engine->sys.comm_write(engine, id, buffer, n);
+    const int64_t r = engine->sys.comm_write(engine, id, buffer, n);
+    // Written: the port is open, and its simulator still there.
+    const auto device = r == qn::QN_OK ? g_devices.find(id) : g_devices.end();
+    if (device != g_devices.end()) {
+        device->second.written += n;
+        (void)device->second.sim->wait_answered(device->second.written, ms(20000));
+    }
+    return r;
 }
 
 std::string line(const char* prefix, std::initializer_list<const char*> bytes)
@@ -67,17 +85,23 @@ protected:
         lumisim::take_errors(e);
         lumivex::BindProtocol(e);
         cpCommWrite = recording_write;
+        g_devices.clear();
         g_traffic.clear();
         g_writes.clear();
         g_comm_fails = 0;
     }
-    void TearDown() override { lumivex::BindProtocol(e); }
+    void TearDown() override
+    {
+        lumivex::BindProtocol(e);
+        g_devices.clear();
+    }
 
     // A controller record with its port open on `port`.
     void connect(TLumivex& L, lumisim::SimulatedPort& port, bool logged)
     {
         ClearLumivex(&L);
         ASSERT_EQ(e->sys.comm_open_number(e, port.com(), &L.CommHandle), qn::QN_OK);
+        g_devices[L.CommHandle] = {&port.sim()};
         L.Engine = e;
         L.ComPort = static_cast<int16_t>(port.com());
         L.OnCommFail = comm_fail;
@@ -378,73 +402,6 @@ TEST_F(Transport, TheWaitSleepsBetweenWriteAndRead)
     e->sys.comm_close(e, &L.CommHandle);
 }
 
-TEST_F(Transport, LateReplyPastTheTimeOutDoesNotAnswerTheNextCommand)
-{
-    // The device answers after the host gave up: with the flush discarding
-    // the unsent reply, or with the host draining whatever arrived late, the
-    // next command still gets its own reply.
-    for (bool device_discards : {true, false}) {
-        SCOPED_TRACE(device_discards ? "device discards" : "device sends it anyway");
-        lumisim::Options o;
-        o.flush_drops_reply = device_discards;
-        lumisim::SimulatedPort port({}, o);
-        port.sim().add_fault({FaultKind::delay, 0x0040, 1, false, 1050});
-        TLumivex L;
-        connect(L, port, false);
-        L.OnCommFail = [](PLumivex) { ++g_comm_fails; };  // keeps the port open
-        EXPECT_FALSE(ReadFirmware(&L));
-        EXPECT_EQ(L.FirmwareHigh, -1);
-        EXPECT_TRUE(ReadFirmware(&L));
-        EXPECT_EQ(L.FirmwareHigh, 2);
-        e->sys.comm_close(e, &L.CommHandle);
-        lumisim::take_errors(e);
-    }
-}
-
-// A read that a bound cuts off is a failed exchange, no failure of the port,
-// and leaves nothing for the next exchange: the rest of the late reply (all
-// of it, or the payload that pauses after its header) is taken off the line
-// first by the length its header gives, and the next command is answered by
-// its own reply, never by the rest of the cut one.
-TEST_F(Transport, AReplyCutByABoundIsTakenOffTheLineBeforeTheNextExchange)
-{
-    struct Case {
-        const char* name;
-        Fault fault;
-        int64_t bound_ms;
-        int32_t owed_header, owed_payload;
-    };
-    const Case cases[] = {
-        {"a late reply", {FaultKind::delay, 0x0148, 1, false, 300}, 100, 2, 0},
-        {"a payload that pauses after its header", {FaultKind::pause_after_header, 0x0148, 1, false, 1500}, 300, 0,
-         33},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        lumisim::SimulatedPort port;
-        port.sim().add_fault(c.fault);
-        TLumivex L;
-        connect(L, port, true);
-        {
-            const ExchangeBound bound(c.bound_ms);
-            EXPECT_FALSE(ReadStatusBundle(&L));
-        }
-        EXPECT_EQ(L.OwedHeader, c.owed_header);
-        EXPECT_EQ(L.OwedPayload, c.owed_payload);
-        g_traffic.clear();
-        EXPECT_TRUE(ReadFirmware(&L));
-        EXPECT_EQ(L.FirmwareHigh, 2);
-        EXPECT_EQ(L.FirmwareLow, 7);
-        EXPECT_EQ(g_traffic, (std::vector<std::string>{"-", line("O/P ", {"0", "40"}), line("I/P ", {"1", "2"}),
-                                                       line("I/P ", {"2", "7"})}));
-        EXPECT_TRUE(ReadStatusBundle(&L));
-        EXPECT_EQ(port.frames(), (std::vector<std::string>{"01 48", "00 40", "01 48"}));
-        EXPECT_EQ(g_comm_fails, 0);
-        for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
-        e->sys.comm_close(e, &L.CommHandle);
-    }
-}
-
 // Replies as the device sends them, for a test to wait on.
 class Replies {
 public:
@@ -485,38 +442,115 @@ private:
     int sent_ = 0;
 };
 
-// A reply later than its read limit is a cut exchange, not a failed port:
-// nothing is reported, its rest is owed, and no exchange starts until it has
-// been taken off the line; then the next command gets its own reply. A
-// reply 900 ms late is taken by the next exchange, which waits for it; one
-// 5 s late keeps the next ones from starting until it came.
-TEST_F(Transport, ALateReplyIsACutExchangeNotAFailedPort)
+TEST_F(Transport, LateReplyPastTheTimeOutDoesNotAnswerTheNextCommand)
 {
-    for (int late : {900, 5000}) {
-        SCOPED_TRACE(late);
-        lumisim::SimulatedPort port;
+    // The device answers after the host gave up: with the flush discarding
+    // the unsent reply, or with the host draining whatever arrived late, the
+    // next command still gets its own reply.
+    for (bool device_discards : {true, false}) {
+        SCOPED_TRACE(device_discards ? "device discards" : "device sends it anyway");
+        lumisim::Options o;
+        o.flush_drops_reply = device_discards;
+        lumisim::SimulatedPort port({}, o);
         Replies replies(port);
-        port.sim().add_fault({FaultKind::delay, 0x0148, 1, false, late});
+        // Held until the host has given up on it.
+        port.sim().add_fault({FaultKind::hold, 0x0040});
         TLumivex L;
         connect(L, port, false);
-        EXPECT_FALSE(ReadStatusBundle(&L));
-        EXPECT_TRUE(ReplyOwed(L));
-        if (late > 2 * 700) {
-            EXPECT_FALSE(ReadFirmware(&L));
-            EXPECT_EQ(port.frames(), std::vector<std::string>{"01 48"}) << "sent while a reply was owed";
-            ASSERT_TRUE(replies.arrived(1, ms(20000)));
-        }
+        L.OnCommFail = [](PLumivex) { ++g_comm_fails; };  // keeps the port open
+        EXPECT_FALSE(ReadFirmware(&L));
+        EXPECT_EQ(L.FirmwareHigh, -1);
+        port.sim().release();
+        ASSERT_TRUE(replies.arrived(1, ms(20000)));
         EXPECT_TRUE(ReadFirmware(&L));
         EXPECT_EQ(L.FirmwareHigh, 2);
-        EXPECT_EQ(L.FirmwareLow, 7);
-        EXPECT_TRUE(ReadStatusBundle(&L));
-        EXPECT_EQ(port.frames(), (std::vector<std::string>{"01 48", "00 40", "01 48"}));
-        EXPECT_EQ(g_comm_fails, 0);
-        EXPECT_NE(L.CommHandle, nullptr);
-        for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
         e->sys.comm_close(e, &L.CommHandle);
         lumisim::take_errors(e);
     }
+}
+
+// A read that a bound cuts off is a failed exchange, no failure of the port,
+// and leaves nothing for the next exchange: the rest of the late reply (all
+// of it, or the payload that pauses after its header) is taken off the line
+// first by the length its header gives, and the next command is answered by
+// its own reply, never by the rest of the cut one. The rest leaves once the
+// cut has happened.
+TEST_F(Transport, AReplyCutByABoundIsTakenOffTheLineBeforeTheNextExchange)
+{
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;
+        int64_t bound_ms;  // the header, when it leaves at once, is read well within it
+        int32_t owed_header, owed_payload;
+        int replies;  // pieces the device sends
+    };
+    const Case cases[] = {
+        {"a late reply", {{FaultKind::hold, 0x0148}}, 100, 2, 0, 1},
+        {"a payload that pauses after its header",
+         {{FaultKind::pause_after_header, 0x0148}, {FaultKind::hold, 0x0148}}, 2000, 0, 33, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lumisim::SimulatedPort port;
+        Replies replies(port);
+        for (const Fault& f : c.faults) port.sim().add_fault(f);
+        TLumivex L;
+        connect(L, port, true);
+        {
+            const ExchangeBound bound(c.bound_ms);
+            EXPECT_FALSE(ReadStatusBundle(&L));
+        }
+        EXPECT_EQ(L.OwedHeader, c.owed_header);
+        EXPECT_EQ(L.OwedPayload, c.owed_payload);
+        port.sim().release();
+        ASSERT_TRUE(replies.arrived(c.replies, ms(20000)));
+        g_traffic.clear();
+        EXPECT_TRUE(ReadFirmware(&L));
+        EXPECT_EQ(L.FirmwareHigh, 2);
+        EXPECT_EQ(L.FirmwareLow, 7);
+        EXPECT_EQ(g_traffic, (std::vector<std::string>{"-", line("O/P ", {"0", "40"}), line("I/P ", {"1", "2"}),
+                                                       line("I/P ", {"2", "7"})}));
+        EXPECT_TRUE(ReadStatusBundle(&L));
+        EXPECT_EQ(port.frames(), (std::vector<std::string>{"01 48", "00 40", "01 48"}));
+        EXPECT_EQ(g_comm_fails, 0);
+        for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
+        e->sys.comm_close(e, &L.CommHandle);
+    }
+}
+
+// A reply later than its read limit is a cut exchange, not a failed port:
+// nothing is reported, its rest is owed, and no exchange starts until it has
+// been taken off the line: the next one waits for it until the cut read's
+// own limit has passed once more, then gives up sending nothing. Once it
+// came, the next command gets its own reply.
+TEST_F(Transport, ALateReplyIsACutExchangeNotAFailedPort)
+{
+    lumisim::SimulatedPort port;
+    Replies replies(port);
+    port.sim().add_fault({FaultKind::hold, 0x0148});
+    TLumivex L;
+    connect(L, port, false);
+    const auto t0 = steady_clock::now();
+    EXPECT_FALSE(ReadStatusBundle(&L));
+    EXPECT_TRUE(ReplyOwed(L));
+    EXPECT_FALSE(ReadFirmware(&L));
+    // The cut came a read limit (700 ms) after t0 at the earliest; the rest
+    // had as long again from there.
+    EXPECT_GE(steady_clock::now() - t0, ms(2 * 700)) << "gave up on the rest before its time";
+    EXPECT_EQ(port.frames(), std::vector<std::string>{"01 48"}) << "sent while a reply was owed";
+    EXPECT_EQ(g_comm_fails, 0);
+    port.sim().release();
+    ASSERT_TRUE(replies.arrived(1, ms(20000)));
+    EXPECT_TRUE(ReadFirmware(&L));
+    EXPECT_EQ(L.FirmwareHigh, 2);
+    EXPECT_EQ(L.FirmwareLow, 7);
+    EXPECT_TRUE(ReadStatusBundle(&L));
+    EXPECT_EQ(port.frames(), (std::vector<std::string>{"01 48", "00 40", "01 48"}));
+    EXPECT_EQ(g_comm_fails, 0);
+    EXPECT_NE(L.CommHandle, nullptr);
+    for (const Report& r : own_reports(e)) ADD_FAILURE() << r.text;
+    e->sys.comm_close(e, &L.CommHandle);
+    lumisim::take_errors(e);
 }
 
 // The rest of a cut reply has the time its read had left from the cut, and

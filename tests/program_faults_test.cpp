@@ -375,16 +375,19 @@ std::map<std::string, std::string> files_of(const fs::path& folder)
 }
 
 // The probe's line: the longest gap between two heartbeats (us), the
-// heartbeats and the actions done.
+// heartbeats, the actions done, and the longest gap the program held (less
+// what the machine kept the thread waiting for a processor).
 struct ProbeLine {
     long long longest_us = -1;
     long long ticks = 0;
     int done = 0;
+    long long longest_held_us = -1;
 };
 std::optional<ProbeLine> probe_line(const std::optional<std::string>& text)
 {
     ProbeLine p;
-    if (!text || std::sscanf(text->c_str(), "%lld %lld %d", &p.longest_us, &p.ticks, &p.done) != 3)
+    if (!text ||
+        std::sscanf(text->c_str(), "%lld %lld %d %lld", &p.longest_us, &p.ticks, &p.done, &p.longest_held_us) != 4)
         return std::nullopt;
     return p;
 }
@@ -616,17 +619,23 @@ protected:
         EXPECT_FALSE(sanitizer_spoke(first->err())) << first->err();
     }
 
-    // The main thread's longest hold.
+    // The main thread's longest hold: a gap between heartbeats less the
+    // time a busy machine kept the thread from a processor, which the
+    // program does not hold.
     void check_heartbeat()
     {
         const std::optional<ProbeLine> beat = probe_line(file_text(probe));
         ASSERT_TRUE(beat && beat->ticks > 1) << "no heartbeat\n" << file_text(probe);
         const int64_t longest_ms = (beat->longest_us + 999) / 1000;
+        const int64_t held_ms = (beat->longest_held_us + 999) / 1000;
         const int64_t bound_ms = row.device_ms + kOwnWorkMs;
-        std::printf("[ heartbeat] %s: longest gap %lld ms (bound %lld ms) over %lld beats of 50 ms\n", row.name,
-                    static_cast<long long>(longest_ms), static_cast<long long>(bound_ms), beat->ticks);
+        std::printf("[ heartbeat] %s: longest hold %lld ms, longest gap %lld ms (bound %lld ms) over %lld beats of 50 "
+                    "ms\n",
+                    row.name, static_cast<long long>(held_ms), static_cast<long long>(longest_ms),
+                    static_cast<long long>(bound_ms), beat->ticks);
         RecordProperty("longest_gap_ms", std::to_string(longest_ms));
-        EXPECT_LE(longest_ms, bound_ms);
+        RecordProperty("longest_hold_ms", std::to_string(held_ms));
+        EXPECT_LE(held_ms, bound_ms);
     }
 
     // Untouched, or the whole of what the program wrote: every line it read

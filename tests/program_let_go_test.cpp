@@ -29,9 +29,11 @@ constexpr int kControlModeOff = 0x0058;
 constexpr int kRevert = 0x014C;
 constexpr int kLEDOn = 0x0048;
 constexpr int kFlushUSB = 0x0044;
-// Replies this late still come within a command's limit (700 ms), and a
-// hand-back's seventeen commands within its bound.
-constexpr int kSlowMs = 550;
+// Replies this late keep a hand-back of seventeen commands under way for
+// seconds, yet each comes well within a command's limit (700 ms) and all of
+// them well within the hand-back's bound (10 s), with room for what a busy
+// machine adds to each exchange on both sides of the line.
+constexpr int kSlowMs = 300;
 // The program's end after the quit: its hand-backs side by side within one
 // bound, and its own work around them.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -7,8 +7,12 @@
 //                        50 ms timer ticks on the main thread; after each
 //                        tick FILE holds one line: the longest gap between
 //                        two ticks (or the start and the first) in
-//                        microseconds, the number of ticks and
-//                        the number of actions done (below).
+//                        microseconds, the number of ticks,
+//                        the number of actions done (below) and the
+//                        longest such gap less the time the thread spent
+//                        ready to run but kept from a processor (what a
+//                        busy machine adds, not what the program holds);
+//                        the gap itself where the kernel does not say.
 //   QN_PROBE_LOAD=NAME   once the timer window lists NAME and shows a
 //                        controller: select it and click "Load" (offscreen
 //                        the confirmation takes its default, Yes).
@@ -70,6 +74,8 @@ struct Probe {
     std::string captions_file;
     std::chrono::steady_clock::time_point last{};
     long long longest_us = 0;
+    long long longest_held_us = 0;
+    long long waited_ns = -1;  // the main thread's time kept from a processor
     long long ticks = 0;
     int done = 0;
 };
@@ -209,17 +215,36 @@ void act(Probe& p)
     }
 }
 
+// The calling thread's time spent ready to run but waiting for a
+// processor, in ns since it started; -1 where the kernel does not say.
+long long time_kept_waiting()
+{
+    const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[96] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    long long on_cpu = 0, waiting = 0;
+    if (n <= 0 || std::sscanf(text, "%lld %lld", &on_cpu, &waiting) != 2) return -1;
+    return waiting;
+}
+
 void tick(Probe& p)
 {
     const auto now = std::chrono::steady_clock::now();
-    p.longest_us =
-        std::max<long long>(p.longest_us, std::chrono::duration_cast<std::chrono::microseconds>(now - p.last).count());
+    const long long gap = std::chrono::duration_cast<std::chrono::microseconds>(now - p.last).count();
+    p.longest_us = std::max<long long>(p.longest_us, gap);
+    const long long waited = time_kept_waiting();
+    const long long kept = waited >= 0 && p.waited_ns >= 0 ? (waited - p.waited_ns) / 1000 : 0;
+    p.longest_held_us = std::max<long long>(p.longest_held_us, std::max<long long>(gap - kept, 0));
+    p.waited_ns = waited;
     p.last = now;
     ++p.ticks;
     act(p);
     write_captions(p);
     char line[64];
-    const int n = std::snprintf(line, sizeof line, "%12lld %10lld %3d\n", p.longest_us, p.ticks, p.done);
+    const int n = std::snprintf(line, sizeof line, "%12lld %10lld %3d %12lld\n", p.longest_us, p.ticks, p.done,
+                                p.longest_held_us);
     if (n > 0) (void)!::pwrite(p.fd, line, static_cast<size_t>(n), 0);
 }
 
@@ -249,6 +274,7 @@ void start_probe()
         QCoreApplication::instance(),
         [] {
             g_probe->last = std::chrono::steady_clock::now();
+            g_probe->waited_ns = time_kept_waiting();
             auto* timer = new QTimer(QCoreApplication::instance());
             timer->setTimerType(Qt::PreciseTimer);
             QObject::connect(timer, &QTimer::timeout, [] { tick(*g_probe); });

@@ -124,6 +124,9 @@ enum class FaultKind {
     hang_up_in_frame,  // the device closes its side once the frame's code has arrived
     hang_up_in_reply,  // the device closes its side after `value` (1) bytes of the reply
     garbage,           // every byte of the reply XOR `value` (0xFF)
+    hold,              // the reply (with pause_after_header: its rest) waits until a test releases
+                       // it (Simulator::release), then leaves as it would have from its frame on;
+                       // library only
     endless_bytes,     // no reply; from then on bytes `value` (0xA5) without end
     dribble,           // the reply's bytes leave one at a time, `value` (100) ms apart
 };
@@ -181,11 +184,28 @@ public:
 
     void add_fault(const Fault& fault);
     void clear_faults();
+    // Lets the next reply that a hold fault keeps (or will keep) leave: the
+    // n-th call releases the n-th reply held since the start, whenever its
+    // frame comes. A held reply that a flush or the host's going discarded
+    // still takes its turn.
+    void release();
 
     std::vector<LogEntry> log() const;
     // Bytes the device side has read since the start; a test waits for them
     // before writing what must arrive as a read of its own.
     bool wait_for_received(int64_t bytes, std::chrono::milliseconds timeout) const;
+    int64_t received() const;
+    // Waits until the device side has taken in `bytes` since the start and
+    // written every reply due by then (one delayed or held past now is not
+    // waited for): a host that reads after it finds a prompt device's reply
+    // there, however late a busy machine ran the simulator. False when
+    // `timeout` passed first, or the simulator ended.
+    bool wait_answered(int64_t bytes, std::chrono::milliseconds timeout) const;
+    // The same, until every reply to those bytes due by `due_by_ns`
+    // (CLOCK_MONOTONIC) has been written, however late the simulator's
+    // thread ran: a host whose read ends then finds each one it would have
+    // had from a device on time. Held replies are not waited for.
+    bool wait_replied(int64_t bytes, std::chrono::milliseconds timeout, int64_t due_by_ns = INT64_MAX) const;
     void clear_log();
     // Called on the simulator's thread for every entry as it is logged; once
     // this returns, the previous sink is not running and is never called

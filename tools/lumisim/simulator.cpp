@@ -64,11 +64,16 @@ struct Simulator::Impl {
         std::vector<uint8_t> bytes;
         int64_t due;
         size_t hang_at;  // bytes sent before the device hangs up; npos: none
+        // Held: the number of its turn (due then counts from the release,
+        // by `after` ns); 0: not held.
+        uint64_t held = 0;
+        int64_t after = 0;
         // A dribbled reply leaves a byte at a time, and is logged whole with
         // its last byte: `whole` is set there, and no part before is logged.
         bool last = true;
         std::vector<uint8_t> whole = {};
     };
+    static constexpr int64_t kHeld = INT64_MAX;
     // What the log shows once `p` has left; nullptr for a part before the
     // last of a dribbled reply.
     static const std::vector<uint8_t>* logged(const Pending& p)
@@ -84,9 +89,17 @@ struct Simulator::Impl {
     Options options;
 
     mutable std::mutex lock;
-    mutable std::condition_variable changed;  // more bytes taken in
+    mutable std::condition_variable changed;  // more bytes taken in, or answered
     std::vector<LogEntry> entries;
     int64_t received = 0;
+    // Bytes taken in whose frames have had every reply due written; the
+    // thread's end.
+    int64_t answered = 0;
+    // Bytes taken in and answered so far, and when the earliest reply not
+    // yet written (held ones aside) is due.
+    int64_t fed = 0;
+    int64_t next_unsent = INT64_MAX;
+    bool ended = false;
     std::function<void(const LogEntry&)> sink;
     // Held while the sink runs, so a sink that was replaced is never called
     // again once set_log_sink returns.
@@ -96,6 +109,11 @@ struct Simulator::Impl {
 
     std::thread thread;
     int stop_pipe[2] = {-1, -1};
+    // Wakes the thread for a release.
+    int wake_pipe[2] = {-1, -1};
+    uint64_t released = 0;  // under lock
+    // Thread only: replies held since the start.
+    uint64_t holds = 0;
 
     // Thread only.
     std::vector<uint8_t> partial;
@@ -187,6 +205,7 @@ struct Simulator::Impl {
         int64_t pause_ms = 0;
         int64_t dribble_ms = 0;
         size_t hang_at = npos;
+        bool hold = false;
         {
             std::lock_guard<std::mutex> g(lock);
             reply = device.answer(frame);
@@ -208,6 +227,7 @@ struct Simulator::Impl {
                     break;
                 }
                 case FaultKind::delay: delay_ms += v; break;
+                case FaultKind::hold: hold = true; break;
                 case FaultKind::pause_after_header: pause_ms += v ? v : 1000; break;
                 case FaultKind::hang_up_in_reply: hang_at = static_cast<size_t>(v ? v : 1); break;
                 case FaultKind::hang_up_in_frame: break;
@@ -235,25 +255,73 @@ struct Simulator::Impl {
         if (silent || babble) return;
         auto it = options.processing_ms.find(code);
         int64_t processing = it == options.processing_ms.end() ? 0 : it->second;
-        const int64_t due = received + (processing + delay_ms) * 1'000'000;
+        const int64_t after = (processing + delay_ms) * 1'000'000;
+        const uint64_t turn = hold ? ++holds : 0;
+        // A held piece leaves `from_release` after its release.
+        const auto queue = [&](std::vector<uint8_t> bytes, int64_t from_start, size_t hang, bool held,
+                               int64_t from_release) {
+            if (held) pending.push_back({std::move(bytes), kHeld, hang, turn, from_release});
+            else pending.push_back({std::move(bytes), received + from_start, hang});
+        };
         if (pause_ms > 0 && reply.size() > 2) {
-            // Two pieces on the line, each logged as it leaves.
+            // Two pieces on the line, each logged as it leaves; a hold keeps
+            // the second.
             std::vector<uint8_t> rest(reply.begin() + 2, reply.end());
             reply.resize(2);
             const size_t rest_hang = hang_at == npos ? npos : hang_at > 2 ? hang_at - 2 : 0;
-            pending.push_back({std::move(reply), due, hang_at > 2 ? npos : hang_at});
-            if (hang_at > 2) pending.push_back({std::move(rest), due + pause_ms * 1'000'000, rest_hang});
-            return;
-        }
-        if (dribble_ms > 0 && hang_at == npos && reply.size() >= 2) {
+            queue(std::move(reply), after, hang_at > 2 ? npos : hang_at, false, 0);
+            if (hang_at > 2) queue(std::move(rest), after + pause_ms * 1'000'000, rest_hang, hold, 0);
+        } else if (dribble_ms > 0 && !hold && hang_at == npos && reply.size() >= 2) {
             for (size_t k = 0; k < reply.size(); ++k) {
                 const bool last = k + 1 == reply.size();
-                pending.push_back({{reply[k]}, due + static_cast<int64_t>(k) * dribble_ms * 1'000'000, npos, last,
-                                   last ? reply : std::vector<uint8_t>{}});
+                pending.push_back({{reply[k]}, received + after + static_cast<int64_t>(k) * dribble_ms * 1'000'000, npos,
+                                   0, 0, last, last ? reply : std::vector<uint8_t>{}});
             }
-            return;
+        } else {
+            queue(std::move(reply), after, hang_at, hold, after);
         }
-        pending.push_back({std::move(reply), due, hang_at});
+        release_due();
+    }
+
+    // What has been answered of everything taken in so far: the replies due
+    // by now, or every reply but a held one.
+    void publish_answered()
+    {
+        const bool due_left = !pending.empty() && pending.front().due <= now_ns();
+        int64_t next = INT64_MAX;
+        for (const Pending& p : pending)
+            if (p.held == 0) next = std::min(next, p.due);
+        bool moved = false;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (!due_left && answered != received) {
+                answered = received;
+                moved = true;
+            }
+            if (fed != received || next_unsent != next) {
+                fed = received;
+                next_unsent = next;
+                moved = true;
+            }
+        }
+        if (moved) changed.notify_all();
+    }
+
+    // Held replies whose turn has been released leave as they would have
+    // from their frame on, counted from now.
+    void release_due()
+    {
+        uint64_t up_to = 0;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            up_to = released;
+        }
+        const int64_t now = now_ns();
+        for (Pending& p : pending)
+            if (p.held != 0 && p.held <= up_to) {
+                p.held = 0;
+                p.due = now + p.after;
+            }
     }
 
     bool hang_up_in_frame(uint16_t code)
@@ -347,6 +415,7 @@ struct Simulator::Impl {
         }
         if (!ok) unlog_replies(sent.size());
         if (p.hang_at != npos) {
+            publish_answered();
             // A pty loses what the host has not read when its master closes.
             pollfd s{stop_pipe[0], POLLIN, 0};
             ::poll(&s, 1, kHangUpAfterMs);
@@ -414,15 +483,23 @@ struct Simulator::Impl {
                 timeout = to_timespec(std::max<int64_t>(next - now, 0));
                 tp = &timeout;
             }
+            publish_answered();
             const short events = babble_due ? POLLIN | POLLOUT : POLLIN;
-            pollfd p[2] = {{fd, events, 0}, {stop_pipe[0], POLLIN, 0}};
-            int r = ::ppoll(p, 2, tp, nullptr);
+            pollfd p[3] = {{fd, events, 0}, {stop_pipe[0], POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+            int r = ::ppoll(p, 3, tp, nullptr);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             if (p[1].revents) break;
             if (r == 0) continue;
+            if (p[2].revents) {
+                char drain[16];
+                while (::read(wake_pipe[0], drain, sizeof drain) > 0) {
+                }
+                release_due();
+                continue;
+            }
             if (p[0].revents & POLLNVAL) break;
             if (babble_due && (p[0].revents & POLLOUT) && !(p[0].revents & (POLLHUP | POLLERR))) {
                 babble_out();
@@ -445,6 +522,11 @@ struct Simulator::Impl {
             }
             if (!wait_for_host()) break;
         }
+        {
+            std::lock_guard<std::mutex> g(lock);
+            ended = true;
+        }
+        changed.notify_all();
     }
 };
 
@@ -452,6 +534,11 @@ Simulator::Simulator(int fd, bool owns_fd, const State& initial, const Options& 
     : impl_(std::make_unique<Impl>(fd, owns_fd, initial, options))
 {
     if (::pipe2(impl_->stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("lumisim: pipe2 failed");
+    if (::pipe2(impl_->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ::close(impl_->stop_pipe[0]);
+        ::close(impl_->stop_pipe[1]);
+        throw std::runtime_error("lumisim: pipe2 failed");
+    }
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
@@ -462,6 +549,8 @@ Simulator::~Simulator()
     if (impl_->owns_fd && impl_->fd >= 0) ::close(impl_->fd);
     ::close(impl_->stop_pipe[0]);
     ::close(impl_->stop_pipe[1]);
+    ::close(impl_->wake_pipe[0]);
+    ::close(impl_->wake_pipe[1]);
 }
 
 void Simulator::start()
@@ -493,6 +582,16 @@ void Simulator::clear_faults()
     impl_->faults.clear();
 }
 
+void Simulator::release()
+{
+    {
+        std::lock_guard<std::mutex> g(impl_->lock);
+        ++impl_->released;
+    }
+    char b = 1;
+    (void)!::write(impl_->wake_pipe[1], &b, 1);
+}
+
 std::vector<LogEntry> Simulator::log() const
 {
     std::lock_guard<std::mutex> g(impl_->lock);
@@ -503,6 +602,26 @@ bool Simulator::wait_for_received(int64_t bytes, std::chrono::milliseconds timeo
 {
     std::unique_lock<std::mutex> g(impl_->lock);
     return impl_->changed.wait_for(g, timeout, [&] { return impl_->received >= bytes; });
+}
+
+int64_t Simulator::received() const
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->received;
+}
+
+bool Simulator::wait_answered(int64_t bytes, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> g(impl_->lock);
+    return impl_->changed.wait_for(g, timeout, [&] { return impl_->answered >= bytes || impl_->ended; }) &&
+           impl_->answered >= bytes;
+}
+
+bool Simulator::wait_replied(int64_t bytes, std::chrono::milliseconds timeout, int64_t due_by_ns) const
+{
+    std::unique_lock<std::mutex> g(impl_->lock);
+    const auto done = [&] { return impl_->fed >= bytes && impl_->next_unsent > due_by_ns; };
+    return impl_->changed.wait_for(g, timeout, [&] { return done() || impl_->ended; }) && done();
 }
 
 void Simulator::clear_log()
