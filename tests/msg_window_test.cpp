@@ -902,7 +902,7 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, path_.c_str());
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path_ << ": " << strerror(errno);
         EXPECT_EQ(listen(fd_, 16), 0);
     }
     ~DeafWindow()
@@ -1714,6 +1714,38 @@ TEST_F(MsgWindows, AWaitCutByTheBudgetSpendsItsLastSliver)
         EXPECT_TRUE(pump_beside([&] { mw::send(asked, 0, 1, "m", 1, nullptr, 0); }));
         EXPECT_EQ(told(), round) << "the budget never ran out: " << sends << " sends, the last cut ones counting nothing";
     }
+    mw::set_notice(nullptr);
+}
+
+// Rule budget: the thread's own sends, cut by the budget, spend its last
+// sliver too: two waits of a 150 ms deadline leave at most 20 ms of a 320 ms
+// budget, whatever the machine's speed, and the budget then runs out.
+TEST_F(MsgWindows, AThreadsOwnSendCutByTheBudgetSpendsItsLastSliver)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_notices_lock);
+        g_notices.clear();
+    }
+    mw::set_notice(take_notice);
+    mw::set_send_deadline_ms(150);
+    mw::set_wait_budget_ms(320);
+    mw::set_peer_hook(serving_as);
+    recorder r;
+    make("own sender", &r);  // the runtime folder, where the deaf ones listen
+    std::vector<std::unique_ptr<DeafWindow>> owing;
+    int sends = 0;
+    for (pid_t pid = 0x7FFFFE00; sends < 100; ++sends, ++pid) {
+        {
+            std::lock_guard<std::mutex> guard(g_notices_lock);
+            if (!g_notices.empty()) break;
+        }
+        const window to = made_up(pid, 0xD01A0u);
+        owing.push_back(std::make_unique<DeafWindow>(run.sockets(), to));
+        g_serving_pid = pid;
+        EXPECT_EQ(mw::send(to, 0, 1, "o", 1, nullptr, 0), 0);
+    }
+    std::lock_guard<std::mutex> guard(g_notices_lock);
+    EXPECT_EQ(g_notices.size(), 1u) << "the budget never ran out: " << sends << " sends, the cut ones counting nothing";
     mw::set_notice(nullptr);
 }
 

@@ -1084,14 +1084,14 @@ void prove(thread_ctx* c, pid_t pid)
 
 // An outermost send's wait, unless its answer came within kQuickNs: toward
 // the budget, and toward the share when it ended with its answer. One the
-// thread made of its own counts only past kOwnHoldNs, and only toward the
-// budget. A wait cut before its answer came is no answer at once however
-// short: it counts, or the last sliver of a budget would stay left for good
-// and every later send would still be sent and cut.
+// thread made of its own and answered counts only past kOwnHoldNs, and only
+// toward the budget. A wait cut before its answer came counts however short,
+// the thread's own too, or the last sliver of a budget would stay left for
+// good and every later send would still be sent and cut.
 void count_wait(thread_ctx* c, int64_t start, int64_t stop, bool answered, bool own)
 {
     budget_current(c);
-    if (stop - start <= (own ? kOwnHoldNs : answered ? kQuickNs : 0)) return;
+    if (stop - start <= (!answered ? 0 : own ? kOwnHoldNs : kQuickNs)) return;
     c->waited.add(start, stop, budget_window_ns());
     if (answered && !own) c->answers.add(start, stop, share_window_ns());
 }
