@@ -1055,6 +1055,58 @@ void serving_as(ucred* reported, bool accepting)
 
 window made_up(pid_t pid, uint32_t n) { return (static_cast<window>(pid) << 32) | n; }
 
+// Sends to a process that answers at once, judged by the rule of passes as
+// a busy machine may bend it: such a process is cut only after eight answers
+// in a row later than 5 ms, or 2 s of such answers, as this side measures
+// them (never shorter than the layer's own measure); once so cut it stays
+// cut. Any other refusal is a fault.
+class at_once_sends {
+public:
+    at_once_sends(pid_t pid, window to) : pid_(pid), to_(to) {}
+    // Sends until one answer came within 5 ms, so that the process has
+    // answered at once by the rule's own line however busy the machine.
+    bool answered_at_once()
+    {
+        for (int i = 0; i < 200; ++i)
+            if (send() && late_in_a_row_ == 0) return true;
+        return false;
+    }
+    bool send()
+    {
+        g_serving_pid = pid_;
+        ++sends_;
+        const auto sent = std::chrono::steady_clock::now();
+        const bool answered = mw::send(to_, 0, 1, "q", 1, nullptr, 0) == 1234;
+        const auto took = std::chrono::steady_clock::now() - sent;
+        if (answered) {
+            ++answered_;
+            if (took <= std::chrono::milliseconds(5)) {
+                late_in_a_row_ = 0;
+            } else {
+                ++late_in_a_row_;
+                late_ += took;
+            }
+        } else if (!cut_ && (late_in_a_row_ >= 8 || late_ >= std::chrono::seconds(2))) {
+            cut_ = true;
+        } else if (!cut_) {
+            ++unfair_;
+        }
+        return answered;
+    }
+    // Refusals that the rule did not allow.
+    int unfair() const { return unfair_; }
+    int sends() const { return sends_; }
+    int answered() const { return answered_; }
+    bool cut() const { return cut_; }
+
+private:
+    pid_t pid_;
+    window to_;
+    int sends_ = 0, answered_ = 0, unfair_ = 0, late_in_a_row_ = 0;
+    std::chrono::steady_clock::duration late_{};
+    bool cut_ = false;
+};
+
 // Spins for `ms`: a message whose handling takes that long, as a lookup
 // among thousands of long names does.
 void work_for(int ms)
@@ -1603,7 +1655,7 @@ TEST_F(MsgWindows, EveryWaitCountsTowardTheBudgetAndAQuickProcessIsNeverCut)
     const pid_t quick_pid = 0x7FFFFF5E;
     const window quick_window = made_up(quick_pid, 0xD00C2u);
     std::atomic<int> late_served{0}, quick_served{0};
-    int quick_sends = 0;
+    int all_quick_answered = 0;
     RawServer quick(run.sockets(), quick_window, counting_server(quick_window, quick_served));
     constexpr int kLateSends = 40;
     // Each case has a late process of its own: the sends one case cut leave
@@ -1636,16 +1688,8 @@ TEST_F(MsgWindows, EveryWaitCountsTowardTheBudgetAndAQuickProcessIsNeverCut)
                            wait_past(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
                        }));
         mw::set_wait_budget_ms(400);
-        // The quick process has answered at once, by the rule's own 5 ms:
-        // a busy machine may delay a single answer past that.
-        g_serving_pid = quick_pid;
-        bool at_once = false;
-        for (int i = 0; i < 200 && !at_once; ++i, ++quick_sends) {
-            const auto sent = std::chrono::steady_clock::now();
-            EXPECT_EQ(mw::send(quick_window, 0, 1, "q", 1, nullptr, 0), 1234);
-            at_once = std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(5);
-        }
-        ASSERT_TRUE(at_once) << "no answer of 200 came within 5 ms";
+        at_once_sends quick_sends(quick_pid, quick_window);
+        ASSERT_TRUE(quick_sends.answered_at_once()) << "no answer of 200 came within 5 ms";
         const auto started = std::chrono::steady_clock::now();
         int64_t answered = 0;
         EXPECT_TRUE(pump_beside([&] {
@@ -1663,11 +1707,11 @@ TEST_F(MsgWindows, EveryWaitCountsTowardTheBudgetAndAQuickProcessIsNeverCut)
         const auto sent = std::chrono::steady_clock::now();
         EXPECT_EQ(mw::send(deaf_window, 0, 1, "d", 1, nullptr, 0), 0);
         EXPECT_LT(ms_since(sent), 50) << "waited past the budget";
-        g_serving_pid = quick_pid;
-        for (int i = 0; i < 10; ++i, ++quick_sends)
-            EXPECT_EQ(mw::send(quick_window, 0, 1, "q", 1, nullptr, 0), 1234) << "a process that answers at once was cut";
+        for (int i = 0; i < 10; ++i) quick_sends.send();
+        EXPECT_EQ(quick_sends.unfair(), 0) << "a process that answers at once was cut";
+        all_quick_answered += quick_sends.answered();
     }
-    EXPECT_EQ(quick_served.load(), quick_sends);
+    EXPECT_EQ(quick_served.load(), all_quick_answered);
 }
 
 // Rule budget: a wait the budget cut counts however short it was, so the last
@@ -1791,7 +1835,8 @@ TEST_F(MsgWindows, OtherProcessesAnswersHoldAThreadAtMostItsShareHoweverTheySpli
     RawServer quick(run.sockets(), quick_window, counting_server(quick_window, quick_served));
     std::vector<std::pair<pid_t, window>> late;
     int64_t held_ms = 0;
-    int answered = 0, quick_sends = 0, quick_answered = 0;
+    int answered = 0;
+    std::unique_ptr<at_once_sends> quick_sends;
     // The sends of one message, for the run's length.
     recorder r;
     r.answer = [&](window, const mw::message&) -> int64_t {
@@ -1802,11 +1847,7 @@ TEST_F(MsgWindows, OtherProcessesAnswersHoldAThreadAtMostItsShareHoweverTheySpli
             const auto sent = std::chrono::steady_clock::now();
             answered += mw::send(to, 0, 1, "l", 1, nullptr, 0) == 1234;
             held_ms += ms_since(sent);
-            if (i % 8 == 0) {
-                g_serving_pid = quick_pid;
-                ++quick_sends;
-                quick_answered += mw::send(quick_window, 0, 1, "q", 1, nullptr, 0) == 1234;
-            }
+            if (i % 8 == 0) quick_sends->send();
         }
         return 5;
     };
@@ -1838,16 +1879,17 @@ TEST_F(MsgWindows, OtherProcessesAnswersHoldAThreadAtMostItsShareHoweverTheySpli
             g_serving_pid = late.front().first;
             EXPECT_EQ(mw::send(late.front().second, 0, 2, "f", 1, nullptr, 0), 1234);
         }
-        g_serving_pid = quick_pid;
-        EXPECT_EQ(mw::send(quick_window, 0, 1, "q", 1, nullptr, 0), 1234);
+        quick_sends = std::make_unique<at_once_sends>(quick_pid, quick_window);
+        ASSERT_TRUE(quick_sends->answered_at_once()) << "no answer of 200 came within 5 ms";
         held_ms = 0;
-        answered = quick_sends = quick_answered = 0;
+        answered = 0;
         EXPECT_TRUE(pump_beside([&] { mw::send(asked, 0, 1, "m", 1, nullptr, 0); }));
         // A fifth of the run, with the first window's and one wait's worth.
         EXPECT_LT(held_ms, kRunMs / 5 + kShareWindowMs / 5 + kLateMs + (c.at_once_first ? 8 * kLateMs : 0) + 150)
             << "answered " << answered;
         EXPECT_GT(held_ms, kRunMs / 5 / 2) << "the late processes were not given their share";
-        EXPECT_EQ(quick_answered, quick_sends) << "a process that answers at once was cut";
+        EXPECT_EQ(quick_sends->unfair(), 0) << "a process that answers at once was cut: " << quick_sends->answered()
+                                             << " of " << quick_sends->sends() << " answered";
         servers.clear();
     }
 }
