@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -163,18 +164,28 @@ Frames ReadAll(const std::vector<std::string>& ids)
 Frame Read(const std::string& id) { return ReadAll({id}).front(); }
 
 // The frames once two reads 200 ms apart agree (at most 10 s).
-Frames Settled(const std::vector<std::string>& ids)
+// `done`, when given, is what the step promises: a busy machine may leave the
+// windows where the window manager put them for a while before the program
+// moves them, so they are at rest only once they stand so too (or the step's
+// time is out, and the caller's check shows where they stand).
+Frames Settled(const std::vector<std::string>& ids, const std::function<bool(const Frames&)>& done = nullptr)
 {
     Frames previous = ReadAll(ids);
     const int64_t deadline = now_ms() + kStepMs;
     while (now_ms() < deadline) {
         usleep(200 * 1000);
         Frames now = ReadAll(ids);
-        if (now == previous) return now;
+        if (now == previous && (!done || done(now))) return now;
         previous = now;
     }
-    ADD_FAILURE() << "the windows did not come to rest within 10 s";
+    if (!done) ADD_FAILURE() << "the windows did not come to rest within 10 s";
     return previous;
+}
+
+// Settled once they stand as `expected`.
+Frames SettledAs(const std::vector<std::string>& ids, const Frames& expected)
+{
+    return Settled(ids, [&](const Frames& now) { return now == expected; });
 }
 
 // One row from `start`: one top, one height, each frame one pixel behind
@@ -419,7 +430,7 @@ protected:
     {
         Stop();
         Start();
-        const Frames after = Settled(ids);
+        const Frames after = SettledAs(ids, before);
         Picture("restarted");
         EXPECT_EQ(after, before) << "after a restart";
     }
@@ -466,12 +477,12 @@ TEST_F(TilingX11, TileAll)
     ASSERT_EQ(f, Row(f, 100, 60, 360)) << "one row from the first window's corner";
 
     Drag(2, 30, 10);
-    Frames dragged = Settled(ids);
+    Frames dragged = SettledAs(ids, Row(f, 130, 70, 360));
     Picture("2-dragged");
     EXPECT_EQ(dragged, Row(f, 130, 70, 360)) << "the whole row moves by the drag";
 
     Resize(1, dragged[1].width - 2, 420);
-    f = Settled(ids);
+    f = Settled(ids, [](const Frames& now) { return now == Row(now, 130, 70, 420); });
     Picture("3-resized");
     EXPECT_EQ(f, Row(f, 130, 70, 420)) << "the row takes the new height";
 
@@ -541,19 +552,24 @@ TEST_F(TilingX11, TileController)
     // A nudge of each row's first window lays that row out.
     Drag(0, 10, 0);
     Drag(4, 10, 0);
-    f = Settled(ids);
+    f = Settled(ids, [](const Frames& now) {
+        return Slice(now, 0, 4) == Row(Slice(now, 0, 4), 70, 30, now[0].height) &&
+               Slice(now, 4, 4) == Row(Slice(now, 4, 4), 710, 300, now[4].height);
+    });
     Picture("2-rows");
     const int h0 = f[0].height, h1 = f[4].height;
     EXPECT_EQ(Slice(f, 0, 4), Row(Slice(f, 0, 4), 70, 30, h0));
     EXPECT_EQ(Slice(f, 4, 4), Row(Slice(f, 4, 4), 710, 300, h1));
 
     Drag(2, 30, 10);
-    Frames dragged = Settled(ids);
+    Frames dragged = SettledAs(ids, Moved(f, {0, 1, 2, 3}, 30, 10));
     Picture("3-dragged");
     EXPECT_EQ(dragged, Moved(f, {0, 1, 2, 3}, 30, 10)) << "only the dragged window's row moves";
 
     Resize(5, dragged[5].width - 2, h1 + 50);
-    f = Settled(ids);
+    f = Settled(ids, [&](const Frames& now) {
+        return Slice(now, 4, 4) == Row(Slice(now, 4, 4), 710, 300, h1 + 50) && Slice(now, 0, 4) == Slice(dragged, 0, 4);
+    });
     Picture("4-resized");
     EXPECT_EQ(Slice(f, 4, 4), Row(Slice(f, 4, 4), 710, 300, h1 + 50)) << "its row takes the new height";
     EXPECT_EQ(Slice(f, 0, 4), Slice(dragged, 0, 4)) << "the other row stays";
@@ -569,7 +585,7 @@ TEST_F(TilingX11, TileNone)
     Frames f = Settled(ids);
     Picture("1-start");
     Drag(2, 30, 10);
-    Frames dragged = Settled(ids);
+    Frames dragged = SettledAs(ids, Moved(f, {2}, 30, 10));
     Picture("2-dragged");
     EXPECT_EQ(dragged, Moved(f, {2}, 30, 10)) << "only the dragged window moves";
     ASSERT_NO_FATAL_FAILURE(RestartKeepsEveryFrame(dragged));
