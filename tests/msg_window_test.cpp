@@ -1058,8 +1058,9 @@ window made_up(pid_t pid, uint32_t n) { return (static_cast<window>(pid) << 32) 
 // Sends to a process that answers at once, judged by the rule of passes as
 // a busy machine may bend it: such a process is cut only after eight answers
 // in a row later than 5 ms, or 2 s of such answers, as this side measures
-// them (never shorter than the layer's own measure); once so cut it stays
-// cut. Any other refusal is a fault.
+// them (never shorter than the layer's own measure), or once it left a pass
+// unanswered (a wait of its 50 ms cut); once so cut it stays cut. Any other
+// refusal is a fault.
 class at_once_sends {
 public:
     at_once_sends(pid_t pid, window to) : pid_(pid), to_(to) {}
@@ -1086,7 +1087,8 @@ public:
                 ++late_in_a_row_;
                 late_ += took;
             }
-        } else if (!cut_ && (late_in_a_row_ >= 8 || late_ >= std::chrono::seconds(2))) {
+        } else if (!cut_ && (late_in_a_row_ >= 8 || late_ >= std::chrono::seconds(2) ||
+                             took >= std::chrono::milliseconds(50))) {
             cut_ = true;
         } else if (!cut_) {
             ++unfair_;

@@ -472,7 +472,7 @@ TEST_F(TilingX11, TileAll)
     WriteSettings("[Setup]\nTileAll=1\nTileByCntrlr=0\n" + kLogWindow +
                   "[Lumivex:1111:0]\nLeft=100\nTop=60\nHeight=360\n");
     ASSERT_NO_FATAL_FAILURE(Start());
-    Frames f = Settled(ids);
+    Frames f = Settled(ids, [](const Frames& now) { return now == Row(now, 100, 60, 360); });
     Picture("1-start");
     ASSERT_EQ(f, Row(f, 100, 60, 360)) << "one row from the first window's corner";
 
@@ -491,7 +491,7 @@ TEST_F(TilingX11, TileAll)
     // Past the right edge: the window manager keeps windows on screen; its
     // answer must not start a run of its own.
     Drag(0, 1180 - f[0].x, 0);
-    Frames first = Settled(ids);
+    Frames first = Settled(ids, [](const Frames& now) { return now[0].x == 1180; });
     const Stamp stamp = SettingsStamp();
     const std::string text = Settings();
     usleep(1000 * 1000);
@@ -511,7 +511,7 @@ TEST_F(TilingX11, TileAllChannelsInTheSecondControllerWindow)
     WriteSettings("[Setup]\nTileAll=1\nTileByCntrlr=0\n" + kLogWindow +
                   "[Lumivex:1111:0]\nLeft=300\nTop=60\nHeight=360\n");
     ASSERT_NO_FATAL_FAILURE(Start());
-    Frames f = Settled(ids);
+    Frames f = Settled(ids, [](const Frames& now) { return now == Row(now, 300, 60, 360); });
     Picture("1-start");
     ASSERT_EQ(f, Row(f, 300, 60, 360));
 
@@ -521,7 +521,7 @@ TEST_F(TilingX11, TileAllChannelsInTheSecondControllerWindow)
     ASSERT_NO_FATAL_FAILURE(ChannelMenu(4, 5));
     ASSERT_FALSE(Find("\\[S/N:2222\\]$").empty());
     Tool({"xdotool", "key", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
-    const Frames tiled = Settled(ids);
+    const Frames tiled = SettledAs(ids, Row(f, 10, 10, 360));
     Picture("2-tiled");
     EXPECT_EQ(tiled, Row(f, 10, 10, 360)) << "the one row from (10, 10)";
     for (size_t i = 0; i < tiled.size(); ++i) {
@@ -540,10 +540,14 @@ TEST_F(TilingX11, TileController)
     mode = "controller";
     WriteSettings("[Setup]\nTileAll=0\nTileByCntrlr=1\n" + kLogWindow + Scattered());
     ASSERT_NO_FATAL_FAILURE(Start());
-    Frames f = Settled(ids);
-    Picture("1-start");
     // Frames where they were stored, not the clients.
     const Frames stored = {{60, 30}, {200, 60}, {330, 40}, {480, 70}, {700, 300}, {850, 340}, {980, 310}, {1120, 350}};
+    Frames f = Settled(ids, [&](const Frames& now) {
+        for (size_t i = 0; i < stored.size() && i < now.size(); ++i)
+            if (now[i].x != stored[i].x || now[i].y != stored[i].y) return false;
+        return true;
+    });
+    Picture("1-start");
     for (size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(f[i].x, stored[i].x) << "window " << i << " " << Show(f);
         EXPECT_EQ(f[i].y, stored[i].y) << "window " << i << " " << Show(f);
@@ -624,7 +628,8 @@ TEST_P(KeptBoundsX11, ShowsWhereAndAsLargeAsItStoodOverThreeStarts)
         ResizeWindow(id, shown.width - e.left - e.right + c.dWidth, shown.height + c.dHeight);
     }
     DragWindow(id, c.dx, c.dy);
-    const Frame stood = Settled({id}).front();
+    const Frame moved{shown.x + c.dx, shown.y + c.dy, shown.width + c.dWidth, shown.height + c.dHeight};
+    const Frame stood = SettledAs({id}, {moved}).front();
     Picture("1-moved");
     ASSERT_EQ(stood, (Frame{shown.x + c.dx, shown.y + c.dy, shown.width + c.dWidth, shown.height + c.dHeight}))
         << "the user's resize and move";
@@ -641,7 +646,7 @@ TEST_P(KeptBoundsX11, ShowsWhereAndAsLargeAsItStoodOverThreeStarts)
         ASSERT_NO_FATAL_FAILURE(Start());
         id = Find(c.title);
         ASSERT_FALSE(id.empty());
-        const Frame now = Settled({id}).front();
+        const Frame now = SettledAs({id}, {stood}).front();
         Picture(std::to_string(start + 1) + "-start-" + std::to_string(start));
         EXPECT_EQ(now, stood) << "start " << start << "\n" << Settings();
     }
