@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lumivex_ctrl.h"
+#include "status_polls.h"
 #include "umockdev_tsan.h"
 
 namespace {
@@ -36,14 +37,15 @@ constexpr int64_t kWholeConnect = 53;
 constexpr int kWithinLateMs = static_cast<int>(lumivex::kLumivexConnectBoundMs / kWholeConnect / 2);
 constexpr int kPastLateMs = static_cast<int>(lumivex::kLumivexConnectBoundMs / kWholeConnect * 11 / 10);
 static_assert(45 * kPastLateMs < lumivex::kLumivexConnectBoundMs);
-// A reply's header may take 700 ms. Replies this late are slow polls
-// (over 100 ms), and come within half that limit; a close's sixteen
-// commands spend less than half its bound on them.
+// A reply's header may take 700 ms. Replies this late make slow polls, and
+// come within half that limit; a close's sixteen commands spend less than
+// half its bound on them.
 constexpr int kReadLimitMs = 700;
 constexpr int kSlowMs = 250;
+static_assert(kSlowMs > lumivex::kSlowPollMs);
 static_assert(kSlowMs <= kReadLimitMs / 2 && 16 * kSlowMs <= lumivex::kLumivexCloseBoundMs / 2);
-// Replies as late as that, yet so many that reading a light source again
-// (45 exchanges) runs past the connect's bound.
+// Replies as far within that limit, yet so many that reading a light source
+// again (45 exchanges) runs past the connect's bound.
 constexpr int kReadAgainLateMs = 300;
 static_assert(kReadAgainLateMs <= kReadLimitMs / 2 && 45 * kReadAgainLateMs > lumivex::kLumivexConnectBoundMs);
 // The program's end after the quit: its closes side by side within one
