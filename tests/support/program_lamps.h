@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -54,7 +55,10 @@ public:
         sim_->set_log_sink([this](const lumisim::LogEntry& e) {
             std::lock_guard<std::mutex> g(lock_);
             if (e.kind == lumisim::LogEntry::Kind::line_down) line_down_ = true;
-            if (e.kind == lumisim::LogEntry::Kind::frame && e.bytes.size() >= 2) ++frames_[e.bytes[0] << 8 | e.bytes[1]];
+            if (e.kind == lumisim::LogEntry::Kind::frame && e.bytes.size() >= 2) {
+                ++frames_[e.bytes[0] << 8 | e.bytes[1]];
+                marked_.push_back({e.bytes[0] << 8 | e.bytes[1], e.ns});
+            }
             if (e.kind == lumisim::LogEntry::Kind::reply) ++replies_[e.bytes.size()];
             changed_.notify_all();
         });
@@ -98,6 +102,18 @@ public:
         std::unique_lock<std::mutex> g(lock_);
         return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return replies_[bytes] >= nth; });
     }
+    // The frames taken in since mark(), each as its code and when it came
+    // (CLOCK_MONOTONIC ns), in order.
+    void mark()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        marked_.clear();
+    }
+    std::vector<std::pair<int, int64_t>> since_mark()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return marked_;
+    }
     lumisim::State state() const { return sim_->state(); }
     const std::string& serial() const { return *usb_.serial; }
 
@@ -110,6 +126,7 @@ private:
     bool line_down_ = false;
     std::map<int, int> frames_;
     std::map<size_t, int> replies_;
+    std::vector<std::pair<int, int64_t>> marked_;
 };
 
 // Channels still under the program's control, as "1:usb" and the like:
