@@ -1,6 +1,7 @@
 // The simulator on a pseudo-terminal: faults as its README gives them,
 // partial frames, what the flush discards, pacing, its log, the wait for a
 // host, and the executable.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <set>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -100,6 +103,28 @@ private:
     int64_t* sent_;
 };
 
+// The calling process's threads.
+std::set<pid_t> threads()
+{
+    std::set<pid_t> out;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') out.insert(static_cast<pid_t>(std::atoi(e->d_name)));
+        ::closedir(d);
+    }
+    return out;
+}
+
+// A thread's time spent ready to run but kept from a processor, in us since
+// it started (0 where the kernel does not say).
+int64_t kept_from_processor_us(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    int64_t on_cpu = 0, waiting = 0;
+    if (!(in >> on_cpu >> waiting)) return 0;
+    return waiting / 1000;
+}
+
 class Served : public ::testing::Test {
 protected:
     void serve(const lumisim::State& s = {}, const lumisim::Options& o = {})
@@ -119,6 +144,16 @@ protected:
         host->send(frame);
         EXPECT_TRUE(sim->wait_answered(sent, ms(20000)));
         return hex(host->receive(quiet));
+    }
+    // The same, for a reply of `expected`: its bytes are waited for however
+    // late the line passes them on; then whatever else follows at once.
+    std::string ask_for(const char* frame, const std::string& expected)
+    {
+        host->send(frame);
+        EXPECT_TRUE(sim->wait_answered(sent, ms(20000)));
+        const size_t n = lumisim::unhex(expected).size();
+        std::string got = n == 0 ? std::string() : host->receive(ms(10000), n);
+        return hex(got + host->receive());
     }
     std::vector<LogEntry> entries_of(LogEntry::Kind kind)
     {
@@ -179,8 +214,8 @@ TEST_F(Served, Faults)
         SCOPED_TRACE(c.name);
         serve();
         sim->add_fault(c.fault);
-        EXPECT_EQ(ask("00 40"), c.reply);
-        EXPECT_EQ(ask("00 40"), c.next);
+        EXPECT_EQ(ask_for("00 40", c.reply), c.reply);
+        EXPECT_EQ(ask_for("00 40", c.next), c.next);
         TearDown();
     }
 }
@@ -435,19 +470,34 @@ TEST_F(Served, PacingAt115200)
     // byte written to the last byte read.
     lumisim::Options o;
     o.pace = true;
+    const std::set<pid_t> before = threads();
     serve({}, o);
+    std::vector<pid_t> waiting{static_cast<pid_t>(::gettid())};
+    for (pid_t t : threads())
+        if (!before.count(t)) waiting.push_back(t);
+    ASSERT_EQ(waiting.size(), 2u) << "the simulator's thread";
+    // What a busy machine kept the host's thread and the simulator's from
+    // a processor: not the pace's.
+    auto kept_us = [&] {
+        int64_t sum = 0;
+        for (pid_t t : waiting) sum += kept_from_processor_us(t);
+        return sum;
+    };
     for (int i = 0; i < 3; ++i) {
+        const int64_t kept0 = kept_us();
         auto t0 = steady_clock::now();
         host->send("01 48");
-        std::string got = host->receive(ms(500), 35);
+        std::string got = host->receive(ms(10000), 35);
         auto took = steady_clock::now() - t0;
+        const microseconds kept(kept_us() - kept0);
         ASSERT_EQ(got.size(), 35u);
         EXPECT_GE(took, microseconds(37 * 86));
-        EXPECT_LT(took, ms(200));
+        EXPECT_LT(took - kept, ms(200)) << "kept from a processor " << kept.count() << " us";
     }
     auto log = sim->log();
     ASSERT_GE(log.size(), 2u);
     EXPECT_GE(log[1].ns - log[0].ns, 35 * 86'000) << "reply logged before its last byte could have left";
+    EXPECT_LT(log[1].ns - log[0].ns, 2 * 35 * 87'000) << "the reply's bytes paced at the line's rate";
 }
 
 TEST(LumisimIdle, WaitsForAHostWithoutSpinning)

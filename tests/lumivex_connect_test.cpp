@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <map>
 #include <memory>
@@ -95,6 +97,8 @@ const std::vector<std::string> kHandBack = {"00 58 00", "00 58 01", "00 58 02", 
 // The light source of the case under way, and what the transport wrote to it.
 lumisim::Simulator* g_device = nullptr;
 int64_t g_written = 0;
+// Told of each new bound a read runs under, on the reading thread.
+std::function<void(int64_t deadline_ns)> g_on_bound;
 
 int64_t counted_write(qn::p_qn engine, void* id, char* buffer, int64_t n)
 {
@@ -118,6 +122,9 @@ int64_t answered_read(qn::p_qn engine, void* id, char* buffer, int64_t n)
         std::chrono::milliseconds within(20000);
         const int64_t bound = qn_platform_comm_bound(0);
         qn_platform_comm_bound(bound);
+        static thread_local int64_t last_bound = 0;
+        if (bound != last_bound && bound != 0 && g_on_bound) g_on_bound(bound);
+        last_bound = bound;
         if (bound != 0) {
             ends = std::min(ends, bound);
             within = std::min(within, std::chrono::milliseconds(std::max<int64_t>((bound - now) / 1'000'000, 0)));
@@ -359,8 +366,27 @@ TEST_F(Connect, ASlowDeviceEndsTheConnectAtItsBoundAndItsCloseHandsBackUnderItsO
     AnsweredPort port(all_to_hand_back());
     port.sim().add_fault({FaultKind::delay, -1, 1, true, kLateMs});
     const auto t0 = std::chrono::steady_clock::now();
+    // What a busy machine kept the thread from past each bound's end: the
+    // connect's until the close's reads start, the close's until it ends.
+    KeptPast past_connect(t0 + std::chrono::milliseconds(kLumivexConnectBoundMs));
+    std::optional<KeptPast> past_close;
+    std::vector<int64_t> bounds;
+    int64_t kept_connect = 0, close_ends = 0;
+    g_on_bound = [&](int64_t deadline_ns) {
+        bounds.push_back(deadline_ns);
+        if (bounds.size() == 2) kept_connect = past_connect.past();
+        // The close's own bound is the latest; a look at the cut reply's
+        // rest within it ends sooner.
+        if (bounds.size() < 2 || deadline_ns <= close_ends) return;
+        close_ends = deadline_ns;
+        past_close.emplace(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline_ns)));
+    };
     EXPECT_EQ(LumivexConnect(e, nullptr, port.com(), &L), qn::QN_ERR_READ);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    const int64_t kept = kept_connect + (past_close ? past_close->past() : 0);
+    g_on_bound = nullptr;
+    ASSERT_GE(bounds.size(), 2u) << "the connect's reads under its bound, then the close's under its own";
+    EXPECT_GE((close_ends - bounds.front()) / 1'000'000, kLumivexCloseBoundMs) << "the close's bound is its own";
 
     // The connect's reads up to the one the bound cut off, then the close.
     const std::vector<std::string> order = connect_frames(0xF);
@@ -379,7 +405,8 @@ TEST_F(Connect, ASlowDeviceEndsTheConnectAtItsBoundAndItsCloseHandsBackUnderItsO
     EXPECT_EQ(closing, std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(closing.size())));
     for (const lumisim::Channel& c : port.sim().state().channels) EXPECT_FALSE(c.usb_control);
     EXPECT_GE(took.count(), kLumivexConnectBoundMs + kLumivexCloseBoundMs);
-    EXPECT_LE(took.count(), kLumivexConnectBoundMs + kLumivexCloseBoundMs + 2 * kPastBoundMs);
+    EXPECT_LE(took.count() - kept, kLumivexConnectBoundMs + kLumivexCloseBoundMs + 2 * kPastBoundMs)
+        << "kept from a processor past the bounds " << kept << " ms";
     // Every step took at least the device's lateness: the one before the
     // last still ended within the bound.
     EXPECT_LE(static_cast<int64_t>(reads - 1) * kLateMs, kLumivexConnectBoundMs);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "TimerForm.h"
+#include "answered_reads.h"
 #include "fLumivex.h"
 #include "gui_support.h"
 #include "ini_write_faults.h"
@@ -129,8 +130,13 @@ protected:
         a.hold_line();
         b.hold_line();
         ASSERT_NO_FATAL_FAILURE(start_form());
-        attach(a.com(), "A1001");
-        attach(b.com(), "B1002");
+        {
+            AnsweredReads answered;
+            answered.next(a.sim());
+            attach(a.com(), "A1001");
+            answered.next(b.sim());
+            attach(b.com(), "B1002");
+        }
         ASSERT_NE(timer_window(), nullptr) << "made by the first controller window";
         made_timers_ = timer_window();
         ASSERT_NE(A(), nullptr);
@@ -138,6 +144,9 @@ protected:
         // On screen, so that its panels take their sizes at once.
         form->miTimersClick();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(timer_window(), kWaitMs));
+        // Both connected, each with its block of frames, before any test
+        // reaches into them.
+        for (PLumivex c : {A(), B()}) ASSERT_NE(ctrl(c), nullptr) << "COM" << c->ComPort << " not connected";
         clear_logs();
     }
     void TearDown() override

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "TimerForm.h"
+#include "answered_reads.h"
 #include "dialogs.h"
 #include "gui_support.h"
 #include "lumisim_host.h"
@@ -150,9 +151,11 @@ public:
         lumivex::BindProtocol(e);
         lumisim::take_errors(e);
         main.ini = std::make_unique<IniFile>((home.folder() / "Lumivex.ini").string());
+        AnsweredReads answered;
         for (auto* port : {&a, &b}) {
             auto l = std::make_unique<Listed>();
             ClearLumivex(&l->L);
+            answered.next(port->sim());
             ASSERT_EQ(LumivexConnect(e, nullptr, port->com(), &l->L), qn::QN_OK);
             // As the hot-plug watch names them.
             l->L.SerialNumber = port == &a ? 1001 : 1002;
