@@ -1035,6 +1035,25 @@ void take_notice(const std::string& text)
     g_notices.push_back(text);
 }
 
+// The log heard from here on, into g_notices.
+void listen_to_notices()
+{
+    {
+        std::lock_guard<std::mutex> guard(g_notices_lock);
+        g_notices.clear();
+    }
+    mw::set_notice(take_notice);
+}
+
+// How many times the log heard that a thread's budget ran out.
+long long budget_told()
+{
+    std::lock_guard<std::mutex> guard(g_notices_lock);
+    return std::count_if(g_notices.begin(), g_notices.end(), [](const std::string& text) {
+        return text.find("for other processes' answers within") != std::string::npos;
+    });
+}
+
 std::atomic<pid_t> g_posing_as{0};
 
 // Accepted connections report the process the test poses as.
@@ -1723,19 +1742,9 @@ TEST_F(MsgWindows, EveryWaitCountsTowardTheBudgetAndAQuickProcessIsNeverCut)
 TEST_F(MsgWindows, AWaitCutByTheBudgetSpendsItsLastSliver)
 {
     constexpr int kBudgetMs = 100, kRounds = 5;
-    {
-        std::lock_guard<std::mutex> guard(g_notices_lock);
-        g_notices.clear();
-    }
-    mw::set_notice(take_notice);
+    listen_to_notices();
     mw::set_send_deadline_ms(kBudgetMs);
     mw::set_peer_hook(serving_as);
-    auto told = [] {
-        std::lock_guard<std::mutex> guard(g_notices_lock);
-        return std::count_if(g_notices.begin(), g_notices.end(), [](const std::string& text) {
-            return text.find("for other processes' answers within") != std::string::npos;
-        });
-    };
     pid_t late_pid = 0x7FFFFF80;
     uint32_t number = 0xD0190u;
     for (int round = 1; round <= kRounds; ++round) {
@@ -1752,13 +1761,13 @@ TEST_F(MsgWindows, AWaitCutByTheBudgetSpendsItsLastSliver)
         recorder r;
         r.answer = [&](window, const mw::message&) -> int64_t {
             g_serving_pid = pid;
-            const auto before = told();
-            for (; sends < 1000 && told() == before; ++sends) mw::send(late_window, 0, 1, "l", 1, nullptr, 0);
+            const auto before = budget_told();
+            for (; sends < 1000 && budget_told() == before; ++sends) mw::send(late_window, 0, 1, "l", 1, nullptr, 0);
             return 5;
         };
         const window asked = make("sends to a late process", &r);
         EXPECT_TRUE(pump_beside([&] { mw::send(asked, 0, 1, "m", 1, nullptr, 0); }));
-        EXPECT_EQ(told(), round) << "the budget never ran out: " << sends << " sends, the last cut ones counting nothing";
+        EXPECT_EQ(budget_told(), round) << "the budget never ran out: " << sends << " sends, the last cut ones counting nothing";
     }
     mw::set_notice(nullptr);
 }
@@ -1768,11 +1777,7 @@ TEST_F(MsgWindows, AWaitCutByTheBudgetSpendsItsLastSliver)
 // budget, whatever the machine's speed, and the budget then runs out.
 TEST_F(MsgWindows, AThreadsOwnSendCutByTheBudgetSpendsItsLastSliver)
 {
-    {
-        std::lock_guard<std::mutex> guard(g_notices_lock);
-        g_notices.clear();
-    }
-    mw::set_notice(take_notice);
+    listen_to_notices();
     mw::set_send_deadline_ms(150);
     mw::set_wait_budget_ms(320);
     mw::set_peer_hook(serving_as);
@@ -2235,11 +2240,7 @@ TEST_F(MsgWindows, AQuitSignalInAWaitsClosingGraceEndsIt)
 TEST_F(MsgWindows, TheLogHearsWhenTheBudgetRunsOutAtMostOnceInTheInterval)
 {
     constexpr int kDeadlineMs = 300, kWindowMs = 1500;
-    {
-        std::lock_guard<std::mutex> guard(g_notices_lock);
-        g_notices.clear();
-    }
-    mw::set_notice(take_notice);
+    listen_to_notices();
     mw::set_send_deadline_ms(kDeadlineMs);
     mw::set_wait_budget_ms(kDeadlineMs, kWindowMs);
     mw::set_peer_hook(serving_as);
@@ -2247,12 +2248,6 @@ TEST_F(MsgWindows, TheLogHearsWhenTheBudgetRunsOutAtMostOnceInTheInterval)
     const window served = made_up(answering, 0xD0160u);
     std::atomic<int> count{0};
     RawServer server(run.sockets(), served, counting_server(served, count));
-    auto told = [] {
-        std::lock_guard<std::mutex> guard(g_notices_lock);
-        return std::count_if(g_notices.begin(), g_notices.end(), [](const std::string& text) {
-            return text.find("for other processes' answers within") != std::string::npos;
-        });
-    };
     std::vector<std::unique_ptr<DeafWindow>> owing;
     pid_t pid = 0x7FFFFFC1;
     auto owed_send = [&] {
@@ -2277,7 +2272,7 @@ TEST_F(MsgWindows, TheLogHearsWhenTheBudgetRunsOutAtMostOnceInTheInterval)
             EXPECT_EQ(owed_send(), 0);  // past it
             const auto spent = std::chrono::steady_clock::now();
             expected += round == 1 ? 1 : c.told_each;
-            EXPECT_EQ(told(), expected) << "the log did not hear that the budget ran out, or heard it too often";
+            EXPECT_EQ(budget_told(), expected) << "the log did not hear that the budget ran out, or heard it too often";
             // The window passes: the budget is there again.
             wait_past(spent + std::chrono::milliseconds(kWindowMs + 200));
             g_serving_pid = answering;
